@@ -1,0 +1,13 @@
+#pragma once
+// Whole-file replacement that never leaves a half-written file behind: the
+// bytes go to a temporary file in the same folder, are flushed to disk, and
+// the temporary file is renamed over the target. Owner and mode of an existing
+// target are kept; a new file gets newFileMode.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// Throws ExceptionEx naming the path and the system's reason on any failure;
+// the target is then unchanged.
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode = 0644);

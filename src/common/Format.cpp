@@ -1,0 +1,181 @@
+#include "common/Format.h"
+
+#include <cstdio>
+
+#include "common/Utf8Conv.h"
+
+namespace format_detail {
+namespace {
+
+struct Spec {
+    std::string flags;
+    int width = -1;
+    int precision = -1;
+    std::string length;
+    char conversion = 0;
+};
+
+template <typename CharT>
+std::size_t ParseSpec(std::basic_string_view<CharT> f, std::size_t pos, Spec& spec) {
+    auto at = [&](std::size_t i) -> CharT { return i < f.size() ? f[i] : CharT(0); };
+    while (at(pos) == '-' || at(pos) == '+' || at(pos) == ' ' || at(pos) == '#' || at(pos) == '0')
+        spec.flags.push_back(static_cast<char>(at(pos++)));
+    if (at(pos) >= '0' && at(pos) <= '9') {
+        spec.width = 0;
+        while (at(pos) >= '0' && at(pos) <= '9') spec.width = spec.width * 10 + (at(pos++) - '0');
+    }
+    if (at(pos) == '.') {
+        ++pos;
+        spec.precision = 0;
+        while (at(pos) >= '0' && at(pos) <= '9') spec.precision = spec.precision * 10 + (at(pos++) - '0');
+    }
+    while (at(pos) == 'h' || at(pos) == 'l' || at(pos) == 'z' || at(pos) == 'j' || at(pos) == 't' ||
+           at(pos) == 'L' || at(pos) == 'I')
+        spec.length.push_back(static_cast<char>(at(pos++)));
+    spec.conversion = static_cast<char>(at(pos));
+    return pos;
+}
+
+std::string PrintfPiece(const Spec& spec, const Arg& arg) {
+    std::string fmt = "%" + spec.flags;
+    if (spec.width >= 0) fmt += std::to_string(spec.width);
+    if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+    char buf[512];
+    switch (spec.conversion) {
+    case 'd':
+    case 'i': {
+        long long v = arg.kind == Arg::Kind::Unsigned || arg.kind == Arg::Kind::Char ? static_cast<long long>(arg.u)
+                                                                                      : arg.i;
+        std::snprintf(buf, sizeof buf, (fmt + "lld").c_str(), v);
+        return buf;
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': {
+        unsigned long long v = arg.u;
+        if (arg.kind == Arg::Kind::Signed) {
+            // Match printf: a negative value prints as its two's complement of the given length.
+            v = static_cast<unsigned long long>(arg.i);
+            if (spec.length.empty() || spec.length == "h") v &= 0xffffffffULL;
+        }
+        std::snprintf(buf, sizeof buf, (fmt + "ll" + spec.conversion).c_str(), v);
+        return buf;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+        std::snprintf(buf, sizeof buf, (fmt + spec.conversion).c_str(), arg.d);
+        return buf;
+    case 'p':
+        std::snprintf(buf, sizeof buf, (fmt + "p").c_str(), arg.p);
+        return buf;
+    default:
+        return "(?)";
+    }
+}
+
+bool Fits(char conversion, const Arg& arg) {
+    switch (conversion) {
+    case 's':
+        return arg.kind == Arg::Kind::Wide || arg.kind == Arg::Kind::Narrow;
+    case 'c':
+        return arg.kind == Arg::Kind::Char || arg.kind == Arg::Kind::Signed || arg.kind == Arg::Kind::Unsigned;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        return arg.kind == Arg::Kind::Signed || arg.kind == Arg::Kind::Unsigned || arg.kind == Arg::Kind::Char;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+        return arg.kind == Arg::Kind::Floating;
+    case 'p':
+        return arg.kind == Arg::Kind::Pointer;
+    default:
+        return false;
+    }
+}
+
+// Pads a string argument to the width and cuts it to the precision, in characters.
+template <typename S>
+S PadString(S text, const Spec& spec) {
+    if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision)) text.resize(spec.precision);
+    if (spec.width > 0 && text.size() < static_cast<std::size_t>(spec.width)) {
+        S pad(spec.width - text.size(), ' ');
+        text = spec.flags.find('-') != std::string::npos ? text + pad : pad + text;
+    }
+    return text;
+}
+
+template <typename CharT>
+std::basic_string<CharT> FormatCore(std::basic_string_view<CharT> f, const std::vector<Arg>& args) {
+    using Str = std::basic_string<CharT>;
+    Str out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') {
+            out.push_back(f[i]);
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            out.push_back('%');
+            ++i;
+            continue;
+        }
+        Spec spec;
+        std::size_t end = ParseSpec(f, i + 1, spec);
+        if (spec.conversion == 0) {  // a lone "%" at the end stays as it is
+            out.append(f.substr(i));
+            break;
+        }
+        i = end;
+        if (next >= args.size() || !Fits(spec.conversion, args[next])) {
+            ++next;
+            out += static_cast<CharT>('(');
+            out += static_cast<CharT>('?');
+            out += static_cast<CharT>(')');
+            continue;
+        }
+        const Arg& arg = args[next++];
+        if (spec.conversion == 's') {
+            if constexpr (std::is_same_v<CharT, wchar_t>) {
+                Str text = arg.kind == Arg::Kind::Wide ? Str(arg.wide) : Utf8ToWideLenient(arg.narrow);
+                out += PadString(text, spec);
+            } else {
+                std::wstring wide = arg.kind == Arg::Kind::Wide ? std::wstring(arg.wide) : Utf8ToWideLenient(arg.narrow);
+                out += WideToUtf8Lenient(PadString(wide, spec));
+            }
+            continue;
+        }
+        if (spec.conversion == 'c') {
+            std::wstring one(1, static_cast<wchar_t>(arg.kind == Arg::Kind::Signed ? arg.i : arg.u));
+            if constexpr (std::is_same_v<CharT, wchar_t>) out += PadString(one, spec);
+            else out += WideToUtf8Lenient(PadString(one, spec));
+            continue;
+        }
+        std::string piece = PrintfPiece(spec, arg);
+        out.append(piece.begin(), piece.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::wstring FormatWide(std::wstring_view format, const std::vector<Arg>& args) {
+    return FormatCore<wchar_t>(format, args);
+}
+
+std::string FormatNarrow(std::string_view format, const std::vector<Arg>& args) {
+    return FormatCore<char>(format, args);
+}
+
+}  // namespace format_detail
