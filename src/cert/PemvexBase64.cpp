@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "cert/Pemvex.h"
 #include "cert/PemvexInternal.h"
@@ -43,12 +42,17 @@ unsigned char* Base64Decode(const char* text, unsigned char* out, size_t& length
     if (text == nullptr || (out == nullptr && capacity > 0)) {
         return nullptr;
     }
-    size_t textLength = std::strlen(text);
-    if (textLength > static_cast<size_t>(INT_MAX)) {
+    // The filter decodes a line only once it sees its line feed; text as
+    // Base64Encode makes it has none after the last line.
+    std::string lines(text);
+    if (!lines.empty() && lines.back() != '\n') {
+        lines += '\n';
+    }
+    if (lines.size() > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
     BioPtr chain(BIO_new(BIO_f_base64()));
-    BIO* memory = BIO_new_mem_buf(text, static_cast<int>(textLength));
+    BIO* memory = BIO_new_mem_buf(lines.data(), static_cast<int>(lines.size()));
     if (!chain || !memory) {
         BIO_free(memory);
         return nullptr;

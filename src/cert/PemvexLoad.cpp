@@ -17,17 +17,25 @@ bool ParsePkcs12(BIO* bio, const std::string& password, EvpPkeyPtr* key, X509Ptr
     if (!p12) {
         return false;
     }
+    // The certificate that comes out is the one matching the key, so the key
+    // is always asked for; a file without a key has its certificate among the others.
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
-    if (PKCS12_parse(p12.get(), password.c_str(), key ? &rawKey : nullptr, cert ? &rawCert : nullptr,
-                     nullptr) != 1) {
+    STACK_OF(X509)* rawOthers = nullptr;
+    if (PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, &rawOthers) != 1) {
         return false;
     }
+    EvpPkeyPtr parsedKey(rawKey);
+    X509Ptr parsedCert(rawCert);
+    X509StackPtr others(rawOthers);
+    if (!parsedCert && others && sk_X509_num(others.get()) > 0) {
+        parsedCert.reset(sk_X509_shift(others.get()));
+    }
     if (key) {
-        key->reset(rawKey);
+        *key = std::move(parsedKey);
     }
     if (cert) {
-        cert->reset(rawCert);
+        *cert = std::move(parsedCert);
     }
     return (!key || *key) && (!cert || *cert);
 }
