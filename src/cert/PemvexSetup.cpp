@@ -48,7 +48,7 @@ bool PemvexWritePrivateKey(BIO* bio, EVP_PKEY* key, const std::string& passPhras
     if (passPhrase.empty()) {
         return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     }
-    // PKCS#8 with PBES2 around Triple-DES: the form every reader of our key files expects.
+    // Encrypted PKCS#8 (PBES2) with Triple-DES, as the key files have always been written.
     return PEM_write_bio_PrivateKey(bio, key, EVP_des_ede3_cbc(),
                                     reinterpret_cast<const unsigned char*>(passPhrase.data()),
                                     static_cast<int>(passPhrase.size()), nullptr, nullptr) == 1;

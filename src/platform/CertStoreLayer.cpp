@@ -33,7 +33,7 @@ struct StackFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-// TODO: switch to the shared machine-root accessor once it is available.
+// The machine root, always ending with "/".
 std::string MachineRootPath()
 {
     const char* root = std::getenv("VANTREO_ROOT");
