@@ -101,6 +101,15 @@ TEST_F(PemvexPkcs12, JavaKeytoolListsTheKeyEntry)
     EXPECT_NE(output.find("Entry type: PrivateKeyEntry"), std::string::npos) << output;
     EXPECT_NE(output.find("Certificate chain length: 2"), std::string::npos) << output;
     EXPECT_NE(RunTool({"keytool", "-list", "-storetype", "PKCS12", "-keystore", path, "-storepass", "wrongpass"}), 0);
+
+    // Copying the entry makes Java decrypt the private key, as Tomcat does.
+    ASSERT_EQ(RunTool({"keytool", "-importkeystore", "-noprompt", "-srckeystore", path, "-srcstoretype", "PKCS12",
+                       "-srcstorepass", kPassPhrase, "-destkeystore", dir_.File("copy.p12"), "-deststoretype",
+                       "PKCS12", "-deststorepass", kPassPhrase},
+                      &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("1 entries successfully imported"), std::string::npos) << output;
 }
 
 TEST_F(PemvexPkcs12, MismatchedKeyFails)
