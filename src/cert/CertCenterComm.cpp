@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include <json/json.h>
 
@@ -68,12 +69,12 @@ CertCenterComm::CertCenterComm()
     : gatewayUrl(Settings::GatewayUrl()), keyPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {}
 
 CertCenterComm::~CertCenterComm() {
-    LogTrace("%s", "CertCenterComm::~CertCenterComm");
+    LogTrace("CertCenterComm::~CertCenterComm");
     Uninit();
 }
 
 void CertCenterComm::Uninit() {
-    LogTrace("%s", "CertCenterComm::Uninit");
+    LogTrace("CertCenterComm::Uninit");
     certPem.clear();
     chainPem.clear();
     FreeSelfKey();
@@ -92,7 +93,7 @@ bool CertCenterComm::IsDeferReqRecved() {
 void CertCenterComm::Initialize(CertCenterInitParam param) {
     try {
         if (!param.keepLogDir) SetLogDir(WideToUtf8(param.logDir).c_str());
-        LogTrace("%s", "CertCenterComm::Initialize");
+        LogTrace("CertCenterComm::Initialize");
         gatewayUrl = param.gatewayUrl;
         customerID = param.customerID;
         tracePath = Utf8ToWideLenient(ModuleDir()) + L"Config/Trace.xml";
@@ -111,7 +112,7 @@ void CertCenterComm::Initialize(CertCenterInitParam param) {
 
 void CertCenterComm::DomainVerify(const VerifySiteList& siteList, const std::wstring& webTypeIn,
                                   const std::wstring& webVersionIn) {
-    LogTrace("%s", "CertCenterComm::DomainVerify");
+    LogTrace("CertCenterComm::DomainVerify");
     for (int attempt = 0;; ++attempt) {
         try {
             if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
@@ -120,10 +121,13 @@ void CertCenterComm::DomainVerify(const VerifySiteList& siteList, const std::wst
             ThrowSucceed();
         } catch (const std::exception& e) {
             if (GetExceptionText(e) == TEXT_UNRECOGNIZED_TOKEN && attempt < kMaxVerifyRestarts) {
-                LogInfo("%s", "StateCodeUnknowID! goto _verify_again!");
+                LogInfo("StateCodeUnknowID! goto _verify_again!");
                 continue;
             }
-            if (IsFailed(e)) LogErrorW(L"%s : %s", L"CertCenterComm::DomainVerify", GetExceptionText(e));
+            if (IsFailed(e)) {
+                ResetIfRejected(GetExceptionText(e));
+                LogErrorW(L"%s : %s", L"CertCenterComm::DomainVerify", GetExceptionText(e));
+            }
             RethrowIfFailed(e);
             return;
         }
@@ -150,8 +154,8 @@ void CertCenterComm::DoDomainVerify(const VerifySiteList& siteList, const std::w
 }
 
 void CertCenterComm::LogSiteVerifyInfoParam() {
-    LogTrace("%s", "");
-    LogTrace("%s", "CertCenterComm::LogSiteVerifyInfoParam");
+    LogTrace("");
+    LogTrace("CertCenterComm::LogSiteVerifyInfoParam");
     LogInfoW(L"webType: %s", webType);
     LogInfoW(L"webVersion: %s", webVersion);
     for (const auto& site : sites) {
@@ -161,19 +165,19 @@ void CertCenterComm::LogSiteVerifyInfoParam() {
         LogInfoW(L"verifyFileLocalPath: %s", site.verifyFileLocalPath);
         LogInfoW(L"verifyFileUrlPath: %s", site.verifyFileUrlPath);
     }
-    LogTrace("%s", "");
+    LogTrace("");
 }
 
 void CertCenterComm::SendChallengeRequest() {
-    LogTrace("%s", "CertCenterComm::SendChallengeRequest");
+    LogTrace("CertCenterComm::SendChallengeRequest");
     const bool changed = traceDoc->IsDemandChanged(webType, distinctSites);
     if (!changed && !traceDoc->IsLastSucceed() && traceDoc->IsRecvedInfo()) return;
 
-    LogInfo("%s", "begin challengeRequest\n");
+    LogInfo("begin challengeRequest\n");
     std::string answer;
     communicator->Post(answer, CreateChallengeRequest());
     CheckResponse(answer);
-    LogInfo("%s", "complete: challengeRequest\n");
+    LogInfo("complete: challengeRequest\n");
 
     Json::Value root;
     ParseAnswer(answer, root);
@@ -181,7 +185,7 @@ void CertCenterComm::SendChallengeRequest() {
     const std::string session = ReadAnswerText(root, "sessionID");
     // Without both there is nothing to sign or to authorise against.
     if (nonce.empty() || session.empty()) {
-        LogError("%s", "CertCenterComm::SendChallengeRequest, the answer has no nonce or sessionID");
+        LogError("CertCenterComm::SendChallengeRequest, the answer has no nonce or sessionID");
         ThrowEx(TEXT_UNDEFINED);
     }
     if (changed) traceDoc->WriteDemand(webType, distinctSites);
@@ -195,7 +199,7 @@ void CertCenterComm::CreateSelfKeyPair() {
     PemvexInitialize();
     Pemvex pemvex;
     if (!pemvex.GenerateKeyPair(privateKeyPem, publicKeyPem, keyPassPhrase)) ThrowEx(TEXT_UNDEFINED);
-    LogInfo("%s", "complete: CreateSelfKeyPair\n");
+    LogInfo("complete: CreateSelfKeyPair\n");
 }
 
 void CertCenterComm::SaveSelfKeyPair() {
@@ -215,43 +219,43 @@ void CertCenterComm::LoadSelfKeyPair() {
     traceDoc->ReadKeyPaths(pukPath, pvkPath);
     if (pukPath.empty() || pvkPath.empty() || !ReadFileBytes(pukPath, publicKeyPem) ||
         !ReadFileBytes(pvkPath, privateKeyPem) || publicKeyPem.empty() || privateKeyPem.empty()) {
-        LogError("%s", "CertCenterComm::LoadSelfKeyPair, the key files named in the state cannot be read");
+        LogError("CertCenterComm::LoadSelfKeyPair, the key files named in the state cannot be read");
         ThrowEx(TEXT_UNDEFINED);
     }
 }
 
 void CertCenterComm::FreeSelfKey() {
-    LogTrace("%s", "CertCenterComm::FreeSelfKey");
+    LogTrace("CertCenterComm::FreeSelfKey");
     publicKeyPem.clear();
     privateKeyPem.clear();
 }
 
 void CertCenterComm::SendAuthRequest() {
-    LogTrace("%s", "CertCenterComm::SendAuthRequest");
+    LogTrace("CertCenterComm::SendAuthRequest");
     if (!traceDoc->IsWaitAuth()) return;
     std::string nonce, session;
     traceDoc->ReadAuthInfo(nonce, session);
     std::string answer;
     communicator->Post(answer, CreateAuthRequest(session, nonce));
     CheckResponse(answer);
-    LogInfo("%s", "complete: authorize request\n");
+    LogInfo("complete: authorize request\n");
     traceDoc->SetCurStep(L"requestCert");
 }
 
 std::string CertCenterComm::CreateChallengeRequest() {
-    LogTrace("%s", "CertCenterComm::CreateChallengeRequest");
+    LogTrace("CertCenterComm::CreateChallengeRequest");
     return BuildChallengeRequest(sites, webType, webVersion);
 }
 
 std::string CertCenterComm::CreateAuthRequest(const std::string& session, const std::string& nonce) {
-    LogTrace("%s", "CertCenterComm::CreateAuthRequest");
+    LogTrace("CertCenterComm::CreateAuthRequest");
     const std::string proof = SignData(nonce);
     SaveVerifyFiles(proof);
     return BuildAuthRequest(session, nonce, customerID, sites, publicKeyPem, proof);
 }
 
 std::string CertCenterComm::CreateCertRequest(const std::string& csr, int templateId) {
-    LogTrace("%s", "CertCenterComm::CreateCertRequest");
+    LogTrace("CertCenterComm::CreateCertRequest");
     return BuildCertRequest(csr, static_cast<unsigned>(templateId), publicKeyPem, SignData(csr));
 }
 
@@ -260,7 +264,7 @@ std::string CertCenterComm::SignData(const std::string& text) {
 }
 
 void CertCenterComm::SaveVerifyFiles(const std::string& proof) {
-    LogTrace("%s", "");
+    LogTrace("");
     std::vector<std::string> paths;
     for (const auto& site : sites) paths.push_back(WideToUtf8(site.verifyFileLocalPath));
     std::sort(paths.begin(), paths.end());
@@ -270,7 +274,7 @@ void CertCenterComm::SaveVerifyFiles(const std::string& proof) {
         ReplaceFileAtomic(path, proof, 0644);
         LogInfo("CreateAuthRequest, save file = %s", path);
     }
-    LogTrace("%s", "");
+    LogTrace("");
 }
 
 void CertCenterComm::LogCertRequestParam() {
@@ -279,18 +283,16 @@ void CertCenterComm::LogCertRequestParam() {
     LogInfoW(L"certDir %s", certDir);
 }
 
-void CertCenterComm::ResetIfRejected(const std::string& failure) {
-    const std::wstring text = Utf8ToWideLenient(failure);
+void CertCenterComm::ResetIfRejected(const std::wstring& text) {
     const bool rejected = text == TEXT_UNRECOGNIZED_TOKEN || text == TEXT_PUBKEY_NOT_EXIST ||
-                          text == TEXT_CERT_KEY_MISMATCH ||
-                          strncasecmp(failure.c_str(), "error: publicKeyIllegal,", 24) == 0;
+                          text == TEXT_CERT_KEY_MISMATCH || wcsncasecmp(text.c_str(), L"error: publicKeyIllegal,", 24) == 0;
     if (!rejected || !traceDoc) return;
-    LogWarn("%s", "CertCenterComm, the gateway rejected the stored request; the next request begins anew");
+    LogWarn("CertCenterComm, the gateway rejected the stored request; the next request begins anew");
     Quietly("CertCenterComm::ResetIfRejected", [&] { traceDoc->ResetTrace(); });
 }
 
 void CertCenterComm::CertRequest(const CertRequestParam& param) {
-    LogTrace("%s", "CertCenterComm::CertRequest");
+    LogTrace("CertCenterComm::CertRequest");
     try {
         if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
         csrPath = param.csrPath;
@@ -310,7 +312,7 @@ void CertCenterComm::CertRequest(const CertRequestParam& param) {
     } catch (const std::exception& e) {
         if (traceDoc) Quietly("CertCenterComm::CertRequest", [&] { traceDoc->SetRecvedInfo(true); });
         if (IsFailed(e)) {
-            ResetIfRejected(e.what());
+            ResetIfRejected(GetExceptionText(e));
             if (GetExceptionText(e) != TEXT_DEFER_CERT_STATE)
                 LogErrorW(L"%s : %s", L"CertCenterComm::CertRequest", GetExceptionText(e));
         }
@@ -319,7 +321,7 @@ void CertCenterComm::CertRequest(const CertRequestParam& param) {
 }
 
 std::string CertCenterComm::SendCertRequest() {
-    LogTrace("%s", "CertCenterComm::SendCertRequest");
+    LogTrace("CertCenterComm::SendCertRequest");
     std::string csr;
     if (!ReadFileBytes(WideToUtf8(csrPath), csr) || csr.empty()) {
         LogErrorW(L"CertCenterComm::SendCertRequest, cannot read %s", csrPath);
@@ -333,7 +335,7 @@ std::string CertCenterComm::SendCertRequest() {
     // A deferred issue made for another request would deliver a certificate
     // for a key this deployment does not install: ask again with this one.
     if (traceDoc->IsWaitDeferCert() && traceDoc->ReadRequestKeyDigest() != digest) {
-        LogWarn("%s", "CertCenterComm::SendCertRequest, the deferred request was made for another key");
+        LogWarn("CertCenterComm::SendCertRequest, the deferred request was made for another key");
         traceDoc->SetCurStep(L"requestCert");
     }
     if (!traceDoc->IsWaitCert()) return {};
@@ -349,7 +351,7 @@ std::string CertCenterComm::SendCertRequest() {
     if (ReadAnswerText(root, "type") == "defer") {
         const std::string token = ReadAnswerText(root, "token");
         if (token.empty()) {
-            LogError("%s", "CertCenterComm::SendCertRequest, a deferral without token");
+            LogError("CertCenterComm::SendCertRequest, a deferral without token");
             ThrowEx(TEXT_UNDEFINED);
         }
         traceDoc->WriteDeferCertInfo(token);
@@ -358,7 +360,7 @@ std::string CertCenterComm::SendCertRequest() {
 }
 
 void CertCenterComm::CertDeferRequest() {
-    LogTrace("%s", "CertCenterComm::CertDeferRequest");
+    LogTrace("CertCenterComm::CertDeferRequest");
     try {
         if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
         traceDoc->SetDeferRecv(false);
@@ -371,7 +373,7 @@ void CertCenterComm::CertDeferRequest() {
         if (EqualsNoCase(type, "error")) {
             const std::string code = ReadAnswerText(root, "error");
             if (EqualsNoCase(code, "publicKeyIllegal")) ThrowEx(TEXT_PUBKEY_NOT_EXIST);
-            LogError("%s", "CertDeferRequest error");
+            LogError("CertDeferRequest error");
             ThrowEx(L"%s", "error: " + code + ", message: " + ReadAnswerText(root, "message"));
         }
         ParseRecvCert(answer);
@@ -386,7 +388,7 @@ void CertCenterComm::CertDeferRequest() {
             });
         }
         if (IsFailed(e)) {
-            ResetIfRejected(e.what());
+            ResetIfRejected(GetExceptionText(e));
             if (GetExceptionText(e) != TEXT_DEFER_CERT_STATE)
                 LogErrorW(L"%s : %s", L"CertCenterComm::CertDeferRequest", GetExceptionText(e));
         }
@@ -395,7 +397,7 @@ void CertCenterComm::CertDeferRequest() {
 }
 
 std::string CertCenterComm::SendDeferCertRequest() {
-    LogTrace("%s", "CertCenterComm::SendDeferCertRequest");
+    LogTrace("CertCenterComm::SendDeferCertRequest");
     const int templateId = traceDoc->ReadRequestCertInfo();
     const std::string token = traceDoc->ReadDeferCertInfo();
     const std::string body =
@@ -407,7 +409,7 @@ std::string CertCenterComm::SendDeferCertRequest() {
 }
 
 void CertCenterComm::ParseRecvCert(const std::string& answer) {
-    LogTrace("%s", "CertCenterComm::ParseRecvCert");
+    LogTrace("CertCenterComm::ParseRecvCert");
     try {
         chainList.clear();
         PemvexInitialize();
@@ -445,7 +447,7 @@ void CertCenterComm::ParseRecvCert(const std::string& answer) {
         chainPem = joined;
         chainList = list;
         certNotAfter = expiry;
-        LogInfo("%s", "complete: certificate request\n");
+        LogInfo("complete: certificate request\n");
     } catch (const std::exception&) {
         LogTrace("%s leave", "CertCenterComm::ParseRecvCert");
         throw;
@@ -459,12 +461,12 @@ void CertCenterComm::CheckCertMatchesRequest() {
         if (!csrPath.empty() && ReadFileBytes(WideToUtf8(csrPath), csr)) expected = CsrKeyDigest(csr);
     }
     if (expected.empty() || expected == certKeyDigest) return;
-    LogError("%s", "CertCenterComm::ParseRecvCert, the certificate's key is not the key of the request");
+    LogError("CertCenterComm::ParseRecvCert, the certificate's key is not the key of the request");
     ThrowEx(TEXT_CERT_KEY_MISMATCH);
 }
 
 void CertCenterComm::SaveCertFile() {
-    LogTrace("%s", "CertCenterComm::SaveCertFile");
+    LogTrace("CertCenterComm::SaveCertFile");
     std::string dir = WideToUtf8(certDir);
     MakeDir(dir, 0755);
     if (dir.empty()) dir = "/";
@@ -479,7 +481,7 @@ void CertCenterComm::SaveCertFile() {
 
 void CertCenterComm::ExportCertificate(const char*& certPemOut, int& certLenOut, const char*& chainPemOut,
                                        int& chainLenOut, std::vector<std::string>& chainListOut) {
-    LogTrace("%s", "CertCenterComm::ExportCertificate");
+    LogTrace("CertCenterComm::ExportCertificate");
     certPemOut = certPem.empty() ? nullptr : certPem.c_str();
     certLenOut = static_cast<int>(certPem.size());
     chainPemOut = certPem.empty() ? nullptr : chainPem.c_str();

@@ -84,7 +84,7 @@ private:
     void CheckCertMatchesRequest();
     // After the gateway rejected the key, session or token, the stored state
     // can only fail again: the next run must begin with a new challenge.
-    void ResetIfRejected(const std::string& failure);
+    void ResetIfRejected(const std::wstring& text);
     void DoDomainVerify(const VerifySiteList& siteList, const std::wstring& webTypeIn,
                         const std::wstring& webVersionIn);
 

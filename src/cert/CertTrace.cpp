@@ -85,19 +85,19 @@ void CertTrace::Save() {
 
 bool CertTrace::IsWaitAuth() {
     bool wait = GetProcessAttr(L"curStep") == L"requestAuth";
-    if (wait) LogInfo("%s", "CertCenterComm::IsWaitAuth");
+    if (wait) LogInfo("CertCenterComm::IsWaitAuth");
     return wait;
 }
 
 bool CertTrace::IsWaitCert() {
     bool wait = GetProcessAttr(L"curStep") == L"requestCert";
-    if (wait) LogInfo("%s", "CertCenterComm::IsWaitCert");
+    if (wait) LogInfo("CertCenterComm::IsWaitCert");
     return wait;
 }
 
 bool CertTrace::IsWaitDeferCert() {
     bool wait = GetProcessAttr(L"curStep") == L"requestDeferCert";
-    if (wait) LogInfo("%s", "CertCenterComm::IsWaitDeferCert");
+    if (wait) LogInfo("CertCenterComm::IsWaitDeferCert");
     return wait;
 }
 
