@@ -23,6 +23,12 @@ std::string QuoteWord(const std::string& word) {
     return out + "\"";
 }
 
+std::string EscapeSpecifiers(const std::string& text) {
+    std::string out;
+    for (char c : text) out += (c == '%') ? std::string("%%") : std::string(1, c);
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) {
@@ -36,9 +42,7 @@ std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) 
 
     std::string unit = "[Unit]\n";
     std::string description = definition.description.empty() ? definition.name : definition.description;
-    std::string escaped;
-    for (char c : description) escaped += (c == '%') ? std::string("%%") : std::string(1, c);
-    unit += "Description=" + escaped + "\n";
+    unit += "Description=" + EscapeSpecifiers(description) + "\n";
     unit += "\n[Service]\nType=simple\n";
     unit += "ExecStart=";
     for (std::size_t i = 0; i < definition.command.size(); ++i) {
@@ -46,7 +50,9 @@ std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) 
         unit += QuoteWord(definition.command[i]);
     }
     unit += "\n";
-    if (!definition.workDir.empty()) unit += "WorkingDirectory=" + QuoteWord(definition.workDir) + "\n";
+    // A path setting takes the rest of its line as it stands: no quotes, only
+    // specifiers to escape.
+    if (!definition.workDir.empty()) unit += "WorkingDirectory=" + EscapeSpecifiers(definition.workDir) + "\n";
     unit += "Restart=no\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
