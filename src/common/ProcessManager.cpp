@@ -31,10 +31,6 @@ void SleepWithin(std::uint32_t waitHintMs, Clock::time_point start, std::uint32_
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, left)));
 }
 
-[[noreturn]] void StopServiceFailed(const wchar_t* format, int error) {
-    ThrowEx(format, error);
-}
-
 bool IsStopped(const std::optional<platform::ServiceStatus>& status) {
     return status && status->state == platform::ServiceState::Stopped;
 }
@@ -78,20 +74,20 @@ std::uint32_t CProcessManager::StopWaitSleepMs(std::uint32_t waitHintMs) {
 void CProcessManager::StopService(const std::wstring& serviceName, std::uint32_t timeoutMs) {
     const auto start = Clock::now();
     auto manager = platform::OpenServiceManager();
-    if (!manager) StopServiceFailed(L"CProcessManager::StopService - OpenSCManager failed (%d)\n", ENOSYS);
+    if (!manager) ThrowEx(L"CProcessManager::StopService - OpenSCManager failed (%d)\n", ENOSYS);
     const std::string name = WideToUtf8(serviceName);
     if (!manager->Exists(name))
-        StopServiceFailed(L"CProcessManager::StopService - OpenService failed (%d)\n", ENOENT);
+        ThrowEx(L"CProcessManager::StopService - OpenService failed (%d)\n", ENOENT);
 
     int error = 0;
     auto status = manager->QueryStatus(name, &error);
-    if (!status) StopServiceFailed(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
+    if (!status) ThrowEx(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
     if (status->state == platform::ServiceState::Stopped) return;
 
     while (status->state == platform::ServiceState::StopPending) {
         SleepWithin(status->waitHintMs, start, timeoutMs);
         status = manager->QueryStatus(name, &error);
-        if (!status) StopServiceFailed(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
+        if (!status) ThrowEx(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
         if (status->state == platform::ServiceState::Stopped) return;
         if (ElapsedMs(start) >= timeoutMs) ThrowEx(L"CProcessManager::StopService - Service stop timed out.\n");
     }
@@ -99,11 +95,11 @@ void CProcessManager::StopService(const std::wstring& serviceName, std::uint32_t
     StopDependentServices(*manager, serviceName);
 
     if (int rc = manager->RequestStop(name))
-        StopServiceFailed(L"CProcessManager::StopService - ControlService failed (%d)\n", rc);
+        ThrowEx(L"CProcessManager::StopService - ControlService failed (%d)\n", rc);
 
     for (;;) {
         status = manager->QueryStatus(name, &error);
-        if (!status) StopServiceFailed(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
+        if (!status) ThrowEx(L"CProcessManager::StopService - QueryServiceStatusEx failed (%d)\n", error);
         if (status->state == platform::ServiceState::Stopped) return;
         if (ElapsedMs(start) >= timeoutMs) ThrowEx(L"CProcessManager::StopService - Wait timed out\n");
         SleepWithin(status->waitHintMs, start, timeoutMs);
