@@ -9,6 +9,7 @@
 #include "platform/MachineRoot.h"
 #include "platform/NamedLock.h"
 #include "platform/OsRelease.h"
+#include "platform/SystemProgram.h"
 #include "platform/SystemdUnit.h"
 #include "TempRoot.h"
 
@@ -77,6 +78,17 @@ TEST(NamedLock, OneHolderAtATime) {
         EXPECT_FALSE(platform::NamedLock::TryAcquire(bad, &error)) << bad;
         EXPECT_EQ(error, EINVAL);
     }
+}
+
+TEST(SystemProgram, SearchPathDecidesNothing) {
+    TempRoot root;
+    root.Write("bin/sh", "#!/bin/sh\n");
+    std::filesystem::permissions(root.path() + "bin/sh", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (root.path() + "bin").c_str());
+    EXPECT_EQ(platform::FindSystemProgram("sh").rfind("/", 0), 0u);
+    EXPECT_EQ(platform::FindSystemProgram("sh").find(root.path()), std::string::npos);
+    EXPECT_EQ(platform::FindSystemProgram("../bin/sh"), "");
+    EXPECT_EQ(platform::FindSystemProgram("no-such-program-here"), "");
 }
 
 TEST(SystemdUnit, CommandWordsAreQuotedAndUnsafeDefinitionsRefused) {
