@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/Utf8Conv.h"
 #include "platform/Spawn.h"
@@ -85,6 +86,19 @@ TEST(ProcessManager, IsProcessGone) {
     EXPECT_FALSE(CProcessManager::IsProcessGone(static_cast<std::uint32_t>(getpid())));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0x7ffffff0u));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0));
+}
+
+TEST(Spawn, StartDetachedRunsInItsFolderAndReportsFailures) {
+    TempRoot root;
+    int error = 0;
+    ASSERT_TRUE(platform::StartDetached({"/bin/sh", "-c", "pwd > started"}, root.path(), &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadAll(root.path() + "started").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadAll(root.path() + "started"), root.path().substr(0, root.path().size() - 1) + "\n");
+
+    EXPECT_FALSE(platform::StartDetached({"/nonexistent/program"}, "", &error));
+    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace
