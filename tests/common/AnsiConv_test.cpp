@@ -46,6 +46,8 @@ TEST(AnsiConvTest, StopsAtTheFirstUnconvertibleInput) {
         {std::string("ab\0cd", 5), L"ab"},
     };
     for (const AnsiCase& c : ansiCases) EXPECT_EQ(AnsiToWide(c.ansi), c.wide);
+    EXPECT_EQ(WideToAnsi(static_cast<const wchar_t*>(nullptr)), "");
+    EXPECT_EQ(AnsiToWide(static_cast<const char*>(nullptr)), L"");
 }
 
 // Conversions run in many threads at once while another thread keeps changing
