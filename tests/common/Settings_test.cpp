@@ -25,8 +25,10 @@ protected:
         setenv("VANTREO_ROOT", root_.c_str(), 1);
     }
     void TearDown() override {
-        if (hadRoot_) setenv("VANTREO_ROOT", oldRoot_.c_str(), 1);
-        else unsetenv("VANTREO_ROOT");
+        if (hadRoot_)
+            setenv("VANTREO_ROOT", oldRoot_.c_str(), 1);
+        else
+            unsetenv("VANTREO_ROOT");
         std::filesystem::remove_all(root_);
     }
     void Write(const std::string& xml) {

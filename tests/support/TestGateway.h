@@ -27,8 +27,12 @@
 
 #include "support/TestGatewayCa.h"
 
-namespace httplib { class SSLServer; }
-namespace Json { class Value; }
+namespace httplib {
+class SSLServer;
+}
+namespace Json {
+class Value;
+}
 
 namespace testsupport {
 
