@@ -43,34 +43,25 @@ XmlAttributeSpan FindXmlAttribute(std::wstring_view text, int tagStart, int tagE
             return span;
         }
         const wchar_t c = text[i];
-        if (c == L'"' || c == L'\'') {
-            int j = i + 1;
-            while (j < end && text[j] != c) ++j;
-            const int valueEnd = j < end ? j + 1 : end;
+        const bool quoted = c == L'"' || c == L'\'';
+        if (quoted || (afterEquals && c != L'>')) {
+            // A quoted value runs to its closing quote, an unquoted one to
+            // whitespace or ">".
+            int j = quoted ? i + 1 : i;
+            if (quoted)
+                while (j < end && text[j] != c) ++j;
+            else
+                while (j < end && !IsXmlSpace(text[j]) && text[j] != L'>') ++j;
+            const int valueEnd = (quoted && j < end) ? j + 1 : j;
             if (pending) {
                 span.found = true;
                 span.hasValue = true;
-                span.quoted = true;
+                span.quoted = quoted;
                 span.valueStart = i;
                 span.valueEnd = valueEnd;
                 return span;
             }
             i = valueEnd;
-            span.lastTokenEnd = i;
-            afterEquals = false;
-            continue;
-        }
-        if (afterEquals && c != L'>') {
-            int j = i;
-            while (j < end && !IsXmlSpace(text[j]) && text[j] != L'>') ++j;
-            if (pending) {
-                span.found = true;
-                span.hasValue = true;
-                span.valueStart = i;
-                span.valueEnd = j;
-                return span;
-            }
-            i = j;
             span.lastTokenEnd = i;
             afterEquals = false;
             continue;

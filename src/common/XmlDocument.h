@@ -100,6 +100,21 @@ private:
     void LinkAfter(int before, int pos);
     void Unlink(int pos);
     void MarkSubtreeDeleted(int pos);
+    // Visits pos and all its descendants without recursion (nesting may be deep).
+    template <typename Visit>
+    void ForEachInSubtree(int pos, Visit visit) {
+        int e = pos;
+        for (;;) {
+            visit(Entry(e));
+            if (Entry(e).firstChild != 0) {
+                e = Entry(e).firstChild;
+                continue;
+            }
+            while (e != pos && Entry(e).nextSibling == 0) e = Entry(e).parent;
+            if (e == pos) return;
+            e = Entry(e).nextSibling;
+        }
+    }
     void ShiftSubtree(int pos, int delta);
     void ShiftFollowing(int pos, int delta);
     void ReplaceText(int offset, int count, std::wstring_view with);

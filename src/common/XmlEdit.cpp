@@ -41,17 +41,7 @@ void CXmlDocument::ReplaceText(int offset, int count, std::wstring_view with) {
 }
 
 void CXmlDocument::ShiftSubtree(int pos, int delta) {
-    int e = pos;
-    for (;;) {
-        Entry(e).start += delta;
-        if (Entry(e).firstChild != 0) {
-            e = Entry(e).firstChild;
-            continue;
-        }
-        while (e != pos && Entry(e).nextSibling == 0) e = Entry(e).parent;
-        if (e == pos) return;
-        e = Entry(e).nextSibling;
-    }
+    ForEachInSubtree(pos, [delta](XmlElementEntry& e) { e.start += delta; });
 }
 
 // Moves everything that follows element pos in the text, and grows or shrinks
@@ -64,17 +54,7 @@ void CXmlDocument::ShiftFollowing(int pos, int delta) {
 }
 
 void CXmlDocument::MarkSubtreeDeleted(int pos) {
-    int e = pos;
-    for (;;) {
-        Entry(e).flags |= FLAG_DELETED;
-        if (Entry(e).firstChild != 0) {
-            e = Entry(e).firstChild;
-            continue;
-        }
-        while (e != pos && Entry(e).nextSibling == 0) e = Entry(e).parent;
-        if (e == pos) return;
-        e = Entry(e).nextSibling;
-    }
+    ForEachInSubtree(pos, [](XmlElementEntry& e) { e.flags |= FLAG_DELETED; });
 }
 
 bool CXmlDocument::SetAttribute(std::wstring_view name, std::wstring_view value) {
