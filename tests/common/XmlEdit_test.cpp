@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "XmlIndexCheck.h"
+#include "XmlIndexMatch.h"
 #include "common/XmlDocument.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "XmlIndexCheck.h"
+#include "XmlIndexMatch.h"
 #include "XmlTestFiles.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
