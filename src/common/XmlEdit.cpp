@@ -89,7 +89,18 @@ bool CXmlDocument::SetAttributeAt(int pos, std::wstring_view name, std::wstring_
         insert = L" " + std::wstring(name) + L"=" + quoted;
     }
     const int delta = static_cast<int>(insert.size()) - removed;
+    const XmlNode oldTag = ScanXmlNode(text_, e.start);
+    const std::wstring old = text_.substr(static_cast<size_t>(at), static_cast<size_t>(removed));
     ReplaceText(at, removed, insert);
+    // Odd unquoted values ("a=='x>'") can be read one way here and another
+    // way by the parser; an edit that would change where the tag ends is
+    // undone rather than leave the index out of step with the text.
+    const XmlNode newTag = ScanXmlNode(text_, e.start);
+    if (newTag.kind != XML_NODE_START_TAG || newTag.end != e.start + e.startTagLength + delta ||
+        newTag.empty != oldTag.empty) {
+        ReplaceText(at, static_cast<int>(insert.size()), old);
+        return false;
+    }
     e.startTagLength += delta;
     e.length += delta;
     for (int c = e.firstChild; c != 0; c = Entry(c).nextSibling) ShiftSubtree(c, delta);

@@ -46,6 +46,14 @@ TEST(XmlEdit, SetAttribute) {
     EXPECT_FALSE(doc.SetAttribute(L"bad name", L"1"));
     EXPECT_FALSE(doc.SetAttribute(L"x>", L"1"));
     EXPECT_EQ(doc.GetDocumentText(), L"<a port=\"8443\"/>");
+
+    // The reader takes "='x" as the value where the parser reads a quoted
+    // "x>": replacing it would move the end of the tag, so nothing changes.
+    ASSERT_TRUE(doc.SetText(L"<a b=='x>'>t</a>"));
+    doc.FindElement();
+    EXPECT_FALSE(doc.SetAttribute(L"b", L"v"));
+    EXPECT_EQ(doc.GetDocumentText(), L"<a b=='x>'>t</a>");
+    EXPECT_TRUE(IndexMatchesReparse(doc));
 }
 
 TEST(XmlEdit, AddElement) {

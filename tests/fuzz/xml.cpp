@@ -14,8 +14,9 @@
 
 namespace {
 
+// tmpfs: saving syncs the file, which would dominate the run on a disk.
 const std::string& ScratchFile() {
-    static const std::string path = "/tmp/fuzz_xml_" + std::to_string(getpid()) + ".xml";
+    static const std::string path = "/dev/shm/fuzz_xml_" + std::to_string(getpid()) + ".xml";
     return path;
 }
 
