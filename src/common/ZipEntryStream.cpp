@@ -61,7 +61,9 @@ long ZipEntryStream::Read(void* buffer, std::size_t n) {
         zs_.next_out = out;
         zs_.avail_out = static_cast<uInt>(want);
         while (zs_.avail_out > 0) {
-            if (zs_.avail_in == 0 && !Refill()) return Fail();  // data ends before the entry does
+            // With all input taken, inflate may still hold output; when it
+            // has none either, it answers Z_BUF_ERROR: the data ended early.
+            if (zs_.avail_in == 0 && compressedLeft_ > 0 && !Refill()) return Fail();
             int rc = inflate(&zs_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) break;
             if (rc != Z_OK) return Fail();

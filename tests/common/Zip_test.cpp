@@ -378,4 +378,23 @@ TEST(ZipReader, CorruptEntriesFailInsteadOfEndingEarly) {
         ExtractToString(h.get(), 1 - c.index, 1024, &rc);
         EXPECT_EQ(rc, kZipOk) << c.what;
     }
+
+    // With data descriptors only the directory gives the sizes: a deflated
+    // entry recorded shorter or longer than its stream is an error.
+    const std::string stream = ReadBytes(Fixture("python-stream.zip"));
+    const std::size_t cd = stream.find("PK\x01\x02");
+    ASSERT_NE(cd, std::string::npos);
+    ASSERT_EQ(stream.compare(cd + 46, 21, "streamed/deflated.txt"), 0);
+    for (auto [field, value] : {std::pair{20, 100u}, std::pair{24, 9000u}}) {
+        std::string patched = stream;
+        PutLe16(patched, cd + field, value);
+        patched[cd + field + 2] = patched[cd + field + 3] = 0;
+        ZipHandlePtr h = OpenMemory(patched);
+        ASSERT_TRUE(h);
+        for (std::size_t chunk : {1, 512, 65536}) {
+            int rc;
+            ExtractToString(h.get(), 0, chunk, &rc);
+            EXPECT_EQ(rc, kZipMemoryReadFailed) << field << " " << chunk;
+        }
+    }
 }
