@@ -10,7 +10,8 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
-#include <cstdlib>
+#include "support/TestHttpsServer.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -73,17 +74,12 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string GatewayTestCaDir() {
-    const char* dir = std::getenv("VANTREO_TEST_CA");
-    return dir ? dir : "";
-}
-
 TestGateway::TestGateway(TestGatewayOptions options) : options_(std::move(options)) {
     // Held for the gateway's life: the domain checks use libcurl from server
     // threads while a client in the same process may init and clean up.
     curl_global_init(CURL_GLOBAL_ALL);
     if (options_.certFile.empty() || options_.keyFile.empty()) {
-        std::string dir = GatewayTestCaDir();
+        std::string dir = TestCaDir();
         if (dir.empty())
             throw std::runtime_error("test gateway: VANTREO_TEST_CA is not set (run inside scripts/testns)");
         options_.certFile = dir + "/server.crt";

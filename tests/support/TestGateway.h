@@ -150,7 +150,4 @@ private:
     std::vector<std::string> issued_;
 };
 
-// The folder of the test CA (env VANTREO_TEST_CA); empty when unset.
-std::string GatewayTestCaDir();
-
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "support/TestGatewaySite.h"
 
+#include "support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,20 +25,6 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-
-int PickFreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    close(fd);
-    if (!ok) throw std::runtime_error("no free port");
-    return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,7 +73,7 @@ TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
     const std::string dir = prefix_.Path();
     std::filesystem::create_directories(dir + "/logs");
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = PickFreePort();
+        port_ = FreePort();
         std::ostringstream conf;
         conf << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
              << "error_log " << dir << "/logs/error.log info;\n"
