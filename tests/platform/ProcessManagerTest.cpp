@@ -63,7 +63,10 @@ TEST(ProcessManager, RunAndWaitReportsFailedStarts) {
     EXPECT_FALSE(CProcessManager::RunAndWait(L"/nonexistent-folder", L"/bin/true", 1000));
     EXPECT_FALSE(CProcessManager::RunAndWait(L"", std::vector<std::wstring>{}, 1000));
     EXPECT_TRUE(CProcessManager::RunAndWait(L"", L"/bin/false", 10000)) << "started; its exit code is not read";
-    EXPECT_TRUE(CProcessManager::RunAndWait(L"", L"/bin/sleep 5", 50)) << "started, still running after the wait";
+    // Still running after the wait; its output goes elsewhere so that the
+    // test's own output closes when the test ends.
+    EXPECT_TRUE(CProcessManager::RunAndWait(
+        L"", std::vector<std::wstring>{L"/bin/sh", L"-c", L"exec /bin/sleep 5 >/dev/null 2>&1"}, 50));
 }
 
 TEST(Spawn, RunCommandCollectsOutputAndEndsOverrunningPrograms) {
