@@ -253,9 +253,15 @@ TEST_F(KeltoBackup, BrokenRecordIsUndefined) {
     }
 }
 
-TEST_F(KeltoBackup, EmptyMapLeavesAnEmptyRecord) {
+TEST_F(KeltoBackup, ShippedRecordTakesEntriesAndAnEmptyMapClearsThem) {
     if (!Enter()) return;
+    fs::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Backup/Backup.xml", xml,
+                  fs::copy_options::overwrite_existing);
     BackupKelto k(root);
+    k.files = {conf};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    EXPECT_EQ(ReadOperates(xml).size(), 1u);
+    k.files.clear();
     ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
     EXPECT_TRUE(ReadOperates(xml).empty());
     CXmlDocument doc;
