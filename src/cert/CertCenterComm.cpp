@@ -90,6 +90,8 @@ bool CertCenterComm::IsDeferReqRecved() {
     return CertTrace::IsDeferReqRecved(WideToUtf8(CPathTool::GetModuleDir()) + "Config/Trace.xml");
 }
 
+bool CertCenterComm::IsDeferredIssuePending() const { return traceDoc && traceDoc->IsWaitDeferCert(); }
+
 void CertCenterComm::Initialize(CertCenterInitParam param) {
     try {
         if (!param.keepLogDir) SetLogDir(WideToUtf8(param.logDir).c_str());

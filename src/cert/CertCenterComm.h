@@ -45,6 +45,10 @@ public:
     void ExportCertificate(const char*& certPemOut, int& certLenOut, const char*& chainPemOut, int& chainLenOut,
                            std::vector<std::string>& chainListOut);
 
+    // True when the state file holds an issue the gateway deferred and that
+    // status requests can still pick up.
+    bool IsDeferredIssuePending() const;
+
     // Expiry of the last certificate parsed, local time.
     SYSTEMTIME certNotAfter{};
 

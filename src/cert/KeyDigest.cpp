@@ -5,8 +5,6 @@
 
 #include "cert/PemvexTypes.h"
 
-namespace {
-
 std::string PublicKeyDigest(EVP_PKEY* key) {
     if (!key) return {};
     unsigned char* der = nullptr;
@@ -23,8 +21,6 @@ std::string PublicKeyDigest(EVP_PKEY* key) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string CsrKeyDigest(const std::string& csrPem) {
     BioPtr bio(BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size())));

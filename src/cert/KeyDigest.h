@@ -7,5 +7,7 @@
 
 // Empty when the text is not a PEM certificate request.
 std::string CsrKeyDigest(const std::string& csrPem);
+// Empty when the key has no public part that can be encoded.
+std::string PublicKeyDigest(EVP_PKEY* key);
 // Empty when the certificate has no readable key.
 std::string CertKeyDigest(X509* cert);

@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include "cert/CertCenterComm.h"
+#include "cert/PemvexTypes.h"
 #include "cert/Pemvex.h"
+#include "cert/PendingRequestKey.h"
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -17,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool HasText(const std::exception& e, const wchar_t* text) { return GetExceptionText(e) == text; }
+
+// Beside csr.txt: the request's private key, encrypted with the pass phrase setting.
+constexpr const wchar_t* kPendingKeyFile = L"csrkey.txt";
 
 }  // namespace
 
@@ -65,19 +71,32 @@ void KeltoBase::GetCertificate() {
         for (int restarts = 0;; ++restarts) {
             certCenter->DomainVerify(verifySites, webType, webVersion);
 
-            // The request names the first selected domain: a host name, valid
-            // UTF-8 and short enough for the field.
-            std::string csr;
-            CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
             const std::wstring keyDir = ProgramDir() + L"Config/Key/";
             const std::wstring csrPath = keyDir + L"csr.txt";
+            const std::string pendingKeyPath = WideToUtf8(keyDir + kPendingKeyFile);
             std::error_code ec;
             fs::create_directories(WideToUtf8(keyDir), ec);
-            try {
-                ReplaceFileAtomic(WideToUtf8(csrPath), csr);
-            } catch (const std::exception& e) {
-                LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
-                ThrowEx(TEXT_UNDEFINED);
+
+            // A deferred issue left by an earlier run is resumed with the
+            // request and key it was made for, so the certificate that comes
+            // fits the key installed with it.
+            std::string csr;
+            keyPem.clear();
+            if (restarts == 0 && certCenter->IsDeferredIssuePending() && ReadFileBytes(csrPath, csr)) {
+                keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(keyPassPhrase), defaultPassPhrase);
+                if (!keyPem.empty()) LogInfo("KeltoBase::GetCertificate, resuming the deferred request");
+            }
+            if (keyPem.empty()) {
+                // The request names the first selected domain: a host name,
+                // valid UTF-8 and short enough for the field.
+                CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
+                try {
+                    SavePendingRequestKey(pendingKeyPath, keyPem, WideToUtf8(keyPassPhrase), defaultPassPhrase);
+                    ReplaceFileAtomic(WideToUtf8(csrPath), csr);
+                } catch (const std::exception& e) {
+                    LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
+                    ThrowEx(TEXT_UNDEFINED);
+                }
             }
             const std::wstring certDir = webRoot + L"conf/sslcert/";
             fs::create_directory(WideToUtf8(certDir), ec);

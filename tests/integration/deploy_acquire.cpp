@@ -193,9 +193,9 @@ TEST_F(DeployAcquire, RestartsAreBounded) {
     EXPECT_EQ(codes.back(), 1);
 }
 
-// A stop ends the wait between status requests at once; the next run,
-// which makes a request and key of its own, ends with a certificate for
-// the key it installs.
+// A stop ends the wait between status requests at once; the next run
+// resumes the deferred issue with the stored request and its key, and ends
+// with a certificate for the key it installs.
 TEST_F(DeployAcquire, StoppedWhileDeferredAndRunAgain) {
     if (!Enter()) return;
     // Deferred at the request and at the first status request.
@@ -215,8 +215,13 @@ TEST_F(DeployAcquire, StoppedWhileDeferredAndRunAgain) {
     auto second = NewKelto();
     std::vector<int> codes;
     EXPECT_EQ(Deploy(*second, codes), "");
+    EXPECT_EQ(gateway_->Count("certificateRequest"), 0) << "the deferred request is resumed, not made again";
+    EXPECT_GE(gateway_->Count("statusRequest"), 1);
     ASSERT_FALSE(second->Cert().empty());
     EXPECT_TRUE(KeyFitsCert(second->Cert(), second->Key()));
+    const auto mode = fs::status(program_ + "Config/Key/csrkey.txt").permissions();
+    EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_NE(testsupport::ReadFileForTest(program_ + "Config/Key/csrkey.txt").find("ENCRYPTED"), std::string::npos);
 }
 
 }  // namespace
