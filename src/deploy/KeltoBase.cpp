@@ -1,0 +1,128 @@
+#include "deploy/KeltoBase.h"
+
+#include <chrono>
+
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "platform/SelfPath.h"
+
+KeltoBase::KeltoBase() { LogTraceW(L"KeltoBase::KeltoBase"); }
+
+KeltoBase::~KeltoBase() {
+    LogTraceW(L"KeltoBase::~KeltoBase");
+    // certPem and chainPem point into the gateway client's buffers.
+    certPem = nullptr;
+    chainPem = nullptr;
+    certCenter.reset();
+}
+
+void KeltoBase::Initialize(const std::wstring& gatewayAddr, int httpPortIn, int httpsPortIn) {
+    try {
+        LogTraceW(L"KeltoBase::Initialize");
+        gatewayUrl = gatewayAddr;
+        httpPort = httpPortIn;
+        httpsPort = httpsPortIn;
+        GetWebServiceInfo();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::GetSitesInfo(SiteAddrList&) { LogTraceW(L"KeltoBase::GetSitesInfo"); }
+
+void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
+    try {
+        LogTraceW(L"KeltoBase::BindCertToSite");
+        if (domains.empty()) ThrowEx(TEXT_UNDEFINED);
+
+        requestedDomains = NormalizeDomains(domains);
+        SetDefaultCertName(requestedDomains);
+        certType = certTypeIn;
+
+        SetTaskStep(1);
+        GetCertificate();
+
+        SetTaskStep(3);
+        LogInfoW(L"complete: get certificate");
+        LogInfoW(L"web service root: %s", webRoot);
+
+        BackupWeb();
+        LogInfoW(L"complete: backup config");
+
+        SetTaskStep(4);
+        ConfigCert();
+
+        SetTaskStep(5);
+        LogInfoW(L"complete: config certificate");
+
+        ApplyConfig();
+        LogInfoW(L"complete: apply certificate");
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::GetTaskStep(int& step) { step = taskStep.load(); }
+
+std::wstring KeltoBase::GetWebServiceRoot() { return webRoot; }
+
+SYSTEMTIME KeltoBase::GetCertExpireTime() { return certNotAfter; }
+
+void KeltoBase::MakeUniqueCertName() {}
+
+void KeltoBase::AddInputSitesInfo(const SiteAddrList&) {}
+
+void KeltoBase::ConfigCert() { LogTraceW(L"KeltoBase::ConfigCert"); }
+
+void KeltoBase::ApplyConfig() {
+    try {
+        LogTraceW(L"KeltoBase::ApplyConfig");
+        StopWebService();
+        StartWebService();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::StopWebService() {}
+
+void KeltoBase::StartWebService() {}
+
+void KeltoBase::BackupWeb() {}
+
+bool KeltoBase::IsSupportInputSite() { return true; }
+
+void KeltoBase::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopRequested.store(true);
+    }
+    stopCv.notify_all();
+}
+
+bool KeltoBase::WaitUnlessStopped(int ms) {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return !stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested.load(); });
+}
+
+void KeltoBase::SetTaskStep(int step) {
+    int current = taskStep.load();
+    while (current < step && !taskStep.compare_exchange_weak(current, step)) {
+    }
+}
+
+std::wstring KeltoBase::ProgramDir() {
+    std::string self = platform::SelfExecutablePath();
+    std::string::size_type slash = self.rfind('/');
+    if (slash == std::string::npos) return L"";
+    return Utf8ToWideLenient(self.substr(0, slash + 1));
+}
+
+std::wstring KeltoBase::BackupDir() { return ProgramDir() + L"Config/Backup/"; }
+
+std::wstring KeltoBase::BackupXmlPath() { return BackupDir() + L"Backup.xml"; }

@@ -1,0 +1,208 @@
+// Site lists, domain selection and the domain-verification record.
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+#include <system_error>
+
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/HostName.h"
+#include "deploy/KeltoBase.h"
+#include "deploy/PendingNet.h"
+
+void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
+    SiteInfoList kept;
+    kept.reserve(sites.size());
+    for (const SiteInfo& s : sites) {
+        if (std::find(kept.begin(), kept.end(), s) == kept.end()) kept.push_back(s);
+    }
+    sites.swap(kept);
+}
+
+SiteAddrList KeltoBase::NormalizeDomains(const SiteAddrList& names) {
+    SiteAddrList out;
+    for (const std::wstring& raw : names) {
+        std::wstring name;
+        for (wchar_t c : raw) {
+            if (!std::iswspace(static_cast<wint_t>(c))) name.push_back(c);
+        }
+        name = LowerAscii(name);
+        if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::wstring KeltoBase::ToggleWww(const std::wstring& name) {
+    if (name.rfind(L"www.", 0) == 0 || name.rfind(L"WWW.", 0) == 0) return name.substr(4);
+    return L"www." + name;
+}
+
+bool KeltoBase::IsDetectedSite(const std::wstring& addr) const {
+    return std::any_of(detectedSites.begin(), detectedSites.end(),
+                       [&](const SiteInfo& s) { return EqualsNoCase(s.siteAddr, addr); });
+}
+
+bool KeltoBase::IsDetectedSiteOrTwin(const std::wstring& addr) const {
+    return IsDetectedSite(addr) || IsDetectedSite(ToggleWww(addr));
+}
+
+bool KeltoBase::FindDetectedSite(const std::wstring& addr, SiteInfo& found) const {
+    for (const SiteInfo& s : detectedSites) {
+        if (EqualsNoCase(s.siteAddr, addr)) {
+            found = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KeltoBase::FindSameAddrOtherSite(const SiteInfo& site, SiteInfo& found) const {
+    for (const SiteInfo& s : detectedSites) {
+        if (!EqualsNoCase(s.siteAddr, site.siteAddr)) continue;
+        // Another port, folder, flag or bound address; the spelling of the
+        // name alone does not make another site.
+        if (s.siteDir != site.siteDir || s.sitePort != site.sitePort || s.isHttps != site.isHttps ||
+            s.siteIP != site.siteIP) {
+            found = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KeltoBase::AnyDomainNotDetected(const SiteAddrList& names) const {
+    return std::any_of(names.begin(), names.end(), [&](const std::wstring& n) { return !IsDetectedSite(n); });
+}
+
+void KeltoBase::CollectUndetectedDomains(SiteAddrList& names) const {
+    for (const std::wstring& d : requestedDomains) {
+        if (!IsDetectedSite(d)) names.push_back(d);
+    }
+}
+
+bool KeltoBase::HasSeveralSiteDirs() const {
+    if (detectedSites.empty()) return false;
+    const std::wstring& first = detectedSites.front().siteDir;
+    return std::any_of(detectedSites.begin(), detectedSites.end(),
+                       [&](const SiteInfo& s) { return s.siteDir != first; });
+}
+
+void KeltoBase::CheckInputSite(const SiteAddrList& names) {
+    try {
+        inputSiteMode = AnyDomainNotDetected(names);
+        if (inputSiteMode && !IsSupportInputSite()) ThrowEx(TEXT_MULTI_SITE_DIR);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::ConstructSelSiteInfo() {
+    try {
+        LogTraceW(L"KeltoBase::ConstructSelSiteInfo");
+        selectedSites.clear();
+        SiteAddrList extraNames;
+
+        // Names are counted, twinned and matched only in their normal form, so
+        // " a.com", "A.com" and "a.com" are one name and "WWW." is "www.".
+        requestedDomains = NormalizeDomains(requestedDomains);
+        for (const std::wstring& d : requestedDomains) {
+            // The name reaches file names and server configurations.
+            if (!IsHostName(d)) {
+                LogErrorW(L"KeltoBase::ConstructSelSiteInfo, not a host name: %s", d);
+                ThrowEx(TEXT_INVALID_DOMAIN);
+            }
+        }
+
+        if (AnyDomainNotDetected(requestedDomains) && !IsSupportInputSite()) ThrowEx(TEXT_INPUT_SITE_CONFLICT);
+
+        for (const std::wstring& d : requestedDomains) {
+            std::wstring twin = ToggleWww(d);
+            if (!IsDetectedSite(twin) && CNetManager::IsSiteAddrHaveSameIP(d, twin) && IsSupportInputSite()) {
+                extraNames.push_back(twin);
+            }
+        }
+
+        const std::size_t n = requestedDomains.size();
+        if (n > 2) ThrowEx(TEXT_TOO_MANY_DOMAINS);
+        if (n == 2) {
+            const std::wstring& first = requestedDomains[0];
+            const std::wstring& second = requestedDomains[1];
+            if (first != ToggleWww(second) || !CNetManager::IsSiteAddrHaveSameIP(first, second)) {
+                ThrowEx(TEXT_TOO_MANY_DOMAINS);
+            }
+        } else if (extraNames.size() + n <= 2) {
+            requestedDomains.insert(requestedDomains.end(), extraNames.begin(), extraNames.end());
+        }
+
+        std::sort(requestedDomains.begin(), requestedDomains.end());
+        requestedDomains.erase(std::unique(requestedDomains.begin(), requestedDomains.end()), requestedDomains.end());
+
+        const bool isIis = EqualsNoCase(webType, L"iis");
+        for (const std::wstring& d : requestedDomains) {
+            SiteInfo s;
+            const std::wstring twin = ToggleWww(d);
+            auto detected = std::find_if(detectedSites.begin(), detectedSites.end(), [&](const SiteInfo& x) {
+                return EqualsNoCase(x.siteAddr, d) || EqualsNoCase(x.siteAddr, twin);
+            });
+            bool chosen = false;
+            if (detected != detectedSites.end()) {
+                s = *detected;
+                chosen = true;
+            } else if (!isIis) {
+                for (const SiteInfo& x : detectedSites) {
+                    if (CNetManager::IsSiteAddrHaveSameIP(d, x.siteAddr)) {
+                        s = x;
+                        chosen = true;
+                        break;
+                    }
+                }
+            }
+            if (!chosen) {
+                s = mainSite;
+                const std::wstring ip = CNetManager::GetSiteAddrIP(d);
+                auto listensHere = [&](const SiteAddrList& addrs) {
+                    return std::any_of(addrs.begin(), addrs.end(), [&](const std::wstring& a) {
+                        return a.empty() || a == L"*" || a == ip;
+                    });
+                };
+                if (listensHere(httpListenAddrs)) {
+                    s.sitePort = httpPort;
+                    s.isHttps = false;
+                } else if (listensHere(httpsListenAddrs)) {
+                    s.sitePort = httpsPort;
+                    s.isHttps = true;
+                }
+            }
+            s.siteAddr = d;
+            selectedSites.push_back(s);
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+VerifySiteInfo KeltoBase::BuildVerifySite(const SiteInfo& site) {
+    VerifySiteInfo v;
+    v.isHttps = site.isHttps;
+    v.port = site.sitePort;
+    v.domain = site.siteAddr;
+    v.verifyFileUrlPath = std::wstring(site.isHttps ? L"https://" : L"http://") + site.siteAddr + L":" +
+                          std::to_wstring(site.sitePort) + L"/auth/" + L"auth.txt";
+
+    std::wstring folder = site.siteDir;
+    if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
+    folder += L"auth/";
+    std::error_code ec;
+    const std::filesystem::path dir(WideToUtf8(folder));
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) LogWarnW(L"KeltoBase::BuildVerifySite, cannot create %s", folder);
+    }
+    v.verifyFileLocalPath = folder + L"auth.txt";
+    return v;
+}

@@ -1,0 +1,20 @@
+#include "deploy/KeltoFactory.h"
+
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+
+std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
+    switch (webServerType) {
+        case kWebServerIIS:
+            ThrowEx(L"web server type %d (IIS) is not supported on this system", webServerType);
+        case kWebServerApache:
+            ThrowEx(L"web server type %d (Apache) is not supported yet", webServerType);
+        case kWebServerTomcat:
+            ThrowEx(L"web server type %d (Tomcat) is not supported yet", webServerType);
+        case kWebServerNginx:
+            ThrowEx(L"web server type %d (Nginx) is not supported yet", webServerType);
+        default:
+            LogErrorW(L"CreateKelto, unknown web server type %d", webServerType);
+            ThrowEx(L"unknown web server type %d", webServerType);
+    }
+}

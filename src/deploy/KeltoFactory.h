@@ -1,0 +1,16 @@
+#pragma once
+// Creates the configurator for a stored web-server type number.
+#include <memory>
+
+#include "deploy/KeltoBase.h"
+
+// The numbers the callers store in their records.
+enum WebServerType : int {
+    kWebServerIIS = 0,
+    kWebServerApache = 1,
+    kWebServerTomcat = 2,
+    kWebServerNginx = 3,
+};
+
+// Throws ExceptionEx naming the number when no configurator exists for it.
+std::unique_ptr<KeltoBase> CreateKelto(int webServerType);

@@ -1,0 +1,234 @@
+// The deployment sequence, driven through a configurator whose server steps
+// only record that they ran.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoBase.h"
+#include "deploy/KeltoFactory.h"
+
+namespace {
+
+class StepKelto : public KeltoBase {
+public:
+    explicit StepKelto(std::string failIn = {}, bool* destroyed = nullptr)
+        : failIn_(std::move(failIn)), destroyed_(destroyed) {}
+    ~StepKelto() override {
+        if (destroyed_) *destroyed_ = true;
+    }
+
+    std::vector<std::string> ran;
+    // Called at the start of every step with the step's name.
+    std::function<void(const std::string&)> onStep;
+
+    void GetWebServiceInfo() override { Step("GetWebServiceInfo"); }
+    void GetCertificate() override {
+        Step("GetCertificate");
+        // The gateway deferring the issue once.
+        SetTaskStep(2);
+        if (onStep) onStep("deferred");
+    }
+    void BackupWeb() override { Step("BackupWeb"); }
+    void ConfigCert() override { Step("ConfigCert"); }
+    void StopWebService() override { Step("StopWebService"); }
+    void StartWebService() override { Step("StartWebService"); }
+
+    int Code() {
+        int c = -1;
+        GetTaskStep(c);
+        return c;
+    }
+    const std::wstring& CertName() const { return certName; }
+    const SiteAddrList& Requested() const { return requestedDomains; }
+    int CertType() const { return certType; }
+    bool Wait(int ms) { return WaitUnlessStopped(ms); }
+
+private:
+    void Step(const std::string& name) {
+        ran.push_back(name);
+        if (onStep) onStep(name);
+        if (name == failIn_) ThrowEx(L"failed in %s", name);
+    }
+    std::string failIn_;
+    bool* destroyed_;
+};
+
+std::string Deploy(StepKelto& k, const SiteAddrList& domains) {
+    try {
+        k.BindCertToSite(domains, 2);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(KeltoSequence, EmptyDomainListFailsBeforeAnything) {
+    StepKelto k;
+    EXPECT_EQ(Deploy(k, {}), "undefined");
+    EXPECT_TRUE(k.ran.empty());
+    EXPECT_EQ(k.Code(), 0);
+}
+
+TEST(KeltoSequence, SuccessRunsEveryStepInOrder) {
+    StepKelto k;
+    EXPECT_EQ(Deploy(k, {L"site.test"}), "");
+    EXPECT_EQ(k.ran, (std::vector<std::string>{"GetCertificate", "BackupWeb", "ConfigCert", "StopWebService",
+                                               "StartWebService"}));
+    EXPECT_EQ(k.Code(), 5);
+    EXPECT_EQ(k.CertType(), 2);
+}
+
+struct FailCase {
+    const char* failIn;
+    int code;
+    std::vector<std::string> ran;
+};
+
+class KeltoSequenceFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(KeltoSequenceFailure, StopsAtTheFailingStepAndKeepsItsCode) {
+    const FailCase& c = GetParam();
+    StepKelto k(c.failIn);
+    EXPECT_EQ(Deploy(k, {L"site.test"}), std::string("failed in ") + c.failIn);
+    EXPECT_EQ(k.ran, c.ran);
+    EXPECT_EQ(k.Code(), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, KeltoSequenceFailure,
+    ::testing::Values(FailCase{"GetCertificate", 1, {"GetCertificate"}},
+                      FailCase{"BackupWeb", 3, {"GetCertificate", "BackupWeb"}},
+                      FailCase{"ConfigCert", 4, {"GetCertificate", "BackupWeb", "ConfigCert"}},
+                      // A server that does not stop is not started again.
+                      FailCase{"StopWebService", 5, {"GetCertificate", "BackupWeb", "ConfigCert", "StopWebService"}},
+                      FailCase{"StartWebService",
+                               5,
+                               {"GetCertificate", "BackupWeb", "ConfigCert", "StopWebService", "StartWebService"}}),
+    [](const auto& info) { return std::string(info.param.failIn); });
+
+// Another thread reads the code while the sequence runs; each step waits
+// until the reader has seen the code it set, so every code is observed.
+TEST(KeltoSequence, ReaderThreadSeesEveryCodeNeverGoingDown) {
+    StepKelto k;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> seen;
+    std::atomic<bool> done{false};
+
+    std::thread reader([&] {
+        while (!done.load()) {
+            int c = 0;
+            k.GetTaskStep(c);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (seen.empty() || seen.back() != c) seen.push_back(c);
+            }
+            cv.notify_all();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto waitSeen = [&](int code) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return std::find(seen.begin(), seen.end(), code) != seen.end(); });
+    };
+    k.onStep = [&](const std::string& name) {
+        if (name == "GetCertificate") waitSeen(1);
+        if (name == "deferred") waitSeen(2);
+        if (name == "BackupWeb") waitSeen(3);
+        if (name == "ConfigCert") waitSeen(4);
+        if (name == "StopWebService") waitSeen(5);
+    };
+    waitSeen(0);
+    EXPECT_EQ(Deploy(k, {L"site.test"}), "");
+    waitSeen(5);
+    done.store(true);
+    reader.join();
+
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(KeltoSequence, CertificateNameComesFromOneValidHostName) {
+    struct Case {
+        SiteAddrList domains;
+        std::wstring certName;
+    };
+    const Case cases[] = {
+        {{L"site.test"}, L"site.test"},
+        {{L" Site.TEST "}, L"site.test"},
+        {{L"a.test", L"b.test"}, L"NorvaneSSLCertificate"},
+        // The same name twice is one name.
+        {{L"a.test", L" A.test"}, L"a.test"},
+        {{L"   "}, L"NorvaneSSLCertificate"},
+        // Would name files outside the certificate folder.
+        {{L"../../etc/x"}, L"NorvaneSSLCertificate"},
+        {{L"a.test;b"}, L"NorvaneSSLCertificate"},
+    };
+    for (const Case& c : cases) {
+        StepKelto k;
+        EXPECT_EQ(Deploy(k, c.domains), "");
+        EXPECT_EQ(k.CertName(), c.certName) << WideToUtf8(c.domains.front());
+    }
+}
+
+TEST(KeltoSequence, ExpiryIsZeroBeforeAnyCertificate) {
+    StepKelto k;
+    SYSTEMTIME t = k.GetCertExpireTime();
+    SYSTEMTIME zero{};
+    EXPECT_EQ(std::memcmp(&t, &zero, sizeof t), 0);
+}
+
+TEST(KeltoSequence, InitializeStoresPortsAndRunsDiscovery) {
+    StepKelto k;
+    k.Initialize(L"https://gateway.test:8443/api", 8080, 8443);
+    EXPECT_EQ(k.ran, std::vector<std::string>{"GetWebServiceInfo"});
+
+    StepKelto failing("GetWebServiceInfo");
+    EXPECT_THROW(failing.Initialize(L"x", 1, 2), ExceptionEx);
+}
+
+TEST(KeltoSequence, DestroyedThroughTheInterface) {
+    bool destroyed = false;
+    std::unique_ptr<KeltoBase> k = std::make_unique<StepKelto>("", &destroyed);
+    k.reset();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(KeltoSequence, StopWakesAWaitAtOnce) {
+    StepKelto k;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = k.Wait(600000) ? 1 : 0; });
+    k.RequestStop();
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    // A stop asked before the wait ends it too.
+    EXPECT_FALSE(k.Wait(600000));
+}
+
+TEST(KeltoFactory, UnknownAndMissingTypesAreClearErrors) {
+    for (int type : {0, 1, 2, 3, 4, -1}) {
+        try {
+            auto k = CreateKelto(type);
+            EXPECT_NE(k, nullptr);
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(type)), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(CreateKelto(4), ExceptionEx);
+    EXPECT_THROW(CreateKelto(-1), ExceptionEx);
+}
+
+}  // namespace

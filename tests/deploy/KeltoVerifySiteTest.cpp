@@ -1,0 +1,51 @@
+// The domain-verification record: where the gateway fetches the file and
+// where it must lie on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoBase.h"
+
+namespace {
+
+class VerifyKelto : public KeltoBase {
+public:
+    VerifySiteInfo Build(const SiteInfo& s) { return BuildVerifySite(s); }
+};
+
+TEST(KeltoVerifySite, UrlAndLocalPathAndTheAuthFolderIsMade) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kelto-verify-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "html");
+    const std::wstring dir = Utf8ToWide((root / "html").string() + "/");
+
+    VerifyKelto k;
+    struct Case {
+        SiteInfo site;
+        std::wstring url;
+    };
+    const Case cases[] = {
+        {{L"site.test", dir, 443, true, L""}, L"https://site.test:443/auth/auth.txt"},
+        {{L"www.site.test", dir, 80, false, L"127.0.0.1"}, L"http://www.site.test:80/auth/auth.txt"},
+    };
+    for (const Case& c : cases) {
+        VerifySiteInfo v = k.Build(c.site);
+        EXPECT_EQ(v.verifyFileUrlPath, c.url);
+        EXPECT_EQ(v.domain, c.site.siteAddr);
+        EXPECT_EQ(v.port, c.site.sitePort);
+        EXPECT_EQ(v.isHttps, c.site.isHttps);
+        EXPECT_EQ(v.verifyFileLocalPath, dir + L"auth/auth.txt");
+    }
+    EXPECT_TRUE(fs::is_directory(root / "html" / "auth"));
+
+    // A folder whose parents are missing is made whole.
+    VerifySiteInfo deep = k.Build({L"a.test", Utf8ToWide((root / "x" / "y").string() + "/"), 80, false, L""});
+    EXPECT_TRUE(fs::is_directory(root / "x" / "y" / "auth"));
+    EXPECT_EQ(deep.verifyFileLocalPath, Utf8ToWide((root / "x" / "y" / "auth" / "auth.txt").string()));
+    fs::remove_all(root);
+}
+
+}  // namespace
