@@ -5,6 +5,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
+#include "deploy/HostName.h"
 #include "deploy/NginxConfScanner.h"
 #include "deploy/NginxSiteBlocks.h"
 
@@ -245,24 +246,6 @@ std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view bloc
     return Apply(text, {{conf.directives[static_cast<std::size_t>(http)].closeBrace, 0, std::wstring(block)}});
 }
 
-bool IsValidNginxHostName(std::wstring_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t label = 0;
-    wchar_t prev = L'.';
-    for (wchar_t c : name) {
-        if (c == L'.') {
-            if (label == 0 || prev == L'-') return false;
-            label = 0;
-        } else {
-            bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                      (c >= L'0' && c <= L'9') || c == L'-';
-            if (!ok || (label == 0 && c == L'-') || ++label > 63) return false;
-        }
-        prev = c;
-    }
-    return label > 0 && prev != L'-';
-}
-
-void RequireNginxHostName(std::wstring_view name) {
-    if (!IsValidNginxHostName(name)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
+void RequireNginxHostName(const std::wstring& name) {
+    if (!IsHostName(name)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
 }

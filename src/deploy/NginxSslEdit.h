@@ -51,8 +51,6 @@ std::wstring CreateInputSiteNodeText(const std::wstring& domain, const std::wstr
 // Throws ExceptionEx when the text has no closed http block.
 std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view block);
 
-// Letters, digits and hyphens in dot-separated labels of 1 to 63 characters,
-// 253 at most in all: the only names written into a configuration.
-bool IsValidNginxHostName(std::wstring_view name);
-// Throws ExceptionEx "invalid domain." unless IsValidNginxHostName.
-void RequireNginxHostName(std::wstring_view name);
+// Only host names are written into a configuration: throws ExceptionEx
+// "invalid domain." for anything else.
+void RequireNginxHostName(const std::wstring& name);
