@@ -1,0 +1,254 @@
+#include "platform/CertStoreLayer.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include "common/AtomicFile.h"
+
+namespace platform {
+namespace {
+
+template <auto FreeFn>
+struct Free {
+    template <typename T>
+    void operator()(T* p) const { FreeFn(p); }
+};
+
+struct StackFree {
+    void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// The machine root, always ending with "/".
+std::string MachineRootPath()
+{
+    const char* root = std::getenv("VANTREO_ROOT");
+    std::string path = root != nullptr && root[0] != '\0' ? root : "/";
+    if (path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> ListNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, Free<closedir>> d(opendir(dir.c_str()));
+    if (!d) {
+        return names;
+    }
+    while (dirent* e = readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(n);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool MakeDirs(const std::string& path)
+{
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+    }
+    return IsDirectory(path);
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string Sha1Hex(const std::vector<unsigned char>& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        return {};
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+// The PEM text of a private key, or empty.
+std::string PrivateKeyPem(EVP_PKEY* key)
+{
+    std::unique_ptr<BIO, Free<BIO_free>> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return {};
+    }
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    std::string pem = length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+    OPENSSL_cleanse(data, static_cast<size_t>(std::max(length, 0L)));
+    return pem;
+}
+
+std::vector<unsigned char> EncodeCert(X509* cert)
+{
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert, &der);
+    std::vector<unsigned char> bytes;
+    if (length > 0) {
+        bytes.assign(der, der + length);
+    }
+    OPENSSL_free(der);
+    return bytes;
+}
+
+}  // namespace
+
+std::string CertStoreRootPath()
+{
+    return MachineRootPath() + "var/lib/vantreo/certstore";
+}
+
+std::unique_ptr<CertStore> CertStore::Open(const std::string& storeName, bool openExisting)
+{
+    if (!IsPlainName(storeName)) {
+        return nullptr;
+    }
+    const std::string root = CertStoreRootPath();
+    std::string name = storeName;
+    if (!IsDirectory(root + "/" + name)) {
+        for (const std::string& candidate : ListNames(root)) {
+            if (strcasecmp(candidate.c_str(), storeName.c_str()) == 0 && IsDirectory(root + "/" + candidate)) {
+                name = candidate;
+                break;
+            }
+        }
+    }
+    const std::string path = root + "/" + name;
+    if (!IsDirectory(path) && (openExisting || !MakeDirs(path))) {
+        return nullptr;
+    }
+    return std::unique_ptr<CertStore>(new CertStore(name, path));
+}
+
+std::vector<CertContextPtr> CertStore::Enumerate() const
+{
+    std::vector<CertContextPtr> certs;
+    for (const std::string& entry : ListNames(path_)) {
+        if (entry.size() <= 4 || entry.compare(entry.size() - 4, 4, ".cer") != 0) {
+            continue;
+        }
+        auto context = std::make_unique<CertContext>();
+        context->storeName = name_;
+        context->entryPath = path_ + "/" + entry;
+        if (ReadFileBytes(context->entryPath, context->encoded) && !context->encoded.empty()) {
+            certs.push_back(std::move(context));
+        }
+    }
+    return certs;
+}
+
+bool CertStore::Add(const std::vector<unsigned char>& der, std::string_view privateKeyPem, bool replaceExisting)
+{
+    const std::string thumbprint = Sha1Hex(der);
+    if (der.empty() || thumbprint.empty()) {
+        return false;
+    }
+    const std::string certPath = path_ + "/" + thumbprint + ".cer";
+    const std::string keyPath = path_ + "/" + thumbprint + ".key";
+    struct stat st {};
+    if (!replaceExisting && stat(certPath.c_str(), &st) == 0) {
+        return false;
+    }
+    try {
+        // The key goes first, so that a certificate never stands without the
+        // key it was imported with.
+        if (!privateKeyPem.empty()) {
+            ReplaceFileAtomic(keyPath, privateKeyPem, 0600);
+            // A replaced key file keeps its old mode; a key is never readable by others.
+            if (chmod(keyPath.c_str(), 0600) != 0) {
+                return false;
+            }
+        } else if (unlink(keyPath.c_str()) != 0 && errno != ENOENT) {
+            return false;
+        }
+        ReplaceFileAtomic(certPath, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName)
+{
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+    if (pfx.size() > static_cast<size_t>(INT_MAX)) {
+        return PfxImportResult::BadPfx;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pfx.data());
+    std::unique_ptr<PKCS12, Free<PKCS12_free>> p12(d2i_PKCS12(nullptr, &bytes, static_cast<long>(pfx.size())));
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* rawCa = nullptr;
+    if (!p12 || PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, &rawCa) != 1) {
+        return PfxImportResult::BadPfx;
+    }
+    std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(rawKey);
+    std::unique_ptr<X509, Free<X509_free>> cert(rawCert);
+    std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
+
+    // Only the certificate the key belongs to can carry it; the chain never does.
+    X509* chosen = nullptr;
+    if (cert && key && X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())) != 0 &&
+        X509_check_private_key(cert.get(), key.get()) == 1) {
+        chosen = cert.get();
+    }
+    if (chosen == nullptr) {
+        return PfxImportResult::NotAdded;
+    }
+    std::string keyPem = PrivateKeyPem(key.get());
+    std::unique_ptr<CertStore> store = CertStore::Open(storeName, false);
+    const bool added = !keyPem.empty() && store && store->Add(EncodeCert(chosen), keyPem, true);
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    return added ? PfxImportResult::Imported : PfxImportResult::NotAdded;
+}
+
+}  // namespace platform
