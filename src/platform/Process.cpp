@@ -1,0 +1,167 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+std::string ProcPath(pid_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// State letter and parent id from /proc/<pid>/stat; the command name may hold
+// blanks and parentheses, so parsing starts after the last ')'.
+bool ReadStat(pid_t pid, char& state, pid_t& parent) {
+    std::ifstream in(ProcPath(pid, "stat"));
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    long ppid = 0;
+    if (!(rest >> state >> ppid)) return false;
+    parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+bool IsPidText(const char* name) {
+    if (!*name) return false;
+    for (const char* p = name; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+bool MaySignal(pid_t pid) { return pid > 1 && pid != getpid(); }
+
+}  // namespace
+
+std::string ProcessImagePath(pid_t pid, int* error) {
+    if (error) *error = 0;
+    if (pid <= 0) {
+        if (error) *error = ESRCH;
+        return {};
+    }
+    std::string link = ProcPath(pid, "exe");
+    std::string buffer(4096, '\0');
+    ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        if (error) *error = n < 0 ? errno : ENAMETOOLONG;
+        return {};
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (buffer.size() > deleted.size() && buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+    return buffer;
+}
+
+bool IsProcessAlive(pid_t pid) {
+    if (pid <= 0) return false;
+    char state = 0;
+    pid_t parent = 0;
+    if (!ReadStat(pid, state, parent)) return false;
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
+std::map<pid_t, pid_t> ProcessParents() {
+    std::map<pid_t, pid_t> parents;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+    if (!dir) return parents;
+    while (dirent* entry = readdir(dir.get())) {
+        if (!IsPidText(entry->d_name)) continue;
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        char state = 0;
+        pid_t parent = 0;
+        if (ReadStat(pid, state, parent) && state != 'Z' && state != 'X') parents[pid] = parent;
+    }
+    return parents;
+}
+
+std::vector<pid_t> ProcessDescendants(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& [child, parent] : ProcessParents()) children.emplace(parent, child);
+    std::vector<pid_t> result;
+    std::vector<pid_t> pending{pid};
+    std::set<pid_t> seen{pid};
+    while (!pending.empty()) {
+        pid_t current = pending.back();
+        pending.pop_back();
+        auto [first, last] = children.equal_range(current);
+        for (auto it = first; it != last; ++it) {
+            if (!seen.insert(it->second).second) continue;
+            result.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return result;
+}
+
+bool TerminateProcessTree(pid_t pid, std::chrono::milliseconds grace) {
+    if (!MaySignal(pid) || !IsProcessAlive(pid)) return false;
+    if (kill(pid, SIGSTOP) != 0) return false;
+    // Stop members until a fresh look finds no new one: a stopped process
+    // cannot fork, so the set converges.
+    std::set<pid_t> stopped{pid};
+    for (int round = 0; round < 64; ++round) {
+        bool added = false;
+        for (pid_t member : ProcessDescendants(pid)) {
+            if (!MaySignal(member) || !stopped.insert(member).second) continue;
+            kill(member, SIGSTOP);
+            added = true;
+        }
+        if (!added) break;
+    }
+    for (pid_t member : stopped) {
+        kill(member, SIGTERM);
+        kill(member, SIGCONT);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        bool anyAlive = false;
+        for (pid_t member : stopped) anyAlive = anyAlive || IsProcessAlive(member);
+        if (!anyAlive || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t member : stopped)
+        if (IsProcessAlive(member)) kill(member, SIGKILL);
+    return true;
+}
+
+bool HasProcessDebugCapability() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("CapEff:")) continue;
+        unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        constexpr int kCapSysPtrace = 19;
+        return (caps >> kCapSysPtrace) & 1ULL;
+    }
+    return false;
+}
+
+std::optional<std::map<std::string, std::string>> ProcessEnvironment(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::map<std::string, std::string> result;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        result.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    if (in.bad()) return std::nullopt;
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// Starting programs with an argument vector: no shell ever reads the
+// arguments, the program is named by its absolute path, and the child
+// inherits no descriptor beyond standard input, output and error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnOptions {
+    std::string workDir;        // empty: the caller's current folder
+    bool newSession = false;    // detach from the caller's session and terminal
+    int outputFd = -1;          // when >= 0, becomes the child's stdout and stderr
+};
+
+// Starts argv[0], which must be an absolute path. Returns the child's id, or
+// -1 with *error set (errno value) when it could not be started, including a
+// program that is missing or cannot be executed.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options, int* error = nullptr);
+
+enum class WaitOutcome { Exited, TimedOut, Failed };
+
+// Waits up to `timeout` for a child of this process to end and reaps it;
+// *exitStatus receives the wait status when it exited.
+WaitOutcome WaitForChild(pid_t pid, std::chrono::milliseconds timeout, int* exitStatus = nullptr);
+
+// Hands a child that is left running to a background reaper, so that it does
+// not linger as a zombie once it ends.
+void ReapInBackground(pid_t pid);
+
+// Starts a program and does not wait for it.
+bool StartDetached(const std::vector<std::string>& argv, const std::string& workDir, int* error = nullptr);
+
+struct CommandResult {
+    bool started = false;
+    bool exited = false;        // false: it was killed after the time-out
+    int exitCode = -1;          // exit code, or -1 when it ended by a signal
+    int error = 0;              // errno value when it could not be started
+    std::string output;         // standard output and error together
+};
+
+// Runs a helper program to its end, collecting its output; a program still
+// running after `timeout` is killed.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+}  // namespace platform
