@@ -1,7 +1,6 @@
 #include "deploy/KeltoNginx.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include "common/ExceptionEx.h"
@@ -10,13 +9,32 @@
 #include "deploy/HostName.h"
 #include "deploy/NginxCertFiles.h"
 #include "deploy/NginxConfFile.h"
-#include "deploy/PendingNet.h"
+#include "common/NetManager.h"
 
 namespace {
 
 void SortUnique(SiteAddrList& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// Keeps the first of every group of equal records, in order. Linear, so that a
+// server with thousands of sites is listed in a moment.
+void RemoveRepeatedSites(SiteInfoList& sites) {
+    struct Hash {
+        std::size_t operator()(const SiteInfo& s) const {
+            std::hash<std::wstring> h;
+            return h(s.siteAddr) ^ (h(s.siteDir) * 31) ^ (h(s.siteIP) * 131) ^
+                   static_cast<std::size_t>(s.sitePort * 2 + (s.isHttps ? 1 : 0));
+        }
+    };
+    std::unordered_set<SiteInfo, Hash> seen;
+    SiteInfoList kept;
+    kept.reserve(sites.size());
+    for (SiteInfo& s : sites) {
+        if (seen.insert(s).second) kept.push_back(std::move(s));
+    }
+    sites.swap(kept);
 }
 
 }  // namespace
@@ -138,7 +156,7 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
         SortUnique(siteAddrs);
         SortUnique(httpListenAddrs);
         SortUnique(httpsListenAddrs);
-        RemoveDuplicateSites(detectedSites);
+        RemoveRepeatedSites(detectedSites);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -184,10 +202,12 @@ void KeltoNginx::ConfigCert() {
             GetSiteNodesConfig(siteNodes);
             bool hasHttpsBlock = false;
             for (const SiteNode& n : siteNodes) {
-                if (n.serverName == domain && n.isHttps) hasHttpsBlock = true;
+                if (n.isHttps && EqualsNoCase(n.serverName, domain)) hasHttpsBlock = true;
             }
             for (const SiteNode& n : siteNodes) {
-                if (n.serverName != domain || (n.port != httpPort && n.port != httpsPort)) continue;
+                if (!EqualsNoCase(n.serverName, domain) || (n.port != httpPort && n.port != httpsPort)) {
+                    continue;
+                }
                 if (!n.isHttps && hasHttpsBlock) continue;
 
                 const std::size_t begin = static_cast<std::size_t>(n.begin);

@@ -19,8 +19,10 @@ bool ReadNginxConfFile(const std::wstring& path, std::wstring& text) {
     if (!in) return false;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) text.push_back(static_cast<wchar_t>(c));
+    text.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    }
     return true;
 }
 

@@ -1,9 +1,3 @@
 #pragma once
-// Temporary: name resolution until the shared network checks land.
-#include <string>
-
-class CNetManager {
-public:
-    static bool IsSiteAddrHaveSameIP(const std::wstring& a, const std::wstring& b);
-    static std::wstring GetSiteAddrIP(const std::wstring& name);
-};
+// Name resolution now comes from the shared network checks.
+#include "common/NetManager.h"
