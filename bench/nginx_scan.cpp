@@ -56,6 +56,17 @@ double Best(int repeats, F&& f) {
     return best;
 }
 
+// Best time of listing the sites of root's conf/nginx.conf; sites receives
+// the number of site names.
+double TimeListing(const std::wstring& webRoot, int repeats, std::size_t& sites) {
+    return Best(repeats, [&] {
+        BenchNginx k(webRoot);
+        SiteAddrList addrs;
+        k.GetSitesInfo(addrs);
+        sites = addrs.size();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,12 +82,7 @@ int main(int argc, char** argv) {
         const std::string conf = MakeConf(blocks);
         std::ofstream(root / "conf/nginx.conf", std::ios::binary) << conf;
         std::size_t sites = 0;
-        const double list = Best(repeats, [&] {
-            BenchNginx k(webRoot);
-            SiteAddrList addrs;
-            k.GetSitesInfo(addrs);
-            sites = addrs.size();
-        });
+        const double list = TimeListing(webRoot, repeats, sites);
         if (sites != static_cast<std::size_t>(2 * blocks)) {
             std::fprintf(stderr, "expected %d site names, got %zu\n", 2 * blocks, sites);
             return 1;
@@ -115,12 +121,7 @@ int main(int argc, char** argv) {
     for (auto [name, conf] : {std::pair{"10 MB", &big}, std::pair{"1 MB line", &longLine}}) {
         std::ofstream(root / "conf/nginx.conf", std::ios::binary | std::ios::trunc) << *conf;
         std::size_t sites = 0;
-        const double list = Best(repeats, [&] {
-            BenchNginx k(webRoot);
-            SiteAddrList addrs;
-            k.GetSitesInfo(addrs);
-            sites = addrs.size();
-        });
+        const double list = TimeListing(webRoot, repeats, sites);
         std::printf("%-10s %10zu bytes  list %.2f ms, %zu site(s)\n", name, conf->size(), list, sites);
     }
     std::filesystem::remove_all(root);

@@ -58,6 +58,16 @@ protected:
     }
     std::string Root() const { return dir_.string() + "/"; }
 
+    // The configurator's part of a deployment around the certificate: list
+    // the sites, then write the configuration for the domains.
+    static void ListThenConfigure(TestNginx& k, const SiteAddrList& domains) {
+        SiteAddrList addrs;
+        k.GetSitesInfo(addrs);
+        k.Request(domains);
+        k.SetCertPaths(L"a.invalid");
+        k.ConfigCert();
+    }
+
     fs::path dir_;
     std::wstring root_;
 };
@@ -128,11 +138,7 @@ TEST_F(NginxConfigurator, PlainSiteGetsATlsCopyAndOtherBytesStay) {
         "        }\n    }\n}\n";
     WriteConf(before);
     TestNginx k(root_);
-    SiteAddrList addrs;
-    k.GetSitesInfo(addrs);
-    k.Request({L"a.invalid"});
-    k.SetCertPaths(L"a.invalid");
-    k.ConfigCert();
+    ListThenConfigure(k, {L"a.invalid"});
     const std::string block =
         "    server {\n        listen       80;\n        server_name  a.invalid;\n"
         "        location / {\n            root   html;\n            index  index.html;\n"
@@ -151,11 +157,7 @@ TEST_F(NginxConfigurator, ExistingTlsBlockIsUpdatedAndThePlainOneLeftAlone) {
               "  server {\n    listen 443;\n    server_name a.invalid;\n"
               "    ssl_certificate old.crt;\n    ssl_certificate_key old.key;\n  }\n}\n");
     TestNginx k(root_);
-    SiteAddrList addrs;
-    k.GetSitesInfo(addrs);
-    k.Request({L"a.invalid"});
-    k.SetCertPaths(L"a.invalid");
-    k.ConfigCert();
+    ListThenConfigure(k, {L"a.invalid"});
     EXPECT_EQ(ReadConf(),
               WithRoot("http {\n  server_names_hash_bucket_size 256;\n" + plain +
                            "  server {\n    listen 443 ssl;\n    server_name a.invalid;\n"
@@ -171,11 +173,7 @@ TEST_F(NginxConfigurator, UnservedNameGetsANewBlockInTheHttpBlock) {
     WriteConf("http {\n  server { listen 80; server_name a.invalid; location / { root html; index i.html; } }\n}\n"
               "stream {\n}\n");
     TestNginx k(root_);
-    SiteAddrList addrs;
-    k.GetSitesInfo(addrs);
-    k.Request({L"new.invalid"});
-    k.SetCertPaths(L"a.invalid");
-    k.ConfigCert();
+    ListThenConfigure(k, {L"new.invalid"});
     const std::string added = "\n\tserver{\n\t\tlisten 443 ssl;\n\t\tserver_name new.invalid;\n"
                               "\t\tlocation / {\n\t\t\troot html;\n\t\t\tindex i.html;\n\t\t}\n" +
                               WithRoot(kSsl, Root()) + "\t}\n";
@@ -203,12 +201,8 @@ TEST_F(NginxConfigurator, FailuresLeaveTheFileUnchanged) {
     for (const auto& c : cases) {
         WriteConf(c.conf);
         TestNginx k(root_);
-        SiteAddrList addrs;
-        k.GetSitesInfo(addrs);
-        k.Request(c.domains);
-        k.SetCertPaths(L"a.invalid");
         try {
-            k.ConfigCert();
+            ListThenConfigure(k, c.domains);
             ADD_FAILURE() << c.what << ": no failure";
         } catch (const std::exception& e) {
             if (!c.error.empty()) {
