@@ -69,3 +69,7 @@ std::wstring AnsiToWide(std::string_view text) {
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(wchar_t));
     return out;
 }
+
+std::string WideToAnsi(const wchar_t* text) { return text ? WideToAnsi(std::wstring_view(text)) : std::string(); }
+
+std::wstring AnsiToWide(const char* text) { return text ? AnsiToWide(std::string_view(text)) : std::wstring(); }

@@ -10,3 +10,6 @@
 std::string WideToAnsi(std::wstring_view text);
 // Stops at the first byte sequence that is not valid in the code page.
 std::wstring AnsiToWide(std::string_view text);
+// C-string forms; a null pointer gives an empty result.
+std::string WideToAnsi(const wchar_t* text);
+std::wstring AnsiToWide(const char* text);

@@ -2,7 +2,8 @@
 // Whole-file replacement that never leaves a half-written file behind: the
 // bytes go to a temporary file in the same folder, are flushed to disk, and
 // the temporary file is renamed over the target. Owner and mode of an existing
-// target are kept; a new file gets newFileMode.
+// target are kept; a new file gets newFileMode. A target that is a symbolic
+// link stays one: the file it points to is replaced.
 #include <sys/types.h>
 
 #include <string>

@@ -50,12 +50,12 @@ Arg ToArg(const T& v) {
     } else if constexpr (std::is_convertible_v<const T&, std::wstring_view>) {
         Arg a{Arg::Kind::Wide, {}, {}, {}};
         const wchar_t* null = L"(null)";
-        if constexpr (std::is_pointer_v<D>) a.wide = v ? std::wstring_view(v) : std::wstring_view(null);
+        if constexpr (std::is_pointer_v<T>) a.wide = v ? std::wstring_view(v) : std::wstring_view(null);
         else a.wide = std::wstring_view(v);
         return a;
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         Arg a{Arg::Kind::Narrow, {}, {}, {}};
-        if constexpr (std::is_pointer_v<D>) a.narrow = v ? std::string_view(v) : std::string_view("(null)");
+        if constexpr (std::is_pointer_v<T>) a.narrow = v ? std::string_view(v) : std::string_view("(null)");
         else a.narrow = std::string_view(v);
         return a;
     } else if constexpr (std::is_pointer_v<D>) {

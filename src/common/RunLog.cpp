@@ -117,7 +117,8 @@ bool SetLogDir(const char* path) {
     } else if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    // Only "/" separates folders here; a trailing backslash is part of a name.
+    if (dir.back() != '/') dir += '/';
     LogState& s = State();
     std::lock_guard lock(s.mutex);
     s.dir = dir;

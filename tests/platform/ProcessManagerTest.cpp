@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/Utf8Conv.h"
 #include "platform/Spawn.h"
@@ -62,7 +63,10 @@ TEST(ProcessManager, RunAndWaitReportsFailedStarts) {
     EXPECT_FALSE(CProcessManager::RunAndWait(L"/nonexistent-folder", L"/bin/true", 1000));
     EXPECT_FALSE(CProcessManager::RunAndWait(L"", std::vector<std::wstring>{}, 1000));
     EXPECT_TRUE(CProcessManager::RunAndWait(L"", L"/bin/false", 10000)) << "started; its exit code is not read";
-    EXPECT_TRUE(CProcessManager::RunAndWait(L"", L"/bin/sleep 5", 50)) << "started, still running after the wait";
+    // Still running after the wait; its output goes elsewhere so that the
+    // test's own output closes when the test ends.
+    EXPECT_TRUE(CProcessManager::RunAndWait(
+        L"", std::vector<std::wstring>{L"/bin/sh", L"-c", L"exec /bin/sleep 5 >/dev/null 2>&1"}, 50));
 }
 
 TEST(Spawn, RunCommandCollectsOutputAndEndsOverrunningPrograms) {
@@ -85,6 +89,19 @@ TEST(ProcessManager, IsProcessGone) {
     EXPECT_FALSE(CProcessManager::IsProcessGone(static_cast<std::uint32_t>(getpid())));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0x7ffffff0u));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0));
+}
+
+TEST(Spawn, StartDetachedRunsInItsFolderAndReportsFailures) {
+    TempRoot root;
+    int error = 0;
+    ASSERT_TRUE(platform::StartDetached({"/bin/sh", "-c", "pwd > started"}, root.path(), &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadAll(root.path() + "started").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadAll(root.path() + "started"), root.path().substr(0, root.path().size() - 1) + "\n");
+
+    EXPECT_FALSE(platform::StartDetached({"/nonexistent/program"}, "", &error));
+    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace

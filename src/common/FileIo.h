@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file reads and writes. Paths are UTF-8; the wide forms convert them.
+//
+// Text files are held as wide text with one character per byte (U+0000 to
+// U+00FF), so a file read and written back keeps its bytes, its line ends and
+// any UTF-8 sequences in it.
+#include <string>
+#include <string_view>
+
+// The whole file. False when it cannot be opened or read (bytes then empty).
+bool ReadFileBytes(const std::string& path, std::string& bytes);
+bool ReadFileBytes(const std::wstring& path, std::string& bytes);
+
+// The whole file, one character per byte. False when it cannot be read; the
+// text is then empty.
+bool ReadTextFile(const std::string& path, std::wstring& text);
+bool ReadTextFile(const std::wstring& path, std::wstring& text);
+
+// Replaces the file with the text, atomically, keeping an existing file's mode
+// and owner. Characters below U+0100 become the byte of the same value; a
+// character above is real Unicode text put in by the program and is written
+// as UTF-8. Throws ExceptionEx when the file cannot be written.
+void WriteTextFile(std::wstring_view text, const std::string& path);
+void WriteTextFile(std::wstring_view text, const std::wstring& path);
+
+// The two halves of the rule above, for callers that build such text.
+std::wstring BytesToText(std::string_view bytes);
+std::string TextToBytes(std::wstring_view text);
