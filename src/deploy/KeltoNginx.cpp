@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/HostName.h"
@@ -59,7 +60,7 @@ void KeltoNginx::GetWebServiceInfo() {
 void KeltoNginx::LoadConfig() {
     if (!configPath.empty()) return;
     configPath = webRoot + L"conf/nginx.conf";
-    confLoaded = ReadNginxConfFile(configPath, confText);
+    confLoaded = ReadTextFile(configPath, confText);
     if (!confLoaded) LogErrorW(L"KeltoNginx, cannot read %s", configPath);
 }
 
@@ -228,7 +229,7 @@ void KeltoNginx::ConfigCert() {
         }
         ConfigInputSite();
         confText = EnsureHashBucketSizeText(confText);
-        WriteNginxConfFile(configPath, confText);
+        WriteTextFile(confText, configPath);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
