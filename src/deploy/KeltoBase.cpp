@@ -5,8 +5,7 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Utf8Conv.h"
-#include "platform/SelfPath.h"
+#include "common/PathTool.h"
 
 KeltoBase::KeltoBase() { LogTraceW(L"KeltoBase::KeltoBase"); }
 
@@ -116,12 +115,7 @@ void KeltoBase::SetTaskStep(int step) {
     }
 }
 
-std::wstring KeltoBase::ProgramDir() {
-    std::string self = platform::SelfExecutablePath();
-    std::string::size_type slash = self.rfind('/');
-    if (slash == std::string::npos) return L"";
-    return Utf8ToWideLenient(self.substr(0, slash + 1));
-}
+std::wstring KeltoBase::ProgramDir() { return CPathTool::GetModuleDir(); }
 
 std::wstring KeltoBase::BackupDir() { return ProgramDir() + L"Config/Backup/"; }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "deploy/SiteInfo.h"
-#include "deploy/SystemTimeShim.h"
+#include "common/SystemTime.h"
 
 class CertCenterComm;
 

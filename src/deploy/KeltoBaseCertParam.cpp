@@ -5,7 +5,7 @@
 
 void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) {
     // The name becomes a file name: only a real host name may give it.
-    if (domains.size() == 1 && IsHostName(domains.front())) {
+    if (domains.size() == 1 && IsUsableDomainName(domains.front())) {
         certName = domains.front();
     } else {
         certName = kDefaultCertName;

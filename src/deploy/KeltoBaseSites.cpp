@@ -10,7 +10,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/HostName.h"
 #include "deploy/KeltoBase.h"
-#include "deploy/PendingNet.h"
+#include "common/NetManager.h"
 
 void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
     SiteInfoList kept;
@@ -111,7 +111,7 @@ void KeltoBase::ConstructSelSiteInfo() {
         requestedDomains = NormalizeDomains(requestedDomains);
         for (const std::wstring& d : requestedDomains) {
             // The name reaches file names and server configurations.
-            if (!IsHostName(d)) {
+            if (!IsUsableDomainName(d)) {
                 LogErrorW(L"KeltoBase::ConstructSelSiteInfo, not a host name: %s", d);
                 ThrowEx(TEXT_INVALID_DOMAIN);
             }

@@ -3,7 +3,6 @@
 #include "common/ProgramTexts.h"
 #include "deploy/KeltoBase.h"
 
-void KeltoBase::GetWebServiceInfo() { ThrowEx(TEXT_PORT_NOT_LISTENING); }
 void KeltoBase::RestoreWeb() { ThrowEx(TEXT_UNDEFINED); }
 void KeltoBase::CopyToBackupDir(BackupFileMap&) { ThrowEx(TEXT_UNDEFINED); }
 void KeltoBase::BackupWebConfig(BackupFileMap&) { ThrowEx(TEXT_UNDEFINED); }

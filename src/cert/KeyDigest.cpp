@@ -1,0 +1,40 @@
+#include "cert/KeyDigest.h"
+
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "cert/PemvexTypes.h"
+
+namespace {
+
+std::string PublicKeyDigest(EVP_PKEY* key) {
+    if (!key) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_PUBKEY(key, &der);
+    if (len <= 0) return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(len), digest);
+    OPENSSL_free(der);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CsrKeyDigest(const std::string& csrPem) {
+    BioPtr bio(BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size())));
+    if (!bio) return {};
+    X509ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    if (!req) return {};
+    EvpPkeyPtr key(X509_REQ_get_pubkey(req.get()));
+    return PublicKeyDigest(key.get());
+}
+
+std::string CertKeyDigest(X509* cert) {
+    return cert ? PublicKeyDigest(X509_get0_pubkey(cert)) : std::string();
+}

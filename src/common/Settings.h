@@ -1,0 +1,31 @@
+#pragma once
+// Settings with built-in defaults. When ${VANTREO_ROOT}/etc/vantreo/Settings.xml
+// exists, an element of that name under its <settings> root overrides the
+// default with its text:
+//
+//   <settings>
+//     <gatewayUrl>https://ca-gateway.example:8443/</gatewayUrl>
+//     <keyPassPhrase>...</keyPassPhrase>
+//   </settings>
+//
+// The file is read on every call, so a change applies to the next deployment.
+// Values are addresses and secrets: they never go to the log.
+#include <string>
+#include <string_view>
+
+inline constexpr const wchar_t* DEFAULT_GATEWAY_URL = L"https://gateway.test:8443/";
+inline constexpr const wchar_t* DEFAULT_KEY_PASS_PHRASE = L"brelqatuv";
+
+class Settings {
+public:
+    static std::string FilePath();
+    // The text of the named element; defaultValue when the file, the element
+    // or its text is missing or empty.
+    static std::wstring Read(std::wstring_view name, const std::wstring& defaultValue);
+
+    // The certificate-authority gateway endpoint.
+    static std::wstring GatewayUrl();
+    // Protects the client key and every private key, PKCS#12 file and
+    // keystore the programs write.
+    static std::wstring KeyPassPhrase();
+};

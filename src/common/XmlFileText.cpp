@@ -1,0 +1,200 @@
+// Reading and writing a document's file as UTF-8, byte for byte where the
+// text is not edited: no byte-order mark is added or removed.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/Format.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::wstring ErrorText(int error) {
+    std::wstring text = Utf8ToWideLenient(strerror(error));
+    const size_t cut = text.find_first_of(L"\r\n");
+    if (cut != std::wstring::npos) text.resize(cut);
+    return text;
+}
+
+void SetResult(std::wstring* result, std::wstring text) {
+    if (result) *result = std::move(text);
+}
+
+bool IsScalarValue(unsigned long c) { return c != 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// Lenient UTF-8: every malformed sequence becomes one "?", and a plain byte
+// that cuts a sequence short is read again as the next character.
+std::wstring DecodeUtf8(const std::string& bytes) {
+    std::wstring out;
+    out.reserve(bytes.size());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i++]);
+        if (b < 0x80) {
+            out += static_cast<wchar_t>(b);
+            continue;
+        }
+        int more;
+        unsigned long c;
+        if (!(b & 0x20)) {
+            more = 1;
+            c = b & 0x1F;
+        } else if (!(b & 0x10)) {
+            more = 2;
+            c = b & 0x0F;
+        } else if (!(b & 0x08)) {
+            more = 3;
+            c = b & 0x07;
+        } else {
+            out += L'?';
+            continue;
+        }
+        bool valid = true;
+        for (; more > 0; --more) {
+            if (i >= n || static_cast<unsigned char>(bytes[i]) < 0x80) {
+                valid = false;
+                break;
+            }
+            c = (c << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
+        }
+        // Wide text is UTF-32 here: a code point is one character, and what
+        // is no Unicode scalar value is malformed like any other sequence.
+        out += (valid && IsScalarValue(c)) ? static_cast<wchar_t>(c) : L'?';
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, unsigned long c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A surrogate pair (text that came from UTF-16) is joined; a lone surrogate
+// or a value beyond Unicode becomes "?" without touching its neighbour.
+std::string EncodeUtf8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned long c = static_cast<unsigned long>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            const unsigned long low = static_cast<unsigned long>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, (((c & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000);
+                ++i;
+                continue;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            out += '?';
+        else
+            AppendUtf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool CXmlDocument::ReadFileText(std::string_view path, std::wstring& target, std::wstring* result) {
+    const std::string name(path);
+    FilePtr file(fopen(name.c_str(), "rb"));
+    if (!file) {
+        SetResult(result, ErrorText(errno));
+        return false;
+    }
+    target.clear();
+    std::string bytes;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        bytes.append(buffer, got);
+        if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+            SetResult(result, L"File too large");
+            return false;
+        }
+    }
+    if (ferror(file.get())) {
+        SetResult(result, ErrorText(errno));
+        return false;
+    }
+    // A NUL byte would end the text early, and saving it again would cut the
+    // file there: such a file is refused instead.
+    const size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) {
+        SetResult(result, FormatW(L"NUL byte at offset %d", static_cast<long long>(nul)));
+        return false;
+    }
+    target = DecodeUtf8(bytes);
+    SetResult(result, FormatW(L"%s%d bytes to %d wide chars", std::wstring_view(), bytes.size(), target.size()));
+    return true;
+}
+
+bool CXmlDocument::ReadFileText(std::wstring_view path, std::wstring& target, std::wstring* result) {
+    return ReadFileText(std::string_view(WideToUtf8(path)), target, result);
+}
+
+bool CXmlDocument::WriteFileText(const std::wstring& text, std::wstring* result, std::string_view path) {
+    // A NUL character could not be read back (see ReadFileText), so the file
+    // is left as it is rather than written in a form that cannot be loaded.
+    const size_t nul = text.find(L'\0');
+    if (nul != std::wstring::npos) {
+        SetResult(result, FormatW(L"NUL character at offset %d", static_cast<long long>(nul)));
+        return false;
+    }
+    const std::string bytes = EncodeUtf8(text);
+    try {
+        ReplaceFileAtomic(std::string(path), bytes);
+    } catch (const std::exception& e) {
+        SetResult(result, GetExceptionText(e));
+        return false;
+    }
+    SetResult(result, FormatW(L"%d wide chars to %s%d bytes", text.size(), std::wstring_view(), bytes.size()));
+    return true;
+}
+
+bool CXmlDocument::WriteFileText(const std::wstring& text, std::wstring* result, std::wstring_view path) {
+    return WriteFileText(text, result, std::string_view(WideToUtf8(path)));
+}
+
+bool CXmlDocument::LoadFile(std::string_view path) {
+    std::wstring text;
+    if (!ReadFileText(path, text, &Result)) {
+        // Keep the index in step with the (now empty) text, and the reason.
+        const std::wstring reason = Result;
+        text_.clear();
+        Parse();
+        Result = reason;
+        return false;
+    }
+    text_ = std::move(text);
+    return Parse();
+}
+
+bool CXmlDocument::LoadFile(std::wstring_view path) { return LoadFile(std::string_view(WideToUtf8(path))); }
+
+bool CXmlDocument::SaveFile(std::string_view path) { return WriteFileText(text_, &Result, path); }
+
+bool CXmlDocument::SaveFile(std::wstring_view path) { return SaveFile(std::string_view(WideToUtf8(path))); }

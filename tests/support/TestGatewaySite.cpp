@@ -1,0 +1,157 @@
+#include "support/TestGatewaySite.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+int PickFreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// nginx's workers run as an unprivileged user when the tests run as root.
+// Folders above the site are opened up only inside our own temporary folder.
+void MakeReadable(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> chain;
+    for (fs::path p = root; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        chain.push_back(p);
+        if (p.filename().string().rfind("vantreo-gw.", 0) == 0) {
+            for (const auto& dir : chain) chmod(dir.c_str(), 0755);
+            break;
+        }
+    }
+    chmod(root.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+}
+
+}  // namespace
+
+GatewayTempDir::GatewayTempDir() {
+    std::string pattern = "/tmp/vantreo-gw.XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+GatewayTempDir::~GatewayTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
+    MakeReadable(siteRoot);
+    const std::string dir = prefix_.Path();
+    std::filesystem::create_directories(dir + "/logs");
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = PickFreePort();
+        std::ostringstream conf;
+        conf << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
+             << "error_log " << dir << "/logs/error.log info;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n  access_log " << dir << "/logs/access.log;\n"
+             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+             << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+             << "  scgi_temp_path " << dir << "/scgi;\n"
+             << "  default_type text/plain;\n"
+             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name _;\n"
+             << "    root " << siteRoot << ";\n  }\n}\n";
+        WriteFileForTest(dir + "/nginx.conf", conf.str());
+        const std::string prefixArg = dir + "/";
+        const std::string confArg = dir + "/nginx.conf";
+        const std::string errArg = dir + "/logs/error.log";
+        std::vector<const char*> args = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-c", confArg.c_str(),
+                                         "-e", errArg.c_str(), nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, args[0], nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0)
+            throw std::runtime_error("cannot start /usr/sbin/nginx");
+        for (int i = 0; i < 250; ++i) {
+            if (Accepts(port_)) {
+                pid_ = pid;
+                break;
+            }
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) break;  // port taken meanwhile: try another
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    if (pid_ < 0) throw std::runtime_error("nginx did not come up: " + ErrorLog());
+}
+
+TestGatewaySite::~TestGatewaySite() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string TestGatewaySite::ErrorLog() const {
+    return ReadFileForTest(prefix_.Path() + "/logs/error.log");
+}
+
+void CopyFileForTest(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string ReadFileForTest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFileForTest(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,50 @@
+#pragma once
+// A web site for the gateway's domain check: a real nginx on 127.0.0.1 that
+// serves one folder over plain HTTP for every test name, from a prefix and
+// configuration of its own in a temporary folder, stopped with the object.
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+// A temporary folder, removed with everything in it by the destructor.
+class GatewayTempDir {
+public:
+    GatewayTempDir();
+    ~GatewayTempDir();
+    GatewayTempDir(const GatewayTempDir&) = delete;
+    GatewayTempDir& operator=(const GatewayTempDir&) = delete;
+    // Ends without "/".
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class TestGatewaySite {
+public:
+    // Serves siteRoot (made readable for the workers) on a free port; throws
+    // when nginx does not come up.
+    explicit TestGatewaySite(const std::string& siteRoot);
+    ~TestGatewaySite();
+    TestGatewaySite(const TestGatewaySite&) = delete;
+    TestGatewaySite& operator=(const TestGatewaySite&) = delete;
+
+    int Port() const { return port_; }
+    // nginx's error log, for failure messages.
+    std::string ErrorLog() const;
+
+private:
+    GatewayTempDir prefix_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Copies a file byte for byte, keeping its mode; throws on failure.
+void CopyFileForTest(const std::string& from, const std::string& to);
+// The whole file, empty when it cannot be read.
+std::string ReadFileForTest(const std::string& path);
+void WriteFileForTest(const std::string& path, const std::string& bytes);
+
+}  // namespace testsupport
