@@ -247,5 +247,5 @@ std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view bloc
 }
 
 void RequireNginxHostName(const std::wstring& name) {
-    if (!IsHostName(name)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
+    if (!IsUsableDomainName(name)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
 }

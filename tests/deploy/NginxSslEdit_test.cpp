@@ -140,7 +140,7 @@ TEST(NginxSslEdit, InputSiteBlockGoesIntoTheHttpBlock) {
 }
 
 TEST(NginxSslEdit, OnlyHostNamesAreWritten) {
-    for (const wchar_t* ok : {L"a.test", L"www.a-b.test", L"localhost"}) {
+    for (const wchar_t* ok : {L"a.test", L"www.a-b.test", L"x1.y2.z3"}) {
         EXPECT_NO_THROW(RequireNginxHostName(ok)) << ok;
     }
     for (const wchar_t* bad : {L"", L"a..test", L"-a.test", L"a.test;", L"*.a.test", L"a test",

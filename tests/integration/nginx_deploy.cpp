@@ -241,7 +241,9 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     StartNginx(c.servers);
     if (HasFatalFailure()) return;
     const std::string oldTls = c.tlsBefore ? PresentedCertificate(httpsPort_, c.tlsNames.front()) : "";
-    if (c.tlsBefore) ASSERT_FALSE(oldTls.empty());
+    if (c.tlsBefore) {
+        ASSERT_FALSE(oldTls.empty());
+    }
 
     auto run = Demo("deploy", c.domains);
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
