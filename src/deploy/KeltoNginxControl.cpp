@@ -143,11 +143,13 @@ void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
         CommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), stopWaitMs);
-        if (!r.exited || r.exitCode != 0) {
-            LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
-        }
+        const bool requested = r.exited && r.exitCode == 0;
+        if (!requested) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
+        if (pid <= 0) ThrowSucceed();  // nothing was found running
         // The stop request is asynchronous; the wait for the process decides.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(stopWaitMs);
+        // When nginx refused the request (it reads the configuration first),
+        // the process tree is ended straight away.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(requested ? stopWaitMs : 0);
         while (!CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "deploy/KeltoFactory.h"
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
 #include "support/TestGateway.h"
@@ -136,7 +137,9 @@ Fetch Get(const std::string& url, const std::string& caPem = "") {
     return f;
 }
 
-class NginxDeploy : public ::testing::TestWithParam<DeployCase> {
+// A server root laid out as an installed nginx, and the program folder of the
+// deployment driver beside it.
+class NginxSandbox : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = temp_.Path();
@@ -156,8 +159,6 @@ protected:
                          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n</config>\n");
         testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/tests/demo_deploy", app_ + "demo_deploy");
         chmod((app_ + "demo_deploy").c_str(), 0755);
-
-        gateway_ = std::make_unique<testsupport::TestGateway>();
     }
 
     void TearDown() override {
@@ -210,6 +211,40 @@ protected:
         if (kill(pid, 0) == 0) kill(pid, SIGKILL);
     }
 
+    testsupport::GatewayTempDir temp_;
+    std::string base_, root_, app_, original_;
+    int httpPort_ = 0, httpsPort_ = 0;
+};
+
+TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
+    StartNginx("    server { listen @HTTP@; server_name site.test; root html; }\n");
+    if (HasFatalFailure()) return;
+    const std::string firstPid = ReadFileForTest(root_ + "logs/nginx.pid");
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerNginx);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+
+    ASSERT_NO_THROW(kelto->ApplyConfig());
+    EXPECT_TRUE(Accepts(httpPort_));
+    EXPECT_NE(ReadFileForTest(root_ + "logs/nginx.pid"), firstPid);
+
+    // A configuration nginx refuses: the restart must fail, not pass as done.
+    WriteFileForTest(root_ + "conf/nginx.conf", Conf("    server { listen @HTTP@; no_such_directive on; }\n"));
+    try {
+        kelto->ApplyConfig();
+        ADD_FAILURE() << "a server that did not come back was reported as restarted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("nginx did not start"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(Accepts(httpPort_));
+}
+
+class NginxDeploy : public NginxSandbox, public ::testing::WithParamInterface<DeployCase> {
+protected:
+    void SetUp() override {
+        NginxSandbox::SetUp();
+        gateway_ = std::make_unique<testsupport::TestGateway>();
+    }
+
     platform::CommandResult Demo(const std::string& mode, const std::vector<std::string>& domains) {
         std::vector<std::string> argv{app_ + "demo_deploy", mode, "--gateway", gateway_->Url(),
                                       "--http", std::to_string(httpPort_), "--https", std::to_string(httpsPort_)};
@@ -224,9 +259,6 @@ protected:
         return scheme + "://" + name + ":" + std::to_string(port) + "/";
     }
 
-    testsupport::GatewayTempDir temp_;
-    std::string base_, root_, app_, original_;
-    int httpPort_ = 0, httpsPort_ = 0;
     std::unique_ptr<testsupport::TestGateway> gateway_;
 };
 
