@@ -5,9 +5,14 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/Settings.h"
+#include "common/Utf8Conv.h"
 #include "common/PathTool.h"
 
-KeltoBase::KeltoBase() { LogTraceW(L"KeltoBase::KeltoBase"); }
+KeltoBase::KeltoBase()
+    : gatewayUrl(Settings::GatewayUrl()), defaultPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {
+    LogTraceW(L"KeltoBase::KeltoBase");
+}
 
 KeltoBase::~KeltoBase() {
     LogTraceW(L"KeltoBase::~KeltoBase");

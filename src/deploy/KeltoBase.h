@@ -101,6 +101,8 @@ protected:
     void SetWebInfo(const WebInfo& info);
     void SetCertParam(const CertParam& param);
     void LogGetCertificateBeginParam();
+    // Takes over the issued certificate, its chain and its expiry.
+    void TakeCertificate();
 
     // Backup of configuration files before they are changed.
     void CopyToBackupDir(BackupFileMap& files);

@@ -1,8 +1,10 @@
 #pragma once
-// The records that describe the local server's sites and the domains the
-// gateway checks. Folder paths end with a separator.
+// The record that describes one site of the local server. Folder paths end
+// with a separator.
 #include <string>
 #include <vector>
+
+#include "cert/VerifySiteInfo.h"
 
 // One site of the web server, or a requested domain mapped onto one.
 struct SiteInfo {
@@ -15,19 +17,7 @@ struct SiteInfo {
     friend bool operator==(const SiteInfo&, const SiteInfo&) = default;
 };
 
-// One domain for the gateway's domain-control check.
-struct VerifySiteInfo {
-    bool isHttps = false;
-    int port = 0;
-    std::wstring domain;
-    std::wstring verifyFileUrlPath;    // where the gateway fetches the file
-    std::wstring verifyFileLocalPath;  // where the file must be written
-
-    friend bool operator==(const VerifySiteInfo&, const VerifySiteInfo&) = default;
-};
-
 using SiteInfoList = std::vector<SiteInfo>;
-using VerifySiteList = std::vector<VerifySiteInfo>;
 // Site addresses and domain names as they pass between the configurator and
 // its callers.
 using SiteAddrList = std::vector<std::wstring>;

@@ -56,7 +56,7 @@ std::string RandomEdit(std::mt19937& rng, CXmlDocument& doc) {
         const int pos = op == 4 ? doc.GetCurrentPos() : RandomLivePos(rng, doc);
         const bool ok = doc.SetAttributeAt(pos, name, value);
         log << "set-attribute " << pos << " " << ok;
-        if (ok) EXPECT_EQ(doc.GetAttributeAt(pos, name), value);
+        if (ok) { EXPECT_EQ(doc.GetAttributeAt(pos, name), value); }
         break;
     }
     case 6:
@@ -64,7 +64,7 @@ std::string RandomEdit(std::mt19937& rng, CXmlDocument& doc) {
         const bool child = op == 7;
         const bool ok = doc.AddElement(name, value, child);
         log << "add " << child << " " << ok;
-        if (ok) EXPECT_EQ(doc.GetTextAt(child ? doc.GetChildPos() : doc.GetCurrentPos()), value);
+        if (ok) { EXPECT_EQ(doc.GetTextAt(child ? doc.GetChildPos() : doc.GetCurrentPos()), value); }
         break;
     }
     case 8: log << "remove " << doc.RemoveElement(); break;
@@ -79,7 +79,7 @@ std::string RandomEdit(std::mt19937& rng, CXmlDocument& doc) {
         const bool ok = doc.InsertMarkup(fragment);
         log << "insert " << ok;
         // Only several well-formed elements are inserted with a false result.
-        if (!ok && fragment != L"<f/><g/>") EXPECT_EQ(doc.GetDocumentText(), before);
+        if (!ok && fragment != L"<f/><g/>") { EXPECT_EQ(doc.GetDocumentText(), before); }
         break;
     }
     }
@@ -114,7 +114,7 @@ void ExpectSameTree(const CXmlDocument& doc, int pos, const pugi::xml_node& node
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
         if (c.type() == pugi::node_element) hasElement = true;
     }
-    if (!hasElement) EXPECT_EQ(WideToUtf8(doc.GetTextAt(pos)), text) << path;
+    if (!hasElement) { EXPECT_EQ(WideToUtf8(doc.GetTextAt(pos)), text) << path; }
     int child = doc.FindChildElement(pos, 0);
     for (const pugi::xml_node& c : node.children()) {
         if (c.type() != pugi::node_element) continue;

@@ -1,0 +1,186 @@
+// Backup of the server's configuration files before a deployment changes
+// them, the undo record Backup.xml, and the undo itself.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/KeltoBase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ReadBytes(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    std::wstring::size_type sep = path.find_last_of(L"/\\");
+    return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+// A copy never replaces an earlier one: the first deployment's copy is the
+// only one that holds the server's original configuration.
+std::wstring FreeBackupPath(const std::wstring& dir, const std::wstring& name) {
+    std::wstring candidate = dir + name;
+    std::error_code ec;
+    for (int n = 1; fs::symlink_status(WideToUtf8(candidate), ec).type() != fs::file_type::not_found; ++n) {
+        candidate = dir + name + L"." + std::to_wstring(n);
+    }
+    return candidate;
+}
+
+// The path is absolute, names no "." or ".." element and, with symbolic
+// links resolved, stays inside folder.
+bool StaysInside(const std::wstring& path, const std::wstring& folder) {
+    const fs::path p(WideToUtf8(path));
+    if (!p.is_absolute() || folder.empty()) return false;
+    for (const fs::path& part : p) {
+        if (part == "." || part == "..") return false;
+    }
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    const fs::path base = fs::weakly_canonical(fs::path(WideToUtf8(folder)), ec);
+    if (ec) return false;
+    auto b = base.begin(), r = real.begin();
+    for (; b != base.end() && !b->empty(); ++b, ++r) {
+        if (r == real.end() || *r != *b) return false;
+    }
+    return r != real.end();
+}
+
+void LoadBackupXml(CXmlDocument& doc, const std::wstring& path) {
+    if (!doc.LoadFile(path)) {
+        LogErrorW(L"KeltoBase, cannot load %s: %s", path, doc.Result);
+        ThrowEx(TEXT_UNDEFINED);
+    }
+    if (!doc.FindElement(L"config") || !doc.EnterElement()) {
+        LogErrorW(L"KeltoBase, no root \"config\" in %s", path);
+        ThrowEx(TEXT_UNDEFINED);
+    }
+}
+
+}  // namespace
+
+void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
+    const std::wstring dir = BackupDir();
+    std::vector<std::wstring> made;
+    try {
+        for (auto& [source, backup] : files) {
+            backup = FreeBackupPath(dir, FileNameOf(source));
+            std::string bytes;
+            struct stat st {};
+            const std::string src = WideToUtf8(source);
+            if (::stat(src.c_str(), &st) != 0 || !ReadBytes(src, bytes)) {
+                LogErrorW(L"KeltoBase::CopyToBackupDir, cannot read %s", source);
+                ThrowEx(TEXT_UNDEFINED);
+            }
+            try {
+                ReplaceFileAtomic(WideToUtf8(backup), bytes, st.st_mode & 07777);
+            } catch (const std::exception& e) {
+                LogErrorW(L"KeltoBase::CopyToBackupDir, %s", GetExceptionText(e));
+                ThrowEx(TEXT_UNDEFINED);
+            }
+            made.push_back(backup);
+        }
+    } catch (...) {
+        // Copies that no record names would only confuse a later look.
+        std::error_code ec;
+        for (const std::wstring& m : made) fs::remove(WideToUtf8(m), ec);
+        throw;
+    }
+}
+
+void KeltoBase::BackupWebConfig(BackupFileMap& files) {
+    try {
+        LogTraceW(L"KeltoBase::BackupWebConfig");
+        const std::wstring xmlPath = BackupXmlPath();
+        CXmlDocument doc;
+        LoadBackupXml(doc, xmlPath);
+
+        // Only the last deployment is described.
+        while (doc.FindElement(L"operate")) doc.RemoveElement();
+        doc.ResetCurrent();
+        while (doc.FindElement()) {
+        }
+
+        CopyToBackupDir(files);
+        try {
+            for (const auto& [source, backup] : files) {
+                if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", L"modifyFile") ||
+                    !doc.SetAttribute(L"srcFilePath", source) || !doc.SetAttribute(L"bakFilePath", backup)) {
+                    ThrowEx(TEXT_UNDEFINED);
+                }
+            }
+            ReplaceFileAtomic(WideToUtf8(xmlPath), WideToUtf8(doc.GetDocumentText()));
+        } catch (const std::exception& e) {
+            LogErrorW(L"KeltoBase::BackupWebConfig, %s", GetExceptionText(e));
+            std::error_code ec;
+            for (const auto& entry : files) fs::remove(WideToUtf8(entry.second), ec);
+            ThrowEx(TEXT_UNDEFINED);
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::RestoreWeb() {
+    try {
+        LogTraceW(L"KeltoBase::RestoreWeb");
+        CXmlDocument doc;
+        LoadBackupXml(doc, BackupXmlPath());
+
+        const std::wstring backupDir = BackupDir();
+        std::vector<std::wstring> restored;
+        while (doc.FindElement(L"operate")) {
+            if (doc.GetAttribute(L"type") != L"modifyFile") continue;
+            const std::wstring source = doc.GetAttribute(L"srcFilePath");
+            const std::wstring backup = doc.GetAttribute(L"bakFilePath");
+            // The record is only a file: it may not send a copy anywhere but
+            // into this server's own folder.
+            if (!StaysInside(backup, backupDir) || !StaysInside(source, webRoot)) {
+                LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
+                continue;
+            }
+            std::string bytes;
+            const std::string bak = WideToUtf8(backup);
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadBytes(bak, bytes)) {
+                LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
+                continue;
+            }
+            try {
+                ReplaceFileAtomic(WideToUtf8(source), bytes);
+                restored.push_back(backup);
+            } catch (const std::exception& e) {
+                LogWarnW(L"KeltoBase::RestoreWeb, %s", GetExceptionText(e));
+            }
+        }
+
+        ApplyConfig();
+
+        // Copies go only once the server runs on the restored files, so a
+        // failed restart can be undone again.
+        for (const std::wstring& b : restored) {
+            std::error_code ec;
+            fs::remove(WideToUtf8(b), ec);
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

@@ -1,0 +1,125 @@
+// Certificate acquisition: domain verification, key pair and request, the
+// request itself and the polling while the gateway defers the issue.
+#include <filesystem>
+#include <system_error>
+
+#include "cert/CertCenterComm.h"
+#include "cert/Pemvex.h"
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoBase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HasText(const std::exception& e, const wchar_t* text) { return GetExceptionText(e) == text; }
+
+}  // namespace
+
+void KeltoBase::CertCenterDeleter::operator()(CertCenterComm* p) const { delete p; }
+
+void KeltoBase::CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase) {
+    try {
+        LogTraceW(L"KeltoBase::CreateCRS");
+        PemvexInitialize();
+        keyPem.clear();
+        Pemvex pemvex;
+        std::string key, errorText;
+        if (!pemvex.MakeCertReq(std::string_view(subject), passPhrase, csr, key, errorText)) {
+            LogError("KeltoBase::CreateCRS, %s", errorText);
+            ThrowEx(TEXT_UNDEFINED);
+        }
+        keyPem = std::move(key);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::TakeCertificate() {
+    certCenter->ExportCertificate(certPem, certPemLength, chainPem, chainPemLength, chainPems);
+    certNotAfter = certCenter->certNotAfter;
+}
+
+void KeltoBase::GetCertificate() {
+    try {
+        LogTraceW(L"KeltoBase::GetCertificate");
+        chainPems.clear();
+        LogGetCertificateBeginParam();
+        if (certType == 0 || selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
+
+        certCenter.reset(new CertCenterComm());
+        certCenter->Initialize(CertCenterInitParam{gatewayUrl, L"general", L"", true});
+
+        VerifySiteList verifySites;
+        for (const SiteInfo& s : selectedSites) {
+            verifySites.push_back(BuildVerifySite(s));
+            SiteInfo other;
+            if (FindSameAddrOtherSite(s, other)) verifySites.push_back(BuildVerifySite(other));
+        }
+
+        for (int restarts = 0;; ++restarts) {
+            certCenter->DomainVerify(verifySites, webType, webVersion);
+
+            // The request names the first selected domain: a host name, valid
+            // UTF-8 and short enough for the field.
+            std::string csr;
+            CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
+            const std::wstring keyDir = ProgramDir() + L"Config/Key/";
+            const std::wstring csrPath = keyDir + L"csr.txt";
+            try {
+                ReplaceFileAtomic(WideToUtf8(csrPath), csr);
+            } catch (const std::exception& e) {
+                LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
+                ThrowEx(TEXT_UNDEFINED);
+            }
+            const std::wstring certDir = webRoot + L"conf/sslcert/";
+            std::error_code ec;
+            fs::create_directory(WideToUtf8(certDir), ec);
+
+            bool deferred = false;
+            try {
+                certCenter->CertRequest(CertRequestParam{csrPath, certDir, certName, certType});
+                TakeCertificate();
+            } catch (const std::exception& e) {
+                if (!HasText(e, TEXT_DEFER_CERT_STATE)) throw;
+                deferred = true;
+            }
+            if (!deferred) ThrowSucceed();
+
+            // Status requests: the first at once, then kDeferWaitMs apart.
+            bool restart = false;
+            while (!restart) {
+                try {
+                    certCenter->CertDeferRequest();
+                    TakeCertificate();
+                    ThrowSucceed();
+                } catch (const std::exception& e) {
+                    if (IsSucceed(e)) throw;
+                    if (HasText(e, TEXT_DEFER_CERT_STATE)) {
+                        SetTaskStep(2);
+                        if (!WaitUnlessStopped(kDeferWaitMs)) ThrowEx(kTextTaskStopped);
+                    } else if (HasText(e, TEXT_PUBKEY_NOT_EXIST)) {
+                        restart = true;
+                    } else {
+                        LogErrorW(L"%s : %s", L"KeltoBase::GetCertificate", GetExceptionText(e));
+                        throw;
+                    }
+                }
+            }
+            // The gateway dropped the client key: verify again with a new one,
+            // a bounded number of times.
+            if (restarts >= kMaxRequestRestarts) {
+                LogErrorW(L"%s : %s", L"KeltoBase::GetCertificate", TEXT_PUBKEY_NOT_EXIST);
+                ThrowEx(TEXT_PUBKEY_NOT_EXIST);
+            }
+            LogInfoW(L"KeltoBase::GetCertificate, request again: %s", TEXT_PUBKEY_NOT_EXIST);
+        }
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

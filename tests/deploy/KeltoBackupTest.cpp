@@ -1,0 +1,272 @@
+// Backup of configuration files, the undo record and the undo, on real files
+// in a private program folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/ExceptionEx.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/KeltoBase.h"
+#include "deploy/PrivateProgramDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Operate {
+    std::wstring type, src, bak;
+};
+
+std::vector<Operate> ReadOperates(const fs::path& xml) {
+    CXmlDocument doc;
+    std::vector<Operate> out;
+    if (!doc.LoadFile(xml.string()) || !doc.FindElement(L"config") || !doc.EnterElement()) return out;
+    while (doc.FindElement(L"operate")) {
+        out.push_back({doc.GetAttribute(L"type"), doc.GetAttribute(L"srcFilePath"), doc.GetAttribute(L"bakFilePath")});
+    }
+    return out;
+}
+
+class BackupKelto : public KeltoBase {
+public:
+    explicit BackupKelto(const fs::path& root) { webRoot = Utf8ToWide(root.string() + "/"); }
+    std::vector<fs::path> files;
+    bool failStart = false;
+    int restarts = 0;
+
+    void BackupWeb() override {
+        BackupFileMap map;
+        for (const fs::path& f : files) map[Utf8ToWide(f.string())] = L"";
+        BackupWebConfig(map);
+        lastMap = map;
+    }
+    void StopWebService() override {}
+    void StartWebService() override {
+        ++restarts;
+        if (failStart) ThrowEx(L"start failed");
+    }
+    BackupFileMap lastMap;
+};
+
+std::string Try(const std::function<void()>& f) {
+    try {
+        f();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class KeltoBackup : public ::testing::Test {
+protected:
+    // Returns false in the original process, whose copy ran the test.
+    bool Enter() {
+        const std::string dir = RunInPrivateProgramDir();
+        if (dir.empty()) return false;
+        program = dir;
+        root = program / "web";
+        xml = program / "Config" / "Backup" / "Backup.xml";
+        WriteAll(xml, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n"
+                      "\t<operate type=\"backupSite\" siteName=\"Default\"/>\r\n</config>\r\n");
+        conf = root / "conf" / "nginx.conf";
+        mime = root / "conf" / "mime.types";
+        // CR LF, bytes that are no UTF-8, no final line end: all must come back.
+        WriteAll(conf, "server {\r\n\tlisten 80;\xff\xfe\r\n}");
+        WriteAll(mime, "types { text/html html; }\n");
+        ::chmod(conf.c_str(), 0640);
+        return true;
+    }
+    fs::path program, root, xml, conf, mime;
+};
+
+TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoOnlyRestarts) {
+    if (!Enter()) return;
+    const std::string confBefore = ReadAll(conf), mimeBefore = ReadAll(mime);
+    BackupKelto k(root);
+    k.files = {conf, mime};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+
+    // Entries in source-path order; the IIS entry of an earlier run is gone.
+    std::vector<Operate> ops = ReadOperates(xml);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].type, L"modifyFile");
+    EXPECT_EQ(ops[0].src, Utf8ToWide(mime.string()));
+    EXPECT_EQ(ops[1].src, Utf8ToWide(conf.string()));
+    for (const Operate& o : ops) EXPECT_EQ(fs::path(WideToUtf8(o.bak)).parent_path(), program / "Config" / "Backup");
+    const std::string xmlAfterBackup = ReadAll(xml);
+
+    WriteAll(conf, "changed by the deployment\n");
+    WriteAll(mime, "changed too\n");
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), confBefore);
+    EXPECT_EQ(ReadAll(mime), mimeBefore);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(k.restarts, 1);
+    for (const Operate& o : ops) EXPECT_FALSE(fs::exists(WideToUtf8(o.bak)));
+    EXPECT_EQ(ReadAll(xml), xmlAfterBackup);
+
+    // The copies are gone: nothing is restored, the server restarts.
+    WriteAll(conf, "edited after the undo\n");
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), "edited after the undo\n");
+    EXPECT_EQ(k.restarts, 2);
+}
+
+TEST_F(KeltoBackup, MissingCopyLeavesThatFileAndRestoresTheOthers) {
+    if (!Enter()) return;
+    const std::string mimeBefore = ReadAll(mime);
+    BackupKelto k(root);
+    k.files = {conf, mime};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    fs::remove(WideToUtf8(k.lastMap[Utf8ToWide(conf.string())]));
+
+    WriteAll(conf, "new conf\n");
+    WriteAll(mime, "new mime\n");
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), "new conf\n");
+    EXPECT_EQ(ReadAll(mime), mimeBefore);
+}
+
+TEST_F(KeltoBackup, SecondDeploymentKeepsTheFirstCopyOfTheOriginal) {
+    if (!Enter()) return;
+    const std::string original = ReadAll(conf);
+    BackupKelto first(root);
+    first.files = {conf};
+    ASSERT_EQ(Try([&] { first.BackupWeb(); }), "");
+    const std::wstring firstCopy = first.lastMap.begin()->second;
+
+    WriteAll(conf, "after the first deployment\n");
+    BackupKelto second(root);
+    second.files = {conf};
+    ASSERT_EQ(Try([&] { second.BackupWeb(); }), "");
+    const std::wstring secondCopy = second.lastMap.begin()->second;
+
+    EXPECT_NE(firstCopy, secondCopy);
+    EXPECT_EQ(ReadAll(WideToUtf8(firstCopy)), original);
+    EXPECT_EQ(ReadAll(WideToUtf8(secondCopy)), "after the first deployment\n");
+    // The record describes the last deployment only.
+    std::vector<Operate> ops = ReadOperates(xml);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].bak, secondCopy);
+}
+
+TEST_F(KeltoBackup, FailedCopyFailsTheBackupAndKeepsTheRecord) {
+    if (!Enter()) return;
+    BackupKelto k(root);
+    k.files = {conf};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    const std::string record = ReadAll(xml);
+    const auto before = std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator());
+
+    // mime.types is copied first (map order), then the missing file fails.
+    k.files = {mime, root / "conf" / "missing.conf"};
+    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined");
+    EXPECT_EQ(ReadAll(xml), record);
+    EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), before);
+}
+
+TEST_F(KeltoBackup, FailedRestartKeepsTheCopiesForAnotherUndo) {
+    if (!Enter()) return;
+    const std::string original = ReadAll(conf);
+    BackupKelto k(root);
+    k.files = {conf};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    WriteAll(conf, "broken\n");
+
+    k.failStart = true;
+    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "start failed");
+    EXPECT_EQ(ReadAll(conf), original);
+    EXPECT_TRUE(fs::exists(WideToUtf8(k.lastMap.begin()->second)));
+
+    WriteAll(conf, "broken again\n");
+    k.failStart = false;
+    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), original);
+    EXPECT_FALSE(fs::exists(WideToUtf8(k.lastMap.begin()->second)));
+}
+
+TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
+    if (!Enter()) return;
+    const fs::path outside = program / "outside.conf";
+    WriteAll(outside, "must stay\n");
+    const fs::path copy = program / "Config" / "Backup" / "copy.conf";
+    const fs::path stray = program / "stray.conf";
+    WriteAll(conf, "must stay too\n");
+    const std::string c = copy.string(), s = stray.string(), o = outside.string(), n = conf.string();
+    struct Case {
+        const char* what;
+        std::string src, bak;
+    };
+    const Case cases[] = {
+        {"source outside the server root", o, c},
+        {"source climbing out of the root", root.string() + "/conf/../../outside.conf", c},
+        {"relative source", "web/conf/nginx.conf", c},
+        {"copy outside the backup folder", n, s},
+        {"copy climbing out of the backup folder", n, (program / "Config" / "Backup" / ".." / ".." / "stray.conf").string()},
+    };
+    for (const Case& cs : cases) {
+        WriteAll(copy, "planted\n");
+        WriteAll(stray, "planted\n");
+        WriteAll(xml, "<config>\r\n<operate type=\"modifyFile\" srcFilePath=\"" + cs.src + "\" bakFilePath=\"" + cs.bak +
+                          "\"/>\r\n</config>\r\n");
+        BackupKelto k(root);
+        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "") << cs.what;
+        EXPECT_EQ(ReadAll(outside), "must stay\n") << cs.what;
+        EXPECT_EQ(ReadAll(conf), "must stay too\n") << cs.what;
+        EXPECT_EQ(k.restarts, 1) << cs.what;
+    }
+    (void)s;
+}
+
+TEST_F(KeltoBackup, BrokenRecordIsUndefined) {
+    if (!Enter()) return;
+    const char* records[] = {nullptr, "<other/>", "<config><operate></config"};
+    for (const char* r : records) {
+        if (r) WriteAll(xml, r);
+        else fs::remove(xml);
+        BackupKelto k(root);
+        k.files = {conf};
+        EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined") << (r ? r : "missing");
+        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined") << (r ? r : "missing");
+        EXPECT_EQ(k.restarts, 0);
+        // No copy is left behind without a record naming it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), r ? 1 : 0);
+    }
+}
+
+TEST_F(KeltoBackup, ShippedRecordTakesEntriesAndAnEmptyMapClearsThem) {
+    if (!Enter()) return;
+    fs::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Backup/Backup.xml", xml,
+                  fs::copy_options::overwrite_existing);
+    BackupKelto k(root);
+    k.files = {conf};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    EXPECT_EQ(ReadOperates(xml).size(), 1u);
+    k.files.clear();
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    EXPECT_TRUE(ReadOperates(xml).empty());
+    CXmlDocument doc;
+    EXPECT_TRUE(doc.LoadFile(xml.string()));
+    EXPECT_TRUE(doc.FindElement(L"config"));
+}
+
+}  // namespace
