@@ -155,8 +155,8 @@ protected:
         WriteFileForTest(root_ + "html/index.html", "plain site\n");
         testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Trace.xml",
                                      app_ + "Config/Trace.xml");
-        WriteFileForTest(app_ + "Config/Backup/Backup.xml",
-                         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n</config>\n");
+        testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Backup/Backup.xml",
+                                     app_ + "Config/Backup/Backup.xml");
         testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/tests/demo_deploy", app_ + "demo_deploy");
         chmod((app_ + "demo_deploy").c_str(), 0755);
     }
