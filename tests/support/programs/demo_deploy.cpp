@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -100,26 +101,27 @@ int main(int argc, char** argv) {
         std::thread progress([&] {
             int shown = 0;
             while (true) {
+                const bool last = done.load();
                 int step = 0;
                 kelto->GetTaskStep(step);
                 if (step != shown) {
                     shown = step;
                     Say(std::string("step ") + std::to_string(step) + ": " + StepText(step));
                 }
-                if (done.load()) break;
+                if (last) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });
-        struct Join {
-            std::atomic<bool>& done;
-            std::thread& t;
-            ~Join() {
-                done.store(true);
-                t.join();
-            }
-        } join{done, progress};
+        std::exception_ptr failure;
+        try {
+            kelto->BindCertToSite(domains, certType);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+        progress.join();
+        if (failure) std::rethrow_exception(failure);
 
-        kelto->BindCertToSite(domains, certType);
         const SYSTEMTIME t = kelto->GetCertExpireTime();
         char expiry[32];
         std::snprintf(expiry, sizeof expiry, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
