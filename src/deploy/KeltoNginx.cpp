@@ -213,6 +213,8 @@ void KeltoNginx::ConfigCert() {
 
                 const std::size_t begin = static_cast<std::size_t>(n.begin);
                 const std::size_t length = static_cast<std::size_t>(n.end - n.begin);
+                LogTraceW(L"%s", L"KeltoNginx::CreateHttpsSiteNode");
+                LogTraceW(L"%s", L"KeltoNginx::ConfigSiteNodeHttpsPort");
                 std::wstring block = CreateHttpsSiteNodeText(confText.substr(begin, length), params);
 
                 const std::wstring twin = ToggleWww(domain);
