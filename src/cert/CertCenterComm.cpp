@@ -285,7 +285,8 @@ void CertCenterComm::LogCertRequestParam() {
 
 void CertCenterComm::ResetIfRejected(const std::wstring& text) {
     const bool rejected = text == TEXT_UNRECOGNIZED_TOKEN || text == TEXT_PUBKEY_NOT_EXIST ||
-                          text == TEXT_CERT_KEY_MISMATCH || wcsncasecmp(text.c_str(), L"error: publicKeyIllegal,", 24) == 0;
+                          text == TEXT_CERT_KEY_MISMATCH ||
+                          wcsncasecmp(text.c_str(), L"error: publicKeyIllegal,", 24) == 0;
     if (!rejected || !traceDoc) return;
     LogWarn("CertCenterComm, the gateway rejected the stored request; the next request begins anew");
     Quietly("CertCenterComm::ResetIfRejected", [&] { traceDoc->ResetTrace(); });
@@ -469,8 +470,10 @@ void CertCenterComm::SaveCertFile() {
     LogTrace("CertCenterComm::SaveCertFile");
     std::string dir = WideToUtf8(certDir);
     MakeDir(dir, 0755);
-    if (dir.empty()) dir = "/";
-    else if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    if (dir.empty())
+        dir = "/";
+    else if (dir.back() != '/' && dir.back() != '\\')
+        dir += '/';
     const std::string certPath = dir + WideToUtf8(certFileName);
     const std::string chainPath = dir + WideToUtf8(chainFileName);
     LogTrace("%s : %s", certPath, chainPath);

@@ -8,7 +8,9 @@
 
 #include "cert/VerifySiteInfo.h"
 
-namespace Json { class Value; }
+namespace Json {
+class Value;
+}
 
 std::string BuildChallengeRequest(const VerifySiteList& sites, const std::wstring& webType,
                                   const std::wstring& webVersion);

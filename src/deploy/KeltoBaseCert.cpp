@@ -71,6 +71,8 @@ void KeltoBase::GetCertificate() {
             CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
             const std::wstring keyDir = ProgramDir() + L"Config/Key/";
             const std::wstring csrPath = keyDir + L"csr.txt";
+            std::error_code ec;
+            fs::create_directories(WideToUtf8(keyDir), ec);
             try {
                 ReplaceFileAtomic(WideToUtf8(csrPath), csr);
             } catch (const std::exception& e) {
@@ -78,7 +80,6 @@ void KeltoBase::GetCertificate() {
                 ThrowEx(TEXT_UNDEFINED);
             }
             const std::wstring certDir = webRoot + L"conf/sslcert/";
-            std::error_code ec;
             fs::create_directory(WideToUtf8(certDir), ec);
 
             bool deferred = false;

@@ -28,9 +28,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    void Write(const std::string& xml) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << xml;
-    }
+    void Write(const std::string& xml) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << xml; }
     std::string Read() const {
         std::ifstream in(path_, std::ios::binary);
         std::ostringstream s;
@@ -117,10 +115,11 @@ TEST_F(TraceFile, StepsAreRecordedAndSurviveReload) {
 }
 
 TEST_F(TraceFile, StepNamesMatchExactlyExceptForDeferRecv) {
-    Write("<config>\n<process curStep=\"RequestCert\">\n"
-          "<step name=\"RequestCert\" certType=\"9\"/>\n<step name=\"requestCert\" certType=\"2\"/>\n"
-          "<step name=\"RequestDeferCert\"/>\n<step name=\"requestDeferCert\" token=\"t\"/>\n"
-          "</process>\n<demand/>\n</config>\n");
+    Write(
+        "<config>\n<process curStep=\"RequestCert\">\n"
+        "<step name=\"RequestCert\" certType=\"9\"/>\n<step name=\"requestCert\" certType=\"2\"/>\n"
+        "<step name=\"RequestDeferCert\"/>\n<step name=\"requestDeferCert\" token=\"t\"/>\n"
+        "</process>\n<demand/>\n</config>\n");
     CertTrace trace(path_);
     ASSERT_TRUE(trace.Load());
     EXPECT_FALSE(trace.IsWaitCert());

@@ -22,6 +22,19 @@ public:
         }
     }
     const std::string& Key() const { return keyPem; }
+    std::string Acquire(int type, bool withSite) {
+        certType = type;
+        selectedSites.clear();
+        if (withSite) selectedSites.push_back({L"site.test", L"/srv/a/", 80, false, L""});
+        // Nothing listens here: a request that went out would fail otherwise.
+        gatewayUrl = L"https://127.0.0.1:1/";
+        try {
+            GetCertificate();
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
 };
 
 std::string CommonName(const std::string& csrPem) {
@@ -64,6 +77,12 @@ TEST(KeltoCreateCrs, SubjectThatIsNoUtf8IsUndefined) {
     std::string csr;
     EXPECT_EQ(k.Make("\xd5\xbe\xb5\xe3", "", csr), "undefined");
     EXPECT_TRUE(k.Key().empty());
+}
+
+TEST(KeltoGetCertificate, NoTypeOrNoSiteIsInvalidBeforeAnythingIsSent) {
+    CrsKelto k;
+    EXPECT_EQ(k.Acquire(0, true), "invalid param");
+    EXPECT_EQ(k.Acquire(1, false), "invalid param");
 }
 
 }  // namespace

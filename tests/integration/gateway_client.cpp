@@ -1,13 +1,10 @@
 // The gateway client against the local test gateway and a real nginx serving
 // the verification files, each run in a process of its own from a folder that
 // holds the program and its Config/, as an installed program runs.
-#include <fcntl.h>
 #include <json/json.h>
 #include <openssl/pem.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,8 +22,6 @@
 #include "common/XmlDocument.h"
 #include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,24 +55,9 @@ struct ClientRun {
     }
 };
 
-// A client process started in the background, for interrupting it.
-struct ClientProcess {
-    pid_t pid = -1;
-    int out = -1;
-    ClientRun Finish() {
-        ClientRun run;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out, buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
-        close(out);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return run;
-    }
-};
-
-std::string Utf8(const std::wstring& w) { return WideToUtf8Lenient(w); }
+std::string Utf8(const std::wstring& w) {
+    return WideToUtf8Lenient(w);
+}
 
 class GatewayClient : public ::testing::Test {
 protected:
@@ -113,32 +93,40 @@ protected:
     }
 
     std::vector<std::string> Args(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {app_ + "/test_gateway_client", "--gateway", gateway_->Url(),
-                                         "--webtype", "nginx", "--site", SiteArg(), "--csr", CsrPath(),
-                                         "--certdir", certDir_, "--certname", "site.test", "--certtype", "2"};
+        std::vector<std::string> args = {app_ + "/test_gateway_client",
+                                         "--gateway",
+                                         gateway_->Url(),
+                                         "--webtype",
+                                         "nginx",
+                                         "--site",
+                                         SiteArg(),
+                                         "--csr",
+                                         CsrPath(),
+                                         "--certdir",
+                                         certDir_,
+                                         "--certname",
+                                         "site.test",
+                                         "--certtype",
+                                         "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
-    ClientProcess Start(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = Args(std::move(extra));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        ClientProcess p;
-        EXPECT_EQ(posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        p.out = fds[0];
-        return p;
+    testsupport::GatewayChild Start(std::vector<std::string> extra = {}) const {
+        return testsupport::SpawnWithOutput(Args(std::move(extra)));
     }
 
-    ClientRun Run(std::vector<std::string> extra = {}) const { return Start(std::move(extra)).Finish(); }
+    static ClientRun Finish(testsupport::GatewayChild& child) {
+        ClientRun run;
+        run.output = testsupport::ReadRest(child);
+        run.exitCode = testsupport::WaitExit(child);
+        return run;
+    }
+
+    ClientRun Run(std::vector<std::string> extra = {}) const {
+        testsupport::GatewayChild child = Start(std::move(extra));
+        return Finish(child);
+    }
 
     // An attribute of config/process, of a step (by exact name), of key or
     // of the demand, read from the state file as it is on disk.
@@ -319,11 +307,11 @@ TEST_F(GatewayClient, StoppedGatewayIsCommunicationFailure) {
 // "isRecvedInfo" false; the next run starts with a new challenge.
 TEST_F(GatewayClient, KilledInFlightStartsWithNewChallenge) {
     gateway_->AddFault({"certificateRequest", FaultKind::Stall, "", "", "", 1});
-    ClientProcess p = Start();
+    testsupport::GatewayChild p = Start();
     ASSERT_TRUE(gateway_->WaitFor("certificateRequest", 1, std::chrono::seconds(30)));
     EXPECT_EQ(Trace(L"process", L"isRecvedInfo"), "false");
     kill(p.pid, SIGKILL);
-    p.Finish();
+    Finish(p);
     gateway_->ReleaseStalled();
 
     ClientRun next = Run();
@@ -360,11 +348,11 @@ TEST_F(GatewayClient, DeferredIssueResumesInLaterRun) {
 
     // While a status request is in flight the desktop application must wait.
     gateway_->AddFault({"statusRequest", FaultKind::Stall, "", "", "", 1});
-    ClientProcess p = Start({"--polls", "1"});
+    testsupport::GatewayChild p = Start({"--polls", "1"});
     ASSERT_TRUE(gateway_->WaitFor("statusRequest", 1, std::chrono::seconds(30)));
     EXPECT_EQ(Run({"--is-defer-recved"}).output, "IsDeferReqRecved: false\n");
     gateway_->ReleaseStalled();
-    EXPECT_EQ(p.Finish().Result("CertDeferRequest"), "communication failed");
+    EXPECT_EQ(Finish(p).Result("CertDeferRequest"), "communication failed");
     EXPECT_EQ(Run({"--is-defer-recved"}).output, "IsDeferReqRecved: true\n");
 
     ClientRun last = Run({"--polls", "3"});
@@ -396,16 +384,20 @@ TEST_F(GatewayClient, ErrorAnswersGiveTheirTexts) {
     };
     const std::string composed = "error: HIGHFREQUENCY, message: 100% sure %s";
     const Case cases[] = {
-        {{"challengeRequest", FaultKind::Error, "error", "highFrequency", "m", -1}, "DomainVerify",
+        {{"challengeRequest", FaultKind::Error, "error", "highFrequency", "m", -1},
+         "DomainVerify",
          "high frequency challenge request error"},
-        {{"challengeRequest", FaultKind::Error, "error", "HIGHFREQUENCY", "100% sure %s", -1}, "DomainVerify",
+        {{"challengeRequest", FaultKind::Error, "error", "HIGHFREQUENCY", "100% sure %s", -1},
+         "DomainVerify",
          composed.c_str()},
         // Not an error answer by its type, and no nonce in it.
         {{"challengeRequest", FaultKind::Error, "Error", "highFrequency", "m", -1}, "DomainVerify", "undefined"},
         {{"challengeRequest", FaultKind::Garbage, "", "", "", -1}, "DomainVerify", "undefined"},
-        {{"authorizationRequest", FaultKind::Error, "error", "badSignature", "no", -1}, "DomainVerify",
+        {{"authorizationRequest", FaultKind::Error, "error", "badSignature", "no", -1},
+         "DomainVerify",
          "error: badSignature, message: no"},
-        {{"certificateRequest", FaultKind::Error, "error", "UNKNOWN", "m", -1}, "CertRequest",
+        {{"certificateRequest", FaultKind::Error, "error", "UNKNOWN", "m", -1},
+         "CertRequest",
          "The server does not recognize an ID/token in the request"},
         {{"certificateRequest", FaultKind::Garbage, "", "", "", -1}, "CertRequest", "undefined"},
     };
@@ -450,8 +442,9 @@ TEST_F(GatewayClient, RejectedKeyResetsTheRequest) {
     EXPECT_EQ(Run().exitCode, 3);
     gateway_->ExpireKeys();
     ClientRun rejected = Run({"--polls", "1"});
-    EXPECT_EQ(rejected.Result("CertDeferRequest"), "error: publicKeyIllegal, message: the client public key is not "
-                                                   "the one of this token");
+    EXPECT_EQ(rejected.Result("CertDeferRequest"),
+              "error: publicKeyIllegal, message: the client public key is not "
+              "the one of this token");
     EXPECT_EQ(Trace(L"process", L"curStep"), "");
     EXPECT_EQ(Trace(L"process", L"succeed"), "yes");
 

@@ -1,4 +1,6 @@
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include "support/TestGateway.h"
 
 #include <curl/curl.h>
@@ -8,7 +10,8 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
-#include <cstdlib>
+#include "support/TestHttpsServer.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -71,18 +74,14 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string GatewayTestCaDir() {
-    const char* dir = std::getenv("VANTREO_TEST_CA");
-    return dir ? dir : "";
-}
-
 TestGateway::TestGateway(TestGatewayOptions options) : options_(std::move(options)) {
     // Held for the gateway's life: the domain checks use libcurl from server
     // threads while a client in the same process may init and clean up.
     curl_global_init(CURL_GLOBAL_ALL);
     if (options_.certFile.empty() || options_.keyFile.empty()) {
-        std::string dir = GatewayTestCaDir();
-        if (dir.empty()) throw std::runtime_error("test gateway: VANTREO_TEST_CA is not set (run inside scripts/testns)");
+        std::string dir = TestCaDir();
+        if (dir.empty())
+            throw std::runtime_error("test gateway: VANTREO_TEST_CA is not set (run inside scripts/testns)");
         options_.certFile = dir + "/server.crt";
         options_.keyFile = dir + "/server.key";
     }
@@ -247,21 +246,21 @@ TestGateway::Answer TestGateway::Handle(const std::string& body) {
 
 TestGateway::Answer TestGateway::Apply(const GatewayFault& fault, const std::string& normalAnswer) {
     switch (fault.kind) {
-    case FaultKind::Error: {
-        Json::Value v;
-        v["type"] = fault.type;
-        v["error"] = fault.code;
-        v["message"] = fault.message;
-        return {Serialize(v), false};
-    }
-    case FaultKind::Garbage:
-        return {"{\"type\": \"certificate\", \"certificate\": ]]", false};
-    case FaultKind::Truncated:
-        return {normalAnswer.substr(0, normalAnswer.size() / 2), false};
-    case FaultKind::NoJson:
-        return {"<html><body>502 Bad Gateway</body></html>", false};
-    case FaultKind::Stall:
-        return {{}, true};
+        case FaultKind::Error: {
+            Json::Value v;
+            v["type"] = fault.type;
+            v["error"] = fault.code;
+            v["message"] = fault.message;
+            return {Serialize(v), false};
+        }
+        case FaultKind::Garbage:
+            return {"{\"type\": \"certificate\", \"certificate\": ]]", false};
+        case FaultKind::Truncated:
+            return {normalAnswer.substr(0, normalAnswer.size() / 2), false};
+        case FaultKind::NoJson:
+            return {"<html><body>502 Bad Gateway</body></html>", false};
+        case FaultKind::Stall:
+            return {{}, true};
     }
     return {normalAnswer, false};
 }
@@ -283,7 +282,8 @@ std::string TestGateway::OnChallenge(const Json::Value& request) {
         return ErrorAnswer("badRequest", "identifier, webType and webVersion are required");
     Session session;
     for (const auto& id : ids) {
-        if (!id.isString() || id.asString().empty()) return ErrorAnswer("badRequest", "identifier entries must be names");
+        if (!id.isString() || id.asString().empty())
+            return ErrorAnswer("badRequest", "identifier entries must be names");
         bool known = false;
         for (const auto& n : session.names) known = known || EqualsNoCase(n, id.asString());
         if (!known) session.names.push_back(id.asString());
@@ -385,7 +385,8 @@ bool TestGateway::VerifyDomain(const std::string& url, const std::string& proof,
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200) {
-        error = "cannot fetch " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(status));
+        error =
+            "cannot fetch " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(status));
         return false;
     }
     if (body != proof) {

@@ -27,8 +27,12 @@
 
 #include "support/TestGatewayCa.h"
 
-namespace httplib { class SSLServer; }
-namespace Json { class Value; }
+namespace httplib {
+class SSLServer;
+}
+namespace Json {
+class Value;
+}
 
 namespace testsupport {
 
@@ -145,8 +149,5 @@ private:
     std::map<std::string, Pending> pending_;         // by token
     std::vector<std::string> issued_;
 };
-
-// The folder of the test CA (env VANTREO_TEST_CA); empty when unset.
-std::string GatewayTestCaDir();
 
 }  // namespace testsupport

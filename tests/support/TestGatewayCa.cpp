@@ -14,10 +14,18 @@ namespace testsupport {
 
 namespace {
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct ReqFree { void operator()(X509_REQ* p) const { X509_REQ_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct NameFree { void operator()(X509_NAME* p) const { X509_NAME_free(p); } };
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct ReqFree {
+    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct NameFree {
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr MemBio(const std::string& text) {
@@ -61,8 +69,8 @@ X509Ptr MakeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issu
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Vantreo Test Gateway"),
                                -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : cert.get();
     AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -91,8 +99,8 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     std::string compact;
     for (char c : text) {
         if (c == '\n') continue;
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/' || c == '=';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                  c == '=';
         if (!ok) return false;
         compact += c;
     }

@@ -1,6 +1,9 @@
 #include "support/TestGatewaySite.h"
 
+#include "support/FreePort.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,20 +25,6 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-
-int PickFreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    close(fd);
-    if (!ok) throw std::runtime_error("no free port");
-    return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +73,7 @@ TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
     const std::string dir = prefix_.Path();
     std::filesystem::create_directories(dir + "/logs");
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = PickFreePort();
+        port_ = FreePort();
         std::ostringstream conf;
         conf << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
              << "error_log " << dir << "/logs/error.log info;\n"
@@ -100,8 +89,8 @@ TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
         const std::string prefixArg = dir + "/";
         const std::string confArg = dir + "/nginx.conf";
         const std::string errArg = dir + "/logs/error.log";
-        std::vector<const char*> args = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-c", confArg.c_str(),
-                                         "-e", errArg.c_str(), nullptr};
+        std::vector<const char*> args = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-c",
+                                         confArg.c_str(),   "-e", errArg.c_str(),    nullptr};
         pid_t pid;
         if (posix_spawn(&pid, args[0], nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0)
             throw std::runtime_error("cannot start /usr/sbin/nginx");
@@ -135,6 +124,51 @@ TestGatewaySite::~TestGatewaySite() {
 
 std::string TestGatewaySite::ErrorLog() const {
     return ReadFileForTest(prefix_.Path() + "/logs/error.log");
+}
+
+GatewayChild SpawnWithOutput(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    GatewayChild child;
+    int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    child.out = fds[0];
+    return child;
+}
+
+std::string ReadRest(GatewayChild& child) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (child.out >= 0 && (n = read(child.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+std::string ReadLine(GatewayChild& child) {
+    std::string line;
+    char c;
+    while (child.out >= 0 && read(child.out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+int WaitExit(GatewayChild& child) {
+    if (child.out >= 0) close(child.out);
+    child.out = -1;
+    int status = 0;
+    if (child.pid > 0) waitpid(child.pid, &status, 0);
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void CopyFileForTest(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -40,6 +41,19 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
 };
+
+// A program started with its standard output on a pipe.
+struct GatewayChild {
+    pid_t pid = -1;
+    int out = -1;
+};
+GatewayChild SpawnWithOutput(std::vector<std::string> args);
+// Everything the child still writes, until it closes its output.
+std::string ReadRest(GatewayChild& child);
+// One line of the child's output, without its line feed.
+std::string ReadLine(GatewayChild& child);
+// Exit code, or 128 + signal.
+int WaitExit(GatewayChild& child);
 
 // Copies a file byte for byte, keeping its mode; throws on failure.
 void CopyFileForTest(const std::string& from, const std::string& to);

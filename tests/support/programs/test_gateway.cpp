@@ -76,9 +76,12 @@ int main(int argc, char** argv) {
             fault.kind = testsupport::FaultKind::Truncated;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
                 std::string mode = argv[++i];
-                if (mode == "garbage") fault.kind = testsupport::FaultKind::Garbage;
-                else if (mode == "nojson") fault.kind = testsupport::FaultKind::NoJson;
-                else if (mode != "truncated") return Usage("unknown --malformed mode");
+                if (mode == "garbage")
+                    fault.kind = testsupport::FaultKind::Garbage;
+                else if (mode == "nojson")
+                    fault.kind = testsupport::FaultKind::NoJson;
+                else if (mode != "truncated")
+                    return Usage("unknown --malformed mode");
             }
             haveFault = true;
         } else if (arg == "--stall") {

@@ -71,19 +71,27 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return 2;
         std::string value = argv[++i];
         std::wstring wide = Utf8ToWide(value);
-        if (arg == "--gateway") init.gatewayUrl = wide;
-        else if (arg == "--webtype") webType = wide;
-        else if (arg == "--csr") request.csrPath = wide;
-        else if (arg == "--certdir") request.certDir = wide;
-        else if (arg == "--certname") request.certName = wide;
-        else if (arg == "--certtype") request.certType = std::atoi(value.c_str());
-        else if (arg == "--polls") polls = std::atoi(value.c_str());
-        else if (arg == "--poll-ms") pollMs = std::atoi(value.c_str());
+        if (arg == "--gateway")
+            init.gatewayUrl = wide;
+        else if (arg == "--webtype")
+            webType = wide;
+        else if (arg == "--csr")
+            request.csrPath = wide;
+        else if (arg == "--certdir")
+            request.certDir = wide;
+        else if (arg == "--certname")
+            request.certName = wide;
+        else if (arg == "--certtype")
+            request.certType = std::atoi(value.c_str());
+        else if (arg == "--polls")
+            polls = std::atoi(value.c_str());
+        else if (arg == "--poll-ms")
+            pollMs = std::atoi(value.c_str());
         else if (arg == "--site") {
             auto f = Split(value, '|');
             if (f.size() != 5) return 2;
-            sites.push_back({f[1] == "1", std::atoi(f[2].c_str()), Utf8ToWide(f[0]), Utf8ToWide(f[3]),
-                             Utf8ToWide(f[4])});
+            sites.push_back(
+                {f[1] == "1", std::atoi(f[2].c_str()), Utf8ToWide(f[0]), Utf8ToWide(f[3]), Utf8ToWide(f[4])});
         } else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;
