@@ -33,6 +33,7 @@
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
 #include "support/TestGateway.h"
+#include "support/TestHttpsServer.h"
 #include "support/TestGatewaySite.h"
 
 namespace {
@@ -264,7 +265,7 @@ protected:
 
 TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     const DeployCase& c = GetParam();
-    const std::string caDir = testsupport::GatewayTestCaDir();
+    const std::string caDir = testsupport::TestCaDir();
     ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
     fs::create_directories(root_ + "conf/old");
     testsupport::CopyFileForTest(caDir + "/server.crt", root_ + "conf/old/old.crt");
