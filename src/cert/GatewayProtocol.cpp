@@ -73,7 +73,14 @@ std::string BuildStatusRequest(const std::string& token, unsigned templateId, co
 bool ParseAnswer(const std::string& answer, Json::Value& root) {
     Json::Reader reader;
     root = Json::Value();
-    return reader.parse(answer, root, false) && root.isObject();
+    // The reader throws on answers nested deeper than its stack limit; such an
+    // answer is as unreadable as any other malformed one.
+    try {
+        return reader.parse(answer, root, false) && root.isObject();
+    } catch (const std::exception&) {
+        root = Json::Value();
+        return false;
+    }
 }
 
 std::string ReadAnswerText(const Json::Value& root, const char* member) {

@@ -62,6 +62,7 @@ TEST(GatewayProtocol, CheckResponseMapsEveryAnswer) {
         {R"({"type":["error"]})", "accepted"},
     };
     for (const auto& c : cases) EXPECT_EQ(CheckText(c.answer), c.text) << c.answer;
+    EXPECT_EQ(CheckText("{\"type\":" + std::string(5000, '[')), "undefined");
 }
 
 TEST(GatewayProtocol, ChallengeAndAuthorizationCarryEverySite) {

@@ -56,7 +56,7 @@ TEST(KeltoCreateCrs, KeyInClearOnlyWithoutPassPhrase) {
         EXPECT_EQ(encrypted, !passPhrase.empty()) << passPhrase;
         Pemvex pemvex;
         EXPECT_TRUE(pemvex.LoadKey(k.Key(), passPhrase)) << passPhrase;
-        if (encrypted) EXPECT_FALSE(pemvex.LoadKey(k.Key(), "wrong"));
+        if (encrypted) { EXPECT_FALSE(pemvex.LoadKey(k.Key(), "wrong")); }
     }
 }
 

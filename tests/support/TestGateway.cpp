@@ -206,7 +206,12 @@ TestGateway::Answer TestGateway::Handle(const std::string& body) {
     std::string errors;
     std::string type;
     std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-    bool parsed = parser->parse(body.data(), body.data() + body.size(), &request, &errors) && request.isObject();
+    bool parsed = false;
+    try {
+        parsed = parser->parse(body.data(), body.data() + body.size(), &request, &errors) && request.isObject();
+    } catch (const std::exception&) {
+        request = Json::Value();  // nested past the reader's limit
+    }
     if (parsed && request["type"].isString()) type = request["type"].asString();
 
     size_t index;
