@@ -2,6 +2,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
+#include "deploy/KeltoNginx.h"
 
 std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
     switch (webServerType) {
@@ -12,7 +13,7 @@ std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
         case kWebServerTomcat:
             ThrowEx(L"web server type %d (Tomcat) is not supported yet", webServerType);
         case kWebServerNginx:
-            ThrowEx(L"web server type %d (Nginx) is not supported yet", webServerType);
+            return std::make_unique<KeltoNginx>();
         default:
             LogErrorW(L"CreateKelto, unknown web server type %d", webServerType);
             ThrowEx(L"unknown web server type %d", webServerType);

@@ -1,0 +1,54 @@
+#pragma once
+// The configurator of an nginx server: finds the running server and its root
+// folder, lists the server blocks of conf/nginx.conf as sites, writes the
+// certificate and key under conf/sslcert/, turns the requested sites' blocks
+// into TLS blocks and restarts the server.
+#include <string>
+#include <vector>
+
+#include "deploy/KeltoSubBase.h"
+#include "deploy/NginxSiteBlocks.h"
+#include "deploy/NginxSslEdit.h"
+
+class KeltoNginx : public KeltoSubBase {
+public:
+    KeltoNginx();
+    ~KeltoNginx() override;
+
+    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    void GetCertificate() override;
+    void GetWebServiceInfo() override;
+    void MakeUniqueCertName() override;
+    void ConfigCert() override;
+    void StopWebService() override;
+    void StartWebService() override;
+    void BackupWeb() override;
+    bool IsSupportInputSite() override;
+    void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) override;
+    void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
+
+    // Milliseconds the server may take to come up after the start command.
+    static constexpr int kStartWaitMs = 10000;
+
+protected:
+    void ConfigInputSite();
+    std::wstring CreateInputSiteNode(const std::wstring& domain);
+    std::wstring GetDefaultListenIp(const std::wstring& domain);
+    // Reads conf/nginx.conf once per configurator.
+    void LoadConfig();
+    NginxSslParams SslParams() const;
+    // The nginx program and its arguments naming this root and configuration.
+    std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
+
+    std::string fullChainPem;
+    std::wstring crtFilePath;
+    std::wstring keyFilePath;
+    std::wstring confText;
+    std::wstring defaultRoot;
+    std::wstring defaultIndex;
+    SiteInfoList defaultServerSites;
+
+private:
+    std::vector<NginxServerBlock> scannedBlocks;  // of the last GetSiteNodesPosRange
+    bool confLoaded = false;
+};

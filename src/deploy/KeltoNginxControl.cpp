@@ -1,0 +1,190 @@
+// The nginx configurator's steps around the configuration edit: the
+// certificate files, the backup, and stopping and starting the server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/NetManager.h"
+#include "common/ProcessManager.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoNginx.h"
+#include "deploy/NginxCertFiles.h"
+#include "platform/Spawn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output of a command, kept in an unnamed temporary file so that a daemon
+// holding the descriptor cannot block us.
+class OutputFile {
+public:
+    OutputFile() {
+        char name[] = "/tmp/vantreo-nginx-XXXXXX";
+        fd_ = ::mkstemp(name);
+        if (fd_ >= 0) ::unlink(name);
+    }
+    ~OutputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    int fd() const { return fd_; }
+    std::string Read() const {
+        std::string out;
+        if (fd_ < 0) return out;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0 && out.size() < 65536) {
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct CommandOutcome {
+    bool started = false;
+    bool exited = false;
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the command and waits up to waitMs; a program still running then is
+// left running (an nginx configured not to daemonize is the server itself).
+CommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
+    CommandOutcome r;
+    OutputFile output;
+    platform::SpawnOptions options;
+    options.workDir = workDir;
+    options.newSession = true;
+    options.outputFd = output.fd();
+    int error = 0;
+    pid_t child = platform::SpawnProcess(argv, options, &error);
+    if (child < 0) {
+        r.output = "cannot start: errno " + std::to_string(error);
+        return r;
+    }
+    r.started = true;
+    int status = 0;
+    platform::WaitOutcome w = platform::WaitForChild(child, std::chrono::milliseconds(waitMs), &status);
+    if (w == platform::WaitOutcome::Exited) {
+        r.exited = true;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        platform::ReapInBackground(child);
+    }
+    r.output = output.Read();
+    return r;
+}
+
+}  // namespace
+
+std::vector<std::string> KeltoNginx::NginxCommand(const std::vector<std::string>& extra) const {
+    const std::string root = WideToUtf8(webRoot);
+    std::vector<std::string> argv{root + "nginx", "-p", root, "-c", "conf/nginx.conf"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+void KeltoNginx::GetCertificate() {
+    try {
+        LogTraceW(L"KeltoNginx::GetCertificate");
+        keyPassPhrase.clear();
+        ConstructSelSiteInfo();
+        SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});
+        const std::wstring certDir = webRoot + L"conf/sslcert/";
+        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
+        MakeUniqueCertName();
+        crtFilePath = certDir + certName + L".crt";
+        keyFilePath = certDir + certName + L".key";
+        const std::wstring chainFilePath = certDir + certName + L".chain.crt";
+
+        KeltoBase::GetCertificate();
+
+        fullChainPem = JoinCertAndChain(std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)),
+                                        std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength)));
+        // A file that cannot be written would leave the configuration naming
+        // an old certificate: that is a failure, not a skipped step.
+        ReplaceFileAtomic(WideToUtf8(crtFilePath), fullChainPem, 0644);
+        ReplaceFileAtomic(WideToUtf8(keyFilePath), keyPem, 0600);
+        ::unlink(WideToUtf8(chainFilePath).c_str());
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoNginx::BackupWeb() {
+    try {
+        LogTraceW(L"KeltoNginx::BackupWeb");
+        LoadConfig();
+        BackupFileMap files{{configPath, L""}};
+        BackupWebConfig(files);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoNginx::StopWebService() {
+    try {
+        LogTraceW(L"KeltoNginx::StopWebService");
+        CommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), stopWaitMs);
+        const bool requested = r.exited && r.exitCode == 0;
+        if (!requested) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
+        if (pid <= 0) ThrowSucceed();  // nothing was found running
+        // The stop request is asynchronous; the wait for the process decides.
+        // When nginx refused the request (it reads the configuration first),
+        // the process tree is ended straight away.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(requested ? stopWaitMs : 0);
+        while (!CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(stopWaitMs));
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoNginx::StartWebService() {
+    try {
+        LogTraceW(L"KeltoNginx::StartWebService");
+        CommandOutcome r = RunNginx(NginxCommand({}), WideToUtf8(webRoot), kStartWaitMs);
+        if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
+        if (r.exited && r.exitCode != 0) {
+            ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
+        }
+        // Started means listening again on one of the site ports.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartWaitMs);
+        while (true) {
+            std::uint32_t listener = 0;
+            if (CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort), listener) ||
+                CNetManager::GetListeningPortPid(static_cast<unsigned>(httpsPort), listener)) {
+                pid = static_cast<int>(listener);
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", httpPort, httpsPort);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        LogInfoW(L"nginx started, pid %d", pid);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

@@ -1,0 +1,39 @@
+#include "deploy/KeltoSubBase.h"
+
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+#include "deploy/KeltoSubBaseRegex.h"
+
+KeltoSubBase::KeltoSubBase() { LogTraceW(L"KeltoSubBase::KeltoSubBase"); }
+
+KeltoSubBase::~KeltoSubBase() {
+    LogTraceW(L"KeltoSubBase::~KeltoSubBase");
+    aliasMap.clear();
+    siteNodes.clear();
+}
+
+void KeltoSubBase::GetSiteNodesPosRange(const std::wstring&, std::vector<SiteNode>&) {}
+
+void KeltoSubBase::GetSiteNodesConfig(std::vector<SiteNode>&) {}
+
+std::wstring KeltoSubBase::GetMappedSiteAddr(const std::wstring& name) {
+    return MapToPrimary(aliasMap, name);
+}
+
+bool KeltoSubBase::IsAlias(const std::wstring& name) const { return IsAliasIn(aliasMap, name); }
+
+void KeltoSubBase::GetAliasesOf(const std::wstring& name, std::vector<std::wstring>& aliases) const {
+    AppendAliasesOf(aliasMap, name, aliases);
+}
+
+void KeltoSubBase::ReplaceOrInsertLine(std::wstring& text, bool firstOnly,
+                                       const std::wstring& anchorPattern,
+                                       const std::wstring& existingPattern,
+                                       const std::wstring& lineText) {
+    try {
+        ReplaceOrInsertLineText(text, firstOnly, anchorPattern, existingPattern, lineText);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// What the configurators of servers with text configurations (Apache httpd,
+// nginx) share: the configuration file and its text, the site blocks found in
+// it, the map from a block's secondary names to its primary name, and the
+// directive edit.
+#include <string>
+#include <vector>
+
+#include "deploy/KeltoBase.h"
+#include "deploy/KeltoSubBaseTypes.h"
+
+class KeltoSubBase : public KeltoBase {
+public:
+    KeltoSubBase();
+    ~KeltoSubBase() override;
+
+    // Appends one node per site block of the text, with begin and end set.
+    virtual void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes);
+    // Fills name, folder, port, flag and address of each node and records the
+    // aliases.
+    virtual void GetSiteNodesConfig(std::vector<SiteNode>& nodes);
+    // The primary name of an alias; any other name unchanged.
+    virtual std::wstring GetMappedSiteAddr(const std::wstring& name);
+
+protected:
+    bool IsAlias(const std::wstring& name) const;
+    void GetAliasesOf(const std::wstring& name, std::vector<std::wstring>& aliases) const;
+    // See ReplaceOrInsertLineText.
+    void ReplaceOrInsertLine(std::wstring& text, bool firstOnly, const std::wstring& anchorPattern,
+                             const std::wstring& existingPattern, const std::wstring& lineText);
+
+    std::wstring configPath;
+    std::wstring configText;
+    std::vector<SiteNode> siteNodes;
+    AliasMap aliasMap;
+};

@@ -1,0 +1,55 @@
+#pragma once
+// A single linear pass over nginx configuration text that yields its
+// directives as nginx itself reads them: comments and quoted strings are
+// skipped, "{" and "}" open and close blocks, ";" ends a simple directive.
+// No regular expression is involved, so the pass is linear in the text and
+// its stack use does not depend on the input.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct NginxToken {
+    std::size_t begin = 0;  // raw range in the text, quotes included
+    std::size_t end = 0;
+    bool quoted = false;
+};
+
+struct NginxDirective {
+    NginxToken name;
+    std::size_t firstArg = 0;  // index into NginxConf::args
+    std::size_t argCount = 0;
+    std::size_t end = 0;        // just after ";" or after the closing "}"
+    std::size_t bodyBegin = 0;  // blocks: just after "{"
+    std::size_t closeBrace = std::string_view::npos;  // blocks: position of "}"
+    int parent = -1;            // index of the enclosing block directive
+    int depth = 0;
+    std::size_t lastDescendant = 0;  // index of the last directive inside (itself when none)
+    bool isBlock = false;
+};
+
+struct NginxConf {
+    std::vector<NginxDirective> directives;  // in text order, parents before children
+    std::vector<NginxToken> args;
+    bool balanced = true;  // every block closed, every statement ended, no stray "}"
+};
+
+NginxConf ScanNginxConf(std::wstring_view text);
+
+// The token as nginx reads it: quotes removed and escapes resolved.
+std::wstring NginxTokenValue(std::wstring_view text, const NginxToken& token);
+inline std::wstring_view NginxTokenRaw(std::wstring_view text, const NginxToken& token) {
+    return text.substr(token.begin, token.end - token.begin);
+}
+
+bool NginxNameIs(std::wstring_view text, const NginxDirective& d, std::wstring_view name);
+std::wstring NginxArg(std::wstring_view text, const NginxConf& conf, const NginxDirective& d,
+                      std::size_t i);
+// The raw argument texts joined by one blank.
+std::wstring NginxRawArgs(std::wstring_view text, const NginxConf& conf, const NginxDirective& d);
+// The directive as written, from its name to its ";" (or its closing brace).
+std::wstring_view NginxDirectiveText(std::wstring_view text, const NginxDirective& d);
+
+// Start of the directive's line when only blanks precede it there, else the
+// start of its name.
+std::size_t NginxIndentBegin(std::wstring_view text, std::size_t nameBegin);

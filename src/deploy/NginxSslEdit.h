@@ -1,0 +1,56 @@
+#pragma once
+// The edits that turn nginx server blocks into TLS server blocks. Each takes
+// text and returns the edited text; nothing here touches files or the network,
+// so the caller can run every edit in memory and write the file once.
+#include <string>
+#include <string_view>
+
+struct NginxSslParams {
+    int httpPort = 80;
+    int httpsPort = 443;
+    std::wstring crtFilePath;  // forward slashes
+    std::wstring keyFilePath;
+};
+
+// The seven TLS directive lines every new or copied block gets.
+std::wstring NginxSslLines(const NginxSslParams& p);
+
+// Moves a server block to the HTTPS port. When a listen already names the
+// HTTPS port, every such listen gains "ssl"; otherwise every listen on the
+// HTTP port (an IPv6 or address-bound one included) becomes
+// "<address>:<https port> ssl;", and a block that listens on port 80 only by
+// default gets an explicit HTTPS listen.
+std::wstring ConfigSiteNodeHttpsPortText(std::wstring_view block, int httpPort, int httpsPort);
+
+// The TLS version of a server block: an existing TLS block gets the new
+// certificate, key, protocols and ciphers in place; a plain block comes back as
+// a copy (LF, block, LF) to be put after the original. Throws ExceptionEx for a
+// block that is not closed.
+std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslParams& p);
+
+// Replaces "127.0.0.1" and "localhost" on the first listen line by ip; an empty
+// ip (the name did not resolve) changes nothing.
+std::wstring ReplaceLocalListenAddress(std::wstring_view block, const std::wstring& ip);
+
+// Adds name as the last name of the block's first server_name directive unless
+// some server_name of the block already lists it. name must be a host name.
+std::wstring AddServerNameAliasText(std::wstring_view block, const std::wstring& name);
+
+// Makes the http block's server_names_hash_bucket_size at least 128: a smaller
+// or unreadable value becomes 128, a larger one stays, a missing one is added
+// as the first line of the http block.
+std::wstring EnsureHashBucketSizeText(std::wstring_view text);
+
+// A new TLS server block for a domain that no block serves. domain must be a
+// host name; ip may be empty (listen on every address).
+std::wstring CreateInputSiteNodeText(const std::wstring& domain, const std::wstring& ip,
+                                     const NginxSslParams& p, const std::wstring& defaultRoot,
+                                     const std::wstring& defaultIndex);
+
+// Puts a new server block in front of the closing brace of the http block.
+// Throws ExceptionEx when the text has no closed http block.
+std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view block);
+
+// Only host names are written into a configuration: throws ExceptionEx
+// "invalid domain." for anything else.
+void RequireNginxHostName(const std::wstring& name);

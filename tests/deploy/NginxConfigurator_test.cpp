@@ -1,0 +1,227 @@
+// The nginx configurator on a real root folder: sites listed from
+// conf/nginx.conf, and the configuration written once, whole, or not at all.
+// Names under ".invalid" never resolve, so no name-resolution answer changes
+// the results.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/ProgramTexts.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoNginx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A configurator on a prepared root, as discovery leaves it.
+class TestNginx : public KeltoNginx {
+public:
+    explicit TestNginx(const std::wstring& root) { webRoot = root; }
+    void Request(SiteAddrList domains) { requestedDomains = std::move(domains); }
+    void SetCertPaths(const std::wstring& name) {
+        crtFilePath = webRoot + L"conf/sslcert/" + name + L".crt";
+        keyFilePath = webRoot + L"conf/sslcert/" + name + L".key";
+    }
+    using KeltoNginx::certLinesInUse;
+    using KeltoNginx::certName;
+    using KeltoNginx::defaultIndex;
+    using KeltoNginx::defaultRoot;
+    using KeltoNginx::defaultServerSites;
+    using KeltoNginx::detectedSites;
+    using KeltoNginx::httpListenAddrs;
+    using KeltoNginx::httpsListenAddrs;
+    using KeltoNginx::mainSite;
+};
+
+class NginxConfigurator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nginx-unit-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::create_directories(dir_ / "conf");
+        root_ = Utf8ToWide(dir_.string() + "/");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void WriteConf(const std::string& text) {
+        std::ofstream(dir_ / "conf/nginx.conf", std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string ReadConf() const {
+        std::ifstream in(dir_ / "conf/nginx.conf", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string Root() const { return dir_.string() + "/"; }
+
+    // The configurator's part of a deployment around the certificate: list
+    // the sites, then write the configuration for the domains.
+    static void ListThenConfigure(TestNginx& k, const SiteAddrList& domains) {
+        SiteAddrList addrs;
+        k.GetSitesInfo(addrs);
+        k.Request(domains);
+        k.SetCertPaths(L"a.invalid");
+        k.ConfigCert();
+    }
+
+    fs::path dir_;
+    std::wstring root_;
+};
+
+const std::string kSsl = std::string("\t\tssl\t on;\n") +
+                         "\t\tssl_certificate\t \"ROOTconf/sslcert/a.invalid.crt\";\n"
+                         "\t\tssl_certificate_key\t \"ROOTconf/sslcert/a.invalid.key\";\n"
+                         "\t\tssl_session_timeout\t 5m;\n"
+                         "\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n"
+                         "\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:AES128-SHA256;\n"
+                         "\t\tssl_prefer_server_ciphers\t on;\n";
+
+std::string WithRoot(std::string text, const std::string& root) {
+    for (std::size_t at = text.find("ROOT"); at != std::string::npos; at = text.find("ROOT", at)) {
+        text.replace(at, 4, root);
+    }
+    return text;
+}
+
+TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
+    WriteConf(
+        "http {\n"
+        "  upstream app { server 127.0.0.1:9000; }\n"
+        "  server { listen 80; server_name b.invalid www.b.invalid; root /var/www/b; }\n"
+        "  server { listen 80 default_server; server_name a.invalid;\n"
+        "    location / { root html; index index.html index.htm; } }\n"
+        "  server { listen 10.0.0.9:443 ssl; server_name c.invalid;\n"
+        "    ssl_certificate conf/sslcert/c.invalid.crt; ssl_certificate_key conf/sslcert/c.invalid.key; }\n"
+        "  server { listen 8443 ssl; server_name d.invalid;\n"
+        "    ssl_certificate d.crt; ssl_certificate_key d.key; }\n"
+        "}\n");
+    TestNginx k(root_);
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b.invalid", L"c.invalid", L"www.b.invalid"}));
+    ASSERT_EQ(k.detectedSites.size(), 4u);
+    EXPECT_EQ(k.detectedSites[0], (SiteInfo{L"b.invalid", L"/var/www/b/", 80, false, L""}));
+    EXPECT_EQ(k.detectedSites[1], (SiteInfo{L"www.b.invalid", L"/var/www/b/", 80, false, L""}));
+    EXPECT_EQ(k.detectedSites[2], (SiteInfo{L"a.invalid", root_ + L"html/", 80, false, L""}));
+    EXPECT_EQ(k.detectedSites[3], (SiteInfo{L"c.invalid", root_ + L"html/", 443, true, L"10.0.0.9"}));
+    EXPECT_EQ(k.mainSite.siteAddr, L"a.invalid");
+    ASSERT_EQ(k.defaultServerSites.size(), 1u);
+    EXPECT_EQ(k.defaultServerSites[0].siteAddr, L"a.invalid");
+    EXPECT_EQ(k.defaultRoot, L"html");
+    EXPECT_EQ(k.defaultIndex, L"index.html index.htm");
+    EXPECT_EQ(k.httpListenAddrs, SiteAddrList{L""});
+    EXPECT_EQ(k.httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
+    EXPECT_EQ(k.certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
+                                              L"ssl_certificate_key conf/sslcert/c.invalid.key;"}));
+}
+
+TEST_F(NginxConfigurator, MissingFileGivesNoSitesAndIsNeverWritten) {
+    TestNginx k(root_);
+    SiteAddrList addrs{L"stale"};
+    k.GetSitesInfo(addrs);
+    EXPECT_TRUE(addrs.empty());
+    k.Request({L"a.invalid"});
+    EXPECT_THROW(k.ConfigCert(), std::exception);
+    EXPECT_FALSE(fs::exists(dir_ / "conf/nginx.conf"));
+}
+
+TEST_F(NginxConfigurator, PlainSiteGetsATlsCopyAndOtherBytesStay) {
+    // CRLF line ends and a byte that is no UTF-8 must come back unchanged.
+    const std::string before =
+        "# caf\xe9 \r\nhttp {\r\n"
+        "    server {\n        listen       80;\n        server_name  a.invalid;\n"
+        "        location / {\n            root   html;\n            index  index.html;\n"
+        "        }\n    }\n}\n";
+    WriteConf(before);
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"a.invalid"});
+    const std::string block =
+        "    server {\n        listen       80;\n        server_name  a.invalid;\n"
+        "        location / {\n            root   html;\n            index  index.html;\n"
+        "        }\n    }";
+    const std::string copy =
+        "    server {\n        listen       443 ssl;\n        server_name  a.invalid;\n"
+        "        location / {\n            root   html;\n            index  index.html;\n"
+        "        }\n    \n" + WithRoot(kSsl, Root()) + "}";
+    EXPECT_EQ(ReadConf(), "# caf\xe9 \r\nhttp {\n\t\tserver_names_hash_bucket_size 128;\r\n" + block +
+                              "\n" + copy + "\n\n}\n");
+}
+
+TEST_F(NginxConfigurator, ExistingTlsBlockIsUpdatedAndThePlainOneLeftAlone) {
+    const std::string plain = "  server { listen 80; server_name a.invalid; }\n";
+    WriteConf("http {\n  server_names_hash_bucket_size 256;\n" + plain +
+              "  server {\n    listen 443;\n    server_name a.invalid;\n"
+              "    ssl_certificate old.crt;\n    ssl_certificate_key old.key;\n  }\n}\n");
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"a.invalid"});
+    EXPECT_EQ(ReadConf(),
+              WithRoot("http {\n  server_names_hash_bucket_size 256;\n" + plain +
+                           "  server {\n    listen 443 ssl;\n    server_name a.invalid;\n"
+                           "\t\tssl_certificate \"ROOTconf/sslcert/a.invalid.crt\";\n"
+                           "\t\tssl_certificate_key \"ROOTconf/sslcert/a.invalid.key\";\n  \n"
+                           "\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n\n"
+                           "\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:"
+                           "AES128-SHA256;\n}\n}\n",
+                       Root()));
+}
+
+TEST_F(NginxConfigurator, UnservedNameGetsANewBlockInTheHttpBlock) {
+    WriteConf("http {\n  server { listen 80; server_name a.invalid; location / { root html; index i.html; } }\n}\n"
+              "stream {\n}\n");
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"new.invalid"});
+    const std::string added = "\n\tserver{\n\t\tlisten 443 ssl;\n\t\tserver_name new.invalid;\n"
+                              "\t\tlocation / {\n\t\t\troot html;\n\t\t\tindex i.html;\n\t\t}\n" +
+                              WithRoot(kSsl, Root()) + "\t}\n";
+    EXPECT_EQ(ReadConf(), "http {\n\t\tserver_names_hash_bucket_size 128;\n"
+                          "  server { listen 80; server_name a.invalid; location / { root html; index i.html; } }\n" +
+                              added + "}\nstream {\n}\n");
+    EXPECT_EQ(k.detectedSites.back(), (SiteInfo{L"new.invalid", root_ + L"html/", 443, true, L""}));
+}
+
+TEST_F(NginxConfigurator, FailuresLeaveTheFileUnchanged) {
+    struct {
+        const char* what;
+        std::string conf;
+        SiteAddrList domains;
+        std::wstring error;  // expected text, empty: any
+    } cases[] = {
+        {"unbalanced braces", "http {\n  server { listen 80; server_name a.invalid; }\n", {L"a.invalid"}, L""},
+        {"not a host name", "http {\n  server { listen 80; server_name a.invalid; }\n}\n",
+         {L"a.invalid;}"}, TEXT_INVALID_DOMAIN},
+        {"unserved name with several site folders",
+         "http {\n  server { listen 80; server_name a.invalid; root /a; }\n"
+         "  server { listen 80; server_name b.invalid; root /b; }\n}\n",
+         {L"new.invalid"}, TEXT_MULTI_SITE_DIR},
+    };
+    for (const auto& c : cases) {
+        WriteConf(c.conf);
+        TestNginx k(root_);
+        try {
+            ListThenConfigure(k, c.domains);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const std::exception& e) {
+            if (!c.error.empty()) {
+                EXPECT_EQ(Utf8ToWide(e.what()), c.error) << c.what;
+            }
+        }
+        EXPECT_EQ(ReadConf(), c.conf) << c.what;
+    }
+}
+
+TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {
+    WriteConf("http {\n  server { listen 443 ssl; server_name a.invalid;\n"
+              "    ssl_certificate conf/sslcert/a.invalid.crt; ssl_certificate_key conf/sslcert/a.invalid.key; }\n}\n");
+    TestNginx k(root_);
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    k.certName = L"a.invalid";
+    k.MakeUniqueCertName();
+    EXPECT_EQ(k.certName, L"a.invalid(1)");
+}
+
+}  // namespace

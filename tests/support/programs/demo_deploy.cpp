@@ -1,0 +1,135 @@
+// Runs one deployment (or its undo) through the configurator interface, as
+// the desktop application and the renewal service do, and prints the progress
+// and the result:
+//
+//   demo_deploy deploy  --gateway URL --http PORT --https PORT --domain NAME [--domain NAME]
+//   demo_deploy restore --gateway URL --http PORT --https PORT
+//
+// Exit status 0 on success, 1 on failure, 2 on bad usage. The program's
+// Config/ folder (Trace.xml, Backup/Backup.xml, Key/) lies beside it.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoFactory.h"
+
+namespace {
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "demo_deploy: %s\n"
+                 "usage: demo_deploy deploy|restore --gateway URL --http PORT --https PORT "
+                 "[--domain NAME]... [--cert-type N]\n",
+                 why);
+    return 2;
+}
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+const char* StepText(int step) {
+    switch (step) {
+        case 1: return "getting the certificate: domain check, key, request";
+        case 2: return "the gateway deferred the issue; asking again";
+        case 3: return "certificate obtained; backing up the configuration";
+        case 4: return "writing the certificate into the configuration";
+        case 5: return "configuration written; restarting the web server";
+        default: return "";
+    }
+}
+
+bool ParsePort(const char* text, int& port) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v <= 0 || v > 65535) return false;
+    port = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage("no mode");
+    const std::string mode = argv[1];
+    if (mode != "deploy" && mode != "restore") return Usage("unknown mode");
+    std::string gateway;
+    int httpPort = 0, httpsPort = 0, certType = 1;
+    SiteAddrList domains;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
+        const char* value = argv[++i];
+        if (arg == "--gateway") gateway = value;
+        else if (arg == "--http") { if (!ParsePort(value, httpPort)) return Usage("bad --http"); }
+        else if (arg == "--https") { if (!ParsePort(value, httpsPort)) return Usage("bad --https"); }
+        else if (arg == "--domain") domains.push_back(Utf8ToWideLenient(value));
+        else if (arg == "--cert-type") certType = std::atoi(value);
+        else return Usage(("unknown switch " + arg).c_str());
+    }
+    if (gateway.empty() || !httpPort || !httpsPort) return Usage("--gateway, --http and --https are needed");
+    if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
+
+    try {
+        std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerNginx);
+        Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
+            std::to_string(httpsPort));
+        kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);
+        Say("web server root: " + WideToUtf8Lenient(kelto->GetWebServiceRoot()));
+
+        if (mode == "restore") {
+            kelto->RestoreWeb();
+            Say("configuration restored from the backup; web server restarted");
+            Say("result: succeed");
+            return 0;
+        }
+
+        SiteAddrList sites;
+        kelto->GetSitesInfo(sites);
+        std::string list;
+        for (const std::wstring& s : sites) list += (list.empty() ? "" : ", ") + WideToUtf8Lenient(s);
+        Say("sites: " + (list.empty() ? std::string("(none)") : list));
+
+        // Progress as the desktop application shows it: the step, polled.
+        std::atomic<bool> done{false};
+        std::thread progress([&] {
+            int shown = 0;
+            while (true) {
+                const bool last = done.load();
+                int step = 0;
+                kelto->GetTaskStep(step);
+                if (step != shown) {
+                    shown = step;
+                    Say(std::string("step ") + std::to_string(step) + ": " + StepText(step));
+                }
+                if (last) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::exception_ptr failure;
+        try {
+            kelto->BindCertToSite(domains, certType);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+        progress.join();
+        if (failure) std::rethrow_exception(failure);
+
+        const SYSTEMTIME t = kelto->GetCertExpireTime();
+        char expiry[32];
+        std::snprintf(expiry, sizeof expiry, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
+        Say(std::string("certificate expires: ") + expiry);
+        Say("result: succeed");
+        return 0;
+    } catch (const std::exception& e) {
+        Say(std::string("result: failed: ") + e.what());
+        return 1;
+    }
+}
