@@ -210,9 +210,7 @@ void CertCenterComm::SaveSelfKeyPair() {
     const std::string pukPath = keyDir + "puk.txt";
     const std::string pvkPath = keyDir + "pvk.txt";
     ReplaceFileAtomic(pukPath, publicKeyPem, 0644);
-    ReplaceFileAtomic(pvkPath, privateKeyPem, 0600);
-    // An older file keeps its mode through the replacement; the key must not.
-    chmod(pvkPath.c_str(), 0600);
+    ReplaceSecretFileAtomic(pvkPath, privateKeyPem);
     traceDoc->WriteKeyPaths(pukPath, pvkPath);
 }
 

@@ -35,7 +35,7 @@ void SavePendingRequestKey(const std::string& path, const std::string& keyPem, c
     const std::string stored = key ? EncodeKey(key.get(), storePassPhrase) : std::string();
     ERR_clear_error();
     if (stored.empty()) ThrowEx(TEXT_UNDEFINED);
-    ReplaceFileAtomic(path, stored, 0600);
+    ReplaceSecretFileAtomic(path, stored);
 }
 
 std::string LoadPendingRequestKey(const std::string& path, const std::string& csrPem,

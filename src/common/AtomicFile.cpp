@@ -36,9 +36,7 @@ std::string ResolveTarget(const std::string& path) {
     return real.get();
 }
 
-}  // namespace
-
-void ReplaceFileAtomic(const std::string& givenPath, std::string_view bytes, mode_t newFileMode) {
+void Replace(const std::string& givenPath, std::string_view bytes, mode_t newFileMode, bool keepMode) {
     const std::string path = ResolveTarget(givenPath);
     struct stat existing {};
     const bool exists = stat(path.c_str(), &existing) == 0;
@@ -56,7 +54,7 @@ void ReplaceFileAtomic(const std::string& givenPath, std::string_view bytes, mod
         }
     } cleanup{temp};
 
-    const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode;
+    const mode_t mode = exists && keepMode ? (existing.st_mode & 07777) : newFileMode;
     if (exists && fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0) {
         // Only root may give a file away; anyone else keeps at least the group
         // when they belong to it, and otherwise writes the file as their own.
@@ -83,4 +81,14 @@ void ReplaceFileAtomic(const std::string& givenPath, std::string_view bytes, mod
     // Make the rename itself durable.
     UniqueFd dir(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Valid()) fsync(dir.Get());
+}
+
+}  // namespace
+
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+    Replace(path, bytes, newFileMode, true);
+}
+
+void ReplaceSecretFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    Replace(path, bytes, mode, false);
 }

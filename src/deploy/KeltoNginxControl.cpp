@@ -119,7 +119,7 @@ void KeltoNginx::GetCertificate() {
         // A file that cannot be written would leave the configuration naming
         // an old certificate: that is a failure, not a skipped step.
         ReplaceFileAtomic(WideToUtf8(crtFilePath), fullChainPem, 0644);
-        ReplaceFileAtomic(WideToUtf8(keyFilePath), keyPem, 0600);
+        ReplaceSecretFileAtomic(WideToUtf8(keyFilePath), keyPem);
         ::unlink(WideToUtf8(chainFilePath).c_str());
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -200,11 +200,7 @@ bool CertStore::Add(const std::vector<unsigned char>& der, std::string_view priv
         // The key goes first, so that a certificate never stands without the
         // key it was imported with.
         if (!privateKeyPem.empty()) {
-            ReplaceFileAtomic(keyPath, privateKeyPem, 0600);
-            // A replaced key file keeps its old mode; a key is never readable by others.
-            if (chmod(keyPath.c_str(), 0600) != 0) {
-                return false;
-            }
+            ReplaceSecretFileAtomic(keyPath, privateKeyPem);
         } else if (unlink(keyPath.c_str()) != 0 && errno != ENOENT) {
             return false;
         }

@@ -59,6 +59,20 @@ TEST(AtomicFileTest, ExistingFilesKeepModeAndOwner) {
     }
 }
 
+// A key written over an older, world-readable file must not inherit its mode.
+TEST(AtomicFileTest, SecretFilesGetTheirModeOverAnOlderFile) {
+    TempDir dir;
+    const std::string key = dir / "site.key", fresh = dir / "new.key";
+    WriteFile(key, "old key");
+    chmod(key.c_str(), 0644);
+    ReplaceSecretFileAtomic(key, "new key");
+    ReplaceSecretFileAtomic(fresh, "another key");
+    EXPECT_EQ(ReadFile(key), "new key");
+    EXPECT_EQ(ModeOf(key), 0600u);
+    EXPECT_EQ(ModeOf(fresh), 0600u);
+    EXPECT_EQ(EntriesIn(dir.Path()), 2);
+}
+
 TEST(AtomicFileTest, ALinkedTargetStaysALink) {
     TempDir dir;
     mkdir((dir / "real").c_str(), 0755);

@@ -270,6 +270,12 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     fs::create_directories(root_ + "conf/old");
     testsupport::CopyFileForTest(caDir + "/server.crt", root_ + "conf/old/old.crt");
     testsupport::CopyFileForTest(caDir + "/server.key", root_ + "conf/old/old.key");
+    // A world-readable key left by an earlier install under the name about to be used.
+    const std::string certName = c.domains.size() == 1 ? c.domains.front() : "NorvaneSSLCertificate";
+    const std::string staleKey = root_ + "conf/sslcert/" + certName + ".key";
+    fs::create_directories(root_ + "conf/sslcert");
+    WriteFileForTest(staleKey, "stale\n");
+    chmod(staleKey.c_str(), 0644);
 
     StartNginx(c.servers);
     if (HasFatalFailure()) return;
@@ -303,6 +309,8 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
         EXPECT_TRUE(file.ends_with(".crt") || file.ends_with(".key")) << file;
         EXPECT_FALSE(file.ends_with(".chain.crt")) << file;
     }
+    EXPECT_NE(ReadFileForTest(staleKey), "stale\n");
+    EXPECT_EQ(fs::status(staleKey).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
     auto undo = Demo("restore", {});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
