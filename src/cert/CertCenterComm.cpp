@@ -59,6 +59,13 @@ X509Ptr CheckCertPem(const std::string& pem) {
     return pemvex.LoadCert(pem);
 }
 
+// A file directly inside folder (which ends with "/"), named without "/".
+bool IsFileInFolder(const std::string& path, const std::string& folder) {
+    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    const std::string name = path.substr(folder.size());
+    return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 void MakeDir(const std::string& path, mode_t mode) {
     if (!path.empty()) mkdir(path.c_str(), mode);  // an existing folder is fine
 }
@@ -217,7 +224,11 @@ void CertCenterComm::SaveSelfKeyPair() {
 void CertCenterComm::LoadSelfKeyPair() {
     std::string pukPath, pvkPath;
     traceDoc->ReadKeyPaths(pukPath, pvkPath);
-    if (pukPath.empty() || pvkPath.empty() || !ReadFileBytes(pukPath, publicKeyPem) ||
+    // The state file is only text: the public key file's contents go to the
+    // gateway, so only files of our own key folder are read.
+    const std::string keyDir = ModuleDir() + "Config/Key/";
+    if (!IsFileInFolder(pukPath, keyDir) || !IsFileInFolder(pvkPath, keyDir) ||
+        !ReadFileBytes(pukPath, publicKeyPem) ||
         !ReadFileBytes(pvkPath, privateKeyPem) || publicKeyPem.empty() || privateKeyPem.empty()) {
         LogError("CertCenterComm::LoadSelfKeyPair, the key files named in the state cannot be read");
         ThrowEx(TEXT_UNDEFINED);

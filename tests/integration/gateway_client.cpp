@@ -289,6 +289,34 @@ TEST_F(GatewayClient, ResumesAfterFailureAtEachStep) {
     }
 }
 
+// The state file names the key files; a name outside the key folder must not
+// make the client read that file and send it to the gateway as its key.
+TEST_F(GatewayClient, KeyPathsOutsideTheKeyFolderAreNotRead) {
+    const std::string secret = "-----BEGIN PUBLIC KEY-----\nnot a key of ours\n-----END PUBLIC KEY-----\n";
+    for (const std::string& named : {std::string("/secret.txt"), std::string("/app/Config/Key/../../secret.txt")}) {
+        SCOPED_TRACE(named);
+        SetUp();
+        WriteFileForTest(temp_.Path() + "/secret.txt", secret);
+        gateway_->AddFault({"authorizationRequest", FaultKind::NoJson, "error", "", "", 1});
+        ClientRun first = Run();
+        ASSERT_EQ(first.Result("DomainVerify"), "communication failed") << first.output;
+
+        const std::string tracePath = app_ + "/Config/Trace.xml";
+        std::string trace = ReadFileForTest(tracePath);
+        const std::string stored = "pukPath=\"" + app_ + "/Config/Key/puk.txt\"";
+        const auto at = trace.find(stored);
+        ASSERT_NE(at, std::string::npos) << trace;
+        trace.replace(at, stored.size(), "pukPath=\"" + temp_.Path() + named + "\"");
+        WriteFileForTest(tracePath, trace);
+
+        ClientRun second = Run();
+        EXPECT_EQ(second.exitCode, 1) << second.output;
+        EXPECT_EQ(second.Result("DomainVerify"), "undefined") << second.output;
+        for (const auto& e : gateway_->Exchanges())
+            EXPECT_EQ(e.body.find("not a key of ours"), std::string::npos) << e.type;
+    }
+}
+
 TEST_F(GatewayClient, StoppedGatewayIsCommunicationFailure) {
     const std::string url = gateway_->Url();
     gateway_->Stop();
