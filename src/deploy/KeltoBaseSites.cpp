@@ -3,6 +3,8 @@
 #include <cwctype>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
@@ -12,12 +14,42 @@
 #include "deploy/KeltoBase.h"
 #include "common/NetManager.h"
 
-void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
-    SiteInfoList kept;
-    kept.reserve(sites.size());
-    for (const SiteInfo& s : sites) {
-        if (std::find(kept.begin(), kept.end(), s) == kept.end()) kept.push_back(s);
+namespace {
+
+// Hash and equality over all five fields, through pointers into the list, so
+// that the records are not copied while they are compared.
+struct SitePtrHash {
+    std::size_t operator()(const SiteInfo* s) const noexcept {
+        std::size_t h = std::hash<std::wstring>{}(s->siteAddr);
+        auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<std::wstring>{}(s->siteDir));
+        mix(std::hash<std::wstring>{}(s->siteIP));
+        mix(static_cast<std::size_t>(s->sitePort) * 2 + (s->isHttps ? 1 : 0));
+        return h;
     }
+};
+
+struct SitePtrEqual {
+    bool operator()(const SiteInfo* a, const SiteInfo* b) const { return *a == *b; }
+};
+
+}  // namespace
+
+// One pass with a hash set: a server with thousands of sites must not take
+// quadratic time here.
+void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
+    std::unordered_set<const SiteInfo*, SitePtrHash, SitePtrEqual> seen;
+    seen.reserve(sites.size());
+    std::vector<std::size_t> keep;
+    keep.reserve(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        if (seen.insert(&sites[i]).second) keep.push_back(i);
+    }
+    if (keep.size() == sites.size()) return;
+    seen.clear();
+    SiteInfoList kept;
+    kept.reserve(keep.size());
+    for (std::size_t i : keep) kept.push_back(std::move(sites[i]));
     sites.swap(kept);
 }
 

@@ -1,7 +1,6 @@
 #include "deploy/KeltoNginx.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
@@ -17,25 +16,6 @@ namespace {
 void SortUnique(SiteAddrList& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-// Keeps the first of every group of equal records, in order. Linear, so that a
-// server with thousands of sites is listed in a moment.
-void RemoveRepeatedSites(SiteInfoList& sites) {
-    struct Hash {
-        std::size_t operator()(const SiteInfo& s) const {
-            std::hash<std::wstring> h;
-            return h(s.siteAddr) ^ (h(s.siteDir) * 31) ^ (h(s.siteIP) * 131) ^
-                   static_cast<std::size_t>(s.sitePort * 2 + (s.isHttps ? 1 : 0));
-        }
-    };
-    std::unordered_set<SiteInfo, Hash> seen;
-    SiteInfoList kept;
-    kept.reserve(sites.size());
-    for (SiteInfo& s : sites) {
-        if (seen.insert(s).second) kept.push_back(std::move(s));
-    }
-    sites.swap(kept);
 }
 
 }  // namespace
@@ -157,7 +137,7 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
         SortUnique(siteAddrs);
         SortUnique(httpListenAddrs);
         SortUnique(httpsListenAddrs);
-        RemoveRepeatedSites(detectedSites);
+        RemoveDuplicateSites(detectedSites);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -196,7 +176,6 @@ void KeltoNginx::ConfigCert() {
             ThrowEx(L"%s has unbalanced braces or an unfinished directive; it is left unchanged",
                     configPath);
         }
-        const NginxSslParams params = SslParams();
 
         for (const std::wstring& domain : requestedDomains) {
             GetSiteNodesPosRange(confText, siteNodes);
@@ -213,14 +192,12 @@ void KeltoNginx::ConfigCert() {
 
                 const std::size_t begin = static_cast<std::size_t>(n.begin);
                 const std::size_t length = static_cast<std::size_t>(n.end - n.begin);
-                LogTraceW(L"%s", L"KeltoNginx::CreateHttpsSiteNode");
-                LogTraceW(L"%s", L"KeltoNginx::ConfigSiteNodeHttpsPort");
-                std::wstring block = CreateHttpsSiteNodeText(confText.substr(begin, length), params);
+                std::wstring block = CreateHttpsSiteNode(confText.substr(begin, length));
 
                 const std::wstring twin = ToggleWww(domain);
                 if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
                     IsSupportInputSite()) {
-                    block = AddServerNameAliasText(block, twin);
+                    AddServerNameAlias(block, twin);
                 }
                 block = ReplaceLocalListenAddress(block, CNetManager::GetSiteAddrIP(n.serverName));
 
@@ -230,13 +207,33 @@ void KeltoNginx::ConfigCert() {
             }
         }
         ConfigInputSite();
-        confText = EnsureHashBucketSizeText(confText);
+        EnsureHashBucketSize(confText);
         WriteTextFile(confText, configPath);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
 }
+
+std::wstring KeltoNginx::CreateHttpsSiteNode(const std::wstring& block) {
+    LogTraceW(L"%s", L"KeltoNginx::CreateHttpsSiteNode");
+    std::wstring moved = block;
+    ConfigSiteNodeHttpsPort(moved);
+    // Moving the listen again is a no-op; the text edit starts from the block
+    // as it is.
+    return CreateHttpsSiteNodeText(moved, SslParams());
+}
+
+void KeltoNginx::ConfigSiteNodeHttpsPort(std::wstring& block) {
+    LogTraceW(L"%s", L"KeltoNginx::ConfigSiteNodeHttpsPort");
+    block = ConfigSiteNodeHttpsPortText(block, httpPort, httpsPort);
+}
+
+void KeltoNginx::AddServerNameAlias(std::wstring& block, const std::wstring& name) {
+    block = AddServerNameAliasText(block, name);
+}
+
+void KeltoNginx::EnsureHashBucketSize(std::wstring& text) { text = EnsureHashBucketSizeText(text); }
 
 void KeltoNginx::ConfigInputSite() {
     LogTraceW(L"%s", L"KeltoNginx::ConfigInputSite");
@@ -248,7 +245,7 @@ void KeltoNginx::ConfigInputSite() {
         const std::wstring twin = ToggleWww(domain);
         if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
             IsSupportInputSite()) {
-            block = AddServerNameAliasText(block, twin);
+            AddServerNameAlias(block, twin);
         }
         confText = InsertInputSiteBlock(confText, block);
         detectedSites.push_back(SiteInfo{domain, mainSite.siteDir, httpsPort, true, L""});

@@ -31,6 +31,11 @@ public:
     static constexpr int kStartWaitMs = 10000;
 
 protected:
+    // The TLS version of a server block's text (see CreateHttpsSiteNodeText).
+    std::wstring CreateHttpsSiteNode(const std::wstring& block);
+    void ConfigSiteNodeHttpsPort(std::wstring& block);
+    void AddServerNameAlias(std::wstring& block, const std::wstring& name);
+    void EnsureHashBucketSize(std::wstring& text);
     void ConfigInputSite();
     std::wstring CreateInputSiteNode(const std::wstring& domain);
     std::wstring GetDefaultListenIp(const std::wstring& domain);

@@ -142,18 +142,23 @@ void KeltoNginx::BackupWeb() {
 void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
-        CommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), stopWaitMs);
+        // stopWaitMs bounds the whole stop: the first half for the stop
+        // request, the rest for ending the process tree.
+        const int requestMs = stopWaitMs / 2;
+        const auto start = Clock::now();
+        CommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), requestMs);
         const bool requested = r.exited && r.exitCode == 0;
         if (!requested) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
         if (pid <= 0) ThrowSucceed();  // nothing was found running
         // The stop request is asynchronous; the wait for the process decides.
         // When nginx refused the request (it reads the configuration first),
         // the process tree is ended straight away.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(requested ? stopWaitMs : 0);
+        const auto deadline = start + std::chrono::milliseconds(requested ? requestMs : 0);
         while (!CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(stopWaitMs));
+        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid),
+                                         static_cast<std::uint32_t>(stopWaitMs - requestMs));
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

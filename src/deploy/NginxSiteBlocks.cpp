@@ -116,6 +116,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, cons
                 NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
                 for (std::size_t a = 1; a < d.argCount; ++a) {
                     std::wstring arg = NginxArg(text, conf, d, a);
+                    // nginx still reads the older "default" as "default_server".
                     if (arg == L"default_server" || arg == L"default") b.isDefaultServer = true;
                 }
                 listens.push_back(std::move(l));
