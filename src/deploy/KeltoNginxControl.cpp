@@ -17,6 +17,7 @@
 #include "deploy/KeltoNginx.h"
 #include "deploy/NginxCertFiles.h"
 #include "platform/Spawn.h"
+#include "platform/TrustedProgram.h"
 
 namespace {
 
@@ -66,6 +67,14 @@ struct CommandOutcome {
 // left running (an nginx configured not to daemonize is the server itself).
 CommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
     CommandOutcome r;
+    // The program was found through whoever listens on the port: run it with
+    // our rights only when no other user could have placed or changed it.
+    std::string why;
+    if (!platform::IsTrustedProgram(argv.front(), geteuid(), &why)) {
+        r.output = "refusing to run " + argv.front() + ": " + why;
+        LogError("KeltoNginx, %s", r.output);
+        return r;
+    }
     OutputFile output;
     platform::SpawnOptions options;
     options.workDir = workDir;

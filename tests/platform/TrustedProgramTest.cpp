@@ -1,0 +1,84 @@
+#include "platform/TrustedProgram.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TrustedProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantreo-trusted.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0755);
+        program_ = dir_ + "/bin/nginx";
+        fs::create_directories(dir_ + "/bin");
+        chmod((dir_ + "/bin").c_str(), 0755);
+        std::ofstream(program_) << "#!/bin/sh\n";
+        chmod(program_.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    bool Trusted(std::string* why = nullptr) { return platform::IsTrustedProgram(program_, geteuid(), why); }
+
+    std::string dir_, program_;
+};
+
+TEST_F(TrustedProgramTest, OwnFolderTreeIsTrusted) {
+    std::string why;
+    EXPECT_TRUE(Trusted(&why)) << why;
+    EXPECT_TRUE(platform::IsTrustedProgram("/bin/sh", geteuid()));
+}
+
+TEST_F(TrustedProgramTest, WritableByOthersIsRefused) {
+    const struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {{program_, 0775}, {program_, 0757}, {dir_ + "/bin", 0777}, {dir_, 0775}};
+    for (const auto& c : cases) {
+        struct stat before {};
+        stat(c.path.c_str(), &before);
+        chmod(c.path.c_str(), c.mode);
+        std::string why;
+        EXPECT_FALSE(Trusted(&why)) << c.path;
+        EXPECT_NE(why.find("writable by other users"), std::string::npos) << why;
+        chmod(c.path.c_str(), before.st_mode & 07777);
+    }
+    EXPECT_TRUE(Trusted());
+}
+
+TEST_F(TrustedProgramTest, LinksAreJudgedByTheirTarget) {
+    const std::string outside = dir_ + "/open";
+    fs::create_directories(outside);
+    chmod(outside.c_str(), 0777);
+    std::ofstream(outside + "/real") << "#!/bin/sh\n";
+    chmod((outside + "/real").c_str(), 0755);
+    fs::remove(program_);
+    fs::create_symlink(outside + "/real", program_);
+    EXPECT_FALSE(Trusted());
+}
+
+TEST_F(TrustedProgramTest, OtherOwnerIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(program_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::string why;
+    EXPECT_FALSE(Trusted(&why));
+    EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+}
+
+TEST_F(TrustedProgramTest, MissingAndRelativePathsAreRefused) {
+    EXPECT_FALSE(platform::IsTrustedProgram(dir_ + "/none", geteuid()));
+    EXPECT_FALSE(platform::IsTrustedProgram("bin/nginx", geteuid()));
+    EXPECT_FALSE(platform::IsTrustedProgram(dir_ + "/bin", geteuid()));
+}
+
+}  // namespace
