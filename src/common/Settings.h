@@ -9,7 +9,7 @@
 //   </settings>
 //
 // The file is read on every call, so a change applies to the next deployment.
-// Values are addresses and secrets: they never go to the log.
+// The key pass phrase is a secret: it never goes to the log.
 #include <string>
 #include <string_view>
 
