@@ -7,7 +7,7 @@
 namespace format_detail {
 namespace {
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -16,32 +16,32 @@ struct Spec {
 };
 
 template <typename CharT>
-std::size_t ParseSpec(std::basic_string_view<CharT> f, std::size_t pos, Spec& spec) {
+std::size_t ParseDirective(std::basic_string_view<CharT> f, std::size_t pos, Directive& directive) {
     auto at = [&](std::size_t i) -> CharT { return i < f.size() ? f[i] : CharT(0); };
     while (at(pos) == '-' || at(pos) == '+' || at(pos) == ' ' || at(pos) == '#' || at(pos) == '0')
-        spec.flags.push_back(static_cast<char>(at(pos++)));
+        directive.flags.push_back(static_cast<char>(at(pos++)));
     if (at(pos) >= '0' && at(pos) <= '9') {
-        spec.width = 0;
-        while (at(pos) >= '0' && at(pos) <= '9') spec.width = spec.width * 10 + (at(pos++) - '0');
+        directive.width = 0;
+        while (at(pos) >= '0' && at(pos) <= '9') directive.width = directive.width * 10 + (at(pos++) - '0');
     }
     if (at(pos) == '.') {
         ++pos;
-        spec.precision = 0;
-        while (at(pos) >= '0' && at(pos) <= '9') spec.precision = spec.precision * 10 + (at(pos++) - '0');
+        directive.precision = 0;
+        while (at(pos) >= '0' && at(pos) <= '9') directive.precision = directive.precision * 10 + (at(pos++) - '0');
     }
     while (at(pos) == 'h' || at(pos) == 'l' || at(pos) == 'z' || at(pos) == 'j' || at(pos) == 't' ||
            at(pos) == 'L' || at(pos) == 'I')
-        spec.length.push_back(static_cast<char>(at(pos++)));
-    spec.conversion = static_cast<char>(at(pos));
+        directive.length.push_back(static_cast<char>(at(pos++)));
+    directive.conversion = static_cast<char>(at(pos));
     return pos;
 }
 
-std::string PrintfPiece(const Spec& spec, const Arg& arg) {
-    std::string fmt = "%" + spec.flags;
-    if (spec.width >= 0) fmt += std::to_string(spec.width);
-    if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+std::string PrintfPiece(const Directive& directive, const Arg& arg) {
+    std::string fmt = "%" + directive.flags;
+    if (directive.width >= 0) fmt += std::to_string(directive.width);
+    if (directive.precision >= 0) fmt += "." + std::to_string(directive.precision);
     char buf[512];
-    switch (spec.conversion) {
+    switch (directive.conversion) {
     case 'd':
     case 'i': {
         long long v = arg.kind == Arg::Kind::Unsigned || arg.kind == Arg::Kind::Char ? static_cast<long long>(arg.u)
@@ -57,9 +57,9 @@ std::string PrintfPiece(const Spec& spec, const Arg& arg) {
         if (arg.kind == Arg::Kind::Signed) {
             // Match printf: a negative value prints as its two's complement of the given length.
             v = static_cast<unsigned long long>(arg.i);
-            if (spec.length.empty() || spec.length == "h") v &= 0xffffffffULL;
+            if (directive.length.empty() || directive.length == "h") v &= 0xffffffffULL;
         }
-        std::snprintf(buf, sizeof buf, (fmt + "ll" + spec.conversion).c_str(), v);
+        std::snprintf(buf, sizeof buf, (fmt + "ll" + directive.conversion).c_str(), v);
         return buf;
     }
     case 'f':
@@ -68,7 +68,7 @@ std::string PrintfPiece(const Spec& spec, const Arg& arg) {
     case 'E':
     case 'g':
     case 'G':
-        std::snprintf(buf, sizeof buf, (fmt + spec.conversion).c_str(), arg.d);
+        std::snprintf(buf, sizeof buf, (fmt + directive.conversion).c_str(), arg.d);
         return buf;
     case 'p':
         std::snprintf(buf, sizeof buf, (fmt + "p").c_str(), arg.p);
@@ -107,11 +107,11 @@ bool Fits(char conversion, const Arg& arg) {
 
 // Pads a string argument to the width and cuts it to the precision, in characters.
 template <typename S>
-S PadString(S text, const Spec& spec) {
-    if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision)) text.resize(spec.precision);
-    if (spec.width > 0 && text.size() < static_cast<std::size_t>(spec.width)) {
-        S pad(spec.width - text.size(), ' ');
-        text = spec.flags.find('-') != std::string::npos ? text + pad : pad + text;
+S PadString(S text, const Directive& directive) {
+    if (directive.precision >= 0 && text.size() > static_cast<std::size_t>(directive.precision)) text.resize(directive.precision);
+    if (directive.width > 0 && text.size() < static_cast<std::size_t>(directive.width)) {
+        S pad(directive.width - text.size(), ' ');
+        text = directive.flags.find('-') != std::string::npos ? text + pad : pad + text;
     }
     return text;
 }
@@ -131,14 +131,14 @@ std::basic_string<CharT> FormatCore(std::basic_string_view<CharT> f, const std::
             ++i;
             continue;
         }
-        Spec spec;
-        std::size_t end = ParseSpec(f, i + 1, spec);
-        if (spec.conversion == 0) {  // a lone "%" at the end stays as it is
+        Directive directive;
+        std::size_t end = ParseDirective(f, i + 1, directive);
+        if (directive.conversion == 0) {  // a lone "%" at the end stays as it is
             out.append(f.substr(i));
             break;
         }
         i = end;
-        if (next >= args.size() || !Fits(spec.conversion, args[next])) {
+        if (next >= args.size() || !Fits(directive.conversion, args[next])) {
             ++next;
             out += static_cast<CharT>('(');
             out += static_cast<CharT>('?');
@@ -146,23 +146,23 @@ std::basic_string<CharT> FormatCore(std::basic_string_view<CharT> f, const std::
             continue;
         }
         const Arg& arg = args[next++];
-        if (spec.conversion == 's') {
+        if (directive.conversion == 's') {
             if constexpr (std::is_same_v<CharT, wchar_t>) {
                 Str text = arg.kind == Arg::Kind::Wide ? Str(arg.wide) : Utf8ToWideLenient(arg.narrow);
-                out += PadString(text, spec);
+                out += PadString(text, directive);
             } else {
                 std::wstring wide = arg.kind == Arg::Kind::Wide ? std::wstring(arg.wide) : Utf8ToWideLenient(arg.narrow);
-                out += WideToUtf8Lenient(PadString(wide, spec));
+                out += WideToUtf8Lenient(PadString(wide, directive));
             }
             continue;
         }
-        if (spec.conversion == 'c') {
+        if (directive.conversion == 'c') {
             std::wstring one(1, static_cast<wchar_t>(arg.kind == Arg::Kind::Signed ? arg.i : arg.u));
-            if constexpr (std::is_same_v<CharT, wchar_t>) out += PadString(one, spec);
-            else out += WideToUtf8Lenient(PadString(one, spec));
+            if constexpr (std::is_same_v<CharT, wchar_t>) out += PadString(one, directive);
+            else out += WideToUtf8Lenient(PadString(one, directive));
             continue;
         }
-        std::string piece = PrintfPiece(spec, arg);
+        std::string piece = PrintfPiece(directive, arg);
         out.append(piece.begin(), piece.end());
     }
     return out;

@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFileForTest;
 using testsupport::WriteFileForTest;
+using testsupport::LoopbackPortAccepts;
 
 struct DeployCase {
     const char* name;
@@ -59,18 +60,6 @@ std::string Replace(std::string text, const std::string& what, const std::string
         text.replace(at, what.size(), with);
     }
     return text;
-}
-
-bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
 }
 
 // The leaf certificate the server presents for `name` (SNI), as PEM; empty
@@ -195,8 +184,8 @@ protected:
             WriteFileForTest(root_ + "conf/nginx.conf", original_);
             auto r = platform::RunCommand({root_ + "nginx", "-p", root_, "-c", "conf/nginx.conf"}, 10s);
             if (r.exited && r.exitCode == 0) {
-                for (int i = 0; i < 200 && !Accepts(httpPort_); ++i) std::this_thread::sleep_for(25ms);
-                if (Accepts(httpPort_)) return;
+                for (int i = 0; i < 200 && !LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(25ms);
+                if (LoopbackPortAccepts(httpPort_)) return;
             }
         }
         FAIL() << "nginx did not start: " << ReadFileForTest(root_ + "logs/error.log");
@@ -225,7 +214,7 @@ TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
 
     ASSERT_NO_THROW(kelto->ApplyConfig());
-    EXPECT_TRUE(Accepts(httpPort_));
+    EXPECT_TRUE(LoopbackPortAccepts(httpPort_));
     EXPECT_NE(ReadFileForTest(root_ + "logs/nginx.pid"), firstPid);
 
     // A configuration nginx refuses: the restart must fail, not pass as done.
@@ -236,7 +225,7 @@ TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("nginx did not start"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(Accepts(httpPort_));
+    EXPECT_FALSE(LoopbackPortAccepts(httpPort_));
 }
 
 class NginxDeploy : public NginxSandbox, public ::testing::WithParamInterface<DeployCase> {
@@ -321,7 +310,7 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     if (c.tlsBefore) {
         EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.tlsNames.front())), Der(oldTls));
     } else {
-        EXPECT_FALSE(Accepts(httpsPort_));
+        EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
     }
 }
 

@@ -8,4 +8,7 @@ namespace testsupport {
 // afterwards should still check its bind, since another process may take it.
 int FreePort();
 
+// Whether something accepts TCP connections on 127.0.0.1 at that port.
+bool LoopbackPortAccepts(int port);
+
 }  // namespace testsupport

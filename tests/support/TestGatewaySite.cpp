@@ -26,18 +26,6 @@ namespace testsupport {
 
 namespace {
 
-bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // nginx's workers run as an unprivileged user when the tests run as root.
 // Folders above the site are opened up only inside our own temporary folder.
 void MakeReadable(const std::string& root) {
@@ -95,7 +83,7 @@ TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
         if (posix_spawn(&pid, args[0], nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0)
             throw std::runtime_error("cannot start /usr/sbin/nginx");
         for (int i = 0; i < 250; ++i) {
-            if (Accepts(port_)) {
+            if (LoopbackPortAccepts(port_)) {
                 pid_ = pid;
                 break;
             }
