@@ -9,12 +9,14 @@
 #include "common/UniqueFd.h"
 #include "common/Utf8Conv.h"
 
-bool ReadFileBytes(const std::string& path, std::string& bytes) {
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes) {
     bytes.clear();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) return false;
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     // Read to the end rather than trusting the size: files under /proc report 0.
@@ -27,12 +29,15 @@ bool ReadFileBytes(const std::string& path, std::string& bytes) {
             return false;
         }
         data.append(chunk, static_cast<std::size_t>(n));
+        if (data.size() > maxBytes) return false;
     }
     bytes = std::move(data);
     return true;
 }
 
-bool ReadFileBytes(const std::wstring& path, std::string& bytes) { return ReadFileBytes(WideToUtf8(path), bytes); }
+bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t maxBytes) {
+    return ReadFileBytes(WideToUtf8(path), bytes, maxBytes);
+}
 
 std::wstring BytesToText(std::string_view bytes) {
     std::wstring text;
