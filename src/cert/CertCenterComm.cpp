@@ -1,8 +1,6 @@
 #include "cert/CertCenterComm.h"
 
-#include <strings.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -17,6 +15,7 @@
 #include "common/Communicator.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/HostNameCompare.h"
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -33,17 +32,6 @@ constexpr const wchar_t* TEXT_UNUSABLE_FIELD = L"the gateway sent a value that c
 constexpr const wchar_t* TEXT_KEY_FILES_MISSING = L"the client key files named in Trace.xml cannot be read";
 // A chain longer than this is no chain a server sends.
 constexpr std::size_t kMaxChainCertificates = 16;
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-bool DomainEqualsNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i])) return false;
-    return true;
-}
 
 // Runs a state update from a catch block: the failure being handled must
 // reach the caller, not a later one from the update.
@@ -165,7 +153,7 @@ void CertCenterComm::DoDomainVerify(const VerifySiteList& siteList, const std::w
     sites = siteList;
     for (const auto& site : sites) {
         bool known = std::any_of(distinctSites.begin(), distinctSites.end(),
-                                 [&](const VerifySiteInfo& d) { return DomainEqualsNoCase(d.domain, site.domain); });
+                                 [&](const VerifySiteInfo& d) { return EqualsNoCase(d.domain, site.domain); });
         if (!known) distinctSites.push_back(site);
     }
     LogSiteVerifyInfoParam();

@@ -1,38 +1,11 @@
 #include "common/FileIo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/AtomicFile.h"
-#include "common/UniqueFd.h"
 #include "common/Utf8Conv.h"
+#include "platform/FileRead.h"
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes) {
-    bytes.clear();
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.Valid()) return false;
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    // Read to the end rather than trusting the size: files under /proc report 0.
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd.Get(), chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.append(chunk, static_cast<std::size_t>(n));
-        if (data.size() > maxBytes) return false;
-    }
-    bytes = std::move(data);
-    return true;
+    return platform::ReadWholeFile(path, bytes, maxBytes);
 }
 
 bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t maxBytes) {

@@ -63,3 +63,7 @@ double Settings::DeferLimitDays() { return ReadNumber(L"deferLimitDays", 7, 0, 3
 long Settings::DeployLockWaitSeconds() {
     return static_cast<long>(ReadNumber(L"deployLockWaitSeconds", 900, 0, 86400));
 }
+
+std::wstring Settings::FeedbackUrl() {
+    return Read(L"feedbackUrl", DEFAULT_FEEDBACK_URL);
+}
