@@ -17,15 +17,17 @@
 namespace uitest {
 
 // One toolkit for the whole test program, on the offscreen platform unless
-// the caller chose another one first.
+// the caller chose another one first. It is left for the process exit to
+// reclaim: ending it among the static destructors would outlive the display
+// library's own statics.
 inline void StartToolkit() {
-    static std::unique_ptr<UiLib::Toolkit> toolkit;
+    static UiLib::Toolkit* toolkit = nullptr;
     if (toolkit) return;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
     static char name[] = "uilib_tests";
     static char* argv[] = {name, nullptr};
-    toolkit = UiLib::Toolkit::Start(argc, argv);
+    toolkit = UiLib::Toolkit::Start(argc, argv).release();
 }
 
 // Runs the message loop until the condition holds; false after the time is up.

@@ -1,0 +1,144 @@
+#include "deploy/DeploymentRecord.h"
+
+#include <cstdint>
+#include <cwctype>
+#include <limits>
+
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/XmlDocument.h"
+
+namespace {
+
+[[noreturn]] void Fail(const wchar_t* what, const std::wstring& path) {
+    LogErrorW(L"deployment record %s: %s", path, what);
+    ThrowEx(TEXT_UNDEFINED);
+}
+
+void LoadRecord(CXmlDocument& doc, const std::wstring& path) {
+    if (!doc.LoadFile(path)) {
+        LogErrorW(L"deployment record %s: %s", path, doc.Result);
+        ThrowEx(TEXT_UNDEFINED);
+    }
+    if (!doc.FindElement(L"config") || !doc.EnterElement()) Fail(L"no config element", path);
+}
+
+// From the first child of config, whatever stands before it.
+void FindAnywhere(CXmlDocument& doc, const wchar_t* name, const std::wstring& path) {
+    doc.ResetCurrent();
+    if (!doc.FindElement(name)) Fail(name, path);
+}
+
+void SetDate(CXmlDocument& doc, const SYSTEMTIME& date, const std::wstring& path) {
+    if (!doc.SetAttribute(L"year", date.wYear) || !doc.SetAttribute(L"month", date.wMonth) ||
+        !doc.SetAttribute(L"day", date.wDay))
+        Fail(L"cannot set certExpireTime", path);
+}
+
+void Save(CXmlDocument& doc, const std::wstring& path) {
+    if (!doc.SaveFile(path)) {
+        LogErrorW(L"deployment record %s: %s", path, doc.Result);
+        ThrowEx(TEXT_UNDEFINED);
+    }
+}
+
+bool ParseWide(const std::wstring& text, std::int64_t low, std::int64_t high, std::int64_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && std::iswspace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+    if (i >= text.size() || text[i] < L'0' || text[i] > L'9') return false;
+    std::int64_t n = 0;
+    bool tooLong = false;  // all digits are taken, as extraction does, but such a number fits nothing
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        if (n < 1000000000000LL) n = n * 10 + (text[i] - L'0');
+        else tooLong = true;
+    }
+    if (tooLong) return false;
+    if (negative) n = -n;
+    if (n < low || n > high) return false;
+    value = n;
+    return true;
+}
+
+}  // namespace
+
+bool ParseRecordNumber(const std::wstring& text, int& target) {
+    std::int64_t v = 0;
+    if (!ParseWide(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v)) return false;
+    target = static_cast<int>(v);
+    return true;
+}
+
+bool ParseRecordNumber(const std::wstring& text, unsigned short& target) {
+    std::int64_t v = 0;
+    if (!ParseWide(text, 0, std::numeric_limits<unsigned short>::max(), v)) return false;
+    target = static_cast<unsigned short>(v);
+    return true;
+}
+
+std::wstring DeploymentRecordPath(const std::wstring& serviceFolder) { return serviceFolder + L"Config/Kestrane.xml"; }
+
+void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& record) {
+    CXmlDocument doc;
+    LoadRecord(doc, path);
+
+    if (!doc.FindElement(L"webServer")) Fail(L"no webServer element", path);
+    if (!doc.SetAttribute(L"type", record.webServerType)) Fail(L"cannot set webServer type", path);
+
+    // The new siteInfo takes the old one's place, with only the new sites.
+    if (!doc.FindElement(L"siteInfo")) Fail(L"no siteInfo element after webServer", path);
+    if (!doc.RemoveElement() || !doc.AddElement(L"siteInfo") ||
+        !doc.SetAttribute(L"siteHttpPort", record.httpPort) || !doc.SetAttribute(L"siteHttpsPort", record.httpsPort))
+        Fail(L"cannot write siteInfo", path);
+    for (const std::wstring& site : record.sites) {
+        if (!doc.AddChildElement(L"site") || !doc.EnterElement() || !doc.SetAttribute(L"siteAddr", site) ||
+            !doc.LeaveElement())
+            Fail(L"cannot write a site", path);
+    }
+
+    if (!doc.FindElement(L"certExpireTime")) Fail(L"no certExpireTime element after siteInfo", path);
+    SetDate(doc, record.certExpireTime, path);
+    if (!doc.FindElement(L"certType")) Fail(L"no certType element after certExpireTime", path);
+    if (!doc.SetAttribute(L"type", record.certType)) Fail(L"cannot set certType", path);
+
+    Save(doc, path);
+}
+
+void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record) {
+    CXmlDocument doc;
+    LoadRecord(doc, path);
+
+    FindAnywhere(doc, L"webServer", path);
+    // An empty or non-numeric type reads as 0.
+    record.webServerType = 0;
+    ParseRecordNumber(doc.GetAttribute(L"type"), record.webServerType);
+
+    FindAnywhere(doc, L"siteInfo", path);
+    ParseRecordNumber(doc.GetAttribute(L"siteHttpPort"), record.httpPort);
+    ParseRecordNumber(doc.GetAttribute(L"siteHttpsPort"), record.httpsPort);
+    record.sites.clear();
+    for (int pos = doc.FindChildElement(doc.GetCurrentPos(), 0, L"site"); pos != 0;
+         pos = doc.FindChildElement(doc.GetCurrentPos(), pos, L"site"))
+        record.sites.push_back(doc.GetAttributeAt(pos, L"siteAddr"));
+
+    FindAnywhere(doc, L"certExpireTime", path);
+    ParseRecordNumber(doc.GetAttribute(L"year"), record.certExpireTime.wYear);
+    ParseRecordNumber(doc.GetAttribute(L"month"), record.certExpireTime.wMonth);
+    ParseRecordNumber(doc.GetAttribute(L"day"), record.certExpireTime.wDay);
+
+    FindAnywhere(doc, L"update", path);
+    ParseRecordNumber(doc.GetAttribute(L"interval"), record.interval);
+
+    FindAnywhere(doc, L"certType", path);
+    ParseRecordNumber(doc.GetAttribute(L"type"), record.certType);
+}
+
+void SaveRecordExpiry(const std::wstring& path, const SYSTEMTIME& expiry) {
+    CXmlDocument doc;
+    LoadRecord(doc, path);
+    FindAnywhere(doc, L"certExpireTime", path);
+    SetDate(doc, expiry, path);
+    Save(doc, path);
+}
