@@ -2,22 +2,7 @@
 
 #include "cert/Pemvex.h"
 #include "cert/PemvexInternal.h"
-
-namespace {
-
-std::string HexLower(const unsigned char* digest, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0x0f]);
-    }
-    return hex;
-}
-
-}  // namespace
+#include "common/HexText.h"
 
 bool CreatePkcs12(X509* cert, STACK_OF(X509)* caCerts, EVP_PKEY* key, const std::string& password,
                   const std::string& friendlyName, std::vector<unsigned char>& der)
