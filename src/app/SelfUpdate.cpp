@@ -4,6 +4,7 @@
 
 #include "app/AppConstants.h"
 #include "app/PublisherCertificate.h"
+#include "app/RunningProgram.h"
 #include "app/UpdateComm.h"
 #include "app/UpdatePackage.h"
 #include "app/WorkerState.h"
@@ -61,7 +62,7 @@ SelfUpdateRequest CurrentSelfUpdateRequest() {
     request.programDir = WideToUtf8(CPathTool::GetModuleDir());
     const std::string path = WideToUtf8(CPathTool::GetModulePath());
     request.exeName = path.substr(path.rfind('/') + 1);
-    request.runningVersion = RunningProgramVersion();
+    request.runningVersion = ReadRunningProgramInfo().version;
     request.publisherCertPem = std::string(PublisherCertificatePem());
     return request;
 }

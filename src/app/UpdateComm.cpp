@@ -9,7 +9,6 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
-#include "common/VersionInfo.h"
 #include "common/XmlDocument.h"
 
 namespace {
@@ -59,8 +58,6 @@ void UpdateComm::GetVerInfo(const std::wstring& url, const std::wstring& entryNa
     }
     LogInfo("UpdateComm::GetVerInfo leave");
 }
-
-std::wstring RunningProgramVersion() { return GetFileVersionString(CPathTool::GetModulePath()); }
 
 bool IsNewerVersion(const std::wstring& newVersion, const std::wstring& currentVersion) {
     return CompareVersion(newVersion, currentVersion) > 0;

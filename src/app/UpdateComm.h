@@ -34,8 +34,5 @@ struct VersionCheckResult {
     std::wstring description;
 };
 
-// The running program's version "a.b.c.d"; empty when it has none.
-std::wstring RunningProgramVersion();
-
 // The version rule: a newer version exists when it compares greater.
 bool IsNewerVersion(const std::wstring& newVersion, const std::wstring& currentVersion);

@@ -13,13 +13,13 @@
 #include "app/AppConstants.h"
 #include "app/UpdatePackage.h"
 #include "common/CompareVersion.h"
-#include "common/FileIo.h"
-#include "common/HexText.h"
 #include "common/RunLog.h"
-#include "common/UniqueFd.h"
 #include "common/Utf8Conv.h"
 #include "common/VersionInfo.h"
+#include "platform/DigestHex.h"
+#include "platform/FileRead.h"
 #include "platform/Spawn.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool ReadUpdateFile(const std::string& path, std::uint64_t limit, std::string& b
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
         return false;
-    return ReadFileBytes(path, bytes) && bytes.size() <= limit;
+    return platform::ReadWholeFile(path, bytes, static_cast<std::size_t>(limit));
 }
 
 bool IsKeptState(const std::string& path) {
@@ -130,18 +130,18 @@ bool InstallUpdateFiles(const std::string& updateDir, const std::string& install
         if (exists && S_ISDIR(st.st_mode)) return Fail(why, "a folder stands where " + path + " belongs");
         std::string bytes;
         if (!ReadUpdateFile(updateDir + "/" + path, file.size, bytes) || bytes.size() != file.size ||
-            Sha256Hex(bytes) != file.sha256)
+            platform::Sha256Hex(bytes.data(), bytes.size()) != file.sha256)
             return Fail(why, "file \"" + path + "\" of the update folder does not match its manifest");
         if (!MakeFoldersBelow(installDir, path)) return Fail(why, "cannot make the folders of " + path);
         staged.hadOld = exists;
         staged.temp = staged.target + ".update-XXXXXX";
-        UniqueFd fd(mkstemp(staged.temp.data()));
-        if (!fd.Valid()) {
+        platform::UniqueFd fd(mkstemp(staged.temp.data()));
+        if (!fd) {
             staged.temp.clear();
             return Fail(why, "cannot write beside " + staged.target + ": " + std::strerror(errno));
         }
         transaction.Files().push_back(staged);
-        if (fchmod(fd.Get(), file.mode) != 0 || !WriteAllAndSync(fd.Get(), bytes))
+        if (fchmod(fd.get(), file.mode) != 0 || !WriteAllAndSync(fd.get(), bytes))
             return Fail(why, "cannot write " + transaction.Files().back().temp + ": " + std::strerror(errno));
     }
 
@@ -150,9 +150,9 @@ bool InstallUpdateFiles(const std::string& updateDir, const std::string& install
     for (StagedFile& staged : transaction.Files()) {
         if (staged.hadOld) {
             staged.backup = staged.target + ".previous-XXXXXX";
-            UniqueFd reserve(mkstemp(staged.backup.data()));
-            if (!reserve.Valid() || rename(staged.target.c_str(), staged.backup.c_str()) != 0) {
-                if (!reserve.Valid()) staged.backup.clear();
+            platform::UniqueFd reserve(mkstemp(staged.backup.data()));
+            if (!reserve || rename(staged.target.c_str(), staged.backup.c_str()) != 0) {
+                if (!reserve) staged.backup.clear();
                 return Fail(why, "cannot set aside " + staged.target + ": " + std::strerror(errno));
             }
         }

@@ -9,10 +9,10 @@
 #include "common/AtomicFile.h"
 #include "common/CompareVersion.h"
 #include "common/DirTree.h"
-#include "common/HexText.h"
 #include "common/PathTool.h"
 #include "common/Utf8Conv.h"
 #include "common/ZipArchive.h"
+#include "platform/DigestHex.h"
 #include "platform/PackageSignature.h"
 
 namespace {
@@ -132,7 +132,7 @@ bool UnpackUpdatePackage(const UnpackRequest& request, PackageManifest& manifest
         std::string bytes;
         if (!ReadEntry(zip, item.index, file.size, bytes) || bytes.size() != file.size)
             return Fail(why, "file \"" + item.name + "\" does not have the listed size");
-        if (Sha256Hex(bytes) != file.sha256) return Fail(why, "file \"" + item.name + "\" was altered");
+        if (platform::Sha256Hex(bytes.data(), bytes.size()) != file.sha256) return Fail(why, "file \"" + item.name + "\" was altered");
         const std::size_t slash = target.rfind('/');
         if (!CPathTool::CreateDirectories(Utf8ToWide(target.substr(0, slash))))
             return Fail(why, "cannot make the folder of " + item.name);

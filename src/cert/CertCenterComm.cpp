@@ -1,8 +1,6 @@
 #include "cert/CertCenterComm.h"
 
-#include <strings.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -16,6 +14,7 @@
 #include "common/Communicator.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/HostNameCompare.h"
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -26,17 +25,6 @@
 namespace {
 
 constexpr const wchar_t* TEXT_CERT_KEY_MISMATCH = L"the issued certificate does not match the request key";
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-bool DomainEqualsNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i])) return false;
-    return true;
-}
 
 // Runs a state update from a catch block: the failure being handled must
 // reach the caller, not a later one from the update.
@@ -152,7 +140,7 @@ void CertCenterComm::DoDomainVerify(const VerifySiteList& siteList, const std::w
     sites = siteList;
     for (const auto& site : sites) {
         bool known = std::any_of(distinctSites.begin(), distinctSites.end(),
-                                 [&](const VerifySiteInfo& d) { return DomainEqualsNoCase(d.domain, site.domain); });
+                                 [&](const VerifySiteInfo& d) { return EqualsNoCase(d.domain, site.domain); });
         if (!known) distinctSites.push_back(site);
     }
     LogSiteVerifyInfoParam();
@@ -297,7 +285,7 @@ void CertCenterComm::LogCertRequestParam() {
 void CertCenterComm::ResetIfRejected(const std::wstring& text) {
     const bool rejected = text == TEXT_UNRECOGNIZED_TOKEN || text == TEXT_PUBKEY_NOT_EXIST ||
                           text == TEXT_CERT_KEY_MISMATCH ||
-                          wcsncasecmp(text.c_str(), L"error: publicKeyIllegal,", 24) == 0;
+                          EqualsNoCase(std::wstring_view(text).substr(0, 24), L"error: publicKeyIllegal,");
     if (!rejected || !traceDoc) return;
     LogWarn("CertCenterComm, the gateway rejected the stored request; the next request begins anew");
     Quietly("CertCenterComm::ResetIfRejected", [&] { traceDoc->ResetTrace(); });

@@ -1,25 +1,18 @@
 #include "cert/CertTrace.h"
 
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <cwchar>
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/Format.h"
+#include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 
 namespace {
-
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i])) return false;
-    return true;
-}
 
 bool FindConfigChild(CXmlDocument& doc, const wchar_t* child) {
     doc.Reset();

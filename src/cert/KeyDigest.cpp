@@ -4,7 +4,7 @@
 #include <openssl/sha.h>
 
 #include "cert/PemvexTypes.h"
-#include "common/HexText.h"
+#include "platform/DigestHex.h"
 
 std::string PublicKeyDigest(EVP_PKEY* key) {
     if (!key) return {};
@@ -14,7 +14,7 @@ std::string PublicKeyDigest(EVP_PKEY* key) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(der, static_cast<size_t>(len), digest);
     OPENSSL_free(der);
-    return HexLower(digest, sizeof digest);
+    return platform::HexLower(digest, sizeof digest);
 }
 
 std::string CsrKeyDigest(const std::string& csrPem) {

@@ -2,7 +2,7 @@
 
 #include "cert/Pemvex.h"
 #include "cert/PemvexInternal.h"
-#include "common/HexText.h"
+#include "platform/DigestHex.h"
 
 bool CreatePkcs12(X509* cert, STACK_OF(X509)* caCerts, EVP_PKEY* key, const std::string& password,
                   const std::string& friendlyName, std::vector<unsigned char>& der)
@@ -29,13 +29,7 @@ bool CreatePkcs12(X509* cert, STACK_OF(X509)* caCerts, EVP_PKEY* key, const std:
 
 std::string CertSha1Hex(const void* data, size_t length)
 {
-    unsigned char digest[SHA_DIGEST_LENGTH] = {};
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha1(), nullptr) != 1) {
-        ERR_clear_error();
-        return {};
-    }
-    return HexLower(digest, digestLength);
+    return platform::Sha1Thumbprint(data, length);
 }
 
 std::string CertSha1Hex(const X509* cert)
@@ -46,5 +40,5 @@ std::string CertSha1Hex(const X509* cert)
         ERR_clear_error();
         return {};
     }
-    return HexLower(digest, digestLength);
+    return platform::HexLower(digest, digestLength);
 }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/FileIo.h"
-#include "common/HexText.h"
+#include "platform/DigestHex.h"
 #include "platform/Spawn.h"
 #include "support/TestGatewaySite.h"
 
@@ -47,7 +47,7 @@ std::string ManifestText(const std::string& version, const std::vector<PackageEn
     for (const PackageEntry& e : entries) {
         char mode[8];
         snprintf(mode, sizeof mode, "%o", e.mode);
-        text += "file " + Sha256Hex(e.bytes) + " " + std::to_string(e.bytes.size()) + " " + mode + " " + e.name + "\n";
+        text += "file " + platform::Sha256Hex(e.bytes.data(), e.bytes.size()) + " " + std::to_string(e.bytes.size()) + " " + mode + " " + e.name + "\n";
     }
     return text;
 }

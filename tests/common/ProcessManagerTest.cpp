@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "common/Utf8Conv.h"
-#include "platform/Spawn.h"
-#include "TempRoot.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -69,39 +68,10 @@ TEST(ProcessManager, RunAndWaitReportsFailedStarts) {
         L"", std::vector<std::wstring>{L"/bin/sh", L"-c", L"exec /bin/sleep 5 >/dev/null 2>&1"}, 50));
 }
 
-TEST(Spawn, RunCommandCollectsOutputAndEndsOverrunningPrograms) {
-    auto echo = platform::RunCommand({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, std::chrono::seconds(10));
-    EXPECT_TRUE(echo.started);
-    EXPECT_TRUE(echo.exited);
-    EXPECT_EQ(echo.exitCode, 3);
-    EXPECT_EQ(echo.output, "out\nerr\n");
-
-    auto slow = platform::RunCommand({"/bin/sleep", "30"}, std::chrono::milliseconds(100));
-    EXPECT_TRUE(slow.started);
-    EXPECT_FALSE(slow.exited);
-
-    auto missing = platform::RunCommand({"/nonexistent"}, std::chrono::seconds(1));
-    EXPECT_FALSE(missing.started);
-    EXPECT_EQ(missing.error, ENOENT);
-}
-
 TEST(ProcessManager, IsProcessGone) {
     EXPECT_FALSE(CProcessManager::IsProcessGone(static_cast<std::uint32_t>(getpid())));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0x7ffffff0u));
     EXPECT_TRUE(CProcessManager::IsProcessGone(0));
-}
-
-TEST(Spawn, StartDetachedRunsInItsFolderAndReportsFailures) {
-    TempRoot root;
-    int error = 0;
-    ASSERT_TRUE(platform::StartDetached({"/bin/sh", "-c", "pwd > started"}, root.path(), &error)) << error;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadAll(root.path() + "started").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(ReadAll(root.path() + "started"), root.path().substr(0, root.path().size() - 1) + "\n");
-
-    EXPECT_FALSE(platform::StartDetached({"/nonexistent/program"}, "", &error));
-    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace

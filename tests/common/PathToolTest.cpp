@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/Utf8Conv.h"
-#include "TempRoot.h"
+#include "support/TempRoot.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TempRoot.h"
+#include "support/TempRoot.h"
 
 namespace {
 
