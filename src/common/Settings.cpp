@@ -32,3 +32,7 @@ std::wstring Settings::GatewayUrl() {
 std::wstring Settings::KeyPassPhrase() {
     return Read(L"keyPassPhrase", DEFAULT_KEY_PASS_PHRASE);
 }
+
+std::wstring Settings::FeedbackUrl() {
+    return Read(L"feedbackUrl", DEFAULT_FEEDBACK_URL);
+}

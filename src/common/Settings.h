@@ -6,6 +6,7 @@
 //   <settings>
 //     <gatewayUrl>https://ca-gateway.example:8443/</gatewayUrl>
 //     <keyPassPhrase>...</keyPassPhrase>
+//     <feedbackUrl>https://feedback.example/ReceiveFeedbackServer</feedbackUrl>
 //   </settings>
 //
 // The file is read on every call, so a change applies to the next deployment.
@@ -15,6 +16,7 @@
 
 inline constexpr const wchar_t* DEFAULT_GATEWAY_URL = L"https://gateway.test:8443/";
 inline constexpr const wchar_t* DEFAULT_KEY_PASS_PHRASE = L"brelqatuv";
+inline constexpr const wchar_t* DEFAULT_FEEDBACK_URL = L"https://feedback.test:8443/ReceiveFeedbackServer";
 
 class Settings {
 public:
@@ -28,4 +30,6 @@ public:
     // Protects the client key and every private key, PKCS#12 file and
     // keystore the programs write.
     static std::wstring KeyPassPhrase();
+    // Where feedback messages and usage counts are posted.
+    static std::wstring FeedbackUrl();
 };
