@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include "common/AtomicFile.h"
@@ -26,8 +27,36 @@ int ParseDecimal(const std::wstring& text) {
 }  // namespace
 
 bool CertTrace::Load() {
-    if (!doc_.LoadFile(std::string_view(path_))) return false;
-    return FindProcessElem() && FindDemandElem();
+    loadError_.clear();
+    if (!doc_.LoadFile(std::string_view(path_))) {
+        loadError_ = doc_.Result.empty() ? L"not well-formed XML" : doc_.Result;
+        return false;
+    }
+    if (!FindProcessElem() || !FindDemandElem()) {
+        loadError_ = L"no config/process and config/demand elements";
+        return false;
+    }
+    return true;
+}
+
+bool CertTrace::StartAfresh() {
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) != 0) return false;
+    const std::string kept = path_ + ".damaged";
+    if (rename(path_.c_str(), kept.c_str()) != 0) {
+        LogError("CertCenterComm, cannot keep %s as %s", path_, kept);
+        return false;
+    }
+    LogWarn("CertCenterComm, %s kept as %s; the request starts afresh", path_, kept);
+    const bool fresh = doc_.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
+                 L"isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n");
+    if (!fresh || !FindProcessElem() || !FindDemandElem()) return false;
+    try {
+        Save();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 bool CertTrace::FindProcessElem() {

@@ -4,9 +4,13 @@
 #include "common/Utf8Conv.h"
 #include "platform/FileRead.h"
 
-bool ReadFileBytes(const std::string& path, std::string& bytes) { return platform::ReadWholeFile(path, bytes); }
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes) {
+    return platform::ReadWholeFile(path, bytes, maxBytes);
+}
 
-bool ReadFileBytes(const std::wstring& path, std::string& bytes) { return ReadFileBytes(WideToUtf8(path), bytes); }
+bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t maxBytes) {
+    return ReadFileBytes(WideToUtf8(path), bytes, maxBytes);
+}
 
 std::wstring BytesToText(std::string_view bytes) {
     std::wstring text;

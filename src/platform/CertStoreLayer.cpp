@@ -19,15 +19,13 @@
 #include "platform/AtomicReplace.h"
 #include "platform/DigestHex.h"
 #include "platform/FileRead.h"
+#include "platform/OpenSslFree.h"
 
 namespace platform {
 namespace {
 
 template <auto FreeFn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const { FreeFn(p); }
-};
+using Free = OpenSslFree<FreeFn>;
 
 struct StackFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }

@@ -16,14 +16,22 @@ std::string HexLower(const unsigned char* bytes, std::size_t length) {
     return hex;
 }
 
-std::string Sha1Thumbprint(const void* der, std::size_t length) {
+namespace {
+
+std::string DigestHex(const void* bytes, std::size_t length, const EVP_MD* type) {
     unsigned char digest[EVP_MAX_MD_SIZE] = {};
     unsigned int digestLength = 0;
-    if (EVP_Digest(der, length, digest, &digestLength, EVP_sha1(), nullptr) != 1) {
+    if (EVP_Digest(bytes, length, digest, &digestLength, type, nullptr) != 1) {
         ERR_clear_error();
         return {};
     }
     return HexLower(digest, digestLength);
 }
+
+}  // namespace
+
+std::string Sha1Thumbprint(const void* der, std::size_t length) { return DigestHex(der, length, EVP_sha1()); }
+
+std::string Sha256Hex(const void* bytes, std::size_t length) { return DigestHex(bytes, length, EVP_sha256()); }
 
 }  // namespace platform

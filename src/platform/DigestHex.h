@@ -11,5 +11,7 @@ std::string HexLower(const unsigned char* bytes, std::size_t length);
 
 // Empty when the digest cannot be computed.
 std::string Sha1Thumbprint(const void* der, std::size_t length);
+// The SHA-256 digest of the bytes; empty when it cannot be computed.
+std::string Sha256Hex(const void* bytes, std::size_t length);
 
 }  // namespace platform

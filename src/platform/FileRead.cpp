@@ -12,10 +12,13 @@ namespace platform {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::size_t limit) {
     bytes.clear();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then
+    // refused like any other file that is not a regular one (a device such
+    // as /dev/zero would never end).
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) > limit) return false;
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));

@@ -8,8 +8,8 @@
 namespace platform {
 
 // The whole file, read to its end (files under /proc report size 0). False
-// when it cannot be opened or read, is a folder, or holds more than
-// `limit` bytes; `bytes` is then empty.
+// when it cannot be opened or read, is no regular file (a folder, FIFO or
+// device), or holds more than `limit` bytes; `bytes` is then empty.
 bool ReadWholeFile(const std::string& path, std::string& bytes,
                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 

@@ -35,14 +35,20 @@
 #include "support/TestGateway.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestGatewaySite.h"
+#include "support/NginxSandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Der;
+using testsupport::Fetch;
+using testsupport::Get;
+using testsupport::LoopbackPortAccepts;
+using testsupport::NginxSandbox;
+using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 using testsupport::WriteFileForTest;
-using testsupport::LoopbackPortAccepts;
 
 struct DeployCase {
     const char* name;
@@ -54,157 +60,6 @@ struct DeployCase {
 };
 
 void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
-
-std::string Replace(std::string text, const std::string& what, const std::string& with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
-// The leaf certificate the server presents for `name` (SNI), as PEM; empty
-// when the handshake fails. Chain trust is checked separately through curl.
-std::string PresentedCertificate(int port, const std::string& name) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return "";
-    const std::string target = "127.0.0.1:" + std::to_string(port);
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), BIO_free_all);
-    if (!bio) return "";
-    BIO_set_conn_hostname(bio.get(), target.c_str());
-    SSL* ssl = nullptr;
-    BIO_get_ssl(bio.get(), &ssl);
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    if (BIO_do_handshake(bio.get()) <= 0) return "";
-    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), X509_free);
-    if (!cert) return "";
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(out.get(), cert.get());
-    char* data = nullptr;
-    long len = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
-
-// The same certificate, whatever the PEM line layout.
-std::string Der(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return "";
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len > 0 ? len : 0));
-    OPENSSL_free(der);
-    return out;
-}
-
-struct Fetch {
-    CURLcode code = CURLE_FAILED_INIT;
-    long status = 0;
-    std::string body;
-    std::string error;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-// A GET through libcurl, verifying the server against caPem (HTTPS only).
-Fetch Get(const std::string& url, const std::string& caPem = "") {
-    Fetch f;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &f.body);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_blob ca{const_cast<char*>(caPem.data()), caPem.size(), CURL_BLOB_COPY};
-    if (!caPem.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &ca);
-    f.code = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &f.status);
-    f.error = error;
-    return f;
-}
-
-// A server root laid out as an installed nginx, and the program folder of the
-// deployment driver beside it.
-class NginxSandbox : public ::testing::Test {
-protected:
-    void SetUp() override {
-        base_ = temp_.Path();
-        root_ = base_ + "/nginx/";
-        app_ = base_ + "/app/";
-        for (const char* d : {"conf", "html", "logs", "temp"}) fs::create_directories(root_ + d);
-        fs::create_directories(app_ + "Config/Backup");
-        fs::create_directories(app_ + "Config/Key");
-        // nginx's workers run as an unprivileged user when the tests run as root.
-        for (const std::string& d : {base_, root_, root_ + "html"}) chmod(d.c_str(), 0755);
-
-        testsupport::CopyFileForTest("/usr/sbin/nginx", root_ + "nginx");
-        WriteFileForTest(root_ + "html/index.html", "plain site\n");
-        testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Trace.xml",
-                                     app_ + "Config/Trace.xml");
-        testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Backup/Backup.xml",
-                                     app_ + "Config/Backup/Backup.xml");
-        testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/tests/demo_deploy", app_ + "demo_deploy");
-        chmod((app_ + "demo_deploy").c_str(), 0755);
-    }
-
-    void TearDown() override {
-        StopNginx();
-        if (HasFailure()) {
-            std::cerr << "--- nginx.conf\n" << ReadFileForTest(root_ + "conf/nginx.conf")
-                      << "--- error.log\n" << ReadFileForTest(root_ + "logs/error.log")
-                      << "--- run log\n" << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
-        }
-    }
-
-    std::string Conf(const std::string& servers) const {
-        const std::string http = std::to_string(httpPort_), https = std::to_string(httpsPort_);
-        return Replace(Replace("worker_processes 1;\npid logs/nginx.pid;\nerror_log logs/error.log;\n"
-                               "events { worker_connections 64; }\n"
-                               "http {\n    access_log logs/access.log;\n    default_type text/plain;\n"
-                               "    client_body_temp_path temp/body; proxy_temp_path temp/proxy;\n"
-                               "    fastcgi_temp_path temp/fastcgi; uwsgi_temp_path temp/uwsgi;\n"
-                               "    scgi_temp_path temp/scgi;\n" +
-                                   servers + "}\n",
-                               "@HTTP@", http),
-                       "@HTTPS@", https);
-    }
-
-    // Starts nginx as an administrator would, on free ports (another process
-    // may take a port between the pick and the bind: then try again).
-    void StartNginx(const std::string& servers) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            httpPort_ = testsupport::FreePort();
-            httpsPort_ = testsupport::FreePort();
-            if (httpPort_ == httpsPort_) continue;
-            original_ = Conf(servers);
-            WriteFileForTest(root_ + "conf/nginx.conf", original_);
-            auto r = platform::RunCommand({root_ + "nginx", "-p", root_, "-c", "conf/nginx.conf"}, 10s);
-            if (r.exited && r.exitCode == 0) {
-                for (int i = 0; i < 200 && !LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(25ms);
-                if (LoopbackPortAccepts(httpPort_)) return;
-            }
-        }
-        FAIL() << "nginx did not start: " << ReadFileForTest(root_ + "logs/error.log");
-    }
-
-    // Stops whichever master the pid file names now (the deployment restarts it).
-    void StopNginx() {
-        const std::string pidText = ReadFileForTest(root_ + "logs/nginx.pid");
-        const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
-        if (pid <= 1) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
-        if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-
-    testsupport::GatewayTempDir temp_;
-    std::string base_, root_, app_, original_;
-    int httpPort_ = 0, httpsPort_ = 0;
-};
 
 TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
     StartNginx("    server { listen @HTTP@; server_name site.test; root html; }\n");
@@ -235,20 +90,6 @@ protected:
         gateway_ = std::make_unique<testsupport::TestGateway>();
     }
 
-    platform::CommandResult Demo(const std::string& mode, const std::vector<std::string>& domains) {
-        std::vector<std::string> argv{app_ + "demo_deploy", mode, "--gateway", gateway_->Url(),
-                                      "--http", std::to_string(httpPort_), "--https", std::to_string(httpsPort_)};
-        for (const std::string& d : domains) {
-            argv.push_back("--domain");
-            argv.push_back(d);
-        }
-        return platform::RunCommand(argv, 180s);
-    }
-
-    std::string Url(const std::string& scheme, const std::string& name, int port) const {
-        return scheme + "://" + name + ":" + std::to_string(port) + "/";
-    }
-
     std::unique_ptr<testsupport::TestGateway> gateway_;
 };
 
@@ -273,7 +114,7 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
         ASSERT_FALSE(oldTls.empty());
     }
 
-    auto run = Demo("deploy", c.domains);
+    auto run = Demo("deploy", c.domains, gateway_->Url());
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     EXPECT_NE(run.output.find("step 5:"), std::string::npos) << run.output;
     EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
@@ -301,7 +142,7 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     EXPECT_NE(ReadFileForTest(staleKey), "stale\n");
     EXPECT_EQ(fs::status(staleKey).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
-    auto undo = Demo("restore", {});
+    auto undo = Demo("restore", {}, gateway_->Url());
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
     Fetch again = Get(Url("http", c.plainName, httpPort_));
