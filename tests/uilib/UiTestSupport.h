@@ -57,9 +57,9 @@ public:
     int GetResourceID() const override { return skin_; }
     void OnFinalMessage() override { ++finalCalls; }
 
-    void Notify(UiLib::TNotifyUI& msg) override {
+    void Notify(UiLib::Notification& msg) override {
         std::lock_guard lock(mutex_);
-        notes_.push_back(msg.sType + L" " + (msg.pSender ? msg.pSender->GetName() : std::wstring()));
+        notes_.push_back(msg.type + L" " + (msg.sender ? msg.sender->GetName() : std::wstring()));
     }
     // As the product's windows do: a Tab character never reaches an edit.
     UiLib::LRESULT OnChar(UiLib::UINT, UiLib::WPARAM key, UiLib::LPARAM, bool& handled) override {
