@@ -35,6 +35,7 @@
 #include "support/TestGateway.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestGatewaySite.h"
+#include "support/TlsProbe.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ using namespace std::chrono_literals;
 using testsupport::ReadFileForTest;
 using testsupport::WriteFileForTest;
 using testsupport::LoopbackPortAccepts;
+using testsupport::PresentedCertificate;
+using testsupport::CertificateDer;
 
 struct DeployCase {
     const char* name;
@@ -60,40 +63,6 @@ std::string Replace(std::string text, const std::string& what, const std::string
         text.replace(at, what.size(), with);
     }
     return text;
-}
-
-// The leaf certificate the server presents for `name` (SNI), as PEM; empty
-// when the handshake fails. Chain trust is checked separately through curl.
-std::string PresentedCertificate(int port, const std::string& name) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return "";
-    const std::string target = "127.0.0.1:" + std::to_string(port);
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), BIO_free_all);
-    if (!bio) return "";
-    BIO_set_conn_hostname(bio.get(), target.c_str());
-    SSL* ssl = nullptr;
-    BIO_get_ssl(bio.get(), &ssl);
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    if (BIO_do_handshake(bio.get()) <= 0) return "";
-    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), X509_free);
-    if (!cert) return "";
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(out.get(), cert.get());
-    char* data = nullptr;
-    long len = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
-
-// The same certificate, whatever the PEM line layout.
-std::string Der(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return "";
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len > 0 ? len : 0));
-    OPENSSL_free(der);
-    return out;
 }
 
 struct Fetch {
@@ -278,13 +247,13 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     EXPECT_NE(run.output.find("step 5:"), std::string::npos) << run.output;
     EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
     ASSERT_FALSE(gateway_->Issued().empty());
-    const std::string issued = Der(gateway_->Issued().back());
+    const std::string issued = CertificateDer(gateway_->Issued().back());
 
     auto test = platform::RunCommand({root_ + "nginx", "-p", root_, "-c", "conf/nginx.conf", "-t"}, 20s);
     EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
 
     for (const std::string& name : c.tlsNames) {
-        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name)), issued) << name;
+        EXPECT_EQ(CertificateDer(PresentedCertificate(httpsPort_, name)), issued) << name;
         Fetch f = Get(Url("https", name, httpsPort_), gateway_->RootPem());
         EXPECT_EQ(f.code, CURLE_OK) << name << ": " << f.error;
         EXPECT_EQ(f.status, 200) << name;
@@ -308,7 +277,7 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     EXPECT_EQ(again.status, 200) << again.error;
     EXPECT_EQ(again.body, "plain site\n");
     if (c.tlsBefore) {
-        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.tlsNames.front())), Der(oldTls));
+        EXPECT_EQ(CertificateDer(PresentedCertificate(httpsPort_, c.tlsNames.front())), CertificateDer(oldTls));
     } else {
         EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
     }

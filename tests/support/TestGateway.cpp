@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
@@ -63,6 +65,19 @@ std::string CanonicalKey(const std::string& pem) {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(len));
+}
+
+// A site that already serves a certificate of this gateway's CA is trusted
+// when its verification file is fetched, as public CAs' roots are trusted by
+// their own validation servers.
+CURLcode TrustIssuingCa(CURL*, void* sslCtx, void* rootPem) {
+    const std::string& pem = *static_cast<const std::string*>(rootPem);
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* root = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    if (root) X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)), root);
+    X509_free(root);
+    BIO_free(in);
+    return CURLE_OK;
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
@@ -386,6 +401,9 @@ bool TestGateway::VerifyDomain(const std::string& url, const std::string& proof,
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    const std::string rootPem = ca_.RootPem();
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, TrustIssuingCa);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_DATA, &rootPem);
     CURLcode rc = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
