@@ -1,8 +1,6 @@
 #include "cert/CertCenterComm.h"
 
-#include <strings.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -10,12 +8,14 @@
 #include <json/json.h>
 
 #include "cert/GatewayProtocol.h"
+#include "cert/IssuedCertCheck.h"
 #include "cert/KeyDigest.h"
 #include "cert/Pemvex.h"
 #include "common/AtomicFile.h"
 #include "common/Communicator.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/HostNameCompare.h"
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -26,17 +26,12 @@
 namespace {
 
 constexpr const wchar_t* TEXT_CERT_KEY_MISMATCH = L"the issued certificate does not match the request key";
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-bool DomainEqualsNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i])) return false;
-    return true;
-}
+constexpr const wchar_t* TEXT_UNUSABLE_FIELD = L"the gateway sent a value that cannot be used";
+// The client key pair named in Trace.xml is gone or is not ours: only a new
+// challenge, which makes a new pair, can go on.
+constexpr const wchar_t* TEXT_KEY_FILES_MISSING = L"the client key files named in Trace.xml cannot be read";
+// A chain longer than this is no chain a server sends.
+constexpr std::size_t kMaxChainCertificates = 16;
 
 // Runs a state update from a catch block: the failure being handled must
 // reach the caller, not a later one from the update.
@@ -108,8 +103,10 @@ void CertCenterComm::Initialize(CertCenterInitParam param) {
         tracePath = Utf8ToWideLenient(ModuleDir()) + L"Config/Trace.xml";
         traceDoc = std::make_unique<CertTrace>(WideToUtf8(tracePath));
         if (!traceDoc->Load()) {
-            LogError("CertCenterComm::Initialize, cannot load %s", WideToUtf8(tracePath));
-            ThrowEx(TEXT_UNDEFINED);
+            LogErrorW(L"CertCenterComm::Initialize, cannot load %s: %s", tracePath, traceDoc->LoadError());
+            // A damaged request state only costs a new challenge; the damaged
+            // file is kept beside it for a look.
+            if (!traceDoc->StartAfresh()) ThrowEx(TEXT_UNDEFINED);
         }
         communicator = std::make_unique<CCommunicator>(gatewayUrl);
         ThrowSucceed();
@@ -133,6 +130,10 @@ void CertCenterComm::DomainVerify(const VerifySiteList& siteList, const std::wst
                 LogInfo("StateCodeUnknowID! goto _verify_again!");
                 continue;
             }
+            if (GetExceptionText(e) == TEXT_KEY_FILES_MISSING && attempt < kMaxVerifyRestarts) {
+                LogWarn("CertCenterComm::DomainVerify, the stored client key is gone; starting with a new challenge");
+                continue;
+            }
             if (IsFailed(e)) {
                 ResetIfRejected(GetExceptionText(e));
                 LogErrorW(L"%s : %s", L"CertCenterComm::DomainVerify", GetExceptionText(e));
@@ -152,7 +153,7 @@ void CertCenterComm::DoDomainVerify(const VerifySiteList& siteList, const std::w
     sites = siteList;
     for (const auto& site : sites) {
         bool known = std::any_of(distinctSites.begin(), distinctSites.end(),
-                                 [&](const VerifySiteInfo& d) { return DomainEqualsNoCase(d.domain, site.domain); });
+                                 [&](const VerifySiteInfo& d) { return EqualsNoCase(d.domain, site.domain); });
         if (!known) distinctSites.push_back(site);
     }
     LogSiteVerifyInfoParam();
@@ -197,6 +198,12 @@ void CertCenterComm::SendChallengeRequest() {
         LogError("CertCenterComm::SendChallengeRequest, the answer has no nonce or sessionID");
         ThrowEx(TEXT_UNDEFINED);
     }
+    if (!IsUsableGatewayField(nonce) || !IsUsableGatewayField(session)) {
+        LogError("CertCenterComm::SendChallengeRequest, nonce (%d bytes) or sessionID (%d bytes) is too long or "
+                 "holds control characters",
+                 nonce.size(), session.size());
+        ThrowEx(TEXT_UNUSABLE_FIELD);
+    }
     if (changed) traceDoc->WriteDemand(webType, distinctSites);
     traceDoc->WriteAuthInfo(nonce, session);
     CreateSelfKeyPair();
@@ -231,7 +238,7 @@ void CertCenterComm::LoadSelfKeyPair() {
         !ReadFileBytes(pukPath, publicKeyPem) ||
         !ReadFileBytes(pvkPath, privateKeyPem) || publicKeyPem.empty() || privateKeyPem.empty()) {
         LogError("CertCenterComm::LoadSelfKeyPair, the key files named in the state cannot be read");
-        ThrowEx(TEXT_UNDEFINED);
+        ThrowEx(TEXT_KEY_FILES_MISSING);
     }
 }
 
@@ -295,9 +302,13 @@ void CertCenterComm::LogCertRequestParam() {
 }
 
 void CertCenterComm::ResetIfRejected(const std::wstring& text) {
+    // Every refusal by the gateway (an error answer, whatever its code) and
+    // every certificate that cannot be installed: resending the same state
+    // could only fail the same way. A transport failure, a rate limit or a
+    // deferral keeps the state, since the same request may still succeed.
     const bool rejected = text == TEXT_UNRECOGNIZED_TOKEN || text == TEXT_PUBKEY_NOT_EXIST ||
-                          text == TEXT_CERT_KEY_MISMATCH ||
-                          wcsncasecmp(text.c_str(), L"error: publicKeyIllegal,", 24) == 0;
+                          text == TEXT_UNUSABLE_FIELD || text == TEXT_KEY_FILES_MISSING ||
+                          text.starts_with(L"error: ") || text.starts_with(L"the issued certificate ");
     if (!rejected || !traceDoc) return;
     LogWarn("CertCenterComm, the gateway rejected the stored request; the next request begins anew");
     Quietly("CertCenterComm::ResetIfRejected", [&] { traceDoc->ResetTrace(); });
@@ -366,6 +377,11 @@ std::string CertCenterComm::SendCertRequest() {
             LogError("CertCenterComm::SendCertRequest, a deferral without token");
             ThrowEx(TEXT_UNDEFINED);
         }
+        if (!IsUsableGatewayField(token)) {
+            LogError("CertCenterComm::SendCertRequest, the token (%d bytes) is too long or holds control characters",
+                     token.size());
+            ThrowEx(TEXT_UNUSABLE_FIELD);
+        }
         traceDoc->WriteDeferCertInfo(token);
     }
     return answer;
@@ -386,7 +402,8 @@ void CertCenterComm::CertDeferRequest() {
             const std::string code = ReadAnswerText(root, "error");
             if (EqualsNoCase(code, "publicKeyIllegal")) ThrowEx(TEXT_PUBKEY_NOT_EXIST);
             LogError("CertDeferRequest error");
-            ThrowEx(L"%s", "error: " + code + ", message: " + ReadAnswerText(root, "message"));
+            ThrowEx(L"%s", "error: " + GatewayTextForMessage(code) + ", message: " +
+                               GatewayTextForMessage(ReadAnswerText(root, "message")));
         }
         ParseRecvCert(answer);
         SaveCertFile();
@@ -441,7 +458,7 @@ void CertCenterComm::ParseRecvCert(const std::string& answer) {
         // Every chain entry must be a whole certificate of its own: a server
         // fed a broken bundle fails at its next start, long after this run.
         const Json::Value& chain = root["chain"];
-        if (!chain.isNull() && !chain.isArray()) ThrowEx(TEXT_UNDEFINED);
+        if (!chain.isNull() && (!chain.isArray() || chain.size() > kMaxChainCertificates)) ThrowEx(TEXT_UNDEFINED);
         std::vector<std::string> list;
         std::string joined;
         for (const auto& entry : chain) {
@@ -455,6 +472,13 @@ void CertCenterComm::ParseRecvCert(const std::string& answer) {
 
         certKeyDigest = CertKeyDigest(x509.get());
         CheckCertMatchesRequest();
+        std::vector<std::wstring> names;
+        for (const auto& site : distinctSites) names.push_back(site.domain);
+        const std::wstring unusable = CheckIssuedCertificate(x509.get(), names);
+        if (!unusable.empty()) {
+            LogErrorW(L"CertCenterComm::ParseRecvCert, %s", unusable);
+            ThrowEx(L"%s", unusable);
+        }
         certPem = cert;
         chainPem = joined;
         chainList = list;

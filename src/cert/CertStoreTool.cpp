@@ -10,17 +10,9 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
+#include "platform/DigestHex.h"
 
 namespace {
-
-std::string HexText(const std::vector<unsigned char>& digest)
-{
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += FormatA("%02x", static_cast<unsigned>(byte));
-    }
-    return text;
-}
 
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES_free>>;
 
@@ -40,7 +32,7 @@ platform::CertContextPtr CCertStoreTool::FindCertByThumbprint(const std::wstring
         std::vector<unsigned char> digest;
         // A certificate that cannot be hashed gives an empty text, which matches nothing.
         const std::string text = hasher.Hash(cert->encoded.data(), cert->encoded.size(), digest)
-                                     ? HexText(digest)
+                                     ? platform::HexLower(digest.data(), digest.size())
                                      : std::string();
         if (!text.empty() && strcasecmp(wanted.c_str(), text.c_str()) == 0) {
             return std::move(cert);

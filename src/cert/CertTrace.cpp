@@ -1,25 +1,19 @@
 #include "cert/CertTrace.h"
 
 #include <sys/stat.h>
-#include <wctype.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/Format.h"
+#include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 
 namespace {
-
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i])) return false;
-    return true;
-}
 
 bool FindConfigChild(CXmlDocument& doc, const wchar_t* child) {
     doc.Reset();
@@ -33,8 +27,36 @@ int ParseDecimal(const std::wstring& text) {
 }  // namespace
 
 bool CertTrace::Load() {
-    if (!doc_.LoadFile(std::string_view(path_))) return false;
-    return FindProcessElem() && FindDemandElem();
+    loadError_.clear();
+    if (!doc_.LoadFile(std::string_view(path_))) {
+        loadError_ = doc_.Result.empty() ? L"not well-formed XML" : doc_.Result;
+        return false;
+    }
+    if (!FindProcessElem() || !FindDemandElem()) {
+        loadError_ = L"no config/process and config/demand elements";
+        return false;
+    }
+    return true;
+}
+
+bool CertTrace::StartAfresh() {
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) != 0) return false;
+    const std::string kept = path_ + ".damaged";
+    if (rename(path_.c_str(), kept.c_str()) != 0) {
+        LogError("CertCenterComm, cannot keep %s as %s", path_, kept);
+        return false;
+    }
+    LogWarn("CertCenterComm, %s kept as %s; the request starts afresh", path_, kept);
+    const bool fresh = doc_.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
+                 L"isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n");
+    if (!fresh || !FindProcessElem() || !FindDemandElem()) return false;
+    try {
+        Save();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 bool CertTrace::FindProcessElem() {

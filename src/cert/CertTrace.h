@@ -18,6 +18,13 @@ public:
     // Loads the file; false when it is missing, ill-formed or lacks the
     // config/process and config/demand elements it is installed with.
     bool Load();
+    // Why the last Load failed, for the log.
+    const std::wstring& LoadError() const { return loadError_; }
+    // After a failed Load of a file that exists: keeps the damaged file as
+    // Trace.xml.damaged and starts from an empty request state, saved. False
+    // when the file is missing (it is installed with the program) or the new
+    // state cannot be saved.
+    bool StartAfresh();
     const std::string& Path() const { return path_; }
 
     bool FindProcessElem();
@@ -70,4 +77,5 @@ private:
 
     std::string path_;
     CXmlDocument doc_;
+    std::wstring loadError_;
 };

@@ -91,6 +91,25 @@ std::string ReadAnswerText(const Json::Value& root, const char* member) {
     return v.asString();
 }
 
+bool IsUsableGatewayField(const std::string& value) {
+    if (value.empty() || value.size() > kMaxGatewayFieldBytes) return false;
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string GatewayTextForMessage(const std::string& text) {
+    constexpr std::size_t kMaxBytes = 512;
+    std::string out = text.substr(0, kMaxBytes);
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    if (text.size() > kMaxBytes) out += "...";
+    return out;
+}
+
 void CheckResponse(const std::string& answer) {
     Json::Value root;
     if (!ParseAnswer(answer, root)) ThrowEx(TEXT_UNDEFINED);
@@ -99,7 +118,7 @@ void CheckResponse(const std::string& answer) {
     if (code == "highFrequency") ThrowEx(TEXT_HIGH_FREQUENCY);
     if (code.size() == 7 && strncasecmp(code.c_str(), "unknown", 7) == 0) ThrowEx(TEXT_UNRECOGNIZED_TOKEN);
     const std::string message = ReadAnswerText(root, "message");
-    ThrowEx(L"%s", "error: " + code + ", message: " + message);
+    ThrowEx(L"%s", "error: " + GatewayTextForMessage(code) + ", message: " + GatewayTextForMessage(message));
 }
 
 std::string SignData(const std::string& text, const std::string& privateKeyPem, const std::string& passPhrase) {

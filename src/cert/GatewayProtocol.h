@@ -3,6 +3,7 @@
 // applied to every answer. The bodies are JSON objects; texts held as wide
 // strings go out as UTF-8, narrow ones (nonce, session, token, keys,
 // signatures) byte for byte.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ std::string BuildCertRequest(const std::string& csr, unsigned templateId, const 
                              const std::string& csrSignature);
 std::string BuildStatusRequest(const std::string& token, unsigned templateId, const std::string& publicKeyPem,
                                const std::string& tokenSignature);
+
+// Values the gateway hands out for the client to keep and send back (nonce,
+// session id, token) are stored in Trace.xml: at most this many bytes, and no
+// control characters, which that file cannot hold.
+inline constexpr std::size_t kMaxGatewayFieldBytes = 4096;
+bool IsUsableGatewayField(const std::string& value);
+// A text of the gateway (error code, message) as it may appear in a failure
+// text and the log: cut to a few hundred bytes, control characters as "?".
+std::string GatewayTextForMessage(const std::string& text);
 
 // Returns when the answer is acceptable; throws ExceptionEx with the texts of
 // the protocol otherwise ("undefined" when it is not JSON).

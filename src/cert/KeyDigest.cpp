@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "cert/PemvexTypes.h"
+#include "platform/DigestHex.h"
 
 std::string PublicKeyDigest(EVP_PKEY* key) {
     if (!key) return {};
@@ -13,13 +14,7 @@ std::string PublicKeyDigest(EVP_PKEY* key) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(der, static_cast<size_t>(len), digest);
     OPENSSL_free(der);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
+    return platform::HexLower(digest, sizeof digest);
 }
 
 std::string CsrKeyDigest(const std::string& csrPem) {

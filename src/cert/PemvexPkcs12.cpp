@@ -2,22 +2,7 @@
 
 #include "cert/Pemvex.h"
 #include "cert/PemvexInternal.h"
-
-namespace {
-
-std::string HexLower(const unsigned char* digest, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0x0f]);
-    }
-    return hex;
-}
-
-}  // namespace
+#include "platform/DigestHex.h"
 
 bool CreatePkcs12(X509* cert, STACK_OF(X509)* caCerts, EVP_PKEY* key, const std::string& password,
                   const std::string& friendlyName, std::vector<unsigned char>& der)
@@ -44,13 +29,7 @@ bool CreatePkcs12(X509* cert, STACK_OF(X509)* caCerts, EVP_PKEY* key, const std:
 
 std::string CertSha1Hex(const void* data, size_t length)
 {
-    unsigned char digest[SHA_DIGEST_LENGTH] = {};
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha1(), nullptr) != 1) {
-        ERR_clear_error();
-        return {};
-    }
-    return HexLower(digest, digestLength);
+    return platform::Sha1Thumbprint(data, length);
 }
 
 std::string CertSha1Hex(const X509* cert)
@@ -61,5 +40,5 @@ std::string CertSha1Hex(const X509* cert)
         ERR_clear_error();
         return {};
     }
-    return HexLower(digest, digestLength);
+    return platform::HexLower(digest, digestLength);
 }

@@ -8,11 +8,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "platform/OpenSslFree.h"
+
 template <auto FreeFn>
-struct OpenSslFree {
-    template <typename T>
-    void operator()(T* p) const { FreeFn(p); }
-};
+using OpenSslFree = platform::OpenSslFree<FreeFn>;
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;

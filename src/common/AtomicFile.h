@@ -1,9 +1,8 @@
 #pragma once
-// Whole-file replacement that never leaves a half-written file behind: the
-// bytes go to a temporary file in the same folder, are flushed to disk, and
-// the temporary file is renamed over the target. Owner and mode of an existing
-// target are kept; a new file gets newFileMode. A target that is a symbolic
-// link stays one: the file it points to is replaced.
+// The throwing form of platform::AtomicReplaceFile (platform/AtomicReplace.h):
+// whole-file replacement through a temporary file, fsync and rename. Owner and
+// mode of an existing target are kept; a new file gets newFileMode. A target
+// that is a symbolic link stays one: the file it points to is replaced.
 #include <sys/types.h>
 
 #include <string>

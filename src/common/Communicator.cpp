@@ -12,6 +12,7 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 
 std::mutex g_transferLock;
@@ -20,10 +21,31 @@ namespace {
 
 constexpr const char* kUserAgent = "vantreo-0.1.0-windows08.x86_64";
 constexpr long kPostTimeoutSeconds = 60;
-// A download has no total limit (update packages may be large on a slow
-// line), but one that moves no byte for this long is given up, so a stalled
-// server cannot hold the transfer lock for ever.
+// A download that moves no byte for this long is given up early, so a
+// stalled server does not hold the transfer lock until the total limit.
 constexpr long kStallSeconds = 60;
+
+// Where an answer goes, and how much of it is accepted: a server that sends
+// more is cut off instead of filling memory or the disk.
+struct Sink {
+    std::string* text = nullptr;
+    FILE* file = nullptr;
+    unsigned long long limit = 0;
+    unsigned long long received = 0;
+    bool overflowed = false;
+};
+
+std::size_t WriteBounded(char* data, std::size_t size, std::size_t count, void* user) {
+    Sink* sink = static_cast<Sink*>(user);
+    const std::size_t bytes = size * count;
+    if (sink->received + bytes > sink->limit) {
+        sink->overflowed = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    sink->received += bytes;
+    if (sink->text) return CCommunicator::WriteToString(data, size, count, sink->text);
+    return CCommunicator::WriteToFile(data, size, count, sink->file);
+}
 
 struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -106,18 +128,24 @@ void CCommunicator::Post(std::string& reply, const std::string& body) {
     } else {
         char errorBuffer[CURL_ERROR_SIZE];
         std::string answer;
+        Sink sink;
+        sink.text = &answer;
+        sink.limit = kMaxAnswerBytes;
         bool set = SetCommonOptions(curl.get(), url) &&
                    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L) == CURLE_OK &&
                    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
                    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
-                   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &CCommunicator::WriteToString) == CURLE_OK &&
-                   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+                   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBounded) == CURLE_OK &&
+                   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+                   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                                    static_cast<curl_off_t>(kMaxAnswerBytes)) == CURLE_OK &&
                    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kPostTimeoutSeconds) == CURLE_OK &&
                    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
         if (!set) {
             why = "setting up the transfer failed";
         } else {
             why = Perform(curl.get(), errorBuffer);
+            if (sink.overflowed) why = FormatA("answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
             if (why.empty()) {
                 auto brace = answer.find('{');
                 if (brace == std::string::npos) {
@@ -155,13 +183,25 @@ void CCommunicator::Download(const std::wstring& url, const std::wstring& path) 
         fail();
     }
     char errorBuffer[CURL_ERROR_SIZE];
+    Sink sink;
+    sink.file = file.get();
+    sink.limit = static_cast<unsigned long long>(Settings::DownloadSizeLimitBytes());
+    const long timeLimit = Settings::DownloadTimeLimitSeconds();
     bool set = SetCommonOptions(curl.get(), narrowUrl) &&
-               curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &CCommunicator::WriteToFile) == CURLE_OK &&
-               curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get()) == CURLE_OK &&
+               curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBounded) == CURLE_OK &&
+               curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+               curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit)) ==
+                   CURLE_OK &&
+               curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeLimit) == CURLE_OK &&
                curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kStallSeconds) == CURLE_OK &&
                curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK;
-    bool ok = set && Perform(curl.get(), errorBuffer).empty();
+    const std::string why = set ? Perform(curl.get(), errorBuffer) : std::string("setting up the transfer failed");
+    if (!why.empty()) {
+        LogWarn("CCommunicator::Download, %s: %s", narrowUrl,
+                sink.overflowed ? FormatA("larger than %d bytes", static_cast<long long>(sink.limit)) : why);
+    }
+    bool ok = why.empty();
     ok = fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0 && ok;
     ok = fclose(file.release()) == 0 && ok;
     if (ok && rename(temp.c_str(), target.c_str()) == 0) return;

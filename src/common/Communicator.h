@@ -12,15 +12,21 @@ extern std::mutex g_transferLock;
 
 class CCommunicator {
 public:
+    // The most an answer to Post may hold; gateway and feedback answers are
+    // a few kilobytes.
+    static constexpr unsigned long long kMaxAnswerBytes = 4ull << 20;
+
     explicit CCommunicator(std::wstring url) : m_url(std::move(url)) {}
 
     // POSTs body to the URL and sets reply to the answer from its first "{".
     // Any failure (transport, certificate, time-out, HTTP status outside 2xx,
-    // an answer cut off or without "{") throws "communication failed".
+    // an answer cut off, without "{" or larger than kMaxAnswerBytes) throws
+    // "communication failed".
     void Post(std::string& reply, const std::string& body);
 
     // Saves the URL's content to path. The file appears only when the whole
-    // answer arrived with a 2xx status; on failure an existing file is left as
+    // answer arrived with a 2xx status within the download time and size
+    // limits (settings); on failure an existing file is left as
     // it was and "CCommunicator::Download, file path: <path>" is thrown.
     static void Download(const std::wstring& url, const std::wstring& path);
 

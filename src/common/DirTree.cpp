@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/FileCopy.h"
-#include "common/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "common/Utf8Conv.h"
 
 namespace {
@@ -56,8 +56,8 @@ bool RemoveContents(int dirFd) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.Valid() || !RemoveContents(sub.Get())) ok = false;
+            platform::UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || !RemoveContents(sub.get())) ok = false;
             if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
         } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
             ok = false;
@@ -136,9 +136,9 @@ bool RemoveDirRecursive(const std::string& given) {
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) return false;
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) return false;
-    const bool emptied = RemoveContents(fd.Get());
+    platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    const bool emptied = RemoveContents(fd.get());
     return rmdir(path.c_str()) == 0 && emptied;
 }
 

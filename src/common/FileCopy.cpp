@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -39,22 +39,22 @@ bool CopyContent(int from, int to) {
 }  // namespace
 
 bool CopyRegularFile(const std::string& source, const std::string& target, bool followLink) {
-    UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-    if (!in.Valid()) return false;
+    platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    if (!in) return false;
     struct stat st {};
-    if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
     const std::size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
     std::string pattern = folder + ".copy.XXXXXX";
-    UniqueFd out(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!out.Valid()) return false;
+    platform::UniqueFd out(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!out) return false;
     const std::string temp = pattern;
 
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    bool ok = CopyContent(in.Get(), out.Get()) && fchmod(out.Get(), st.st_mode & 0777) == 0 &&
-              futimens(out.Get(), times) == 0;
-    ok = close(out.Release()) == 0 && ok;
+    bool ok = CopyContent(in.get(), out.get()) && fchmod(out.get(), st.st_mode & 0777) == 0 &&
+              futimens(out.get(), times) == 0;
+    ok = close(out.release()) == 0 && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
     return ok;

@@ -1,38 +1,16 @@
 #include "common/FileIo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/AtomicFile.h"
-#include "common/UniqueFd.h"
 #include "common/Utf8Conv.h"
+#include "platform/FileRead.h"
 
-bool ReadFileBytes(const std::string& path, std::string& bytes) {
-    bytes.clear();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return false;
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    // Read to the end rather than trusting the size: files under /proc report 0.
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd.Get(), chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.append(chunk, static_cast<std::size_t>(n));
-    }
-    bytes = std::move(data);
-    return true;
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes) {
+    return platform::ReadWholeFile(path, bytes, maxBytes);
 }
 
-bool ReadFileBytes(const std::wstring& path, std::string& bytes) { return ReadFileBytes(WideToUtf8(path), bytes); }
+bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t maxBytes) {
+    return ReadFileBytes(WideToUtf8(path), bytes, maxBytes);
+}
 
 std::wstring BytesToText(std::string_view bytes) {
     std::wstring text;

@@ -4,12 +4,19 @@
 // Text files are held as wide text with one character per byte (U+0000 to
 // U+00FF), so a file read and written back keeps its bytes, its line ends and
 // any UTF-8 sequences in it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-// The whole file. False when it cannot be opened or read (bytes then empty).
-bool ReadFileBytes(const std::string& path, std::string& bytes);
-bool ReadFileBytes(const std::wstring& path, std::string& bytes);
+// Largest file ReadFileBytes reads unless told otherwise: state, key and
+// configuration files are far smaller.
+inline constexpr std::size_t kMaxReadFileBytes = 64u << 20;
+
+// The whole file. False when it cannot be opened or read, is no regular file
+// (a FIFO would block, a device never end) or is larger than maxBytes; bytes
+// are then empty.
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes = kMaxReadFileBytes);
+bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t maxBytes = kMaxReadFileBytes);
 
 // The whole file, one character per byte. False when it cannot be read; the
 // text is then empty.

@@ -133,14 +133,13 @@ bool CProcessManager::RunAndWait(const std::wstring& workDir, const std::vector<
         args.push_back(WideToUtf8(arg));
         shown += (shown.empty() ? L"" : L" ") + arg;
     }
-    platform::SpawnOptions options;
+    platform::RunOptions options;
     options.workDir = WideToUtf8(workDir);
-    pid_t pid = platform::SpawnProcess(args, options);
-    if (pid < 0) return false;
-    if (platform::WaitForChild(pid, std::chrono::milliseconds(timeoutMs)) == platform::WaitOutcome::TimedOut) {
-        LogWarnW(L"CreateProcess wait timeout!param is %s", shown);
-        platform::ReapInBackground(pid);
-    }
+    options.leaveRunning = true;
+    options.captureOutput = false;
+    const platform::CommandResult result = platform::RunCommand(args, std::chrono::milliseconds(timeoutMs), options);
+    if (!result.started) return false;
+    if (result.leftRunning) LogWarnW(L"CreateProcess wait timeout!param is %s", shown);
     return true;
 }
 

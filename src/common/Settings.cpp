@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cwchar>
+
 #include "common/RunLog.h"
 #include "common/XmlDocument.h"
 #include "platform/MachineRoot.h"
@@ -31,4 +34,36 @@ std::wstring Settings::GatewayUrl() {
 
 std::wstring Settings::KeyPassPhrase() {
     return Read(L"keyPassPhrase", DEFAULT_KEY_PASS_PHRASE);
+}
+
+double Settings::ReadNumber(std::wstring_view name, double defaultValue, double minValue, double maxValue) {
+    const std::wstring text = Read(name, L"");
+    if (text.empty()) return defaultValue;
+    wchar_t* end = nullptr;
+    const double value = std::wcstod(text.c_str(), &end);
+    while (end && (*end == L' ' || *end == L'\t' || *end == L'\n' || *end == L'\r')) ++end;
+    if (!end || *end != L'\0' || !std::isfinite(value) || value < minValue || value > maxValue) {
+        LogWarnW(L"Settings, %s is not a number from %s to %s; the built-in value applies", std::wstring(name),
+                 std::to_wstring(minValue), std::to_wstring(maxValue));
+        return defaultValue;
+    }
+    return value;
+}
+
+long Settings::DownloadTimeLimitSeconds() {
+    return static_cast<long>(ReadNumber(L"downloadTimeLimitSeconds", 1800, 1, 86400));
+}
+
+long long Settings::DownloadSizeLimitBytes() {
+    return static_cast<long long>(ReadNumber(L"downloadSizeLimitBytes", 512.0 * 1024 * 1024, 1, 1e12));
+}
+
+double Settings::DeferLimitDays() { return ReadNumber(L"deferLimitDays", 7, 0, 365); }
+
+long Settings::DeployLockWaitSeconds() {
+    return static_cast<long>(ReadNumber(L"deployLockWaitSeconds", 900, 0, 86400));
+}
+
+std::wstring Settings::FeedbackUrl() {
+    return Read(L"feedbackUrl", DEFAULT_FEEDBACK_URL);
 }

@@ -6,6 +6,7 @@
 //   <settings>
 //     <gatewayUrl>https://ca-gateway.example:8443/</gatewayUrl>
 //     <keyPassPhrase>...</keyPassPhrase>
+//     <feedbackUrl>https://feedback.example/ReceiveFeedbackServer</feedbackUrl>
 //   </settings>
 //
 // The file is read on every call, so a change applies to the next deployment.
@@ -15,6 +16,7 @@
 
 inline constexpr const wchar_t* DEFAULT_GATEWAY_URL = L"https://gateway.test:8443/";
 inline constexpr const wchar_t* DEFAULT_KEY_PASS_PHRASE = L"brelqatuv";
+inline constexpr const wchar_t* DEFAULT_FEEDBACK_URL = L"https://feedback.test:8443/ReceiveFeedbackServer";
 
 class Settings {
 public:
@@ -23,9 +25,26 @@ public:
     // or its text is missing or empty.
     static std::wstring Read(std::wstring_view name, const std::wstring& defaultValue);
 
+    // A number setting; defaultValue when it is missing or not a number in
+    // [minValue, maxValue].
+    static double ReadNumber(std::wstring_view name, double defaultValue, double minValue, double maxValue);
+
     // The certificate-authority gateway endpoint.
     static std::wstring GatewayUrl();
     // Protects the client key and every private key, PKCS#12 file and
     // keystore the programs write.
     static std::wstring KeyPassPhrase();
+
+    // Longest a download (update information, update package) may take, in
+    // seconds, and the most bytes it may bring.
+    static long DownloadTimeLimitSeconds();
+    static long long DownloadSizeLimitBytes();
+    // How long a deferred issue is polled before the deployment gives up,
+    // in days (fractions allowed).
+    static double DeferLimitDays();
+    // How long a deployment or undo waits for another one on this machine
+    // to finish, in seconds.
+    static long DeployLockWaitSeconds();
+    // Where feedback messages and usage counts are posted.
+    static std::wstring FeedbackUrl();
 };

@@ -9,7 +9,7 @@
 
 #include "common/ElfSection.h"
 #include "common/Format.h"
-#include "common/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "common/Utf8Conv.h"
 #include "common/VersionRecord.h"
 
@@ -19,9 +19,9 @@ namespace {
 class MappedFile {
 public:
     explicit MappedFile(const std::string& path) {
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
+        if (!fd || fstat(fd.get(), &st) != 0) {
             error_ = errno;
             return;
         }
@@ -29,7 +29,7 @@ public:
             error_ = S_ISDIR(st.st_mode) ? EISDIR : ENOEXEC;
             return;
         }
-        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (p == MAP_FAILED) {
             error_ = errno;
             return;

@@ -159,28 +159,35 @@ bool CXmlDocument::InsertElements(int before, int parent, const std::wstring& ma
     int replaced = 0;   // characters it replaces
     std::wstring insert;
     int markupOffset = 0;
+    // New lines follow the file's own line ends, as its first line shows:
+    // CR LF only in a document that uses them (or has no line end to go by).
+    const size_t firstLf = text_.find(L'\n');
+    const std::wstring eol = firstLf != std::wstring::npos && (firstLf == 0 || text_[firstLf - 1] != L'\r')
+                                 ? L"\n"
+                                 : L"\r\n";
+    const int eolLength = static_cast<int>(eol.size());
     if (before != 0) {
         at = SkipTrailingWhitespace(Entry(before).start + Entry(before).length);
-        insert = markup + L"\r\n";
+        insert = markup + eol;
     } else if (emptyParent) {
-        // "<p/>" becomes "<p>" CRLF markup CRLF "</p>".
+        // "<p/>" becomes "<p>", line end, markup, line end, "</p>".
         at = p.start + p.startTagLength - 2;
         replaced = 1;
         // The end tag must repeat the name exactly as a parse reads it.
         const XmlNode tag = ScanXmlNode(text_, p.start);
         const std::wstring name = text_.substr(static_cast<size_t>(tag.nameStart), static_cast<size_t>(tag.nameLength));
-        insert = L">\r\n" + markup + L"\r\n</" + name;
-        markupOffset = 3;
+        insert = L">" + eol + markup + eol + L"</" + name;
+        markupOffset = 1 + eolLength;
         p.startTagLength -= 1;
         p.endTagLength = static_cast<int>(name.size()) + 3;
     } else {
         at = parent == 0 ? static_cast<int>(text_.size()) : p.start + p.length - p.endTagLength;
         at = SkipTrailingWhitespace(at);
         if (parent != 0 && p.length == p.startTagLength + p.endTagLength) {
-            insert = L"\r\n" + markup + L"\r\n";
-            markupOffset = 2;
+            insert = eol + markup + eol;
+            markupOffset = eolLength;
         } else {
-            insert = markup + L"\r\n";
+            insert = markup + eol;
         }
     }
     const int delta = static_cast<int>(insert.size()) - replaced;

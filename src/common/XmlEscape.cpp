@@ -12,7 +12,17 @@ std::wstring Escape(std::wstring_view value, bool quotes) {
         case L'>': out += L"&gt;"; break;
         case L'\'': if (quotes) out += L"&apos;"; else out += c; break;
         case L'"': if (quotes) out += L"&quot;"; else out += c; break;
-        default: out += c; break;
+        // White space in an attribute is read back as blanks unless it is a
+        // reference; a CR anywhere would be read back as LF.
+        case L'\t': if (quotes) out += L"&#9;"; else out += c; break;
+        case L'\n': if (quotes) out += L"&#10;"; else out += c; break;
+        case L'\r': out += L"&#13;"; break;
+        default:
+            // Other control characters cannot appear in an XML document at
+            // all, not even as references: the file would be ill-formed.
+            if ((c >= 0 && c < 0x20) || c == 0xFFFE || c == 0xFFFF) out += L'\xFFFD';
+            else out += c;
+            break;
         }
     }
     return out;

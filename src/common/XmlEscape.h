@@ -4,6 +4,8 @@
 #include <string_view>
 
 // Attribute values escape < & > ' and the double quote; element text only < & >.
+// Tab and line feed in attributes and CR anywhere become character references;
+// other control characters, which no XML document may hold, become U+FFFD.
 std::wstring EscapeXmlAttribute(std::wstring_view value);
 std::wstring EscapeXmlText(std::wstring_view value);
 // Resolves character references and the five predefined entities; anything

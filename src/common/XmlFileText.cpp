@@ -8,16 +8,12 @@
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::wstring ErrorText(int error) {
     std::wstring text = Utf8ToWideLenient(strerror(error));
@@ -120,24 +116,13 @@ std::string EncodeUtf8(const std::wstring& text) {
 
 bool CXmlDocument::ReadFileText(std::string_view path, std::wstring& target, std::wstring* result) {
     const std::string name(path);
-    FilePtr file(fopen(name.c_str(), "rb"));
-    if (!file) {
-        SetResult(result, ErrorText(errno));
-        return false;
-    }
     target.clear();
     std::string bytes;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        bytes.append(buffer, got);
-        if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-            SetResult(result, L"File too large");
-            return false;
-        }
-    }
-    if (ferror(file.get())) {
-        SetResult(result, ErrorText(errno));
+    // Regular files of a sane size only: a FIFO or a device in place of a
+    // document must not hang or exhaust the program.
+    errno = 0;
+    if (!ReadFileBytes(name, bytes)) {
+        SetResult(result, errno ? ErrorText(errno) : std::wstring(L"not a regular file, or too large"));
         return false;
     }
     // A NUL byte would end the text early, and saving it again would cut the

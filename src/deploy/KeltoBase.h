@@ -75,6 +75,9 @@ public:
     // Request cycles started again after the gateway dropped the client key.
     static constexpr int kMaxRequestRestarts = 3;
     static constexpr const wchar_t* kTextTaskStopped = L"task stopped";
+    // The deferred issue outlasted the defer limit setting (%s: its days).
+    static constexpr const wchar_t* kTextDeferLimitReached =
+        L"the gateway has deferred the issue for %s days; the deployment gives up";
 
 protected:
     // Operations on site lists. Addresses compare without regard to ASCII

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -18,13 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ReadBytes(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 std::wstring FileNameOf(const std::wstring& path) {
     std::wstring::size_type sep = path.find_last_of(L"/\\");
@@ -84,7 +76,7 @@ void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
             std::string bytes;
             struct stat st {};
             const std::string src = WideToUtf8(source);
-            if (::stat(src.c_str(), &st) != 0 || !ReadBytes(src, bytes)) {
+            if (::stat(src.c_str(), &st) != 0 || !ReadFileBytes(src, bytes)) {
                 LogErrorW(L"KeltoBase::CopyToBackupDir, cannot read %s", source);
                 ThrowEx(TEXT_UNDEFINED);
             }
@@ -159,7 +151,7 @@ void KeltoBase::RestoreWeb() {
             std::string bytes;
             const std::string bak = WideToUtf8(backup);
             std::error_code ec;
-            if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadBytes(bak, bytes)) {
+            if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadFileBytes(bak, bytes)) {
                 LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
                 continue;
             }

@@ -1,5 +1,7 @@
 // Certificate acquisition: domain verification, key pair and request, the
 // request itself and the polling while the gateway defers the issue.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +14,8 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/Settings.h"
+#include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
 
@@ -111,7 +115,12 @@ void KeltoBase::GetCertificate() {
             }
             if (!deferred) ThrowSucceed();
 
-            // Status requests: the first at once, then kDeferWaitMs apart.
+            // Status requests: the first at once, then kDeferWaitMs apart,
+            // for as long as the defer limit setting allows.
+            const double limitDays = Settings::DeferLimitDays();
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(limitDays * 86400.0));
             bool restart = false;
             while (!restart) {
                 try {
@@ -122,7 +131,15 @@ void KeltoBase::GetCertificate() {
                     if (IsSucceed(e)) throw;
                     if (HasText(e, TEXT_DEFER_CERT_STATE)) {
                         SetTaskStep(2);
-                        if (!WaitUnlessStopped(kDeferWaitMs)) ThrowEx(kTextTaskStopped);
+                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now());
+                        if (left.count() <= 0) {
+                            LogErrorW(L"KeltoBase::GetCertificate, the issue is still deferred after %s days",
+                                      FormatW(L"%g", limitDays));
+                            ThrowEx(L"%s", FormatW(kTextDeferLimitReached, FormatW(L"%g", limitDays)));
+                        }
+                        const int waitMs = static_cast<int>(std::min<long long>(kDeferWaitMs, left.count()));
+                        if (!WaitUnlessStopped(waitMs)) ThrowEx(kTextTaskStopped);
                     } else if (HasText(e, TEXT_PUBKEY_NOT_EXIST)) {
                         restart = true;
                     } else {

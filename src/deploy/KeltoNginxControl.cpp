@@ -23,39 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Output of a command, kept in an unnamed temporary file so that a daemon
-// holding the descriptor cannot block us.
-class OutputFile {
-public:
-    OutputFile() {
-        char name[] = "/tmp/vantreo-nginx-XXXXXX";
-        fd_ = ::mkstemp(name);
-        if (fd_ >= 0) ::unlink(name);
-    }
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    int fd() const { return fd_; }
-    std::string Read() const {
-        std::string out;
-        if (fd_ < 0) return out;
-        char buf[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0 && out.size() < 65536) {
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct CommandOutcome {
     bool started = false;
     bool exited = false;
@@ -75,27 +42,21 @@ CommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string&
         LogError("KeltoNginx, %s", r.output);
         return r;
     }
-    OutputFile output;
-    platform::SpawnOptions options;
+    platform::RunOptions options;
     options.workDir = workDir;
     options.newSession = true;
-    options.outputFd = output.fd();
-    int error = 0;
-    pid_t child = platform::SpawnProcess(argv, options, &error);
-    if (child < 0) {
-        r.output = "cannot start: errno " + std::to_string(error);
+    options.leaveRunning = true;
+    options.outputLimit = 65536;
+    platform::CommandResult run = platform::RunCommand(argv, std::chrono::milliseconds(waitMs), options);
+    if (!run.started) {
+        r.output = "cannot start: errno " + std::to_string(run.error);
         return r;
     }
     r.started = true;
-    int status = 0;
-    platform::WaitOutcome w = platform::WaitForChild(child, std::chrono::milliseconds(waitMs), &status);
-    if (w == platform::WaitOutcome::Exited) {
-        r.exited = true;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-        platform::ReapInBackground(child);
-    }
-    r.output = output.Read();
+    r.exited = run.exited;
+    r.exitCode = run.exitCode;
+    r.output = std::move(run.output);
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
     return r;
 }
 

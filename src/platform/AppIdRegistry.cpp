@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "common/AtomicFile.h"
-#include "common/FileIo.h"
+#include "platform/AtomicReplace.h"
+#include "platform/FileRead.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -74,12 +74,8 @@ int AppIdRegistry::SetValue(const std::string& appId, const std::string& name, c
     int error = 0;
     if (!IsValueName(name)) return EINVAL;
     if (!KeyExists(appId, &error)) return error;
-    try {
-        ReplaceFileAtomic(KeyPath(appId) + "/" + name, value, 0644);
-    } catch (const std::exception&) {
-        return EIO;
-    }
-    return 0;
+    ReplaceFailure failure = AtomicReplaceFile(KeyPath(appId) + "/" + name, value, 0644, ReplaceMode::Exact);
+    return failure ? (failure.error ? failure.error : EIO) : 0;
 }
 
 std::optional<std::string> AppIdRegistry::ReadValue(const std::string& appId, const std::string& name, int* error) {
@@ -96,7 +92,7 @@ std::optional<std::string> AppIdRegistry::ReadValue(const std::string& appId, co
         return std::nullopt;
     }
     std::string bytes;
-    if (!ReadFileBytes(path, bytes)) {
+    if (!ReadWholeFile(path, bytes, 4096)) {
         if (error) *error = EIO;
         return std::nullopt;
     }

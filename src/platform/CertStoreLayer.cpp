@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,16 +16,16 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include "common/AtomicFile.h"
+#include "platform/AtomicReplace.h"
+#include "platform/DigestHex.h"
+#include "platform/FileRead.h"
+#include "platform/OpenSslFree.h"
 
 namespace platform {
 namespace {
 
 template <auto FreeFn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const { FreeFn(p); }
-};
+using Free = OpenSslFree<FreeFn>;
 
 struct StackFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
@@ -88,28 +86,12 @@ bool MakeDirs(const std::string& path)
 
 bool ReadFileBytes(const std::string& path, std::vector<unsigned char>& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) {
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-std::string Sha1Hex(const std::vector<unsigned char>& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE] = {};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-        return {};
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0f];
-    }
-    return hex;
+    bytes.assign(text.begin(), text.end());
+    return true;
 }
 
 // The PEM text of a private key, or empty.
@@ -186,7 +168,7 @@ std::vector<CertContextPtr> CertStore::Enumerate() const
 
 bool CertStore::Add(const std::vector<unsigned char>& der, std::string_view privateKeyPem, bool replaceExisting)
 {
-    const std::string thumbprint = Sha1Hex(der);
+    const std::string thumbprint = Sha1Thumbprint(der.data(), der.size());
     if (der.empty() || thumbprint.empty()) {
         return false;
     }
@@ -196,19 +178,15 @@ bool CertStore::Add(const std::vector<unsigned char>& der, std::string_view priv
     if (!replaceExisting && stat(certPath.c_str(), &st) == 0) {
         return false;
     }
-    try {
-        // The key goes first, so that a certificate never stands without the
-        // key it was imported with.
-        if (!privateKeyPem.empty()) {
-            ReplaceSecretFileAtomic(keyPath, privateKeyPem);
-        } else if (unlink(keyPath.c_str()) != 0 && errno != ENOENT) {
-            return false;
-        }
-        ReplaceFileAtomic(certPath, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), 0644);
-    } catch (const std::exception&) {
+    // The key goes first, so that a certificate never stands without the
+    // key it was imported with.
+    if (!privateKeyPem.empty()) {
+        if (AtomicReplaceFile(keyPath, privateKeyPem, 0600, ReplaceMode::Exact)) return false;
+    } else if (unlink(keyPath.c_str()) != 0 && errno != ENOENT) {
         return false;
     }
-    return true;
+    const std::string_view certBytes(reinterpret_cast<const char*>(der.data()), der.size());
+    return !AtomicReplaceFile(certPath, certBytes, 0644, ReplaceMode::KeepExisting);
 }
 
 PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName)

@@ -1,9 +1,8 @@
 #include "platform/MachineEnvironment.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "platform/FileRead.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -39,9 +38,8 @@ std::map<std::string, std::string> ParseEnvironmentFile(std::string_view text) {
 }
 
 std::optional<std::map<std::string, std::string>> ReadMachineEnvironment() {
-    std::ifstream in(MachinePath("etc/environment"), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!ReadWholeFile(MachinePath("etc/environment"), text)) return std::nullopt;
     return ParseEnvironmentFile(text);
 }
 

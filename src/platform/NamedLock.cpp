@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/MachineRoot.h"
 
@@ -42,6 +43,23 @@ std::unique_ptr<NamedLock> NamedLock::TryAcquire(std::string_view name, int* err
         return nullptr;
     }
     return std::unique_ptr<NamedLock>(new NamedLock(std::move(fd), std::move(path)));
+}
+
+std::unique_ptr<NamedLock> NamedLock::Acquire(std::string_view name, std::chrono::milliseconds wait, int* error) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int failure = 0;
+        auto lock = TryAcquire(name, &failure);
+        if (lock || failure != EWOULDBLOCK) {
+            if (error) *error = failure;
+            return lock;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (error) *error = ETIMEDOUT;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Machine-wide named locks in place of named mutexes such as "Global\Kestrane":
 // an exclusive flock on run/lock/<name>.lock under the machine root. The lock
 // is released when the object goes away or the process ends, however it ends.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ public:
     // (*error = EWOULDBLOCK) or it cannot be taken (*error = errno value;
     // EINVAL for a name that is not a plain word after an optional "Global\").
     static std::unique_ptr<NamedLock> TryAcquire(std::string_view name, int* error = nullptr);
+    // Waits up to `wait` for another holder to let go; *error = ETIMEDOUT
+    // when it did not.
+    static std::unique_ptr<NamedLock> Acquire(std::string_view name, std::chrono::milliseconds wait,
+                                              int* error = nullptr);
 
     const std::string& path() const { return path_; }
 

@@ -1,9 +1,8 @@
 #include "platform/OsRelease.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "platform/FileRead.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -41,9 +40,8 @@ std::map<std::string, std::string> ParseOsRelease(std::string_view text) {
 
 std::optional<std::map<std::string, std::string>> ReadOsRelease() {
     for (const char* relative : {"etc/os-release", "usr/lib/os-release"}) {
-        std::ifstream in(MachinePath(relative), std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        if (!ReadWholeFile(MachinePath(relative), text)) continue;
         return ParseOsRelease(text);
     }
     return std::nullopt;

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/AtomicFile.h"
+#include "platform/AtomicReplace.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -72,12 +72,10 @@ public:
         script += "exec";
         for (const std::string& arg : definition.command) script += " " + ShellQuote(arg);
         script += "\n";
-        try {
-            if (!Exists(definition.name)) ReplaceFileAtomic(dir + "/down", "", 0644);
-            ReplaceFileAtomic(dir + "/run", script, 0755);
-        } catch (const std::exception&) {
-            return EIO;
+        if (!Exists(definition.name)) {
+            if (ReplaceFailure f = AtomicReplaceFile(dir + "/down", "", 0644, ReplaceMode::KeepExisting)) return f.error;
         }
+        if (ReplaceFailure f = AtomicReplaceFile(dir + "/run", script, 0755, ReplaceMode::KeepExisting)) return f.error;
         chmod((dir + "/run").c_str(), 0755);
 
         const std::string link = ActiveDir(definition.name);

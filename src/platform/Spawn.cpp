@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/UniqueFd.h"
@@ -141,47 +143,70 @@ bool StartDetached(const std::vector<std::string>& argv, const std::string& work
     return true;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    CommandResult result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
+namespace {
+
+// An unnamed file for a child's output; never visible under a name for long.
+UniqueFd OutputFile() {
+    const char* dir = getenv("TMPDIR");
+    if (!dir || dir[0] != '/') dir = "/tmp";
+    UniqueFd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    std::string name = std::string(dir) + "/vantreo-output-XXXXXX";
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd) unlink(name.c_str());
+    return fd;
+}
+
+std::string ReadOutput(int fd, std::size_t limit) {
+    std::string out;
+    char buffer[4096];
+    off_t at = 0;
+    while (out.size() < limit) {
+        ssize_t n = pread(fd, buffer, std::min(sizeof buffer, limit - out.size()), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
     }
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    return out;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const RunOptions& run) {
+    CommandResult result;
+    UniqueFd output;
+    if (run.captureOutput) {
+        output = OutputFile();
+        if (!output) {
+            result.error = errno;
+            return result;
+        }
+    }
     SpawnOptions options;
-    options.outputFd = writeEnd.get();
+    options.workDir = run.workDir;
+    options.newSession = run.newSession;
+    options.outputFd = output ? output.get() : -1;
     pid_t pid = SpawnProcess(argv, options, &result.error);
-    writeEnd.reset();
     if (pid < 0) return result;
     result.started = true;
 
-    const auto deadline = Clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{readEnd.get(), POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of output: the program closed it or ended
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto left = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     int status = 0;
-    WaitOutcome outcome = WaitForChild(pid, std::chrono::milliseconds(left), &status);
+    WaitOutcome outcome = WaitForChild(pid, timeout, &status);
     if (outcome == WaitOutcome::TimedOut) {
-        kill(pid, SIGKILL);
-        WaitForChild(pid, std::chrono::seconds(5), &status);
-        return result;
-    }
-    if (outcome == WaitOutcome::Exited) {
+        if (run.leaveRunning) {
+            result.leftRunning = true;
+            ReapInBackground(pid);
+        } else {
+            kill(pid, SIGKILL);
+            WaitForChild(pid, std::chrono::seconds(5), &status);
+        }
+    } else if (outcome == WaitOutcome::Exited) {
         result.exited = true;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    if (output) result.output = ReadOutput(output.get(), run.outputLimit);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,30 @@ void ReapInBackground(pid_t pid);
 // Starts a program and does not wait for it.
 bool StartDetached(const std::vector<std::string>& argv, const std::string& workDir, int* error = nullptr);
 
+struct RunOptions {
+    std::string workDir;            // empty: the caller's current folder
+    bool newSession = false;        // detach from the caller's session and terminal
+    // At the time-out the program is killed, unless it is to be left running
+    // (a server that stays in the foreground, a program we only start).
+    bool leaveRunning = false;
+    bool captureOutput = true;      // false: it writes to our standard output and error
+    std::size_t outputLimit = 1 << 20;  // bytes of output kept; the rest is dropped
+};
+
 struct CommandResult {
     bool started = false;
-    bool exited = false;        // false: it was killed after the time-out
+    bool exited = false;        // false: still running at the time-out (killed, or left running)
+    bool leftRunning = false;   // still running at the time-out and left so
     int exitCode = -1;          // exit code, or -1 when it ended by a signal
     int error = 0;              // errno value when it could not be started
     std::string output;         // standard output and error together
 };
 
-// Runs a helper program to its end, collecting its output; a program still
-// running after `timeout` is killed.
-CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// The one way to run a program and learn how it ended: starts argv[0] (an
+// absolute path), waits up to `timeout` and collects its output. The output
+// goes to an unnamed temporary file, so a daemon that keeps the descriptor
+// cannot hold us up.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const RunOptions& options = {});
 
 }  // namespace platform

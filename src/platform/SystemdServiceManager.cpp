@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "common/AtomicFile.h"
+#include "platform/AtomicReplace.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -37,11 +37,8 @@ public:
     int Register(const ServiceDefinition& definition) override {
         auto unit = MakeSystemdUnit(definition);
         if (!unit) return EINVAL;
-        try {
-            ReplaceFileAtomic(SystemdUnitPath(definition.name), *unit, 0644);
-        } catch (const std::exception&) {
-            return EIO;
-        }
+        if (ReplaceFailure f = AtomicReplaceFile(SystemdUnitPath(definition.name), *unit, 0644, ReplaceMode::KeepExisting))
+            return f.error;
         if (int rc = Systemctl({"daemon-reload"})) return rc;
         return Systemctl({"enable", Unit(definition.name)});
     }

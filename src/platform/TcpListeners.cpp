@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "platform/FileRead.h"
 #include "platform/Process.h"
 
 namespace platform {
@@ -60,12 +59,6 @@ bool Ipv6AcceptsIpv4(std::string_view hex, std::string& ipv4) {
     return false;
 }
 
-std::string ReadWhole(const char* path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::vector<TcpListener> ParseTcpListenTable(std::string_view text, bool ipv6) {
@@ -99,9 +92,8 @@ std::vector<TcpListener> ParseTcpListenTable(std::string_view text, bool ipv6) {
 }
 
 std::optional<std::vector<TcpListener>> ReadTcpListeners() {
-    bool ok = false;
-    std::string v4 = ReadWhole("/proc/net/tcp", ok);
-    if (!ok) return std::nullopt;
+    std::string v4;
+    if (!ReadWholeFile("/proc/net/tcp", v4)) return std::nullopt;
     std::vector<TcpListener> rows = ParseTcpListenTable(v4, false);
     auto numeric = [](const TcpListener& row) {
         in_addr a{};
@@ -112,8 +104,8 @@ std::optional<std::vector<TcpListener>> ReadTcpListeners() {
         auto na = numeric(a), nb = numeric(b);
         return na != nb ? na < nb : a.port < b.port;
     });
-    std::string v6 = ReadWhole("/proc/net/tcp6", ok);
-    if (ok) {
+    std::string v6;
+    if (ReadWholeFile("/proc/net/tcp6", v6)) {
         std::vector<TcpListener> more = ParseTcpListenTable(v6, true);
         rows.insert(rows.end(), more.begin(), more.end());
     }

@@ -38,10 +38,14 @@ TEST(FileIoTest, ReadFileBytes) {
     EXPECT_EQ(bytes, AllBytes());
     EXPECT_TRUE(ReadFileBytes(std::wstring(L"/proc/self/stat"), bytes));  // size 0 on disk, content when read
     EXPECT_FALSE(bytes.empty());
-    for (const std::string& bad : {dir / "missing", dir.Path()}) {
+    // A FIFO would block for a writer, a device never end: neither is read.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& bad : {dir / "missing", dir.Path(), dir / "fifo", std::string("/dev/zero")}) {
         EXPECT_FALSE(ReadFileBytes(bad, bytes)) << bad;
         EXPECT_TRUE(bytes.empty());
     }
+    EXPECT_FALSE(ReadFileBytes(dir / "bin", bytes, 255));
+    EXPECT_TRUE(ReadFileBytes(dir / "bin", bytes, 256));
 }
 
 TEST(FileIoTest, TextRoundTripKeepsEveryByte) {

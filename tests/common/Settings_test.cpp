@@ -44,6 +44,7 @@ TEST_F(SettingsFile, BuiltInDefaultsWithoutAFile) {
     EXPECT_EQ(Settings::FilePath(), root_ + "/etc/vantreo/Settings.xml");
     EXPECT_EQ(Settings::GatewayUrl(), DEFAULT_GATEWAY_URL);
     EXPECT_EQ(Settings::KeyPassPhrase(), L"brelqatuv");
+    EXPECT_EQ(Settings::FeedbackUrl(), DEFAULT_FEEDBACK_URL);
 }
 
 TEST_F(SettingsFile, FileOverridesOnlyWhatItNames) {
@@ -51,6 +52,7 @@ TEST_F(SettingsFile, FileOverridesOnlyWhatItNames) {
         const char* xml;
         std::wstring gateway;
         std::wstring passPhrase;
+        std::wstring feedback = DEFAULT_FEEDBACK_URL;
     } cases[] = {
         {"<settings><gatewayUrl>https://ca.example:9443/</gatewayUrl><keyPassPhrase>s&amp;cret</keyPassPhrase>"
          "</settings>",
@@ -59,11 +61,14 @@ TEST_F(SettingsFile, FileOverridesOnlyWhatItNames) {
         {"<settings><gatewayUrl></gatewayUrl><keyPassPhrase/></settings>", DEFAULT_GATEWAY_URL, L"brelqatuv"},
         {"<settings><gatewayUrl>https://x/</settings>", DEFAULT_GATEWAY_URL, L"brelqatuv"},
         {"<other><gatewayUrl>https://x/</gatewayUrl></other>", DEFAULT_GATEWAY_URL, L"brelqatuv"},
+        {"<settings><feedbackUrl>https://fb.example/ReceiveFeedbackServer</feedbackUrl></settings>",
+         DEFAULT_GATEWAY_URL, L"brelqatuv", L"https://fb.example/ReceiveFeedbackServer"},
     };
     for (const auto& c : cases) {
         Write(c.xml);
         EXPECT_EQ(Settings::GatewayUrl(), c.gateway) << c.xml;
         EXPECT_EQ(Settings::KeyPassPhrase(), c.passPhrase) << c.xml;
+        EXPECT_EQ(Settings::FeedbackUrl(), c.feedback) << c.xml;
     }
 }
 

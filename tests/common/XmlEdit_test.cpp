@@ -25,6 +25,8 @@ TEST(XmlEdit, SetAttribute) {
         {L"<r><a/></r>", L"q", L"say \"a\" & 'b' <c>",
          L"<r><a q=\"say &quot;a&quot; &amp; &apos;b&apos; &lt;c&gt;\"/></r>"},
         {L"<r><a checked /></r>", L"checked", L"yes", L"<r><a checked=\"yes\" /></r>"},
+        // Line breaks and tabs survive a reload as references.
+        {L"<r><a/></r>", L"w", L"a\tb\nc\rd", L"<r><a w=\"a&#9;b&#10;c&#13;d\"/></r>"},
     };
     for (const auto& c : cases) {
         CXmlDocument doc;
@@ -53,6 +55,18 @@ TEST(XmlEdit, SetAttribute) {
     doc.FindElement();
     EXPECT_FALSE(doc.SetAttribute(L"b", L"v"));
     EXPECT_EQ(doc.GetDocumentText(), L"<a b=='x>'>t</a>");
+    EXPECT_TRUE(IndexMatchesReparse(doc));
+}
+
+// Characters no XML document may hold never reach the text: a file with them
+// could not be read by anything else.
+TEST(XmlEdit, ControlCharactersNeverMakeTheDocumentIllFormed) {
+    CXmlDocument doc;
+    ASSERT_TRUE(OpenChild(doc, L"<r><a/></r>", L"a"));
+    const std::wstring hostile = std::wstring(L"x") + L'\x01' + L'\x1b' + L"[2J" + L'\0' + L"y";
+    ASSERT_TRUE(doc.SetAttribute(L"nonce", hostile));
+    for (wchar_t c : doc.GetDocumentText()) EXPECT_FALSE(c < 0x20 && c != L'\n' && c != L'\t') << int(c);
+    EXPECT_EQ(doc.GetAttribute(L"nonce"), L"x\xFFFD\xFFFD[2J\xFFFDy");
     EXPECT_TRUE(IndexMatchesReparse(doc));
 }
 
@@ -153,15 +167,21 @@ TEST(XmlEdit, InsertMarkup) {
     CXmlDocument doc;
     ASSERT_TRUE(OpenChild(doc, L"<r>\n  <a/>\n  <z/>\n</r>", L"a"));
     ASSERT_TRUE(doc.InsertMarkup(L"  <n k='1'><m>t</m></n>  "));
-    EXPECT_EQ(doc.GetDocumentText(), L"<r>\n  <a/>\n  <n k='1'><m>t</m></n>\r\n<z/>\n</r>");
+    // Inserted lines end as the file's own lines do.
+    EXPECT_EQ(doc.GetDocumentText(), L"<r>\n  <a/>\n  <n k='1'><m>t</m></n>\n<z/>\n</r>");
     EXPECT_EQ(doc.GetAttribute(L"k"), L"1");
     EXPECT_TRUE(IndexMatchesReparse(doc));
 
     // Two elements are inserted but reported.
     EXPECT_FALSE(doc.InsertMarkup(L"<p/><q/>"));
     EXPECT_EQ(doc.GetTagNameAt(doc.GetCurrentPos()), L"p");
-    EXPECT_EQ(doc.GetDocumentText(), L"<r>\n  <a/>\n  <n k='1'><m>t</m></n>\r\n<p/><q/>\r\n<z/>\n</r>");
+    EXPECT_EQ(doc.GetDocumentText(), L"<r>\n  <a/>\n  <n k='1'><m>t</m></n>\n<p/><q/>\n<z/>\n</r>");
     EXPECT_TRUE(IndexMatchesReparse(doc));
+
+    CXmlDocument crlf;
+    ASSERT_TRUE(OpenChild(crlf, L"<r>\r\n  <a/>\r\n</r>", L"a"));
+    ASSERT_TRUE(crlf.InsertMarkup(L"<b/>"));
+    EXPECT_EQ(crlf.GetDocumentText(), L"<r>\r\n  <a/>\r\n<b/>\r\n</r>");
 
     // Nothing of an ill-formed fragment reaches the document.
     const std::wstring before = doc.GetDocumentText();

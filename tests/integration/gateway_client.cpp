@@ -290,10 +290,12 @@ TEST_F(GatewayClient, ResumesAfterFailureAtEachStep) {
 }
 
 // The state file names the key files; a name outside the key folder must not
-// make the client read that file and send it to the gateway as its key.
-TEST_F(GatewayClient, KeyPathsOutsideTheKeyFolderAreNotRead) {
+// make the client read that file and send it to the gateway as its key. Such
+// a state, like one whose key files are gone, starts again with a challenge.
+TEST_F(GatewayClient, KeyFilesMissingOrElsewhereStartANewChallenge) {
     const std::string secret = "-----BEGIN PUBLIC KEY-----\nnot a key of ours\n-----END PUBLIC KEY-----\n";
-    for (const std::string& named : {std::string("/secret.txt"), std::string("/app/Config/Key/../../secret.txt")}) {
+    for (const std::string& named : {std::string("/secret.txt"), std::string("/app/Config/Key/../../secret.txt"),
+                                     std::string("")}) {
         SCOPED_TRACE(named);
         SetUp();
         WriteFileForTest(temp_.Path() + "/secret.txt", secret);
@@ -302,18 +304,52 @@ TEST_F(GatewayClient, KeyPathsOutsideTheKeyFolderAreNotRead) {
         ASSERT_EQ(first.Result("DomainVerify"), "communication failed") << first.output;
 
         const std::string tracePath = app_ + "/Config/Trace.xml";
-        std::string trace = ReadFileForTest(tracePath);
-        const std::string stored = "pukPath=\"" + app_ + "/Config/Key/puk.txt\"";
-        const auto at = trace.find(stored);
-        ASSERT_NE(at, std::string::npos) << trace;
-        trace.replace(at, stored.size(), "pukPath=\"" + temp_.Path() + named + "\"");
-        WriteFileForTest(tracePath, trace);
+        if (named.empty()) {
+            std::filesystem::remove(app_ + "/Config/Key/pvk.txt");
+        } else {
+            std::string trace = ReadFileForTest(tracePath);
+            const std::string stored = "pukPath=\"" + app_ + "/Config/Key/puk.txt\"";
+            const auto at = trace.find(stored);
+            ASSERT_NE(at, std::string::npos) << trace;
+            trace.replace(at, stored.size(), "pukPath=\"" + temp_.Path() + named + "\"");
+            WriteFileForTest(tracePath, trace);
+        }
 
         ClientRun second = Run();
-        EXPECT_EQ(second.exitCode, 1) << second.output;
-        EXPECT_EQ(second.Result("DomainVerify"), "undefined") << second.output;
+        EXPECT_EQ(second.exitCode, 0) << second.output;
+        EXPECT_EQ(Counts(), Expect(2, 2, 1, 0));
         for (const auto& e : gateway_->Exchanges())
             EXPECT_EQ(e.body.find("not a key of ours"), std::string::npos) << e.type;
+    }
+}
+
+// A damaged state file costs only a new challenge: it is kept for a look and
+// the run starts afresh.
+TEST_F(GatewayClient, DamagedStateFileStartsAfresh) {
+    const std::string tracePath = app_ + "/Config/Trace.xml";
+    const std::string damaged = "<config><process curStep=\"requestCert\"";
+    WriteFileForTest(tracePath, damaged);
+    ClientRun run = Run();
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Counts(), Expect(1, 1, 1, 0));
+    EXPECT_EQ(ReadFileForTest(tracePath + ".damaged"), damaged);
+    EXPECT_EQ(Trace(L"process", L"succeed"), "yes");
+}
+
+// Any refusal of the stored request by the gateway makes the next run begin
+// with a new challenge instead of resending what was refused.
+TEST_F(GatewayClient, RefusedAuthorizationStartsAfresh) {
+    for (const char* code : {"badNonce", "verifyFailed", "badSignature"}) {
+        SCOPED_TRACE(code);
+        SetUp();
+        gateway_->AddFault({"authorizationRequest", FaultKind::Error, "error", code, "no", 1});
+        ClientRun first = Run();
+        EXPECT_EQ(first.exitCode, 1);
+        EXPECT_EQ(first.Result("DomainVerify"), std::string("error: ") + code + ", message: no");
+        EXPECT_EQ(Trace(L"process", L"curStep"), "");
+        ClientRun second = Run();
+        ASSERT_EQ(second.exitCode, 0) << second.output;
+        EXPECT_EQ(Counts(), Expect(2, 2, 1, 0));
     }
 }
 

@@ -224,3 +224,41 @@ TEST(HttpsDownload, StalledServerFailsAndFreesTheLock) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(PostTo(server.Url("/ok")), "{}");
 }
+
+// An answer far larger than any the gateway sends is cut off, not collected.
+TEST(HttpsPost, OversizedAnswerFails) {
+    TestHttpsServer server;
+    server.SetRoute("POST", "/big", {200, "{" + std::string(CCommunicator::kMaxAnswerBytes + 1, ' ') + "}"});
+    server.SetRoute("POST", "/fits", {200, "{" + std::string(100000, ' ') + "}"});
+    EXPECT_EQ(PostTo(server.Url("/big")), kFailed);
+    EXPECT_EQ(PostTo(server.Url("/fits")).size(), 100002u);
+}
+
+// The download limits are settings; beyond either the download fails and
+// leaves nothing behind.
+TEST(HttpsDownload, TimeAndSizeLimitsApply) {
+    TempDir root;
+    fs::create_directories(root.path() / "etc/vantreo");
+    std::ofstream(root.path() / "etc/vantreo/Settings.xml")
+        << "<settings><downloadTimeLimitSeconds>1</downloadTimeLimitSeconds>"
+           "<downloadSizeLimitBytes>5000</downloadSizeLimitBytes></settings>";
+    const char* old = getenv("VANTREO_ROOT");
+    const std::string saved = old ? old : "";
+    setenv("VANTREO_ROOT", root.path().c_str(), 1);
+
+    TestHttpsServer server;
+    server.SetRoute("GET", "/small", {200, std::string(4000, 's'), "application/octet-stream"});
+    server.SetRoute("GET", "/large", {200, std::string(6000, 'l'), "application/octet-stream"});
+    TestResponse slow{200, "late", "application/octet-stream"};
+    slow.delay = 4s;
+    server.SetRoute("GET", "/slow", slow);
+    TempDir dir;
+    EXPECT_EQ(DownloadTo(server.Url("/small"), dir.path() / "small"), "ok");
+    EXPECT_EQ(DownloadTo(server.Url("/large"), dir.path() / "large"), DownloadError(dir.path() / "large"));
+    EXPECT_EQ(DownloadTo(server.Url("/slow"), dir.path() / "slow"), DownloadError(dir.path() / "slow"));
+    EXPECT_FALSE(fs::exists(dir.path() / "large"));
+    EXPECT_FALSE(fs::exists(dir.path() / "slow"));
+
+    if (old) setenv("VANTREO_ROOT", saved.c_str(), 1);
+    else unsetenv("VANTREO_ROOT");
+}

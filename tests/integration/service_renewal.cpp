@@ -6,6 +6,10 @@
 // issue. The service's clock is moved with libfaketime, for the Kestrane
 // process only; everything else runs on real time.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,7 +31,7 @@
 #include "support/RunitSupervisor.h"
 #include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
-#include "support/TlsProbe.h"
+#include "support/NginxSandbox.h"
 
 namespace {
 
@@ -53,6 +57,18 @@ std::tm LocalDay(int days) {
     return t;
 }
 
+// The local calendar date of a certificate's notAfter.
+std::tm LocalExpiry(const std::string& pem) {
+    std::tm local{};
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    std::tm utc{};
+    if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &utc) != 1) return local;
+    const std::time_t t = timegm(&utc);
+    localtime_r(&t, &local);
+    return local;
+}
+
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -63,10 +79,11 @@ bool WaitUntil(Pred pred, std::chrono::seconds bound) {
     return pred();
 }
 
-class ServiceRenewal : public ::testing::Test {
+class ServiceRenewal : public testsupport::NginxSandbox {
 protected:
     void SetUp() override {
         if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+        NginxSandbox::SetUp();
         // Every process below the supervisor gets the library; only Kestrane
         // is given another time, read from a file the test writes before each
         // start. Monotonic time stays real, so waits last what they say.
@@ -80,17 +97,17 @@ protected:
         for (const char* v : {"LD_PRELOAD", "FAKETIME_ONLY_CMDS", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"})
             unsetenv(v);
         ASSERT_TRUE(supervisor_->ok()) << supervisor_->error();
-        root_ = supervisor_->root();
+        machine_ = supervisor_->root();
         manager_ = platform::OpenServiceManager();
 
         gateway_ = std::make_unique<testsupport::TestGateway>();
         // Settings.xml lives in a folder the writer does not create.
-        fs::create_directories(root_ + "etc/vantreo");
-        WriteFileForTest(root_ + "etc/vantreo/Settings.xml",
+        fs::create_directories(machine_ + "etc/vantreo");
+        WriteFileForTest(machine_ + "etc/vantreo/Settings.xml",
                          "<settings><gatewayUrl>" + gateway_->Url() + "</gatewayUrl></settings>\n");
 
         // Vantreo's program folder with its copy of the service program.
-        program_ = root_ + "opt/vantreo/";
+        program_ = machine_ + "opt/vantreo/";
         fs::create_directories(program_ + "Config/Backup");
         testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/Kestrane", program_ + "Kestrane");
         const std::string data = std::string(VANTREO_SOURCE_DIR) + "/data/Config/";
@@ -99,51 +116,14 @@ protected:
         WriteFileForTest(program_ + WideToUtf8(kUserManualPath), "manual\n");
         service_ = WideToUtf8(ServiceDataDir());
 
-        StartNginx();
+        StartNginx("    server { listen @HTTP@; server_name site.test localhost; root html; }\n");
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "--- service run log\n" << ReadFileForTest(service_ + "RunLog/Kestrane.log")
-                      << "--- nginx error.log\n" << ReadFileForTest(nginx_ + "logs/error.log") << "\n";
-        }
+        if (HasFailure()) std::cerr << "--- service run log\n" << ReadFileForTest(service_ + "RunLog/Kestrane.log");
         if (manager_ && manager_->Exists(kService)) manager_->Delete(kService);
         supervisor_.reset();
-        StopNginx();
-    }
-
-    void StartNginx() {
-        nginx_ = temp_.Path() + "/nginx/";
-        for (const char* d : {"conf", "html", "logs", "temp"}) fs::create_directories(nginx_ + d);
-        for (const std::string& d : {temp_.Path(), nginx_, nginx_ + "html"}) chmod(d.c_str(), 0755);
-        testsupport::CopyFileForTest("/usr/sbin/nginx", nginx_ + "nginx");
-        WriteFileForTest(nginx_ + "html/index.html", "plain site\n");
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            httpPort_ = testsupport::FreePort();
-            httpsPort_ = testsupport::FreePort();
-            if (httpPort_ == httpsPort_) continue;
-            WriteFileForTest(nginx_ + "conf/nginx.conf",
-                             "worker_processes 1;\npid logs/nginx.pid;\nerror_log logs/error.log;\n"
-                             "events { worker_connections 64; }\nhttp {\n    access_log logs/access.log;\n"
-                             "    client_body_temp_path temp/body; proxy_temp_path temp/proxy;\n"
-                             "    fastcgi_temp_path temp/fastcgi; uwsgi_temp_path temp/uwsgi;\n"
-                             "    scgi_temp_path temp/scgi;\n"
-                             "    server { listen " + std::to_string(httpPort_) +
-                                 "; server_name site.test localhost; root html; }\n}\n");
-            auto r = platform::RunCommand({nginx_ + "nginx", "-p", nginx_, "-c", "conf/nginx.conf"}, 10s);
-            if (r.exited && r.exitCode == 0 &&
-                WaitUntil([&] { return testsupport::LoopbackPortAccepts(httpPort_); }, 5s))
-                return;
-        }
-        FAIL() << "nginx did not start: " << ReadFileForTest(nginx_ + "logs/error.log");
-    }
-
-    void StopNginx() {
-        const pid_t pid = static_cast<pid_t>(std::atoi(ReadFileForTest(nginx_ + "logs/nginx.pid").c_str()));
-        if (pid <= 1) return;
-        kill(pid, SIGTERM);
-        WaitUntil([&] { return kill(pid, 0) != 0; }, 5s);
-        if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        NginxSandbox::TearDown();
     }
 
     std::string RecordPath() const { return service_ + "Config/Kestrane.xml"; }
@@ -197,12 +177,10 @@ protected:
         EXPECT_EQ(LogSinceRestart().find("succeed ^_^"), std::string::npos) << when;
     }
 
-    testsupport::GatewayTempDir temp_;
     std::unique_ptr<RunitSupervisor> supervisor_;
     std::unique_ptr<platform::ServiceManager> manager_;
     std::unique_ptr<testsupport::TestGateway> gateway_;
-    std::string root_, program_, service_, nginx_, fakeTimeFile_;
-    int httpPort_ = 0, httpsPort_ = 0;
+    std::string machine_, program_, service_, fakeTimeFile_;
     std::size_t logMark_ = 0;
 };
 
@@ -232,16 +210,14 @@ TEST_F(ServiceRenewal, InstalledServiceRenewsAtTheEndOfTheDayAndStopsPromptly) {
                           180s))
         << "no renewal";
     const std::string issued = gateway_->Issued().back();
-    EXPECT_EQ(testsupport::CertificateDer(testsupport::PresentedCertificate(httpsPort_, "site.test")),
-              testsupport::CertificateDer(issued));
-    const std::string expiry = testsupport::CertificateLocalExpiryDate(issued);
+    EXPECT_EQ(testsupport::Der(testsupport::PresentedCertificate(httpsPort_, "site.test")),
+              testsupport::Der(issued));
+    const std::tm e = LocalExpiry(issued);
     const std::string record = ReadFileForTest(RecordPath());
-    std::tm e{};
-    ASSERT_TRUE(strptime(expiry.c_str(), "%Y-%m-%d", &e));
     EXPECT_NE(record.find("year=\"" + std::to_string(e.tm_year + 1900) + "\" month=\"" + std::to_string(e.tm_mon + 1) +
                           "\" day=\"" + std::to_string(e.tm_mday) + "\""),
               std::string::npos)
-        << record << " expected " << expiry;
+        << record;
     EXPECT_NE(record.find("<update interval=\"1\"/>"), std::string::npos);
     EXPECT_EQ(LogSinceRestart().find("\nlocalhost"), std::string::npos) << "local names are not renewed";
 

@@ -11,7 +11,7 @@
 #include "platform/OsRelease.h"
 #include "platform/SystemProgram.h"
 #include "platform/SystemdUnit.h"
-#include "TempRoot.h"
+#include "support/TempRoot.h"
 
 namespace {
 

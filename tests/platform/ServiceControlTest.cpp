@@ -15,7 +15,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/SystemdUnit.h"
 #include "platform/UniqueFd.h"
-#include "TempRoot.h"
+#include "support/TempRoot.h"
 
 using platform::ServiceControlCode;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../common/FoundationTestUtil.h"
-#include "../platform/TempRoot.h"
+#include "support/TempRoot.h"
 #include "service/KestraneModule.h"
 
 namespace service_test {

@@ -7,14 +7,14 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
 #include "support/TestHttpsServer.h"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -67,19 +67,6 @@ std::string CanonicalKey(const std::string& pem) {
     return std::string(data, static_cast<size_t>(len));
 }
 
-// A site that already serves a certificate of this gateway's CA is trusted
-// when its verification file is fetched, as public CAs' roots are trusted by
-// their own validation servers.
-CURLcode TrustIssuingCa(CURL*, void* sslCtx, void* rootPem) {
-    const std::string& pem = *static_cast<const std::string*>(rootPem);
-    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* root = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
-    if (root) X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)), root);
-    X509_free(root);
-    BIO_free(in);
-    return CURLE_OK;
-}
-
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     if (body->size() > 65536) return 0;
@@ -87,7 +74,27 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+bool ParseHostile(const std::string& name, Hostile& hostile) {
+    static const std::pair<const char*, Hostile> kinds[] = {
+        {"wrong-name", Hostile::WrongName},   {"expired", Hostile::Expired},
+        {"not-yet-valid", Hostile::NotYetValid}, {"huge-body", Hostile::HugeBody},
+        {"huge-nonce", Hostile::HugeNonce},   {"control-chars", Hostile::ControlChars},
+    };
+    for (const auto& [n, h] : kinds) {
+        if (name == n) {
+            hostile = h;
+            return true;
+        }
+    }
+    return false;
+}
 
 TestGateway::TestGateway(TestGatewayOptions options) : options_(std::move(options)) {
     // Held for the gateway's life: the domain checks use libcurl from server
@@ -100,12 +107,23 @@ TestGateway::TestGateway(TestGatewayOptions options) : options_(std::move(option
         options_.certFile = dir + "/server.crt";
         options_.keyFile = dir + "/server.key";
     }
+    trustedRoots_ = ReadWhole("/etc/ssl/certs/ca-certificates.crt") + "\n" + ca_.RootPem();
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("test gateway: cannot load " + options_.certFile);
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
         Answer answer = Handle(req.body);
         if (answer.stall) {
             res.status = 500;
+            return;
+        }
+        if (answer.hugeBytes > 0) {
+            res.set_content_provider(answer.hugeBytes + 1, "application/json",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         static const std::string blanks(65536, ' ');
+                                         std::string chunk = offset == 0 ? "{" : "";
+                                         chunk += blanks.substr(0, std::min(length, blanks.size()) - chunk.size());
+                                         return sink.write(chunk.data(), chunk.size());
+                                     });
             return;
         }
         res.set_content(answer.body, "application/json");
@@ -154,6 +172,13 @@ void TestGateway::ClearFaults() {
 void TestGateway::SetDefer(int rounds) {
     std::lock_guard<std::mutex> lock(mutex_);
     options_.defer = rounds;
+    // Requests deferred before wait no longer than new ones would.
+    for (auto& [token, pending] : pending_) pending.roundsLeft = std::min(pending.roundsLeft, rounds);
+}
+
+void TestGateway::SetHostile(Hostile hostile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostile_ = hostile;
 }
 
 void TestGateway::ExpireKeys() {
@@ -247,8 +272,15 @@ TestGateway::Answer TestGateway::Handle(const std::string& body) {
     }
     changed_.notify_all();
 
+    Hostile hostile;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hostile = hostile_;
+    }
     Answer answer;
-    if (faulted && fault.kind != FaultKind::Truncated) {
+    if (hostile == Hostile::HugeBody && type == "challengeRequest") {
+        answer.hugeBytes = 100u << 20;
+    } else if (faulted && fault.kind != FaultKind::Truncated) {
         answer = Apply(fault, {});
     } else {
         std::string normal = parsed ? Process(request) : ErrorAnswer("badRequest", "the body is not a JSON object");
@@ -308,8 +340,18 @@ std::string TestGateway::OnChallenge(const Json::Value& request) {
         for (const auto& n : session.names) known = known || EqualsNoCase(n, id.asString());
         if (!known) session.names.push_back(id.asString());
     }
+    Hostile hostile;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hostile = hostile_;
+    }
     session.nonce = RandomHex(16);
     std::string id = RandomHex(12);
+    if (hostile == Hostile::HugeNonce) session.nonce = std::string(1u << 20, 'n');
+    if (hostile == Hostile::ControlChars) {
+        session.nonce += "\x01\x1b[2J\x7f";
+        id += "\r\n<evil/>\x02";
+    }
     Json::Value answer;
     answer["type"] = "challenge";
     answer["nonce"] = session.nonce;
@@ -401,9 +443,8 @@ bool TestGateway::VerifyDomain(const std::string& url, const std::string& proof,
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    const std::string rootPem = ca_.RootPem();
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, TrustIssuingCa);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_DATA, &rootPem);
+    curl_blob roots{const_cast<char*>(trustedRoots_.data()), trustedRoots_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &roots);
     CURLcode rc = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -423,8 +464,10 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
     PkeyPtr csrKey = VerifyCsrPem(csrPem, error);
     if (!csrKey) return {};
     std::vector<std::string> names;
+    Hostile hostile;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        hostile = hostile_;
         auto k = keySession_.find(publicKeyPem);
         auto s = k == keySession_.end() ? sessions_.end() : sessions_.find(k->second);
         if (s == sessions_.end()) {
@@ -433,7 +476,11 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
         }
         names = s->second.names;
     }
-    std::string pem = ca_.Issue(names, csrKey.get());
+    long notBefore = -3600, notAfter = 90L * 86400;
+    if (hostile == Hostile::WrongName) names = {"evil.test"};
+    if (hostile == Hostile::Expired) notBefore = -20L * 86400, notAfter = -10L * 86400;
+    if (hostile == Hostile::NotYetValid) notBefore = 10L * 86400, notAfter = 100L * 86400;
+    std::string pem = ca_.Issue(names, csrKey.get(), notBefore, notAfter);
     Json::Value answer;
     answer["type"] = "certificate";
     answer["certificate"] = pem;

@@ -54,6 +54,20 @@ struct GatewayFault {
     int times = -1;  // how many requests it answers; -1 for every one
 };
 
+// A gateway gone bad: what it does to every answer until set back to None.
+enum class Hostile {
+    None,
+    WrongName,    // issues for "evil.test" instead of the challenged names
+    Expired,      // issues a certificate that expired ten days ago
+    NotYetValid,  // issues a certificate valid only from ten days on
+    HugeBody,     // answers the challenge with a 100 MB body
+    HugeNonce,    // answers the challenge with a 1 MB nonce
+    ControlChars, // puts control characters into nonce and session id
+};
+// "wrong-name", "expired", "not-yet-valid", "huge-body", "huge-nonce",
+// "control-chars"; false for anything else.
+bool ParseHostile(const std::string& name, Hostile& hostile);
+
 struct TestGatewayOptions {
     std::string certFile;  // TLS certificate (chain) and key, PEM;
     std::string keyFile;   // empty: the test CA's server.crt/server.key
@@ -82,7 +96,9 @@ public:
 
     void AddFault(GatewayFault fault);
     void ClearFaults();
+    // Defers new issues this many status rounds; pending ones at most as many.
     void SetDefer(int rounds);
+    void SetHostile(Hostile hostile);
     // Forgets every registered client key: certificate and status requests
     // then get "publicKeyIllegal".
     void ExpireKeys();
@@ -119,6 +135,7 @@ private:
     struct Answer {
         std::string body;
         bool stall = false;
+        std::size_t hugeBytes = 0;  // instead of body: "{" and this many blanks
     };
 
     Answer Handle(const std::string& body);
@@ -148,6 +165,10 @@ private:
     std::map<std::string, std::string> keySession_;  // registered public key -> session id
     std::map<std::string, Pending> pending_;         // by token
     std::vector<std::string> issued_;
+    Hostile hostile_ = Hostile::None;
+    // Roots for the domain check: the system's and this gateway's own, so a
+    // site already serving one of its certificates (a renewal) verifies.
+    std::string trustedRoots_;
 };
 
 }  // namespace testsupport

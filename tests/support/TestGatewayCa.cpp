@@ -53,7 +53,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Builds one certificate, not yet signed; issuer null makes it self-issued.
-X509Ptr MakeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, int validDays) {
+X509Ptr MakeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, long notBeforeSeconds,
+                 long notAfterSeconds) {
     X509Ptr cert(X509_new());
     Check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -63,8 +64,8 @@ X509Ptr MakeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issu
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * validDays);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBeforeSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfterSeconds);
     X509_set_pubkey(cert.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Vantreo Test Gateway"),
@@ -150,20 +151,21 @@ bool SameKey(EVP_PKEY* a, EVP_PKEY* b) {
 
 TestGatewayCa::TestGatewayCa() {
     rootKey_ = NewRsaKey();
-    root_ = MakeCert("Vantreo Test Gateway Root", rootKey_.get(), nullptr, 3650);
+    root_ = MakeCert("Vantreo Test Gateway Root", rootKey_.get(), nullptr, -3600, 3650L * 86400);
     AddExt(root_.get(), root_.get(), NID_basic_constraints, "critical,CA:TRUE");
     AddExt(root_.get(), root_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     Check(X509_sign(root_.get(), rootKey_.get(), EVP_sha256()) > 0, "X509_sign root");
     issuerKey_ = NewRsaKey();
-    issuer_ = MakeCert("Vantreo Test Gateway Issuing CA", issuerKey_.get(), root_.get(), 1825);
+    issuer_ = MakeCert("Vantreo Test Gateway Issuing CA", issuerKey_.get(), root_.get(), -3600, 1825L * 86400);
     AddExt(issuer_.get(), root_.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExt(issuer_.get(), root_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     Check(X509_sign(issuer_.get(), rootKey_.get(), EVP_sha256()) > 0, "X509_sign issuer");
 }
 
-std::string TestGatewayCa::Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, int validDays) {
+std::string TestGatewayCa::Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, long notBeforeSeconds,
+                                 long notAfterSeconds) {
     Check(!names.empty(), "no names to issue for");
-    X509Ptr cert = MakeCert(names.front(), publicKey, issuer_.get(), validDays);
+    X509Ptr cert = MakeCert(names.front(), publicKey, issuer_.get(), notBeforeSeconds, notAfterSeconds);
     std::string san;
     for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
     AddExt(cert.get(), issuer_.get(), NID_subject_alt_name, san.c_str());

@@ -38,7 +38,9 @@ public:
     TestGatewayCa();
     // A leaf certificate for the names (the first is the subject's common
     // name, all go into subjectAltName) over the given public key, PEM.
-    std::string Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, int validDays = 90);
+    // Validity runs from notBeforeSeconds to notAfterSeconds around now.
+    std::string Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, long notBeforeSeconds = -3600,
+                      long notAfterSeconds = 90L * 86400);
     // The chain a client installs after the leaf: intermediate, then root.
     std::vector<std::string> ChainPems() const;
     std::string RootPem() const;

@@ -3,7 +3,7 @@
 //
 //   test_gateway [--port N] [--cert FILE --key FILE] [--defer N]
 //                [--error CODE [--error-type TYPE] [--error-on REQUEST] [--error-times N] [--message TEXT]]
-//                [--malformed [garbage|truncated|nojson]] [--stall] [--log FILE]
+//                [--malformed [garbage|truncated|nojson]] [--stall] [--hostile KIND] [--log FILE]
 //
 // It prints its port on a line of its own once it listens, and runs until
 // SIGINT or SIGTERM.
@@ -23,7 +23,7 @@ int Usage(const char* why) {
                  "test_gateway: %s\n"
                  "usage: test_gateway [--port N] [--cert FILE --key FILE] [--defer N]\n"
                  "         [--error CODE [--error-type TYPE] [--error-on REQUEST] [--error-times N] [--message TEXT]]\n"
-                 "         [--malformed [garbage|truncated|nojson]] [--stall] [--log FILE]\n",
+                 "         [--malformed [garbage|truncated|nojson]] [--stall] [--hostile KIND] [--log FILE]\n",
                  why);
     return 2;
 }
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     options.port = 8443;  // the built-in gateway address of the programs
     testsupport::GatewayFault fault;
     bool haveFault = false;
+    testsupport::Hostile hostile = testsupport::Hostile::None;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--stall") {
             fault.kind = testsupport::FaultKind::Stall;
             haveFault = true;
+        } else if (arg == "--hostile") {
+            if (!testsupport::ParseHostile(value("--hostile"), hostile)) return Usage("bad --hostile");
         } else if (arg == "--log") {
             options.logFile = value("--log");
         } else {
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     try {
         testsupport::TestGateway gateway(options);
         if (haveFault) gateway.AddFault(fault);
+        gateway.SetHostile(hostile);
         std::printf("%d\n", gateway.Port());
         std::fflush(stdout);
         int sig = 0;

@@ -1,0 +1,12 @@
+#pragma once
+// What the gateway issued must be usable for this deployment before anything
+// is installed: it names every requested domain and is valid now.
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+// Empty when the certificate covers every name (subjectAltName, or the common
+// name when it has none; wildcards as TLS clients match them) and the current
+// time lies within its validity; otherwise why it does not, for the user.
+std::wstring CheckIssuedCertificate(X509* cert, const std::vector<std::wstring>& names);

@@ -1,0 +1,93 @@
+// The file primitives every layer builds on: atomic replace, whole-file
+// read, digest text.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/AtomicReplace.h"
+#include "platform/DigestHex.h"
+#include "platform/FileRead.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+using platform::ReplaceMode;
+
+TEST(AtomicReplace, ReportsTheFailedStepAndItsError) {
+    TempRoot root;
+    const std::string folder = root.path() + "conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/site.conf";
+    ASSERT_FALSE(platform::AtomicReplaceFile(file, "first\n", 0640, ReplaceMode::KeepExisting));
+    std::string bytes;
+    ASSERT_TRUE(platform::ReadWholeFile(file, bytes));
+    EXPECT_EQ(bytes, "first\n");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* step;
+        int error;
+    } cases[] = {
+        {"missing folder", root.path() + "absent/x.conf", "create temporary", ENOENT},
+        {"folder in the way", folder, "rename", EISDIR},
+        {"dangling link", root.path() + "dangling", "resolve link", ENOENT},
+    };
+    ASSERT_EQ(symlink((root.path() + "nowhere/target").c_str(), (root.path() + "dangling").c_str()), 0);
+    for (const Case& c : cases) {
+        platform::ReplaceFailure failure = platform::AtomicReplaceFile(c.path, "x", 0644, ReplaceMode::KeepExisting);
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_STREQ(failure.step, c.step) << c.name;
+        EXPECT_EQ(failure.error, c.error) << c.name << ": " << std::strerror(failure.error);
+    }
+    // Nothing was left behind by the failed attempts.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) entries += !e.path().empty();
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicReplace, ExactModeTightensAnOlderLooserFile) {
+    TempRoot root;
+    const std::string key = root.path() + "key.pem";
+    ASSERT_FALSE(platform::AtomicReplaceFile(key, "old", 0644, ReplaceMode::KeepExisting));
+    ASSERT_FALSE(platform::AtomicReplaceFile(key, "secret", 0600, ReplaceMode::Exact));
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_FALSE(platform::AtomicReplaceFile(key, "again", 0644, ReplaceMode::KeepExisting));
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file keeps its mode";
+}
+
+TEST(FileRead, ReadsWholeFilesWithinTheLimit) {
+    TempRoot root;
+    root.Write("data", std::string(70000, 'z'));
+    std::string bytes = "stale";
+    EXPECT_TRUE(platform::ReadWholeFile(root.path() + "data", bytes));
+    EXPECT_EQ(bytes, std::string(70000, 'z'));
+    EXPECT_FALSE(platform::ReadWholeFile(root.path() + "data", bytes, 69999));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(platform::ReadWholeFile(root.path() + "data", bytes, 70000));
+    EXPECT_FALSE(platform::ReadWholeFile(root.path() + "missing", bytes));
+    EXPECT_FALSE(platform::ReadWholeFile(root.path(), bytes)) << "a folder";
+    // Files under /proc report size 0 and are read to their end all the same.
+    EXPECT_TRUE(platform::ReadWholeFile("/proc/self/status", bytes));
+    EXPECT_NE(bytes.find("Pid:"), std::string::npos);
+}
+
+TEST(DigestHex, LowerCaseTwoDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(platform::HexLower(bytes, sizeof bytes), "000fa0ff");
+    EXPECT_EQ(platform::HexLower(bytes, 0), "");
+    // FIPS 180 test vector.
+    EXPECT_EQ(platform::Sha1Thumbprint("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
