@@ -75,6 +75,10 @@ public:
     // Request cycles started again after the gateway dropped the client key.
     static constexpr int kMaxRequestRestarts = 3;
     static constexpr const wchar_t* kTextTaskStopped = L"task stopped";
+    // A configuration file, or the undo record's entry for one, that leads
+    // outside the server's folder (%s: its path).
+    static constexpr const wchar_t* kTextOutsideTree =
+        L"%s leads outside the web server's folder; it is not changed";
     // The deferred issue outlasted the defer limit setting (%s: its days).
     static constexpr const wchar_t* kTextDeferLimitReached =
         L"the gateway has deferred the issue for %s days; the deployment gives up";

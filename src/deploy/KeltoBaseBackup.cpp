@@ -103,6 +103,15 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
         CXmlDocument doc;
         LoadBackupXml(doc, xmlPath);
 
+        // A configuration file linked to one outside the server's folder
+        // would have that other file edited: refused before anything changes.
+        for (const auto& entry : files) {
+            if (!StaysInside(entry.first, webRoot)) {
+                LogErrorW(L"KeltoBase::BackupWebConfig, %s leads outside %s", entry.first, webRoot);
+                ThrowEx(kTextOutsideTree, entry.first);
+            }
+        }
+
         // Only the last deployment is described.
         while (doc.FindElement(L"operate")) doc.RemoveElement();
         doc.ResetCurrent();
@@ -138,6 +147,7 @@ void KeltoBase::RestoreWeb() {
 
         const std::wstring backupDir = BackupDir();
         std::vector<std::wstring> restored;
+        std::vector<std::wstring> refused;
         while (doc.FindElement(L"operate")) {
             if (doc.GetAttribute(L"type") != L"modifyFile") continue;
             const std::wstring source = doc.GetAttribute(L"srcFilePath");
@@ -146,6 +156,7 @@ void KeltoBase::RestoreWeb() {
             // into this server's own folder.
             if (!StaysInside(backup, backupDir) || !StaysInside(source, webRoot)) {
                 LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
+                refused.push_back(source);
                 continue;
             }
             std::string bytes;
@@ -171,6 +182,9 @@ void KeltoBase::RestoreWeb() {
             std::error_code ec;
             fs::remove(WideToUtf8(b), ec);
         }
+        // An entry that could not be put back leaves that file as the
+        // deployment made it: the undo did not do its job.
+        if (!refused.empty()) ThrowEx(kTextOutsideTree, refused.front());
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

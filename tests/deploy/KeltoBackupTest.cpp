@@ -229,12 +229,36 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
         WriteAll(xml, "<config>\r\n<operate type=\"modifyFile\" srcFilePath=\"" + cs.src + "\" bakFilePath=\"" + cs.bak +
                           "\"/>\r\n</config>\r\n");
         BackupKelto k(root);
-        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "") << cs.what;
+        // The entry is refused and the undo says so instead of "succeed".
+        EXPECT_NE(Try([&] { k.RestoreWeb(); }).find("leads outside the web server's folder"), std::string::npos)
+            << cs.what;
         EXPECT_EQ(ReadAll(outside), "must stay\n") << cs.what;
         EXPECT_EQ(ReadAll(conf), "must stay too\n") << cs.what;
         EXPECT_EQ(k.restarts, 1) << cs.what;
     }
     (void)s;
+}
+
+// A configuration file linked to a file outside the server's folder is
+// neither backed up nor recorded: the deployment stops before any edit.
+TEST_F(KeltoBackup, ConfigurationLinkedOutsideTheTreeIsRefused) {
+    if (!Enter()) return;
+    const fs::path outside = program / "elsewhere.conf";
+    WriteAll(outside, "other file\n");
+    fs::remove(conf);
+    fs::create_symlink(outside, conf);
+    const std::string before = ReadAll(xml);
+    BackupKelto k(root);
+    k.files = {conf};
+    EXPECT_NE(Try([&] { k.BackupWeb(); }).find("leads outside"), std::string::npos);
+    EXPECT_EQ(ReadAll(xml), before);
+    EXPECT_EQ(ReadAll(outside), "other file\n");
+
+    // Linked inside the tree is the administrator's layout and is followed.
+    fs::remove(conf);
+    WriteAll(root / "conf" / "real.conf", "inside\n");
+    fs::create_symlink(root / "conf" / "real.conf", conf);
+    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "");
 }
 
 TEST_F(KeltoBackup, BrokenRecordIsUndefined) {

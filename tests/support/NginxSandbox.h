@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "platform/Spawn.h"
+#include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
 
 namespace testsupport {
@@ -65,6 +68,22 @@ protected:
     GatewayTempDir temp_;
     std::string base_, root_, app_, machineRoot_, original_;
     int httpPort_ = 0, httpsPort_ = 0;
+};
+
+// The server block most deployment tests use: site.test on the HTTP port,
+// serving html/ (whose index.html is the plain site).
+inline constexpr const char* kSiteTestBlock =
+    "    server {\n        listen @HTTP@;\n        server_name site.test;\n"
+    "        location / { root html; index index.html; }\n    }\n";
+
+// The sandbox with the local test gateway in this process.
+class NginxWithGateway : public NginxSandbox {
+protected:
+    void SetUp() override {
+        NginxSandbox::SetUp();
+        gateway_ = std::make_unique<TestGateway>();
+    }
+    std::unique_ptr<TestGateway> gateway_;
 };
 
 }  // namespace testsupport
