@@ -232,13 +232,13 @@ void VerWnd::DoUpdate(const std::shared_ptr<Link>& link, const WorkerSignal& sig
     }
 }
 
-void VerWnd::Notify(TNotifyUI& msg) {
-    if (msg.sType == DUI_MSGTYPE_WINDOWINIT) {
+void VerWnd::Notify(Notification& msg) {
+    if (msg.type == kNotifyWindowInit) {
         if (m_edtDesp) m_edtDesp->SetFocus();
-    } else if (msg.sType == DUI_MSGTYPE_CLICK && msg.pSender) {
-        if (msg.pSender == m_btClose) {
+    } else if (msg.type == kNotifyClick && msg.sender) {
+        if (msg.sender == m_btClose) {
             Close(IDCANCEL);
-        } else if (msg.pSender == m_btExeUpdate) {
+        } else if (msg.sender == m_btExeUpdate) {
             if (m_hasNewVersion) StartUpdate();
             else Close(IDOK);
         }

@@ -288,8 +288,9 @@ void CertCenterComm::SaveVerifyFiles(const std::string& proof) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const auto& path : paths) {
-        // The web server reads the file, so it stays world-readable.
-        ReplaceFileAtomic(path, proof, 0644);
+        // The web server reads the file, so it stays world-readable. The
+        // site's owner may have planted links in the auth folder's place.
+        WriteFileInTree(path, 2, proof, 0644);
         LogInfo("CreateAuthRequest, save file = %s", path);
     }
     LogTrace("");
@@ -512,8 +513,10 @@ void CertCenterComm::SaveCertFile() {
     const std::string certPath = dir + WideToUtf8(certFileName);
     const std::string chainPath = dir + WideToUtf8(chainFileName);
     LogTrace("%s : %s", certPath, chainPath);
-    ReplaceFileAtomic(certPath, certPem, 0644);
-    ReplaceFileAtomic(chainPath, chainPem, 0644);
+    // Inside the server's tree: no link in the certificate folder's place or
+    // the files' is followed.
+    WriteFileInTree(certPath, 2, certPem, 0644);
+    WriteFileInTree(chainPath, 2, chainPem, 0644);
     LogTrace("%s leave", "CertCenterComm::SaveCertFile");
 }
 

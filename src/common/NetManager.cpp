@@ -54,11 +54,20 @@ bool CNetManager::GetListeningPortPid(unsigned int port, std::uint32_t& pid) {
     pid = 0;
     auto table = platform::ReadTcpListeners();
     if (!table) ThrowEx(TEXT_UNDEFINED);
+    bool unseenOwner = false;
     for (const platform::TcpListener& row : *table) {
         if (row.port != port) continue;
-        pid = static_cast<std::uint32_t>(platform::FindSocketOwner(row.inode));
+        // A listener whose owner we may not look at (another user's process)
+        // gives no id: discovery must not go on with process 0.
+        const pid_t owner = platform::FindSocketOwner(row.inode);
+        if (owner <= 0) {
+            unseenOwner = true;
+            continue;
+        }
+        pid = static_cast<std::uint32_t>(owner);
         return true;
     }
+    if (unseenOwner) LogWarn("CNetManager::GetListeningPortPid, port %u listens, but its process cannot be seen", port);
     return false;
 }
 

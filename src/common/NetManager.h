@@ -7,7 +7,8 @@
 class CNetManager {
 public:
     // True and the owning process id when a listener that accepts IPv4 on that
-    // port exists; false with pid 0 otherwise. Throws "undefined" when the
+    // port exists and its process can be seen; false with pid 0 otherwise
+    // (never true with 0). Throws "undefined" when the
     // listener table cannot be read.
     static bool GetListeningPortPid(unsigned int port, std::uint32_t& pid);
     // Removes all whitespace from the name (an empty result becomes "\"\""),

@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 #include <vector>
 
+#include "common/DirTree.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
@@ -23,20 +23,32 @@
 namespace {
 
 // The per-process private folder (mode 0700) under the system's temporary
-// folder, made on first use.
-std::string PrivateTempDir() {
-    static std::once_flag once;
-    static std::string folder;
-    std::call_once(once, [] {
+// folder, made on first use and removed with what it holds when the process
+// that made it ends (not when a forked child of it does).
+class PrivateTempFolder {
+public:
+    PrivateTempFolder() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp");
+        std::string pattern = std::string(base && *base == '/' ? base : "/tmp");
         if (pattern.back() != '/') pattern += '/';
         pattern += "vantreo-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) folder = buffer.data();
-    });
-    return folder;
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~PrivateTempFolder() {
+        if (!path_.empty() && getpid() == owner_) RemoveDirRecursive(path_);
+    }
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    pid_t owner_ = getpid();
+};
+
+std::string PrivateTempDir() {
+    static PrivateTempFolder folder;
+    return folder.Path();
 }
 
 bool IsDirectory(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -47,6 +48,26 @@ std::string LocalStamp(const char* format, std::time_t when) {
     return std::string(buffer, n);
 }
 
+// Gives the log a new name that must not exist yet. A hard link never
+// replaces a file; a file system without hard links gets a rename that
+// refuses to replace one, or, where even that is missing, a rename after a
+// look (the log's own lock keeps this process's threads apart).
+bool MoveAside(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Moves an oversized log aside under a name that no earlier rotation holds,
 // so two rotations within one second keep both files.
 void RotateIfLarge(const std::string& logPath) {
@@ -56,10 +77,7 @@ void RotateIfLarge(const std::string& logPath) {
     std::string stamp = LocalStamp("%Y-%m-%d %H-%M-%S", std::time(nullptr));
     for (int n = 1; n < 1000; ++n) {
         std::string rotated = base + "_" + stamp + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".log";
-        if (link(logPath.c_str(), rotated.c_str()) == 0) {
-            unlink(logPath.c_str());
-            return;
-        }
+        if (MoveAside(logPath, rotated)) return;
         if (errno != EEXIST) return;  // the log keeps growing; the next line tries again
     }
 }

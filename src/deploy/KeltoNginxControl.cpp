@@ -88,13 +88,22 @@ void KeltoNginx::GetCertificate() {
                                         std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength)));
         // A file that cannot be written would leave the configuration naming
         // an old certificate: that is a failure, not a skipped step.
-        ReplaceFileAtomic(WideToUtf8(crtFilePath), fullChainPem, 0644);
-        ReplaceSecretFileAtomic(WideToUtf8(keyFilePath), keyPem);
-        ::unlink(WideToUtf8(chainFilePath).c_str());
+        // conf/sslcert/ and its files are written without following links,
+        // and the key is ours alone whoever owned a file of that name.
+        WriteFileInTree(WideToUtf8(crtFilePath), 2, fullChainPem, 0644);
+        WriteFileInTree(WideToUtf8(keyFilePath), 2, keyPem, 0600);
+        RemoveFileInTree(WideToUtf8(chainFilePath), 2);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+}
+
+bool KeltoNginx::TestWebConfig(std::wstring& output) {
+    LogTraceW(L"KeltoNginx::TestWebConfig");
+    CommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    output = Utf8ToWideLenient(r.output);
+    return r.exited && r.exitCode == 0;
 }
 
 void KeltoNginx::BackupWeb() {

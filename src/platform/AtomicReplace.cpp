@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "platform/TempNames.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -22,49 +24,38 @@ std::string FolderOf(const std::string& path) {
 
 ReplaceFailure Failed(const char* step, int error) { return ReplaceFailure{step, error}; }
 
-// Removes the temporary file unless the rename consumed it.
-class TempName {
-public:
-    explicit TempName(std::string name) : name_(std::move(name)) {}
-    ~TempName() {
-        if (armed_) unlink(name_.c_str());
-    }
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    const std::string& Get() const { return name_; }
-    void Disarm() { armed_ = false; }
-
-private:
-    std::string name_;
-    bool armed_ = true;
-};
-
 }  // namespace
 
-ReplaceFailure AtomicReplaceFile(const std::string& givenPath, std::string_view bytes, mode_t newFileMode,
-                                 ReplaceMode how) {
-    // A target that is a symbolic link (a configuration file linked into
-    // place) keeps its link: the file it points to is the one replaced.
-    std::string path = givenPath;
-    struct stat link {};
-    if (lstat(givenPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        std::unique_ptr<char, decltype(&std::free)> real(realpath(givenPath.c_str(), nullptr), &std::free);
-        if (!real) return Failed("resolve link", errno);
-        path = real.get();
+ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
+                              const struct stat* keepOwnerOf) {
+    RemoveStaleTemps(dirFd, name);
+    // Unnamed while written: a kill leaves nothing behind, not even the
+    // first bytes of a key.
+    UniqueFd fd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = static_cast<bool>(fd);
+    std::string tempName;
+    if (!unnamed) {
+        tempName = TempPatternFor(name);
+        UniqueFd dir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+        // mkostemp needs a path: the folder's descriptor stands for it.
+        std::string pattern = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + tempName;
+        fd.reset(mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd) return Failed("create temporary", errno);
+        tempName = pattern.substr(pattern.rfind('/') + 1);
     }
-    struct stat existing {};
-    const bool exists = stat(path.c_str(), &existing) == 0;
-    std::string pattern = path + ".tmp.XXXXXX";
-    UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return Failed("create temporary", errno);
-    TempName temp(pattern);
+    struct Cleanup {
+        int dirFd;
+        std::string name;
+        ~Cleanup() {
+            if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
+        }
+    } cleanup{dirFd, tempName};
 
-    const mode_t mode = exists && how == ReplaceMode::KeepExisting ? (existing.st_mode & 07777) : newFileMode;
-    if (exists && fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+    if (keepOwnerOf && fchown(fd.get(), keepOwnerOf->st_uid, keepOwnerOf->st_gid) != 0) {
         // Only root may give a file away; anyone else keeps at least the group
         // when they belong to it, and otherwise writes the file as their own.
         if (geteuid() == 0) return Failed("chown", errno);
-        (void)fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
+        (void)fchown(fd.get(), static_cast<uid_t>(-1), keepOwnerOf->st_gid);
     }
     // After chown, which may clear set-id bits.
     if (fchmod(fd.get(), mode) != 0) return Failed("chmod", errno);
@@ -79,14 +70,50 @@ ReplaceFailure AtomicReplaceFile(const std::string& givenPath, std::string_view 
         done += static_cast<std::size_t>(n);
     }
     if (fsync(fd.get()) != 0) return Failed("fsync", errno);
+    if (unnamed) {
+        // A name only for the instant between link and rename.
+        std::string pattern = TempPatternFor(name);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            static std::atomic<unsigned> counter{0};
+            std::string candidate = pattern.substr(0, pattern.size() - 6) + std::to_string(++counter);
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+            if (linkat(AT_FDCWD, self.c_str(), dirFd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                tempName = candidate;
+                cleanup.name = candidate;
+                break;
+            }
+            if (errno != EEXIST) return Failed("link temporary", errno);
+        }
+        if (tempName.empty()) return Failed("link temporary", EEXIST);
+    }
     if (close(fd.release()) != 0) return Failed("close", errno);
-    if (rename(temp.Get().c_str(), path.c_str()) != 0) return Failed("rename", errno);
-    temp.Disarm();
-
+    if (renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) return Failed("rename", errno);
+    cleanup.name.clear();
     // Make the rename itself durable.
-    UniqueFd dir(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) fsync(dir.get());
+    fsync(dirFd);
     return {};
+}
+
+ReplaceFailure AtomicReplaceFile(const std::string& givenPath, std::string_view bytes, mode_t newFileMode,
+                                 ReplaceMode how) {
+    // A target that is a symbolic link (a configuration file linked into
+    // place) keeps its link: the file it points to is the one replaced.
+    std::string path = givenPath;
+    struct stat link {};
+    if (lstat(givenPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> real(realpath(givenPath.c_str(), nullptr), &std::free);
+        if (!real) return Failed("resolve link", errno);
+        path = real.get();
+    }
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    UniqueFd dir(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Failed("create temporary", errno);
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (name.empty()) return Failed("create temporary", EISDIR);
+    const bool keep = exists && how == ReplaceMode::KeepExisting;
+    const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
+    return ReplaceEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // bytes go to a temporary file in the same folder, are flushed to disk, and
 // the temporary file is renamed over the target. A target that is a symbolic
 // link stays one: the file it points to is replaced.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -12,7 +13,7 @@ namespace platform {
 
 enum class ReplaceMode {
     KeepExisting,  // an existing target keeps its owner and mode; a new file gets `mode`
-    Exact,         // the file ends up with exactly `mode`, never readable under a looser one
+    Exact,         // the file is ours with exactly `mode`, never readable under a looser one
 };
 
 // What went wrong: the step that failed ("write", "rename" ...) and its errno.
@@ -23,7 +24,17 @@ struct ReplaceFailure {
     explicit operator bool() const { return step != nullptr; }
 };
 
-// The target is unchanged whenever a failure is returned.
+// The target is unchanged whenever a failure is returned. The temporary file
+// has no name while it is written (or one of platform/TempNames.h where the
+// file system cannot do that), so an interrupted write leaves nothing, or
+// something the next write of the target removes.
 ReplaceFailure AtomicReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how);
+
+// The same inside the open folder dirFd: the entry `name` (a file, or a
+// symbolic link, which is itself replaced and never followed) becomes a new
+// file holding bytes with `mode`, owned like keepOwnerOf when given (as far as
+// this process may), else by this process.
+ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
+                              const struct stat* keepOwnerOf);
 
 }  // namespace platform

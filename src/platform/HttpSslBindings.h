@@ -14,7 +14,8 @@ namespace platform {
 
 struct SslCertBinding {
     std::string ipPort;              // "10.0.0.5:443", "0.0.0.0:443" (all addresses), "[::1]:443"
-    std::string certHash;            // SHA-1 thumbprint, 40 hexadecimal digits
+    std::string certHash;            // SHA-1 thumbprint, 40 hexadecimal digits (kept in lower case,
+                                     // as the certificate store names its entries)
     std::string appId;               // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
     std::string certStoreName = "MY";
 };

@@ -1,13 +1,19 @@
 #include "common/PathTool.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "common/Utf8Conv.h"
+#include "platform/Spawn.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -95,6 +101,44 @@ TEST(PathTool, TemporaryFilesAreUniqueAndPrivate) {
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(CPathTool::GetTempFilePath(L"Vantreo_tmp.zip"), Utf8ToWide(first.parent_path().string()) + L"/Vantreo_tmp.zip");
     for (const auto& path : names) std::filesystem::remove(WideToUtf8(path));
+}
+
+// Run as a program of its own by the next test: makes the private folder,
+// says where, and ends normally.
+TEST(PathTool, DISABLED_TemporaryFolderOfAProgramRun) {
+    const char* report = std::getenv("VANTREO_TEST_TEMP_REPORT");
+    ASSERT_NE(report, nullptr);
+    const std::string file = WideToUtf8(CPathTool::GetTempFilePath(L""));
+    std::ofstream(report) << std::filesystem::path(file).parent_path().string();
+}
+
+// The private temporary folder goes, with what is in it, when the process that
+// made it ends; a forked child that ends leaves its parent's folder alone.
+TEST(PathTool, PrivateTemporaryFolderIsRemovedAtExit) {
+    TempRoot root;
+    const std::string report = root.path() + "report";
+    {
+        ScopedEnv env("VANTREO_TEST_TEMP_REPORT", report.c_str());
+        auto run = platform::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=PathTool.DISABLED_TemporaryFolderOfAProgramRun"},
+                                        std::chrono::seconds(60));
+        ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    }
+    std::ifstream in(report);
+    std::string folder((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(folder.find("/vantreo-"), std::string::npos) << folder;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " left behind";
+
+    const std::string ours = std::filesystem::path(WideToUtf8(CPathTool::GetTempFilePath(L""))).parent_path();
+    pid_t child = fork();
+    if (child == 0) {
+        CPathTool::GetTempFilePath(L"");
+        std::exit(0);  // a normal end: static objects are destroyed
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(std::filesystem::is_directory(ours)) << "a forked child removed its parent's folder";
 }
 
 TEST(PathTool, SystemEnvironmentVariables) {

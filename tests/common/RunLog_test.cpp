@@ -1,11 +1,17 @@
 #include "common/RunLog.h"
 
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -112,6 +118,56 @@ TEST(RunLogTest, SetLogDirCases) {
     LogInfo("still logging");
     EXPECT_NE(ReadFile(dir / ("new/" + LogName())).find("still logging"), std::string::npos);
     EXPECT_FALSE(Exists(dir / "missing"));
+}
+
+// Makes the given system calls fail with the given error in this process from
+// now on, the way a file system without the feature answers them.
+bool RefuseSyscalls(const std::vector<std::pair<long, int>>& refused) {
+    std::vector<sock_filter> program;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const auto& [call, error] : refused) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// Where the file system has no hard links (vfat, some network and FUSE file
+// systems) or not even a rename that refuses to replace, the log still rotates.
+TEST(RunLogTest, RotatesWithoutHardLinks) {
+    std::vector<std::pair<long, int>> noLinks{{SYS_linkat, EPERM}};
+#ifdef SYS_link
+    noLinks.push_back({SYS_link, EPERM});
+#endif
+    std::vector<std::pair<long, int>> noLinksNoExclusiveRename = noLinks;
+    noLinksNoExclusiveRename.push_back({SYS_renameat2, EINVAL});
+    struct {
+        const char* name;
+        std::vector<std::pair<long, int>> refused;
+    } cases[] = {{"no hard links", noLinks}, {"no hard links, no exclusive rename", noLinksNoExclusiveRename}};
+    const std::size_t size = static_cast<std::size_t>(kLogRotateAbove) + 1;
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string log = dir / LogName();
+        WriteFile(log, std::string(size, 'p'));
+        const int code = RunInChild([&] {
+            if (!RefuseSyscalls(c.refused)) return 2;
+            if (!SetLogDir(dir.Path().c_str())) return 3;
+            LogInfo("after");
+            LogInfo("again");
+            return 0;
+        });
+        ASSERT_EQ(code, 0) << c.name;
+        std::vector<std::string> rotated = RotatedFiles(dir.Path());
+        ASSERT_EQ(rotated.size(), 1u) << c.name;
+        EXPECT_EQ(ReadFile(dir / rotated[0]), std::string(size, 'p')) << c.name;
+        EXPECT_TRUE(std::regex_match(ReadFile(log), std::regex(kStamp + R"(\[Info\] after\n)" + kStamp +
+                                                                R"(\[Info\] again\n)")))
+            << c.name;
+    }
 }
 
 TEST(RunLogTest, RotatesOnlyAboveTheLimit) {

@@ -229,7 +229,9 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
         WriteAll(xml, "<config>\r\n<operate type=\"modifyFile\" srcFilePath=\"" + cs.src + "\" bakFilePath=\"" + cs.bak +
                           "\"/>\r\n</config>\r\n");
         BackupKelto k(root);
-        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "") << cs.what;
+        // The entry is refused and the undo says so instead of "succeed".
+        EXPECT_NE(Try([&] { k.RestoreWeb(); }).find("leads outside the web server's folder"), std::string::npos)
+            << cs.what;
         EXPECT_EQ(ReadAll(outside), "must stay\n") << cs.what;
         EXPECT_EQ(ReadAll(conf), "must stay too\n") << cs.what;
         EXPECT_EQ(k.restarts, 1) << cs.what;
@@ -237,19 +239,55 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
     (void)s;
 }
 
-TEST_F(KeltoBackup, BrokenRecordIsUndefined) {
+// A configuration file linked to a file outside the server's folder is
+// neither backed up nor recorded: the deployment stops before any edit.
+TEST_F(KeltoBackup, ConfigurationLinkedOutsideTheTreeIsRefused) {
     if (!Enter()) return;
-    const char* records[] = {nullptr, "<other/>", "<config><operate></config"};
-    for (const char* r : records) {
-        if (r) WriteAll(xml, r);
-        else fs::remove(xml);
+    const fs::path outside = program / "elsewhere.conf";
+    WriteAll(outside, "other file\n");
+    fs::remove(conf);
+    fs::create_symlink(outside, conf);
+    const std::string before = ReadAll(xml);
+    BackupKelto k(root);
+    k.files = {conf};
+    EXPECT_NE(Try([&] { k.BackupWeb(); }).find("leads outside"), std::string::npos);
+    EXPECT_EQ(ReadAll(xml), before);
+    EXPECT_EQ(ReadAll(outside), "other file\n");
+
+    // Linked inside the tree is the administrator's layout and is followed.
+    fs::remove(conf);
+    WriteAll(root / "conf" / "real.conf", "inside\n");
+    fs::create_symlink(root / "conf" / "real.conf", conf);
+    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "");
+}
+
+TEST_F(KeltoBackup, MissingRecordIsUndefined) {
+    if (!Enter()) return;
+    fs::remove(xml);
+    BackupKelto k(root);
+    k.files = {conf};
+    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined");
+    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined");
+    EXPECT_EQ(k.restarts, 0);
+    // No copy is left behind without a record naming it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), 0);
+}
+
+// A damaged record: the undo names the file and what is wrong and touches
+// nothing; a new deployment keeps the damaged file aside and starts a new one.
+TEST_F(KeltoBackup, DamagedRecordIsReportedAndKept) {
+    if (!Enter()) return;
+    for (const char* r : {"<other/>", "<config><operate></config"}) {
+        fs::remove(xml.string() + ".damaged");
+        WriteAll(xml, r);
         BackupKelto k(root);
         k.files = {conf};
-        EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined") << (r ? r : "missing");
-        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined") << (r ? r : "missing");
+        const std::string undo = Try([&] { k.RestoreWeb(); });
+        EXPECT_NE(undo.find(xml.string() + " is damaged ("), std::string::npos) << undo;
         EXPECT_EQ(k.restarts, 0);
-        // No copy is left behind without a record naming it.
-        EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), r ? 1 : 0);
+        EXPECT_EQ(Try([&] { k.BackupWeb(); }), "") << r;
+        EXPECT_EQ(ReadAll(xml.string() + ".damaged"), r);
+        EXPECT_EQ(ReadOperates(xml).size(), 1u) << r;
     }
 }
 

@@ -83,15 +83,7 @@ TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
     EXPECT_FALSE(LoopbackPortAccepts(httpPort_));
 }
 
-class NginxDeploy : public NginxSandbox, public ::testing::WithParamInterface<DeployCase> {
-protected:
-    void SetUp() override {
-        NginxSandbox::SetUp();
-        gateway_ = std::make_unique<testsupport::TestGateway>();
-    }
-
-    std::unique_ptr<testsupport::TestGateway> gateway_;
-};
+class NginxDeploy : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<DeployCase> {};
 
 TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     const DeployCase& c = GetParam();

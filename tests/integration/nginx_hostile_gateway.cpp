@@ -19,9 +19,6 @@ using testsupport::NginxSandbox;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 
-const char* kSite = "    server {\n        listen @HTTP@;\n        server_name site.test;\n"
-                    "        location / { root html; index index.html; }\n    }\n";
-
 struct HostileCase {
     const char* name;
     Hostile hostile;
@@ -31,25 +28,18 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-class HostileGateway : public NginxSandbox, public ::testing::WithParamInterface<HostileCase> {
+class HostileGateway : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<HostileCase> {
 protected:
-    void SetUp() override {
-        NginxSandbox::SetUp();
-        gateway_ = std::make_unique<testsupport::TestGateway>();
-    }
-
     // xmllint's verdict, the strictest reader at hand.
     bool WellFormed(const std::string& path) {
         auto r = platform::RunCommand({"/usr/bin/xmllint", "--noout", path}, std::chrono::seconds(20));
         return r.exited && r.exitCode == 0;
     }
-
-    std::unique_ptr<testsupport::TestGateway> gateway_;
 };
 
 TEST_P(HostileGateway, IsRefusedAndTheNextHonestRunSucceeds) {
     const HostileCase& c = GetParam();
-    StartNginx(kSite);
+    StartNginx(testsupport::kSiteTestBlock);
     if (HasFatalFailure()) return;
     gateway_->SetHostile(c.hostile);
     if (c.endlessDefer) {
@@ -96,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A renewal: the site already serves a certificate of this gateway over
 // HTTPS, and the domain check goes through it.
 TEST_F(HostileGateway, SecondDeploymentRenewsTheCertificate) {
-    StartNginx(kSite);
+    StartNginx(testsupport::kSiteTestBlock);
     if (HasFatalFailure()) return;
     auto first = Demo("deploy", {"site.test"}, gateway_->Url());
     ASSERT_TRUE(first.exited && first.exitCode == 0) << first.output;

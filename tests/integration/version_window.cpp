@@ -263,7 +263,7 @@ TEST_F(VerWndUpdateTest, DoubleClickRunsOneUpdateThatStartsTheNewCopy) {
         EXPECT_FALSE(Enabled(w, L"btExeUpdate"));
         w.SendMessage(WM_KEYDOWN, VK_ESCAPE);
         // A second click already queued behind the first.
-        TNotifyUI click{DUI_MSGTYPE_CLICK, w.FindControl(L"btExeUpdate")};
+        Notification click{kNotifyClick, w.FindControl(L"btExeUpdate")};
         w.Notify(click);
     });
     EXPECT_EQ(result, 1u);

@@ -14,6 +14,7 @@
 #include "platform/AtomicReplace.h"
 #include "platform/DigestHex.h"
 #include "platform/FileRead.h"
+#include "platform/TreeFile.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -51,6 +52,83 @@ TEST(AtomicReplace, ReportsTheFailedStepAndItsError) {
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(folder)) entries += !e.path().empty();
     EXPECT_EQ(entries, 1);
+}
+
+std::string Read(const std::string& path) {
+    std::string bytes;
+    platform::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+// A write killed half-way leaves a temporary file named after its target and
+// its process; the next write of that target removes it once that process is
+// gone, and never one of a process still running.
+TEST(AtomicReplace, LeftoversOfEndedRunsAreRemoved) {
+    TempRoot root;
+    const std::string file = root.path() + "nginx.conf";
+    const std::string dead = root.path() + ".nginx.conf.vantreo-tmp.999999999.aB3dEf";
+    const std::string alive = root.path() + ".nginx.conf.vantreo-tmp.1.aB3dEf";
+    const std::string other = root.path() + ".other.conf.vantreo-tmp.999999999.aB3dEf";
+    for (const std::string& p : {dead, alive, other}) std::ofstream(p) << "key material";
+    ASSERT_FALSE(platform::AtomicReplaceFile(file, "new", 0644, ReplaceMode::KeepExisting));
+    EXPECT_EQ(Read(file), "new");
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// Below a folder others can write to, no link is followed: not in place of a
+// folder (the write fails, the target is untouched), not in place of the file
+// (the link itself is replaced, its target is untouched).
+TEST(TreeFile, LinksAreNeverFollowed) {
+    TempRoot root;
+    const std::string site = root.path() + "site";
+    const std::string elsewhere = root.path() + "elsewhere";
+    ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    std::ofstream(elsewhere + "/target") << "precious";
+
+    ASSERT_FALSE(platform::WriteFileBelow(site, "auth/auth.txt", "proof", 0644));
+    EXPECT_EQ(Read(site + "/auth/auth.txt"), "proof");
+
+    ASSERT_EQ(unlink((site + "/auth/auth.txt").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/target").c_str(), (site + "/auth/auth.txt").c_str()), 0);
+    ASSERT_FALSE(platform::WriteFileBelow(site, "auth/auth.txt", "proof 2", 0644));
+    EXPECT_EQ(Read(elsewhere + "/target"), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat((site + "/auth/auth.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Read(site + "/auth/auth.txt"), "proof 2");
+
+    std::filesystem::remove_all(site + "/auth");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (site + "/auth").c_str()), 0);
+    platform::ReplaceFailure f = platform::WriteFileBelow(site, "auth/target", "proof", 0644);
+    ASSERT_TRUE(f);
+    EXPECT_STREQ(f.step, "refuse link");
+    EXPECT_FALSE(platform::RemoveFileBelow(site, "missing/nothing"));
+    EXPECT_TRUE(platform::RemoveFileBelow(site, "auth/target"));
+    EXPECT_EQ(Read(elsewhere + "/target"), "precious");
+
+    // A key written where another user's file stood is ours, with our mode.
+    ASSERT_EQ(mkdir((site + "/ssl").c_str(), 0755), 0);
+    std::ofstream(site + "/ssl/k.key") << "old";
+    chmod((site + "/ssl/k.key").c_str(), 0666);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((site + "/ssl/k.key").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_FALSE(platform::WriteFileBelow(site, "ssl/k.key", "key", 0600));
+    ASSERT_EQ(stat((site + "/ssl/k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(TreeFile, SplitBelow) {
+    std::string base, relative;
+    platform::SplitBelow("/srv/site/auth/auth.txt", 2, base, relative);
+    EXPECT_EQ(base, "/srv/site");
+    EXPECT_EQ(relative, "auth/auth.txt");
+    platform::SplitBelow("/auth.txt", 2, base, relative);
+    EXPECT_EQ(relative, "");
 }
 
 TEST(AtomicReplace, ExactModeTightensAnOlderLooserFile) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "platform/Spawn.h"
+#include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
 
 namespace testsupport {
@@ -49,6 +52,10 @@ protected:
     platform::CommandResult Demo(const std::string& mode, const std::vector<std::string>& domains,
                                  const std::string& gatewayUrl, const std::string& app = "",
                                  const std::vector<std::string>& extra = {});
+    // The command line Demo runs.
+    std::vector<std::string> DemoArgv(const std::string& mode, const std::vector<std::string>& domains,
+                                      const std::string& gatewayUrl, const std::string& app = "",
+                                      const std::vector<std::string>& extra = {}) const;
     // A second program folder like app_ (as the renewal service has).
     std::string MakeAppFolder(const std::string& name);
     // The HTTP port answers with the plain site.
@@ -65,6 +72,22 @@ protected:
     GatewayTempDir temp_;
     std::string base_, root_, app_, machineRoot_, original_;
     int httpPort_ = 0, httpsPort_ = 0;
+};
+
+// The server block most deployment tests use: site.test on the HTTP port,
+// serving html/ (whose index.html is the plain site).
+inline constexpr const char* kSiteTestBlock =
+    "    server {\n        listen @HTTP@;\n        server_name site.test;\n"
+    "        location / { root html; index index.html; }\n    }\n";
+
+// The sandbox with the local test gateway in this process.
+class NginxWithGateway : public NginxSandbox {
+protected:
+    void SetUp() override {
+        NginxSandbox::SetUp();
+        gateway_ = std::make_unique<TestGateway>();
+    }
+    std::unique_ptr<TestGateway> gateway_;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,17 @@
+#pragma once
+// Names of the temporary files a whole-file write makes beside its target:
+// ".<name>.vantreo-tmp.<pid>.<random>". A run that is killed mid-write leaves
+// one behind; the next write of the same target removes those whose process
+// is gone, so leftovers never pile up.
+#include <string>
+
+namespace platform {
+
+// The mkstemp pattern for a temporary file of `name` (a bare file name).
+std::string TempPatternFor(const std::string& name);
+
+// Removes the leftovers of `name` in the open folder dirFd that belong to
+// processes no longer running (or to this one).
+void RemoveStaleTemps(int dirFd, const std::string& name);
+
+}  // namespace platform

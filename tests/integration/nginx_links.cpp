@@ -1,0 +1,89 @@
+// Links planted in the server's tree by a site's owner never make the
+// deployment (which runs as root) write through them: each target stays as it
+// was, the server keeps serving, and the deployment either replaces the link
+// with its own file or stops with a clear failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/NginxSandbox.h"
+#include "support/TestGateway.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Der;
+using testsupport::NginxSandbox;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+using testsupport::WriteFileForTest;
+
+struct LinkCase {
+    const char* name;
+    const char* link;     // below the server root
+    bool toFolder;        // the link points to a folder (else to a file)
+    bool deploys;         // the deployment succeeds (the link is replaced)
+    const char* failure;  // else part of its failure text
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(PlantedLink, TargetStaysUnchanged) {
+    const LinkCase& c = GetParam();
+    StartNginx(testsupport::kSiteTestBlock);
+    if (HasFatalFailure()) return;
+    // What the link points to: a file or folder of another user outside the tree.
+    const std::string victim = base_ + "/victim";
+    fs::create_directories(victim);
+    WriteFileForTest(victim + "/file", "belongs to someone else\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((victim + "/file").c_str(), 65534, 65534), 0);
+    }
+    const std::string link = root_ + c.link;
+    fs::create_directories(fs::path(link).parent_path());
+    if (std::string(c.link) == "conf/nginx.conf") {
+        WriteFileForTest(victim + "/file", original_);
+        fs::remove(link);
+    }
+    fs::create_symlink(c.toFolder ? victim : victim + "/file", link);
+    const std::string before = ReadFileForTest(victim + "/file");
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url());
+    EXPECT_TRUE(run.exited) << run.output;
+    if (c.deploys) {
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_FALSE(gateway_->Issued().empty());
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+        struct stat st {};
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through, not replaced";
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (std::string(c.link).ends_with(".key")) {
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        }
+    } else {
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(ReadFileForTest(victim + "/file"), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    EXPECT_TRUE(ServesPlainSite());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLink,
+    ::testing::Values(LinkCase{"auth_txt", "html/auth/auth.txt", false, true, ""},
+                      LinkCase{"auth_folder", "html/auth", true, false, "refuse link"},
+                      LinkCase{"certificate", "conf/sslcert/site.test.crt", false, true, ""},
+                      LinkCase{"key", "conf/sslcert/site.test.key", false, true, ""},
+                      LinkCase{"certificate_folder", "conf/sslcert", true, false, "refuse link"},
+                      LinkCase{"nginx_conf", "conf/nginx.conf", false, false, "leads outside"}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

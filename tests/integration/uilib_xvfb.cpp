@@ -1,0 +1,98 @@
+// A window on a real X server, driven by real pointer and key events: the
+// same notifications arrive as on the offscreen platform, and keyboard focus
+// follows the pointer's clicks.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTest>
+#include <QWidget>
+#include <cstdlib>
+
+#include "support/XvfbServer.h"
+#include "uilib/SkinLanguage.h"
+#include "uilib/UiTestSupport.h"
+
+using namespace UiLib;
+using uitest::PumpUntil;
+
+namespace {
+
+// Runs xdotool while the message loop keeps going, so the window answers.
+bool Xdotool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
+    if (!tool.waitForStarted(5000)) return false;
+    PumpUntil([&] { return tool.state() == QProcess::NotRunning; }, 15000);
+    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+QPoint CentreOf(uitest::TestWindow& window, const wchar_t* name) {
+    QWidget* widget = window.FindControl(name)->GetWidget();
+    return widget->mapToGlobal(widget->rect().center());
+}
+
+bool ClickAt(const QPoint& at) {
+    return Xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+}  // namespace
+
+TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
+    XvfbServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    setenv("DISPLAY", server.Display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    uitest::StartToolkit();
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+
+    uitest::TestWindow window(L"FeedBackWnd.xml", kSkinEnglish);
+    window.Create(nullptr, L"FeedBackWnd");
+    window.CenterWindow();
+    window.ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetNativeWindow()));
+    ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"windowinit "); }));
+
+    // A click on a named button.
+    ASSERT_TRUE(ClickAt(CentreOf(window, L"btnSubmit")));
+    EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click btnSubmit"); }));
+
+    // A click on an option selects it and clears the other of its group.
+    auto* advice = window.FindControl<Option>(L"opAdvice");
+    auto* error = window.FindControl<Option>(L"opError");
+    ASSERT_TRUE(ClickAt(CentreOf(window, L"opAdvice")));
+    EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click opAdvice"); }));
+    EXPECT_TRUE(advice->IsSelected());
+    EXPECT_FALSE(error->IsSelected());
+
+    // A click into the edit gives it the focus; typed keys land in it.
+    ASSERT_TRUE(ClickAt(CentreOf(window, L"edtEmail")));
+    ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"setfocus edtEmail"); }));
+    ASSERT_TRUE(Xdotool({"type", "--delay", "15", "admin@example.test"}));
+    EXPECT_TRUE(PumpUntil([&] { return window.FindControl(L"edtEmail")->GetText() == L"admin@example.test"; }));
+
+    // Tab reaches the window's key handling, is kept out of the edit and
+    // moves the focus on.
+    ASSERT_TRUE(Xdotool({"key", "Tab"}));
+    EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"killfocus edtEmail"); }));
+    EXPECT_EQ(window.FindControl(L"edtEmail")->GetText(), L"admin@example.test");
+    const auto keys = window.Keys();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), VK_TAB), keys.end());
+    EXPECT_EQ(window.ctrlTabs, 0);
+    // With Ctrl held the window sees the Ctrl key state along with the Tab.
+    ASSERT_TRUE(Xdotool({"key", "ctrl+Tab"}));
+    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs == 1; }));
+
+    // Dragging the caption band moves the window.
+    const QPoint before = window.GetNativeWindow()->pos();
+    const QPoint grip = window.GetNativeWindow()->mapToGlobal(QPoint(200, 25));
+    ASSERT_TRUE(Xdotool({"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y()), "mousedown", "1",
+                         "mousemove", "--sync", QString::number(grip.x() + 60), QString::number(grip.y() + 40),
+                         "mouseup", "1"}));
+    EXPECT_TRUE(PumpUntil([&] { return window.GetNativeWindow()->pos() == before + QPoint(60, 40); }))
+        << "at " << window.GetNativeWindow()->pos().x() << "," << window.GetNativeWindow()->pos().y();
+
+    // The close button's click closes the window through its handlers.
+    window.Close(2);
+    EXPECT_TRUE(PumpUntil([&] { return !window.IsWindow(); }));
+    EXPECT_EQ(window.finalCalls, 1);
+}
