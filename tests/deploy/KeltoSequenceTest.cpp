@@ -102,7 +102,8 @@ class KeltoSequenceFailure : public ::testing::TestWithParam<FailCase> {};
 TEST_P(KeltoSequenceFailure, StopsAtTheFailingStepAndKeepsItsCode) {
     const FailCase& c = GetParam();
     StepKelto k(c.failIn);
-    EXPECT_EQ(Deploy(k, {L"site.test"}), std::string("failed in ") + c.failIn);
+    // A failed stop or start goes on to say what became of the old configuration.
+    EXPECT_EQ(Deploy(k, {L"site.test"}).rfind(std::string("failed in ") + c.failIn, 0), 0u);
     EXPECT_EQ(k.ran, c.ran);
     EXPECT_EQ(k.Code(), c.code);
 }
