@@ -25,7 +25,12 @@ public:
 protected:
     bool eventFilter(QObject* target, QEvent* event) override {
         switch (event->type()) {
-        case QEvent::KeyPress: return core_.KeyPress(target, static_cast<QKeyEvent*>(event));
+        case QEvent::KeyPress:
+            // A key the focused widget leaves alone travels on to its parents,
+            // which are watched too: the window hears each key once.
+            if (target != (QApplication::focusWidget() ? static_cast<QObject*>(QApplication::focusWidget()) : core_.Widget()))
+                return false;
+            return core_.KeyPress(target, static_cast<QKeyEvent*>(event));
         case QEvent::FocusIn:
         case QEvent::FocusOut:
             if (auto it = controls_.find(target); it != controls_.end()) {
