@@ -60,6 +60,9 @@ std::uintmax_t LogSize() {
 }  // namespace
 
 TEST(Startup, BranchesByCommandLineAndFolder) {
+    // A log of this test's own (another test may have moved the log away).
+    TempRoot logs;
+    ASSERT_TRUE(SetLogDir((logs.path() + "RunLog").c_str()));
     const Row rows[] = {
         {"plain start", L"", false, false, true, true, false, false, StartupOutcome::Ended, false, true, true},
         {"relaunch", L"/UpdateVersion:1.2.3.4", true, false, true, true, false, false, StartupOutcome::Relaunched,

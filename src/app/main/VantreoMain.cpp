@@ -1,4 +1,5 @@
 // Vantreo, the desktop deployment application.
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
         return toolkit != nullptr;
     };
     steps.messageBox = [](const std::wstring& text, const std::wstring& caption) {
+        // A platform without a screen has nobody to answer the box; the log
+        // line says it all there.
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
         UiLib::MessageBox(nullptr, text, caption, UiLib::MB_OK);
     };
     steps.runMainWindow = [] { return CallMainWnd(DefaultGuiWndServices()); };
