@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
                 best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
             std::printf("%-12s %8d %10zu %10.1f\n", c.name, n, text.size(), best);
+            std::fflush(stdout);
         }
     }
     return 0;

@@ -189,10 +189,10 @@ void CGuiWnd::AppendResultText(bool append, const std::wstring& text) {
     m_txtResultData->ModifyText([&](const std::wstring& old) { return old + L"\n" + text; });
 }
 
-void CGuiWnd::Notify(TNotifyUI& msg) {
-    const std::wstring sender = msg.pSender ? msg.pSender->GetName() : std::wstring();
-    if (m_txtDbg) m_txtDbg->SetText(FormatW(L"\nNotify(msg.sType = %s, ctl = %s", msg.sType, sender));
-    if (msg.sType != DUI_MSGTYPE_CLICK) return;
+void CGuiWnd::Notify(Notification& msg) {
+    const std::wstring sender = msg.sender ? msg.sender->GetName() : std::wstring();
+    if (m_txtDbg) m_txtDbg->SetText(FormatW(L"\nNotify(msg.sType = %s, ctl = %s", msg.type, sender));
+    if (msg.type != kNotifyClick) return;
     for (const ClickRoute& route : kClickRoutes) {
         if (SameNameNoCase(sender, route.name)) {
             (this->*route.handler)();
@@ -243,7 +243,11 @@ void CGuiWnd::ShowVersionWnd() {
         LogWarn("CGuiWnd::ShowVersionWnd, no version window in this build");
         return;
     }
-    m_services.showVersionWnd(*this, LastVersionCheck());
+    try {
+        m_services.showVersionWnd(*this, LastVersionCheck());
+    } catch (const std::exception& e) {
+        LogErrorW(L"CGuiWnd::ShowVersionWnd, %s", GetExceptionText(e));
+    }
 }
 
 void CGuiWnd::ShowFeedBackWnd() {
@@ -251,7 +255,11 @@ void CGuiWnd::ShowFeedBackWnd() {
         LogWarn("CGuiWnd::ShowFeedBackWnd, no feedback window in this build");
         return;
     }
-    m_services.showFeedBackWnd(*this, m_texts.title);
+    try {
+        m_services.showFeedBackWnd(*this, m_texts.title);
+    } catch (const std::exception& e) {
+        LogErrorW(L"CGuiWnd::ShowFeedBackWnd, %s", GetExceptionText(e));
+    }
 }
 
 VersionCheckResult CGuiWnd::LastVersionCheck() const {

@@ -53,14 +53,14 @@ public:
     void InitWindow() override;
     std::wstring GetSkinFolder() override { return std::wstring(); }
     std::wstring GetSkinFile() override { return m_layoutName; }
-    int GetResourceType() const override { return UiLib::UILIB_ZIPRESOURCE; }
+    int GetResourceType() const override { return UiLib::kSkinZipResource; }
     int GetResourceID() const override;
     UiLib::LRESULT OnClose(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM lParam, bool& handled) override;
     UiLib::LRESULT OnChar(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM lParam, bool& handled) override;
     UiLib::LRESULT MessageHandler(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM lParam,
                                   bool& handled) override;
     UiLib::LRESULT ResponseDefaultKeyEvent(UiLib::WPARAM key) override;
-    void Notify(UiLib::TNotifyUI& msg) override;
+    void Notify(UiLib::Notification& msg) override;
 
     void InitControls();
     // 0 the main panel, 1 the settings panel; other numbers do nothing.

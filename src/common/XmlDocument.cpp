@@ -1,6 +1,7 @@
 #include "common/XmlDocument.h"
 
 #include <climits>
+#include <unordered_map>
 
 #include "common/Format.h"
 #include "common/XmlTokenizer.h"
@@ -124,7 +125,9 @@ void CXmlDocument::Unlink(int pos) {
 }
 
 // An element without end tag keeps only its start tag; what was parsed as
-// its content becomes its following siblings.
+// its content becomes its following siblings. Several open elements are
+// closed outermost first, so that each child moves once, not once for every
+// element around it.
 void CXmlDocument::CloseNotEnded(int pos) {
     XmlElementEntry& e = Entry(pos);
     e.length = e.startTagLength;
@@ -151,6 +154,16 @@ int CXmlDocument::ParseElements(std::wstring_view text, int root) {
     };
     std::vector<OpenElement> open;
     open.reserve(6);
+    // How many open elements carry each name: an end tag without a start tag
+    // is known at once, not after a walk over every open element.
+    std::unordered_map<std::wstring_view, int> openNames;
+    auto closeNotEnded = [&](size_t from) {
+        for (size_t i = from; i < open.size(); ++i) {
+            CloseNotEnded(open[i].pos);
+            --openNames[open[i].name];
+        }
+        open.resize(from);
+    };
     int pos = 0;
     for (;;) {
         const XmlNode node = ScanXmlNode(text, pos);
@@ -163,28 +176,32 @@ int CXmlDocument::ParseElements(std::wstring_view text, int root) {
             e.startTagLength = node.end - node.start;
             e.length = e.startTagLength;
             LinkLast(open.empty() ? root : open.back().pos, n);
-            if (!node.empty)
+            if (!node.empty) {
                 open.push_back({n, text.substr(static_cast<size_t>(node.nameStart), static_cast<size_t>(node.nameLength))});
+                ++openNames[open.back().name];
+            }
         } else if (node.kind == XML_NODE_END_TAG) {
             const std::wstring_view name =
                 text.substr(static_cast<size_t>(node.nameStart), static_cast<size_t>(node.nameLength));
-            size_t found = open.size();
-            while (found > 0 && open[found - 1].name != name) --found;
-            if (found == 0) {
-                record(FormatW(L"No start tag for end tag '%s' at offset %d", name, node.start));
+            const auto named = openNames.find(name);
+            if (named == openNames.end() || named->second == 0) {
+                if (!problem) record(FormatW(L"No start tag for end tag '%s' at offset %d", name, node.start));
                 continue;
             }
+            // The walk ends at the nearest open element of that name; what
+            // it passes over is closed here, so each element is passed once.
+            size_t found = open.size();
+            while (open[found - 1].name != name) --found;
             if (found != open.size()) {
-                record(FormatW(L"End tag '%s' at offset %d does not match start tag '%s' at offset %d", name,
-                               node.start + 1, open.back().name, Entry(open.back().pos).start));
-                while (open.size() > found) {
-                    CloseNotEnded(open.back().pos);
-                    open.pop_back();
-                }
+                if (!problem)
+                    record(FormatW(L"End tag '%s' at offset %d does not match start tag '%s' at offset %d", name,
+                                   node.start + 1, open.back().name, Entry(open.back().pos).start));
+                closeNotEnded(found);
             }
             XmlElementEntry& e = Entry(open.back().pos);
             e.length = node.end - e.start;
             e.endTagLength = node.end - node.start;
+            --openNames[open.back().name];
             open.pop_back();
         } else if (node.kind == XML_NODE_ERROR) {
             record(node.error);
@@ -192,10 +209,7 @@ int CXmlDocument::ParseElements(std::wstring_view text, int root) {
     }
     if (!open.empty()) {
         record(FormatW(L"Element '%s' at offset %d not ended", open.back().name, Entry(open.back().pos).start));
-        while (!open.empty()) {
-            CloseNotEnded(open.back().pos);
-            open.pop_back();
-        }
+        closeNotEnded(0);
     }
     return Entry(root).firstChild;
 }

@@ -11,6 +11,8 @@
 #include "common/AnsiConv.h"
 #include "common/Utf8Conv.h"
 #include "common/ZipEntryStream.h"
+#include "platform/TreeFile.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -96,13 +98,29 @@ bool SameName(const std::wstring& a, const std::wstring& b, bool ignoreCase) {
     return true;
 }
 
-// Creates every folder of path up to its last "/" that lies after the first
-// `from` characters (those already exist: the base folder).
-void CreateFolderChain(const std::string& path, std::size_t from) {
-    for (std::size_t slash = path.find('/', from); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (slash == 0) continue;
-        mkdir(path.substr(0, slash).c_str(), 0755);  // an existing folder is fine
+// The part of a resolved path below the base folder, without empty and "."
+// elements ("./a//b" is "a/b").
+std::string BelowBase(const std::string& path, std::size_t baseLength) {
+    std::string relative;
+    for (std::size_t at = baseLength; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") relative += (relative.empty() ? "" : "/") + part;
+        at = slash + 1;
     }
+    return relative;
+}
+
+// Creates the folder base/relative, element by element and outermost first,
+// never through a link (see platform/TreeFile.h); an existing folder is fine.
+bool CreateFolderBelow(const std::string& base, const std::string& relative) {
+    platform::UniqueFd parent;
+    std::string leaf;
+    if (platform::OpenFolderBelow(base, relative, true, 0755, parent, leaf)) return false;
+    if (mkdirat(parent.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    return fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t n) {
@@ -329,9 +347,9 @@ int ZipArchive::ExtractEntry(int index, void* target, std::size_t length, int ki
         if (kind == kZipHandle) return kZipOk;
         std::string folder = ResolveBelowBase(info.name);
         if (folder.empty()) return kZipNoFile;
-        if (folder.back() != '/') folder += '/';
-        CreateFolderChain(folder, baseFolder_.size());
-        return kZipOk;
+        const std::string relative = BelowBase(folder, baseFolder_.size());
+        if (relative.empty()) return kZipOk;  // the base folder itself
+        return CreateFolderBelow(baseFolder_, relative) ? kZipOk : kZipNoFile;
     }
     if (kind == kZipHandle) return ExtractToDescriptor(index, *static_cast<const int*>(target));
     return ExtractToFile(index, static_cast<const wchar_t*>(target));
@@ -361,15 +379,20 @@ int ZipArchive::ExtractToDescriptor(int index, int fd) {
 int ZipArchive::ExtractToFile(int index, const std::wstring& path) {
     std::string file = ResolveBelowBase(path);
     if (file.empty() || file.back() == '/') return kZipNoFile;
-    CreateFolderChain(file, baseFolder_.size());
-    // O_NOFOLLOW: a link planted under the target name is not followed out.
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Folder by folder and the file itself without following a link: a link
+    // in the tree (base/link -> /outside) cannot carry the write out.
+    platform::UniqueFd folder;
+    std::string leaf;
+    const std::string relative = BelowBase(file, baseFolder_.size());
+    if (relative.empty() || platform::OpenFolderBelow(baseFolder_, relative, true, 0755, folder, leaf))
+        return kZipNoFile;
+    int fd = openat(folder.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return kZipNoFile;
     int rc = ExtractToDescriptor(index, fd);
     if (rc == kZipOk && (lastEntry_.attributes & kZipAttrReadOnly)) fchmod(fd, 0444);
     if (close(fd) != 0 && rc == kZipOk) rc = kZipWriteFailed;
     // A corrupt entry leaves no file that looks complete.
-    if (rc != kZipOk) unlink(file.c_str());
+    if (rc != kZipOk) unlinkat(folder.get(), leaf.c_str(), 0);
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/PathTool.h"
+#include "platform/NamedLock.h"
 
 KeltoBase::KeltoBase()
     : gatewayUrl(Settings::GatewayUrl()), defaultPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {
@@ -29,6 +30,14 @@ void KeltoBase::Initialize(const std::wstring& gatewayAddr, int httpPortIn, int 
         httpPort = httpPortIn;
         httpsPort = httpsPortIn;
         GetWebServiceInfo();
+        // A deployment that was cut short is set right before anything else
+        // looks at the server's configuration.
+        std::wstring recorded;
+        bool running = false;
+        if (ReadDeploymentRecord(recorded, running) && running) {
+            const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+            RepairInterruptedRun();
+        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -46,6 +55,13 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         SetDefaultCertName(requestedDomains);
         certType = certTypeIn;
 
+        // One deployment or undo at a time on this machine, whichever
+        // program runs it; what another one left or changed is seen here.
+        const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        RepairInterruptedRun();
+        if (IsConfigChangedSinceRead()) ThrowEx(kTextConfigChanged);
+        RefreshServerProcess();
+
         SetTaskStep(1);
         GetCertificate();
 
@@ -55,14 +71,24 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
 
         BackupWeb();
         LogInfoW(L"complete: backup config");
+        // From here until the server runs on the new configuration, an
+        // interrupted run is put right by the next run or undo.
+        MarkDeployment(true);
 
         SetTaskStep(4);
-        ConfigCert();
+        try {
+            ConfigCert();
+        } catch (const std::exception&) {
+            TakeBackConfig();
+            throw;
+        }
+        CheckWrittenConfig();
 
         SetTaskStep(5);
         LogInfoW(L"complete: config certificate");
 
-        ApplyConfig();
+        ApplyConfigOrRollBack();
+        MarkDeployment(false);
         LogInfoW(L"complete: apply certificate");
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -18,6 +18,10 @@
 #include "common/SystemTime.h"
 
 class CertCenterComm;
+class CXmlDocument;
+namespace platform {
+class NamedLock;
+}
 
 // Web-server type and version as sent to the gateway.
 struct WebInfo {
@@ -79,6 +83,15 @@ public:
     // outside the server's folder (%s: its path).
     static constexpr const wchar_t* kTextOutsideTree =
         L"%s leads outside the web server's folder; it is not changed";
+    // Another deployment or undo held the machine-wide lock too long.
+    static constexpr const wchar_t* kTextDeploymentBusy =
+        L"another deployment is running on this machine; try again when it has finished";
+    // The configuration on disk is no longer what the sites were read from
+    // (another deployment changed it meanwhile).
+    static constexpr const wchar_t* kTextConfigChanged =
+        L"the web server's configuration changed while this deployment waited; run it again";
+    // Name of that lock (a named lock of the platform layer).
+    static constexpr const char* kDeploymentLockName = "Global\\VantreoDeployment";
     // The deferred issue outlasted the defer limit setting (%s: its days).
     static constexpr const wchar_t* kTextDeferLimitReached =
         L"the gateway has deferred the issue for %s days; the deployment gives up";
@@ -114,6 +127,51 @@ protected:
     // Backup of configuration files before they are changed.
     void CopyToBackupDir(BackupFileMap& files);
     void BackupWebConfig(BackupFileMap& files);
+    // Loads Backup.xml positioned inside its root. A damaged file fails with
+    // a text naming it and what is wrong, or, with startAfresh, is kept as
+    // Backup.xml.damaged and replaced by an empty record.
+    static void LoadBackupRecord(CXmlDocument& doc, bool startAfresh);
+    // Copies every saved file of Backup.xml back and returns the copies it
+    // used; entries refused because they lead outside their folders are
+    // listed in refused.
+    std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused);
+
+    // What keeps the server from being left down (one deployment or undo at
+    // a time on the machine, a record of a deployment under way, repair of
+    // an interrupted one, roll-back of a failed start):
+    std::unique_ptr<platform::NamedLock> TakeDeploymentLock();
+    // The record in Backup.xml: the server's program and whether a
+    // deployment is under way (set before the first configuration change,
+    // cleared after a checked start).
+    void MarkDeployment(bool running);
+    bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
+    // Under the lock: when a deployment was interrupted, puts the backed-up
+    // files back and restarts the server on them.
+    void RepairInterruptedRun();
+    // Puts the backed-up files back; false with the reason when that failed
+    // or an entry was refused.
+    bool PutBackupBack(std::wstring& why);
+    // The same after a failure before the server was touched: the record is
+    // cleared when the files are back; problems go to the log only, so the
+    // failure being reported is not replaced.
+    void TakeBackConfig();
+    // Finds the server's process again (another deployment may have
+    // restarted it); pid 0 when nothing of ours listens.
+    void RefreshServerProcess();
+    // After ConfigCert: the server's own check of the written configuration;
+    // on refusal the backed-up files are put back before the failure goes on.
+    void CheckWrittenConfig();
+    // Stops and starts the server; when it does not come back, the backed-up
+    // files are put back and the server is started on them.
+    void ApplyConfigOrRollBack();
+
+    // Hooks of the concrete servers. TestWebConfig runs the server's own test
+    // of the configuration on disk (true when it passes or the server has
+    // none); output receives what it said. IsConfigChangedSinceRead tells
+    // whether the configuration on disk is no longer what the sites were read
+    // from.
+    virtual bool TestWebConfig(std::wstring& output);
+    virtual bool IsConfigChangedSinceRead();
 
     // Raises the progress code; it never goes down.
     void SetTaskStep(int step);

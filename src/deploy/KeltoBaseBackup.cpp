@@ -13,6 +13,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
+#include "platform/NamedLock.h"
 
 namespace fs = std::filesystem;
 
@@ -54,18 +55,77 @@ bool StaysInside(const std::wstring& path, const std::wstring& folder) {
     return r != real.end();
 }
 
-void LoadBackupXml(CXmlDocument& doc, const std::wstring& path) {
+}  // namespace
+
+void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
+    const std::wstring path = BackupXmlPath();
+    const std::string narrow = WideToUtf8(path);
+    std::wstring problem;
+    struct stat st {};
+    const bool exists = ::lstat(narrow.c_str(), &st) == 0;
     if (!doc.LoadFile(path)) {
-        LogErrorW(L"KeltoBase, cannot load %s: %s", path, doc.Result);
+        problem = doc.Result.empty() ? std::wstring(L"not well-formed") : doc.Result;
+    } else if (!doc.FindElement(L"config") || !doc.EnterElement()) {
+        problem = L"no root element \"config\"";
+    } else {
+        return;
+    }
+    // Installed with the program: a missing record is a broken installation.
+    if (!exists) {
+        LogErrorW(L"KeltoBase, cannot load %s: %s", path, problem);
         ThrowEx(TEXT_UNDEFINED);
     }
-    if (!doc.FindElement(L"config") || !doc.EnterElement()) {
-        LogErrorW(L"KeltoBase, no root \"config\" in %s", path);
+    if (!startAfresh) {
+        LogErrorW(L"KeltoBase, %s is damaged: %s", path, problem);
+        ThrowEx(L"%s is damaged (%s); nothing was restored", path, problem);
+    }
+    // A new deployment replaces every entry anyway; the damaged record is
+    // kept beside it for whoever wants to look.
+    const std::string kept = narrow + ".damaged";
+    if (::rename(narrow.c_str(), kept.c_str()) != 0) {
+        LogErrorW(L"KeltoBase, %s is damaged (%s) and cannot be set aside", path, problem);
+        ThrowEx(L"%s is damaged (%s)", path, problem);
+    }
+    LogWarnW(L"KeltoBase, %s was damaged (%s); kept as %s, a new record begins", path, problem,
+             Utf8ToWideLenient(kept));
+    if (!doc.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n</config>\n") ||
+        !doc.FindElement(L"config") || !doc.EnterElement()) {
         ThrowEx(TEXT_UNDEFINED);
     }
 }
 
-}  // namespace
+std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring>& refused) {
+    CXmlDocument doc;
+    LoadBackupRecord(doc, false);
+    const std::wstring backupDir = BackupDir();
+    std::vector<std::wstring> restored;
+    while (doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") != L"modifyFile") continue;
+        const std::wstring source = doc.GetAttribute(L"srcFilePath");
+        const std::wstring backup = doc.GetAttribute(L"bakFilePath");
+        // The record is only a file: it may not send a copy anywhere but
+        // into this server's own folder.
+        if (!StaysInside(backup, backupDir) || !StaysInside(source, webRoot)) {
+            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
+            refused.push_back(source);
+            continue;
+        }
+        std::string bytes;
+        const std::string bak = WideToUtf8(backup);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadFileBytes(bak, bytes)) {
+            LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
+            continue;
+        }
+        try {
+            ReplaceFileAtomic(WideToUtf8(source), bytes);
+            restored.push_back(backup);
+        } catch (const std::exception& e) {
+            LogWarnW(L"KeltoBase::RestoreWeb, %s", GetExceptionText(e));
+        }
+    }
+    return restored;
+}
 
 void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
     const std::wstring dir = BackupDir();
@@ -101,7 +161,7 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
         LogTraceW(L"KeltoBase::BackupWebConfig");
         const std::wstring xmlPath = BackupXmlPath();
         CXmlDocument doc;
-        LoadBackupXml(doc, xmlPath);
+        LoadBackupRecord(doc, true);
 
         // A configuration file linked to one outside the server's folder
         // would have that other file edited: refused before anything changes.
@@ -142,46 +202,24 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
 void KeltoBase::RestoreWeb() {
     try {
         LogTraceW(L"KeltoBase::RestoreWeb");
-        CXmlDocument doc;
-        LoadBackupXml(doc, BackupXmlPath());
-
-        const std::wstring backupDir = BackupDir();
-        std::vector<std::wstring> restored;
-        std::vector<std::wstring> refused;
-        while (doc.FindElement(L"operate")) {
-            if (doc.GetAttribute(L"type") != L"modifyFile") continue;
-            const std::wstring source = doc.GetAttribute(L"srcFilePath");
-            const std::wstring backup = doc.GetAttribute(L"bakFilePath");
-            // The record is only a file: it may not send a copy anywhere but
-            // into this server's own folder.
-            if (!StaysInside(backup, backupDir) || !StaysInside(source, webRoot)) {
-                LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
-                refused.push_back(source);
-                continue;
-            }
-            std::string bytes;
-            const std::string bak = WideToUtf8(backup);
-            std::error_code ec;
-            if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadFileBytes(bak, bytes)) {
-                LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
-                continue;
-            }
-            try {
-                ReplaceFileAtomic(WideToUtf8(source), bytes);
-                restored.push_back(backup);
-            } catch (const std::exception& e) {
-                LogWarnW(L"KeltoBase::RestoreWeb, %s", GetExceptionText(e));
-            }
+        const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        {
+            // Fails with the file's name when the record is damaged.
+            CXmlDocument doc;
+            LoadBackupRecord(doc, false);
         }
-
-        ApplyConfig();
-
         // Copies go only once the server runs on the restored files, so a
         // failed restart can be undone again.
-        for (const std::wstring& b : restored) {
+        std::vector<std::wstring> refused;
+        const std::vector<std::wstring> restored = RestoreBackupFiles(refused);
+        ApplyConfig();
+        for (const std::wstring& copy : restored) {
             std::error_code ec;
-            fs::remove(WideToUtf8(b), ec);
+            fs::remove(WideToUtf8(copy), ec);
         }
+        std::wstring recorded;
+        bool running = false;
+        if (ReadDeploymentRecord(recorded, running) && running) MarkDeployment(false);
         // An entry that could not be put back leaves that file as the
         // deployment made it: the undo did not do its job.
         if (!refused.empty()) ThrowEx(kTextOutsideTree, refused.front());

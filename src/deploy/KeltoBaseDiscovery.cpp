@@ -1,4 +1,6 @@
 // Finding the running web server by the ports its sites listen on.
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "common/ExceptionEx.h"
@@ -7,6 +9,7 @@
 #include "common/ProcessManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
 
 namespace {
@@ -25,7 +28,24 @@ void KeltoBase::GetWebServiceInfo() {
         std::uint32_t httpPid = 0, httpsPid = 0;
         const bool http = ListenerOf(httpPort, httpPid);
         const bool https = ListenerOf(httpsPort, httpsPid);
-        if (!http && !https) ThrowEx(TEXT_PORT_NOT_LISTENING);
+        if (!http && !https) {
+            // Down, perhaps by an interrupted deployment: the record of the
+            // last deployment still says which server it was, so an undo or
+            // the repair can bring it back.
+            std::wstring recorded;
+            bool running = false;
+            struct stat st {};
+            if (ReadDeploymentRecord(recorded, running) && !recorded.empty() && recorded.front() == L'/' &&
+                ::stat(WideToUtf8(recorded).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                pid = 0;
+                exePath = recorded;
+                isService = false;
+                LogWarnW(L"KeltoBase, nothing listens on port %d or %d; the recorded server %s is used", httpPort,
+                         httpsPort, exePath);
+                ThrowSucceed();
+            }
+            ThrowEx(TEXT_PORT_NOT_LISTENING);
+        }
 
         std::uint32_t chosen = http ? httpPid : httpsPid;
         if (http && https) {

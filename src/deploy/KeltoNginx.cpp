@@ -42,6 +42,13 @@ void KeltoNginx::LoadConfig() {
     configPath = webRoot + L"conf/nginx.conf";
     confLoaded = ReadTextFile(configPath, confText);
     if (!confLoaded) LogErrorW(L"KeltoNginx, cannot read %s", configPath);
+    confAsRead = confText;
+}
+
+bool KeltoNginx::IsConfigChangedSinceRead() {
+    if (!confLoaded) return false;
+    std::wstring now;
+    return !ReadTextFile(configPath, now) || now != confAsRead;
 }
 
 void KeltoNginx::GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) {

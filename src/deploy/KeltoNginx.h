@@ -41,6 +41,9 @@ protected:
     std::wstring GetDefaultListenIp(const std::wstring& domain);
     // Reads conf/nginx.conf once per configurator.
     void LoadConfig();
+    // `nginx -t` on the configuration on disk.
+    bool TestWebConfig(std::wstring& output) override;
+    bool IsConfigChangedSinceRead() override;
     NginxSslParams SslParams() const;
     // The nginx program and its arguments naming this root and configuration.
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
@@ -56,4 +59,5 @@ protected:
 private:
     std::vector<NginxServerBlock> scannedBlocks;  // of the last GetSiteNodesPosRange
     bool confLoaded = false;
+    std::wstring confAsRead;  // the file as LoadConfig found it
 };

@@ -99,6 +99,13 @@ void KeltoNginx::GetCertificate() {
     }
 }
 
+bool KeltoNginx::TestWebConfig(std::wstring& output) {
+    LogTraceW(L"KeltoNginx::TestWebConfig");
+    CommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    output = Utf8ToWideLenient(r.output);
+    return r.exited && r.exitCode == 0;
+}
+
 void KeltoNginx::BackupWeb() {
     try {
         LogTraceW(L"KeltoNginx::BackupWeb");

@@ -18,6 +18,7 @@ struct ServiceDefinition {
     std::vector<std::string> command;  // absolute program path and its arguments
     std::string workDir;               // empty: the supervisor's default
     std::string description;
+    bool notifiesReady = false;        // reports through the notify protocol when it is ready
 };
 
 enum class ServiceState { Stopped, StartPending, Running, StopPending };

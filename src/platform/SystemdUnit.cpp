@@ -43,7 +43,9 @@ std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) 
     std::string unit = "[Unit]\n";
     std::string description = definition.description.empty() ? definition.name : definition.description;
     unit += "Description=" + EscapeSpecifiers(description) + "\n";
-    unit += "\n[Service]\nType=simple\n";
+    unit += "\n[Service]\n";
+    // A notifying service counts as started only once it says it is ready.
+    unit += definition.notifiesReady ? "Type=notify\nNotifyAccess=main\n" : "Type=simple\n";
     unit += "ExecStart=";
     for (std::size_t i = 0; i < definition.command.size(); ++i) {
         if (i) unit += ' ';

@@ -78,6 +78,14 @@ ReplaceFailure RemoveFileBelow(const std::string& base, const std::string& relat
     return {};
 }
 
+ReplaceFailure OpenFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t folderMode,
+                               UniqueFd& folder, std::string& leaf) {
+    const std::vector<std::string> parts = Elements(relative);
+    if (ReplaceFailure f = OpenParent(base, parts, create, folderMode, folder)) return f;
+    leaf = parts.back();
+    return {};
+}
+
 void SplitBelow(const std::string& path, int levels, std::string& base, std::string& relative) {
     base = path;
     relative.clear();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/AtomicReplace.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -25,6 +26,12 @@ ReplaceFailure WriteFileBelow(const std::string& base, const std::string& relati
 // under the same rule for the folders on the way. A missing file is no
 // failure.
 ReplaceFailure RemoveFileBelow(const std::string& base, const std::string& relative);
+
+// Opens the folder that holds the last element of base/relative under the
+// same rule (missing folders made with folderMode when `create`), and names
+// that last element: for writers that stream into the file themselves.
+ReplaceFailure OpenFolderBelow(const std::string& base, const std::string& relative, bool create, mode_t folderMode,
+                               UniqueFd& folder, std::string& leaf);
 
 // Splits a path into the folder above its last `levels` elements and those
 // elements: ("/srv/site/auth/auth.txt", 2) gives "/srv/site" and

@@ -44,7 +44,8 @@ public:
     std::wstring GetText() const;
     void SetText(std::wstring_view text);
     // Reads and replaces the text as one step, so that concurrent changes of
-    // the same control are never lost.
+    // the same control are never lost. The change runs under the control's
+    // lock: it must not call the control.
     void ModifyText(const std::function<std::wstring(const std::wstring&)>& change);
     void AppendText(std::wstring_view text);
     std::wstring GetToolTip() const;

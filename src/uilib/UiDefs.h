@@ -45,28 +45,28 @@ inline constexpr UINT MB_ICONWARNING = 0x30;
 inline constexpr UINT MB_ICONINFORMATION = 0x40;
 
 // Where a window's layout comes from (GetResourceType).
-inline constexpr int UILIB_FILE = 1;         // a file in the skin folder beside the program
-inline constexpr int UILIB_ZIPRESOURCE = 4;  // an entry of a "ZIPRES" module resource
+inline constexpr int kSkinFiles = 1;        // a file in the skin folder beside the program
+inline constexpr int kSkinZipResource = 4;  // an entry of a "ZIPRES" module resource
 
 // Notification types.
-inline constexpr const wchar_t* DUI_MSGTYPE_WINDOWINIT = L"windowinit";
-inline constexpr const wchar_t* DUI_MSGTYPE_CLICK = L"click";
-inline constexpr const wchar_t* DUI_MSGTYPE_SETFOCUS = L"setfocus";
-inline constexpr const wchar_t* DUI_MSGTYPE_KILLFOCUS = L"killfocus";
+inline constexpr const wchar_t* kNotifyWindowInit = L"windowinit";
+inline constexpr const wchar_t* kNotifyClick = L"click";
+inline constexpr const wchar_t* kNotifySetFocus = L"setfocus";
+inline constexpr const wchar_t* kNotifyKillFocus = L"killfocus";
 
 class Control;
 
-struct TNotifyUI {
-    std::wstring sType;
-    Control* pSender = nullptr;
+struct Notification {
+    std::wstring type;
+    Control* sender = nullptr;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
 };
 
-class INotifyUI {
+class INotifier {
 public:
-    virtual ~INotifyUI() = default;
-    virtual void Notify(TNotifyUI& msg) = 0;
+    virtual ~INotifier() = default;
+    virtual void Notify(Notification& msg) = 0;
 };
 
 }  // namespace UiLib

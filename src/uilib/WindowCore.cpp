@@ -279,7 +279,7 @@ void WindowCore::Clicked(Control& control) {
         if (option.GetGroup().empty()) option.Selected(!option.IsSelected());
         else option.Selected(true);
     }
-    SendNotify(&control, DUI_MSGTYPE_CLICK);
+    SendNotify(&control, kNotifyClick);
 }
 
 void WindowCore::UserText(Control& control, const QString& text) {
@@ -296,11 +296,11 @@ void WindowCore::FocusIn(Control& control, Qt::FocusReason reason) {
         Control* old = focus_;
         focus_ = nullptr;
         old->focused_ = false;
-        SendNotify(old, DUI_MSGTYPE_KILLFOCUS);
+        SendNotify(old, kNotifyKillFocus);
     }
     focus_ = &control;
     control.focused_ = true;
-    SendNotify(&control, DUI_MSGTYPE_SETFOCUS);
+    SendNotify(&control, kNotifySetFocus);
 }
 
 void WindowCore::FocusOut(Control& control, Qt::FocusReason reason) {
@@ -308,7 +308,7 @@ void WindowCore::FocusOut(Control& control, Qt::FocusReason reason) {
     if (focus_ != &control) return;
     focus_ = nullptr;
     control.focused_ = false;
-    SendNotify(&control, DUI_MSGTYPE_KILLFOCUS);
+    SendNotify(&control, kNotifyKillFocus);
 }
 
 bool WindowCore::KeyPress(QObject*, QKeyEvent* event) {
@@ -335,7 +335,7 @@ bool WindowCore::KeyPress(QObject*, QKeyEvent* event) {
 void WindowCore::FirstShown() {
     if (initSent_) return;
     initSent_ = true;
-    Post([this] { SendNotify(layout_.root, DUI_MSGTYPE_WINDOWINIT); });
+    Post([this] { SendNotify(layout_.root, kNotifyWindowInit); });
 }
 
 QRect WindowCore::CaptionBand() const {
@@ -348,9 +348,9 @@ QRect WindowCore::CaptionBand() const {
 
 void WindowCore::SendNotify(Control* sender, const wchar_t* type) {
     if (destroyed_) return;
-    TNotifyUI msg;
-    msg.sType = type;
-    msg.pSender = sender;
+    Notification msg;
+    msg.type = type;
+    msg.sender = sender;
     Guarded("Notify", [&] {
         owner_.Notify(msg);
         return LRESULT{0};

@@ -19,8 +19,8 @@ namespace {
 
 std::unique_ptr<SkinArchive> OpenSkin(WindowImplBase& window) {
     switch (window.GetResourceType()) {
-    case UILIB_ZIPRESOURCE: return SkinArchive::FromResource(window.GetResourceID());
-    case UILIB_FILE: {
+    case kSkinZipResource: return SkinArchive::FromResource(window.GetResourceID());
+    case kSkinFiles: {
         std::string folder = platform::SelfExecutablePath();
         folder = folder.substr(0, folder.rfind('/') + 1) + WideToUtf8(window.GetSkinFolder());
         return SkinArchive::FromFolder(folder);
@@ -55,7 +55,7 @@ LRESULT WindowImplBase::MessageHandler(UINT, WPARAM, LPARAM, bool& handled) {
     return 0;
 }
 LRESULT WindowImplBase::ResponseDefaultKeyEvent(WPARAM) { return 0; }
-void WindowImplBase::Notify(TNotifyUI&) {}
+void WindowImplBase::Notify(Notification&) {}
 
 void WindowImplBase::Create(WindowImplBase* owner, std::wstring_view name, UINT, UINT, int x, int y, int cx, int cy) {
     try {

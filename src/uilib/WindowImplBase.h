@@ -19,7 +19,7 @@ namespace UiLib {
 
 class WindowCore;
 
-class WindowImplBase : public INotifyUI {
+class WindowImplBase : public INotifier {
 public:
     WindowImplBase();
     ~WindowImplBase() override;
@@ -33,7 +33,7 @@ public:
     virtual void InitWindow();
     virtual std::wstring GetSkinFolder() { return std::wstring(); }
     virtual std::wstring GetSkinFile() = 0;
-    virtual int GetResourceType() const { return UILIB_ZIPRESOURCE; }
+    virtual int GetResourceType() const { return kSkinZipResource; }
     virtual int GetResourceID() const { return 0; }
     // A close request that the message filter left alone; setting handled
     // keeps the window open.
@@ -44,7 +44,7 @@ public:
     // Every message first; setting handled ends its handling.
     virtual LRESULT MessageHandler(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
     virtual LRESULT ResponseDefaultKeyEvent(WPARAM key);
-    void Notify(TNotifyUI& msg) override;
+    void Notify(Notification& msg) override;
 
     // Builds the window from its layout. owner: the window this one stays in
     // front of, or null. name: the window title. A zero size takes the

@@ -275,12 +275,12 @@ TEST_F(MainWindow, ClicksReachTheirActions) {
 
     // Names are compared without regard to case.
     Button shouting(L"BTTABSETTING");
-    TNotifyUI msg{DUI_MSGTYPE_CLICK, &shouting};
+    Notification msg{kNotifyClick, &shouting};
     w.Notify(msg);
     EXPECT_EQ(w.CurrentTab(), 1);
     // Other notification types change nothing.
     Button tab(L"btTabSign");
-    TNotifyUI focus{DUI_MSGTYPE_SETFOCUS, &tab};
+    Notification focus{kNotifySetFocus, &tab};
     w.Notify(focus);
     EXPECT_EQ(w.CurrentTab(), 1);
 }

@@ -162,3 +162,45 @@ TEST(XmlParse, LongTagsKeepTheirLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The element tree as "name(children) name ...", read through the index links.
+std::wstring TreeShape(const CXmlDocument& doc, int parent) {
+    std::wstring out;
+    const XmlElementEntry* p = doc.GetEntry(parent);
+    for (int child = p->firstChild; child != 0; child = doc.GetEntry(child)->nextSibling) {
+        const XmlElementEntry* e = doc.GetEntry(child);
+        if (e->parent != parent) return out + L"<bad parent>";
+        const std::wstring& text = doc.GetDocumentText();
+        const size_t nameEnd = text.find_first_of(L" />", static_cast<size_t>(e->start) + 1);
+        if (!out.empty()) out += L' ';
+        out += text.substr(static_cast<size_t>(e->start) + 1, nameEnd - static_cast<size_t>(e->start) - 1);
+        if (e->firstChild != 0) out += L"(" + TreeShape(doc, child) + L")";
+    }
+    return out;
+}
+
+// Elements left open lose their content to their parent, whatever closes
+// them: a later end tag of an outer element, or the end of the text.
+TEST(XmlParse, RecoveryFromElementsLeftOpen) {
+    struct {
+        const wchar_t* text;
+        const wchar_t* shape;
+    } cases[] = {
+        {L"<a><b><c>", L"a b c"},
+        {L"<r><a><x/><b><y/><c><z/></r>", L"r(a x b y c z)"},
+        {L"<r><a><b></a></r>", L"r(a(b))"},
+        {L"<r><a><b><x/><c><y/></a></r>", L"r(a(b x c y))"},
+        {L"<r><a></q><b></r>", L"r(a b)"},
+        {L"<r><a><a><b></a><c></r>", L"r(a a(b) c)"},
+        {L"<r><a><x></x><b><y></y></b><c>", L"r a x b(y) c"},
+    };
+    for (const auto& c : cases) {
+        CXmlDocument doc;
+        EXPECT_FALSE(doc.SetText(c.text)) << c.text;
+        EXPECT_EQ(TreeShape(doc, 0), c.shape) << c.text;
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include "ZipTestUtil.h"
 #include "common/Utf8Conv.h"
@@ -154,4 +155,76 @@ TEST_F(ZipExtract, CorruptEntryLeavesNoFile) {
     target = L"deflated.txt";
     EXPECT_EQ(ZipExtractEntry(h.get(), 1, target.data(), 0, kZipFileName), kZipOk);
     EXPECT_EQ(fs::file_size(base_ / "deflated.txt"), 4690u);
+}
+
+namespace {
+
+// Writes an archive of the given entries (a name ending in "/" is a folder)
+// with libzip, the independent writer.
+bool WriteArchive(const fs::path& path, const std::vector<std::string>& names) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) return false;
+    static const char content[] = "payload";
+    for (const std::string& name : names) {
+        if (name.back() == '/') {
+            if (zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return zip_discard(archive), false;
+            continue;
+        }
+        zip_source_t* source = zip_source_buffer(archive, content, sizeof content - 1, 0);
+        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+}  // namespace
+
+// A symbolic link inside the base folder (planted, or part of the tree) never
+// carries an extracted file or folder out of it.
+TEST_F(ZipExtract, LinksInTheTreeAreNotFollowedOut) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directory(outside);
+    fs::create_directory_symlink(outside, base_ / "link");
+    fs::create_directories(base_ / "deep");
+    fs::create_directory_symlink(outside, base_ / "deep" / "link");
+    struct {
+        std::string name;
+        int rc;
+    } cases[] = {
+        {"link/x", kZipNoFile},
+        {"link/sub/", kZipNoFile},
+        {"link/sub/y", kZipNoFile},
+        {"deep/link/x", kZipNoFile},
+        {"./link/x", kZipNoFile},
+        {"real/x", kZipOk},
+        {"./dot/x", kZipOk},
+        {"new/folder/", kZipOk},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) names.push_back(c.name);
+    ASSERT_TRUE(WriteArchive(root_ / "links.zip", names));
+    ZipHandlePtr h(ZipOpen(Utf8ToWide((root_ / "links.zip").string()).c_str(), 0, kZipFileName));
+    ASSERT_TRUE(h);
+    for (const auto& c : cases) {
+        ZipEntry e;
+        const int index = Find(h.get(), Utf8ToWide(c.name).c_str(), &e);
+        ASSERT_GE(index, 0) << c.name;
+        EXPECT_EQ(ZipExtractEntry(h.get(), index, e.name.data(), 0, kZipFileName), c.rc) << c.name;
+    }
+    // Targets the caller names, relative or absolute, follow the same rule.
+    ZipEntry e;
+    const int real = Find(h.get(), L"real/x", &e);
+    for (const fs::path& target : {fs::path("link/by-caller"), base_ / "link" / "absolute", base_ / "deep/link/z"}) {
+        std::wstring name = Utf8ToWide(target.string());
+        EXPECT_EQ(ZipExtractEntry(h.get(), real, name.data(), 0, kZipFileName), kZipNoFile) << target;
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "written outside the base folder";
+    EXPECT_EQ(ReadBytes(base_ / "real/x"), "payload");
+    EXPECT_EQ(ReadBytes(base_ / "dot/x"), "payload");
+    EXPECT_TRUE(fs::is_directory(base_ / "new/folder"));
+    EXPECT_TRUE(fs::is_symlink(base_ / "link")) << "the link itself is left as it was";
 }

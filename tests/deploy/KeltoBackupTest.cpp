@@ -261,19 +261,33 @@ TEST_F(KeltoBackup, ConfigurationLinkedOutsideTheTreeIsRefused) {
     EXPECT_EQ(Try([&] { k.BackupWeb(); }), "");
 }
 
-TEST_F(KeltoBackup, BrokenRecordIsUndefined) {
+TEST_F(KeltoBackup, MissingRecordIsUndefined) {
     if (!Enter()) return;
-    const char* records[] = {nullptr, "<other/>", "<config><operate></config"};
-    for (const char* r : records) {
-        if (r) WriteAll(xml, r);
-        else fs::remove(xml);
+    fs::remove(xml);
+    BackupKelto k(root);
+    k.files = {conf};
+    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined");
+    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined");
+    EXPECT_EQ(k.restarts, 0);
+    // No copy is left behind without a record naming it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), 0);
+}
+
+// A damaged record: the undo names the file and what is wrong and touches
+// nothing; a new deployment keeps the damaged file aside and starts a new one.
+TEST_F(KeltoBackup, DamagedRecordIsReportedAndKept) {
+    if (!Enter()) return;
+    for (const char* r : {"<other/>", "<config><operate></config"}) {
+        fs::remove(xml.string() + ".damaged");
+        WriteAll(xml, r);
         BackupKelto k(root);
         k.files = {conf};
-        EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined") << (r ? r : "missing");
-        EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined") << (r ? r : "missing");
+        const std::string undo = Try([&] { k.RestoreWeb(); });
+        EXPECT_NE(undo.find(xml.string() + " is damaged ("), std::string::npos) << undo;
         EXPECT_EQ(k.restarts, 0);
-        // No copy is left behind without a record naming it.
-        EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), r ? 1 : 0);
+        EXPECT_EQ(Try([&] { k.BackupWeb(); }), "") << r;
+        EXPECT_EQ(ReadAll(xml.string() + ".damaged"), r);
+        EXPECT_EQ(ReadOperates(xml).size(), 1u) << r;
     }
 }
 

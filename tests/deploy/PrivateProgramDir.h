@@ -1,7 +1,8 @@
 #pragma once
 // The program's Config/ folder lies beside its executable. Tests that use it
-// run again in a copy of the test program placed in a fresh folder, so test
-// processes running side by side never share one Config/ folder.
+// run again in a copy of the test program placed in a fresh folder (which is
+// also its machine root), so test processes running side by side never share
+// one Config/ folder, lock or setting.
 //
 //   const std::string dir = RunInPrivateProgramDir();
 //   if (dir.empty()) return;  // the copy ran the test and reported
@@ -37,6 +38,7 @@ inline std::string RunInPrivateProgramDir() {
         return "";
     }
     const fs::path dir = templ;
+    fs::create_directories(dir / "machine", ec);
     const fs::path copy = dir / self.filename();
     fs::create_hard_link(self, copy, ec);
     if (ec) fs::copy_file(self, copy, ec);
@@ -51,8 +53,13 @@ inline std::string RunInPrivateProgramDir() {
     std::vector<char*> argv{const_cast<char*>(copyPath.c_str()), const_cast<char*>(filter.c_str()), nullptr};
 
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        if (std::string(*e).rfind("VANTREO_ROOT=", 0) != 0) envStore.emplace_back(*e);
+    }
     envStore.push_back(std::string(kEnv) + "=" + dir.string() + "/");
+    // A machine root of its own too: machine-wide locks and settings of one
+    // test never meet another's.
+    envStore.push_back("VANTREO_ROOT=" + dir.string() + "/machine");
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

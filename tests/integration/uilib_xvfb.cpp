@@ -77,6 +77,10 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     EXPECT_EQ(window.FindControl(L"edtEmail")->GetText(), L"admin@example.test");
     const auto keys = window.Keys();
     EXPECT_NE(std::find(keys.begin(), keys.end(), VK_TAB), keys.end());
+    EXPECT_EQ(window.ctrlTabs, 0);
+    // With Ctrl held the window sees the Ctrl key state along with the Tab.
+    ASSERT_TRUE(Xdotool({"key", "ctrl+Tab"}));
+    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs == 1; }));
 
     // Dragging the caption band moves the window.
     const QPoint before = window.GetNativeWindow()->pos();

@@ -161,9 +161,9 @@ void NginxSandbox::StopNginx() {
     if (kill(pid, 0) == 0) kill(pid, SIGKILL);
 }
 
-platform::CommandResult NginxSandbox::Demo(const std::string& mode, const std::vector<std::string>& domains,
-                                           const std::string& gatewayUrl, const std::string& app,
-                                           const std::vector<std::string>& extra) {
+std::vector<std::string> NginxSandbox::DemoArgv(const std::string& mode, const std::vector<std::string>& domains,
+                                                const std::string& gatewayUrl, const std::string& app,
+                                                const std::vector<std::string>& extra) const {
     const std::string folder = app.empty() ? app_ : app;
     std::vector<std::string> argv{"/usr/bin/env", "VANTREO_ROOT=" + machineRoot_, folder + "demo_deploy", mode,
                                   "--gateway", gatewayUrl, "--http", std::to_string(httpPort_),
@@ -173,7 +173,13 @@ platform::CommandResult NginxSandbox::Demo(const std::string& mode, const std::v
         argv.push_back(d);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return platform::RunCommand(argv, 180s);
+    return argv;
+}
+
+platform::CommandResult NginxSandbox::Demo(const std::string& mode, const std::vector<std::string>& domains,
+                                           const std::string& gatewayUrl, const std::string& app,
+                                           const std::vector<std::string>& extra) {
+    return platform::RunCommand(DemoArgv(mode, domains, gatewayUrl, app, extra), 180s);
 }
 
 bool NginxSandbox::ServesPlainSite(const std::string& name) {

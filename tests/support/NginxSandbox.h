@@ -52,6 +52,10 @@ protected:
     platform::CommandResult Demo(const std::string& mode, const std::vector<std::string>& domains,
                                  const std::string& gatewayUrl, const std::string& app = "",
                                  const std::vector<std::string>& extra = {});
+    // The command line Demo runs.
+    std::vector<std::string> DemoArgv(const std::string& mode, const std::vector<std::string>& domains,
+                                      const std::string& gatewayUrl, const std::string& app = "",
+                                      const std::vector<std::string>& extra = {}) const;
     // A second program folder like app_ (as the renewal service has).
     std::string MakeAppFolder(const std::string& name);
     // The HTTP port answers with the plain site.

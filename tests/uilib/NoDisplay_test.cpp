@@ -2,14 +2,13 @@
 // never with an abort inside the display library.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "common/FileIo.h"
 #include "platform/Spawn.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -18,12 +17,11 @@ namespace {
 class NoDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/uilib-nodisplay-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(root_.path().empty());
+        dir_ = root_.path() + "bin";
+        std::filesystem::create_directories(dir_);
         std::filesystem::copy_file(VANTREO_BINARY_DIR "/tests/ui_display_probe", dir_ + "/ui_display_probe");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     platform::CommandResult RunProbe(std::vector<std::string> environment) {
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
@@ -39,6 +37,7 @@ protected:
         return bytes;
     }
 
+    TempRoot root_;
     std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ExceptionEx.h"
+#include "support/TempRoot.h"
 #include "uilib/SkinLanguage.h"
 
 using namespace UiLib;
@@ -61,15 +62,11 @@ TEST(LanguageRule, SkinAndTableFollowTheLocale) {
         int table;
     } cases[] = {{"zh_CN.UTF-8", 133, 139}, {"zh_TW.UTF-8", 133, 139}, {"en_US.UTF-8", 134, 140},
                  {"ja_JP.UTF-8", 134, 140}, {"C", 134, 140}};
-    const char* saved = std::getenv("LC_ALL");
-    const std::string keep = saved ? saved : "";
     for (const auto& c : cases) {
-        setenv("LC_ALL", c.locale, 1);
+        ScopedEnv locale("LC_ALL", c.locale);
         EXPECT_EQ(GetSkinResourceID(), c.skin) << c.locale;
         EXPECT_EQ(GetLanguageResourceID(), c.table) << c.locale;
     }
-    if (saved) setenv("LC_ALL", keep.c_str(), 1);
-    else unsetenv("LC_ALL");
 }
 
 TEST(LanguageLoader, MissingKeyIsEmptyDuplicateTakesFirstBlanksKept) {

@@ -57,9 +57,9 @@ public:
     int GetResourceID() const override { return skin_; }
     void OnFinalMessage() override { ++finalCalls; }
 
-    void Notify(UiLib::TNotifyUI& msg) override {
+    void Notify(UiLib::Notification& msg) override {
         std::lock_guard lock(mutex_);
-        notes_.push_back(msg.sType + L" " + (msg.pSender ? msg.pSender->GetName() : std::wstring()));
+        notes_.push_back(msg.type + L" " + (msg.sender ? msg.sender->GetName() : std::wstring()));
     }
     // As the product's windows do: a Tab character never reaches an edit.
     UiLib::LRESULT OnChar(UiLib::UINT, UiLib::WPARAM key, UiLib::LPARAM, bool& handled) override {
@@ -69,6 +69,9 @@ public:
     UiLib::LRESULT MessageHandler(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM, bool& handled) override {
         std::lock_guard lock(mutex_);
         if (msg == UiLib::WM_KEYDOWN) keys_.push_back(wParam);
+        // The main window switches tabs on Tab while Ctrl is held.
+        if (msg == UiLib::WM_KEYDOWN && wParam == UiLib::VK_TAB && UiLib::GetKeyState(UiLib::VK_CONTROL) < 0)
+            ++ctrlTabs;
         if (msg == UiLib::WM_TIMER) ++timerTicks;
         if (msg == UiLib::WM_CLOSE && refuseClose) {
             handled = true;
@@ -95,6 +98,7 @@ public:
 
     int finalCalls = 0;
     int timerTicks = 0;
+    int ctrlTabs = 0;
     bool refuseClose = false;
 
 private:

@@ -7,6 +7,7 @@
 #include "app/CallMainWnd.h"
 #include "app/GuiWndServices.h"
 #include "app/PublisherCertificate.h"
+#include "app/ServiceInstall.h"
 #include "app/Startup.h"
 #include "app/UpdateInstall.h"
 #include "common/ArgvCommandLine.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
         UiLib::MessageBox(nullptr, text, caption, UiLib::MB_OK);
     };
+    steps.installService = [] { InstallServiceThread(); };
     steps.runMainWindow = [] { return CallMainWnd(DefaultGuiWndServices()); };
 
     const StartupResult result = RunStartup(context, steps);

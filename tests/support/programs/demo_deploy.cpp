@@ -5,6 +5,9 @@
 //   demo_deploy deploy  --gateway URL --http PORT --https PORT --domain NAME [--domain NAME]
 //   demo_deploy restore --gateway URL --http PORT --https PORT
 //
+// For the tests of interrupted runs, --kill-at before-stop|after-stop|after-start
+// makes the program kill itself (SIGKILL) at that point of the restart.
+//
 // Exit status 0 on success, 1 on failure, 2 on bad usage. The program's
 // Config/ folder (Trace.xml, Backup/Backup.xml, Key/) lies beside it.
 #include <atomic>
@@ -15,8 +18,11 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
+#include "deploy/KeltoNginx.h"
 
 namespace {
 
@@ -45,6 +51,27 @@ const char* StepText(int step) {
     }
 }
 
+// The nginx configurator, ended without warning at one point of the restart.
+class KilledNginx : public KeltoNginx {
+public:
+    explicit KilledNginx(std::string at) : at_(std::move(at)) {}
+    void StopWebService() override {
+        Point("before-stop");
+        KeltoNginx::StopWebService();
+        Point("after-stop");
+    }
+    void StartWebService() override {
+        KeltoNginx::StartWebService();
+        Point("after-start");
+    }
+
+private:
+    void Point(const char* name) {
+        if (at_ == name) ::raise(SIGKILL);
+    }
+    std::string at_;
+};
+
 bool ParsePort(const char* text, int& port) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -61,6 +88,7 @@ int main(int argc, char** argv) {
     if (mode != "deploy" && mode != "restore") return Usage("unknown mode");
     std::string gateway;
     int httpPort = 0, httpsPort = 0, certType = 1;
+    std::string killAt;
     SiteAddrList domains;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -71,13 +99,15 @@ int main(int argc, char** argv) {
         else if (arg == "--https") { if (!ParsePort(value, httpsPort)) return Usage("bad --https"); }
         else if (arg == "--domain") domains.push_back(Utf8ToWideLenient(value));
         else if (arg == "--cert-type") certType = std::atoi(value);
+        else if (arg == "--kill-at") killAt = value;
         else return Usage(("unknown switch " + arg).c_str());
     }
     if (gateway.empty() || !httpPort || !httpsPort) return Usage("--gateway, --http and --https are needed");
     if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
 
     try {
-        std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerNginx);
+        std::unique_ptr<KeltoBase> kelto =
+            killAt.empty() ? CreateKelto(kWebServerNginx) : std::make_unique<KilledNginx>(killAt);
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
             std::to_string(httpsPort));
         kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);

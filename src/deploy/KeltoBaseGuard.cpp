@@ -1,0 +1,195 @@
+// What keeps a deployment from leaving the web server down, whatever the
+// server: one deployment or undo at a time on the machine, a record in
+// Backup.xml of a deployment under way, its repair by the next run or undo,
+// the server's own test of a written configuration, and the way back to the
+// old configuration when the server does not come up on the new one.
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/Format.h"
+#include "common/NetManager.h"
+#include "common/PathTool.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Settings.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/KeltoBase.h"
+#include "platform/NamedLock.h"
+
+namespace {
+
+// A server's own messages can be long; the failure text stays readable.
+std::wstring Shortened(const std::wstring& text) {
+    constexpr std::size_t kMax = 600;
+    return text.size() <= kMax ? text : text.substr(0, kMax) + L"...";
+}
+
+bool ListenerOf(int port, std::uint32_t& pid) {
+    pid = 0;
+    if (port <= 0 || port > 65535) return false;
+    return CNetManager::GetListeningPortPid(static_cast<unsigned int>(port), pid);
+}
+
+}  // namespace
+
+bool KeltoBase::TestWebConfig(std::wstring&) { return true; }
+
+bool KeltoBase::IsConfigChangedSinceRead() { return false; }
+
+std::unique_ptr<platform::NamedLock> KeltoBase::TakeDeploymentLock() {
+    int error = 0;
+    std::unique_ptr<platform::NamedLock> lock = platform::NamedLock::TryAcquire(kDeploymentLockName, &error);
+    if (lock) return lock;
+    if (error == EWOULDBLOCK) {
+        const long waitSeconds = Settings::DeployLockWaitSeconds();
+        LogInfoW(L"KeltoBase, another deployment is running; waiting up to %d seconds", waitSeconds);
+        lock = platform::NamedLock::Acquire(kDeploymentLockName, std::chrono::seconds(waitSeconds), &error);
+        if (lock) return lock;
+    }
+    if (error == EWOULDBLOCK || error == ETIMEDOUT) {
+        LogErrorW(L"KeltoBase, %s", kTextDeploymentBusy);
+        ThrowEx(kTextDeploymentBusy);
+    }
+    LogErrorW(L"KeltoBase, cannot take the deployment lock: %s", std::strerror(error));
+    ThrowEx(L"cannot take the deployment lock: %s", std::strerror(error));
+}
+
+void KeltoBase::MarkDeployment(bool running) {
+    // Without the installed record there is no backup either: nothing to
+    // repair from, so nothing to mark.
+    struct stat st {};
+    if (::stat(WideToUtf8(BackupXmlPath()).c_str(), &st) != 0) {
+        LogWarnW(L"KeltoBase, no %s to record the deployment in", BackupXmlPath());
+        return;
+    }
+    CXmlDocument doc;
+    LoadBackupRecord(doc, true);
+    doc.Reset();
+    if (!doc.FindElement(L"config") || !doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"deployment")) {
+        doc.Reset();
+        if (!doc.FindElement(L"config") || !doc.AddChildElement(L"deployment") || !doc.EnterElement()) {
+            ThrowEx(TEXT_UNDEFINED);
+        }
+    }
+    if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", exePath) ||
+        !doc.SetAttribute(L"httpPort", httpPort) || !doc.SetAttribute(L"httpsPort", httpsPort)) {
+        ThrowEx(TEXT_UNDEFINED);
+    }
+    ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+}
+
+bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& running) {
+    recordedExePath.clear();
+    running = false;
+    CXmlDocument doc;
+    if (!doc.LoadFile(BackupXmlPath()) || !doc.FindElement(L"config") || !doc.EnterElement() ||
+        !doc.FindElement(L"deployment")) {
+        return false;
+    }
+    recordedExePath = doc.GetAttribute(L"exePath");
+    running = doc.GetAttribute(L"state") == L"running";
+    return !recordedExePath.empty();
+}
+
+void KeltoBase::RepairInterruptedRun() {
+    std::wstring recorded;
+    bool running = false;
+    if (!ReadDeploymentRecord(recorded, running) || !running) return;
+    if (recorded != exePath) {
+        LogWarnW(L"KeltoBase, an interrupted deployment of %s is recorded; this server is %s and is left alone",
+                 recorded, exePath);
+        return;
+    }
+    LogWarnW(L"KeltoBase, an earlier deployment was interrupted; its backed-up configuration is put back");
+    std::vector<std::wstring> refused;
+    RestoreBackupFiles(refused);
+    ApplyConfig();
+    MarkDeployment(false);
+    LogInfoW(L"KeltoBase, the interrupted deployment was repaired");
+}
+
+bool KeltoBase::PutBackupBack(std::wstring& why) {
+    try {
+        std::vector<std::wstring> refused;
+        RestoreBackupFiles(refused);
+        if (!refused.empty()) {
+            why = FormatW(kTextOutsideTree, refused.front());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        why = GetExceptionText(e);
+        return false;
+    }
+}
+
+void KeltoBase::TakeBackConfig() {
+    std::wstring why;
+    if (!PutBackupBack(why)) {
+        // The record stays "running", so the next run or undo tries again.
+        LogErrorW(L"KeltoBase, the backed-up configuration could not be put back: %s", why);
+        return;
+    }
+    try {
+        MarkDeployment(false);
+    } catch (const std::exception& e) {
+        LogErrorW(L"KeltoBase, %s", GetExceptionText(e));
+    }
+}
+
+void KeltoBase::RefreshServerProcess() {
+    if (exePath.empty()) return;
+    // Whatever else listens on a port now is no process of this server and
+    // never ours to stop.
+    for (int port : {httpsPort, httpPort}) {
+        std::uint32_t found = 0;
+        if (ListenerOf(port, found) && CPathTool::ProcessPidToPath(found) == exePath) {
+            pid = static_cast<int>(found);
+            return;
+        }
+    }
+    pid = 0;
+}
+
+void KeltoBase::CheckWrittenConfig() {
+    std::wstring output;
+    if (TestWebConfig(output)) return;
+    LogErrorW(L"KeltoBase, the web server refuses the new configuration: %s", output);
+    TakeBackConfig();
+    ThrowEx(L"the web server refuses the new configuration, which was taken back: %s", Shortened(output));
+}
+
+void KeltoBase::ApplyConfigOrRollBack() {
+    std::wstring failure;
+    try {
+        ApplyConfig();
+        return;
+    } catch (const std::exception& e) {
+        failure = GetExceptionText(e);
+    }
+    LogErrorW(L"KeltoBase, the web server did not come up on the new configuration: %s", failure);
+    std::wstring again;
+    if (!PutBackupBack(again)) {
+        LogErrorW(L"KeltoBase, the previous configuration could not be put back: %s", again);
+        ThrowEx(L"%s; the previous configuration could not be put back: %s", Shortened(failure), Shortened(again));
+    }
+    try {
+        ApplyConfig();
+    } catch (const std::exception& e) {
+        again = GetExceptionText(e);
+    }
+    if (!again.empty()) {
+        // The record stays "running": the next run or undo tries again.
+        LogErrorW(L"KeltoBase, the previous configuration did not start either: %s", again);
+        ThrowEx(L"%s; the previous configuration did not start either: %s", Shortened(failure), Shortened(again));
+    }
+    MarkDeployment(false);
+    ThrowEx(L"%s; the previous configuration was put back and the web server runs on it", Shortened(failure));
+}
