@@ -132,10 +132,10 @@ LRESULT FeedBackWnd::OnChar(UINT, WPARAM wParam, LPARAM, bool& handled) {
     return 0;
 }
 
-void FeedBackWnd::Notify(TNotifyUI& msg) {
-    if (!m_ready || msg.pSender == nullptr) return;
-    const std::wstring& name = msg.pSender->GetName();
-    if (msg.sType == DUI_MSGTYPE_CLICK) {
+void FeedBackWnd::Notify(Notification& msg) {
+    if (!m_ready || msg.sender == nullptr) return;
+    const std::wstring& name = msg.sender->GetName();
+    if (msg.type == kNotifyClick) {
         if (name == L"btClose") {
             Close(IDCANCEL);
         } else if (name == L"btnSubmit") {
@@ -150,7 +150,7 @@ void FeedBackWnd::Notify(TNotifyUI& msg) {
         } else if (name == L"btnFeedbackForum") {
             OpenForum();
         }
-    } else if (msg.sType == DUI_MSGTYPE_SETFOCUS) {
+    } else if (msg.type == kNotifySetFocus) {
         if (name == L"edtDesc") {
             if (IsDescriptionPlaceholder(m_edtDesc->GetText(), Placeholders())) m_edtDesc->SetText(L"");
             m_edtDesc->SetTextColor(m_textColor);
@@ -158,7 +158,7 @@ void FeedBackWnd::Notify(TNotifyUI& msg) {
             if (ContactToSend(m_edtEmail->GetText(), Placeholders()).empty()) m_edtEmail->SetText(L"");
             m_edtEmail->SetTextColor(m_textColor);
         }
-    } else if (msg.sType == DUI_MSGTYPE_KILLFOCUS) {
+    } else if (msg.type == kNotifyKillFocus) {
         if (name == L"edtDesc") {
             SwitchFeedbackType(m_opError->IsSelected() ? 0 : 1);
         } else if (name == L"edtEmail") {

@@ -39,7 +39,7 @@ public:
     std::wstring GetSkinFile() override { return m_layoutName; }
     int GetResourceID() const override;
     UiLib::LRESULT OnChar(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM lParam, bool& handled) override;
-    void Notify(UiLib::TNotifyUI& msg) override;
+    void Notify(UiLib::Notification& msg) override;
     UiLib::LRESULT MessageHandler(UiLib::UINT msg, UiLib::WPARAM wParam, UiLib::LPARAM lParam,
                                   bool& handled) override;
     UiLib::LRESULT ResponseDefaultKeyEvent(UiLib::WPARAM key) override;
