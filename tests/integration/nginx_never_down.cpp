@@ -149,7 +149,7 @@ TEST_F(NeverDown, KilledAtRandomInstantsIsAlwaysRepaired) {
     if (HasFatalFailure()) return;
     std::srand(static_cast<unsigned>(::getpid()));
     for (int round = 0; round < 6; ++round) {
-        const int delayMs = 300 + std::rand() % 3000;
+        const int delayMs = 100 + std::rand() % 1200;
         SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
         testsupport::GatewayChild child =
             testsupport::SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url()));
@@ -157,13 +157,16 @@ TEST_F(NeverDown, KilledAtRandomInstantsIsAlwaysRepaired) {
         ::kill(child.pid, SIGKILL);
         testsupport::ReadRest(child);
         testsupport::WaitExit(child);
+        // Whether the run was cut short or had finished, its undo brings back
+        // the original configuration, and a new deployment then works.
+        ExpectUndoWorks();
+        ExpectNoLeftovers();
         if (round % 2 == 0) {
             auto again = Demo("deploy", {"site.test"}, gateway_->Url());
             ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
             EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+            ExpectUndoWorks();
         }
-        ExpectUndoWorks();
-        ExpectNoLeftovers();
         if (HasFatalFailure()) return;
     }
 }
