@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "common/Utf8Conv.h"
+
 namespace {
 
 // One converter per thread and direction: iconv descriptors keep shift state
@@ -73,3 +75,13 @@ std::wstring AnsiToWide(std::string_view text) {
 std::string WideToAnsi(const wchar_t* text) { return text ? WideToAnsi(std::wstring_view(text)) : std::string(); }
 
 std::wstring AnsiToWide(const char* text) { return text ? AnsiToWide(std::string_view(text)) : std::wstring(); }
+
+std::wstring NarrowToWide(std::string_view text) {
+    std::wstring wide;
+    if (TryUtf8ToWide(text, wide)) return wide;
+    wide = AnsiToWide(text);
+    if (WideToAnsi(wide) == text) return wide;
+    // Neither (bytes of some other code page): nothing is dropped, what
+    // cannot be read shows as U+FFFD.
+    return Utf8ToWideLenient(text);
+}

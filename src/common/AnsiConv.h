@@ -13,3 +13,12 @@ std::wstring AnsiToWide(std::string_view text);
 // C-string forms; a null pointer gives an empty result.
 std::string WideToAnsi(const wchar_t* text);
 std::wstring AnsiToWide(const char* text);
+
+// Narrow text here is of two kinds: UTF-8 (paths, program output, library
+// messages) and code page 936 (exception messages, as WideToAnsi makes them).
+// Where both meet, in a narrow "%s" of the formatter and the log and in the
+// text of a caught exception, it is read as UTF-8 when it is well-formed UTF-8
+// and as code page 936 otherwise (bytes that are neither show as U+FFFD).
+// Chinese text in code page 936 is almost
+// never well-formed UTF-8, and UTF-8 text is the more common kind.
+std::wstring NarrowToWide(std::string_view text);

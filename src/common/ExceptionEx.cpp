@@ -31,4 +31,5 @@ void RethrowIfFailed(const std::exception& e) {
     if (IsFailed(e)) throw ExceptionEx(e);
 }
 
-std::wstring GetExceptionText(const std::exception& e) { return AnsiToWide(e.what()); }
+// The same rule as the formatter's: a library's message may be UTF-8.
+std::wstring GetExceptionText(const std::exception& e) { return NarrowToWide(e.what()); }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/AnsiConv.h"
 #include "common/Utf8Conv.h"
 
 namespace format_detail {
@@ -148,10 +149,10 @@ std::basic_string<CharT> FormatCore(std::basic_string_view<CharT> f, const std::
         const Arg& arg = args[next++];
         if (directive.conversion == 's') {
             if constexpr (std::is_same_v<CharT, wchar_t>) {
-                Str text = arg.kind == Arg::Kind::Wide ? Str(arg.wide) : Utf8ToWideLenient(arg.narrow);
+                Str text = arg.kind == Arg::Kind::Wide ? Str(arg.wide) : NarrowToWide(arg.narrow);
                 out += PadString(text, directive);
             } else {
-                std::wstring wide = arg.kind == Arg::Kind::Wide ? std::wstring(arg.wide) : Utf8ToWideLenient(arg.narrow);
+                std::wstring wide = arg.kind == Arg::Kind::Wide ? std::wstring(arg.wide) : NarrowToWide(arg.narrow);
                 out += WideToUtf8Lenient(PadString(wide, directive));
             }
             continue;

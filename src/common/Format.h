@@ -1,7 +1,7 @@
 #pragma once
 // Type-safe printf-style formatting for the system's log and exception formats.
 // "%s" takes a wide or a narrow string in either form (narrow strings are
-// UTF-8); integers, characters and floating values take the usual conversions
+// read as NarrowToWide reads them: UTF-8, or else code page 936); integers, characters and floating values take the usual conversions
 // with flags, width and precision. Arguments that do not fit a conversion are
 // written as "(?)" instead of reading undefined memory; outside text must be
 // passed as an argument, never as the format.

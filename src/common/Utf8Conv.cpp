@@ -68,6 +68,18 @@ std::wstring Utf8ToWide(std::string_view text) {
     return out;
 }
 
+bool TryUtf8ToWide(std::string_view text, std::wstring& wide) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c;
+        if (!DecodeOne(text, pos, c)) return false;
+        out.push_back(static_cast<wchar_t>(c));
+    }
+    wide = std::move(out);
+    return true;
+}
+
 std::string WideToUtf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 
 std::wstring ToWideString(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }

@@ -9,6 +9,9 @@ std::wstring Utf8ToWide(std::string_view text);
 // Characters that are no Unicode scalar value (surrogates, beyond U+10FFFF)
 // become U+FFFD, as the platform's converter does without flags.
 std::string WideToUtf8(std::wstring_view text);
+// False, and `wide` untouched, when the text is not well-formed UTF-8; reads
+// the whole text, NUL bytes included.
+bool TryUtf8ToWide(std::string_view text, std::wstring& wide);
 // A null pointer gives an empty string.
 std::wstring ToWideString(const wchar_t* text);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <locale.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,39 +51,46 @@ TEST(AnsiConvTest, StopsAtTheFirstUnconvertibleInput) {
     EXPECT_EQ(AnsiToWide(static_cast<const char*>(nullptr)), L"");
 }
 
-// Conversions run in many threads at once while another thread keeps changing
-// the process locale: every result stays right, and a conversion leaves the
-// locale as it found it.
-TEST(AnsiConvTest, ManyThreadsWhileTheLocaleChanges) {
+// Conversions give the same result whatever the process locale is (set while
+// no other thread runs: changing it under running threads is undefined) and
+// whatever locale each converting thread has chosen for itself (uselocale,
+// which is per thread), with many threads converting at once.
+TEST(AnsiConvTest, ManyThreadsUnderAnyLocale) {
     const std::wstring wide = L"证书 certificate 部署 ";
     const std::string ansi = WideToAnsi(wide);
-    ASSERT_FALSE(ansi.empty());
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::string before = std::setlocale(LC_ALL, nullptr);
-    std::thread changer([&] {
-        const char* locales[] = {"C", "C.UTF-8", "POSIX"};
-        for (int i = 0; !stop; ++i) std::setlocale(LC_ALL, locales[i % 3]);
-    });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 8; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) {
-                std::wstring text = wide + std::to_wstring(t * 10000 + i);
-                std::string narrow = WideToAnsi(text);
-                if (narrow != ansi + std::to_string(t * 10000 + i) || AnsiToWide(narrow) != text) ++wrong;
-            }
-        });
+    ASSERT_EQ(ansi, "\xD6\xA4\xCA\xE9 certificate \xB2\xBF\xCA\xF0 ");
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const char* names[] = {"C", "C.UTF-8", "POSIX"};
+    for (const char* process : names) {
+        ASSERT_NE(std::setlocale(LC_ALL, process), nullptr) << process;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 8; ++t) {
+            workers.emplace_back([&, t] {
+                locale_t own = newlocale(LC_ALL_MASK, names[t % 3], static_cast<locale_t>(0));
+                const locale_t previous = own ? uselocale(own) : static_cast<locale_t>(0);
+                for (int i = 0; i < 1000; ++i) {
+                    std::wstring text = wide + std::to_wstring(t * 10000 + i);
+                    std::string narrow = WideToAnsi(text);
+                    if (narrow != ansi + std::to_string(t * 10000 + i) || AnsiToWide(narrow) != text) ++wrong;
+                }
+                if (own) {
+                    uselocale(previous);
+                    freelocale(own);
+                } else {
+                    ++wrong;
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        EXPECT_EQ(wrong.load(), 0) << process;
+        // A conversion leaves the process locale as it found it.
+        const std::string now = std::setlocale(LC_ALL, nullptr);
+        WideToAnsi(L"中文");
+        AnsiToWide("\xD6\xD0");
+        EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), now) << process;
     }
-    for (auto& w : workers) w.join();
-    stop = true;
-    changer.join();
-    EXPECT_EQ(wrong.load(), 0);
-
     std::setlocale(LC_ALL, before.c_str());
-    WideToAnsi(L"中文");
-    AnsiToWide("\xD6\xD0");
-    EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), before);
 }
 
 }  // namespace

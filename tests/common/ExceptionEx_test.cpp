@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
+#include "common/AnsiConv.h"
 #include "common/ProgramTexts.h"
+#include "common/Utf8Conv.h"
 
 namespace {
 
+// The exception f throws, as the system's catch blocks see it; a failure of
+// the test when f throws nothing.
 template <typename F>
-std::string MessageOf(F&& f) {
+ExceptionEx Caught(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
-        return e.what();
+        return ExceptionEx(e);
     }
     ADD_FAILURE() << "nothing was thrown";
-    return {};
+    return ExceptionEx(std::string("(nothing was thrown)"));
+}
+
+template <typename F>
+std::string MessageOf(F&& f) {
+    return Caught(std::forward<F>(f)).what();
 }
 
 TEST(ExceptionExTest, SucceedConventionAndFailureTexts) {
@@ -35,13 +45,10 @@ TEST(ExceptionExTest, SucceedConventionAndFailureTexts) {
         EXPECT_EQ(IsFailed(e), c.failed) << c.message;
         EXPECT_EQ(IsSucceed(e), !c.failed) << c.message;
     }
-    try {
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        EXPECT_FALSE(IsFailed(e));
-        EXPECT_TRUE(IsSucceed(e));
-        EXPECT_EQ(GetExceptionText(e), TEXT_SUCCEED);
-    }
+    const ExceptionEx succeed = Caught([] { ThrowSucceed(); });
+    EXPECT_FALSE(IsFailed(succeed));
+    EXPECT_TRUE(IsSucceed(succeed));
+    EXPECT_EQ(GetExceptionText(succeed), TEXT_SUCCEED);
     // A plain standard exception from a lower layer is a failure too.
     EXPECT_TRUE(IsFailed(std::runtime_error("x")));
 }
@@ -61,11 +68,34 @@ TEST(ExceptionExTest, ThrowExFormatsWideArgumentsIntoTheNarrowMessage) {
 }
 
 TEST(ExceptionExTest, MessageIsAnsiAndComesBackWide) {
-    try {
-        ThrowEx(L"证书 %s", L"失败");
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "\xD6\xA4\xCA\xE9 \xCA\xA7\xB0\xDC");  // code page 936
-        EXPECT_EQ(GetExceptionText(e), L"证书 失败");
+    const ExceptionEx e = Caught([] { ThrowEx(L"证书 %s", L"失败"); });
+    EXPECT_EQ(std::string(e.what()), "\xD6\xA4\xCA\xE9 \xCA\xA7\xB0\xDC");  // code page 936
+    EXPECT_EQ(GetExceptionText(e), L"证书 失败");
+}
+
+// A caught message (code page 936 from ThrowEx, UTF-8 from a library) reaches
+// a wrapping ThrowEx, a narrow log line and GetExceptionText as the same text.
+TEST(ExceptionExTest, NarrowMessagesReadTheSameEverywhere) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::wstring text;  // what the message says
+    } cases[] = {
+        {"ASCII", [] { ThrowEx(L"disk full"); }, L"disk full"},
+        {"Chinese", [] { ThrowEx(L"证书%s", L"安装失败"); }, L"证书安装失败"},
+        {"UTF-8 of a library", [] { throw std::runtime_error("\xE6\x96\x87\xE4\xBB\xB6 /srv/caf\xC3\xA9"); },
+         L"文件 /srv/café"},
+        {"outside code page 936", [] { ThrowEx(L"a\u2603b"); }, L"a"},  // cut where the code page ends
+        {"neither", [] { throw std::runtime_error("x\xFF\xFEy"); }, L"x\uFFFD\uFFFDy"},
+    };
+    for (const Case& c : cases) {
+        const ExceptionEx e = Caught(c.thrower);
+        EXPECT_EQ(GetExceptionText(e), c.text) << c.name;
+        EXPECT_EQ(FormatW(L"%s", e.what()), c.text) << c.name;
+        EXPECT_EQ(FormatA("op : %s", e.what()), "op : " + WideToUtf8(c.text)) << c.name;
+        const ExceptionEx wrapped = Caught([&] { ThrowEx(L"wrap: %s", e.what()); });
+        // A wrapped message is code page 936 again: what that lacks is cut.
+        EXPECT_EQ(GetExceptionText(wrapped), AnsiToWide(WideToAnsi(L"wrap: " + c.text))) << c.name;
     }
 }
 

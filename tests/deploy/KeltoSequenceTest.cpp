@@ -21,6 +21,7 @@
 #include "platform/NamedLock.h"
 #include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
+#include "deploy/KeltoNginx.h"
 
 namespace {
 
@@ -236,17 +237,36 @@ TEST(KeltoSequence, StopWakesAWaitAtOnce) {
     EXPECT_FALSE(k.Wait(600000));
 }
 
-TEST(KeltoFactory, UnknownAndMissingTypesAreClearErrors) {
-    for (int type : {0, 1, 2, 3, 4, -1}) {
+// What the factory makes of every type: a configurator, or a clear error that
+// names the type. A configurator that arrives changes its row here.
+TEST(KeltoFactory, EveryTypeHasOneOutcome) {
+    struct {
+        int type;
+        const char* error;  // nullptr: a configurator is made
+    } cases[] = {
+        {kWebServerIIS, "web server type 0 (IIS) is not supported on this system"},
+        {kWebServerApache, "web server type 1 (Apache) is not supported yet"},
+        {kWebServerTomcat, "web server type 2 (Tomcat) is not supported yet"},
+        {kWebServerNginx, nullptr},
+        {4, "unknown web server type 4"},
+        {-1, "unknown web server type -1"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<KeltoBase> made;
+        std::string error;
         try {
-            auto k = CreateKelto(type);
-            EXPECT_NE(k, nullptr);
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(std::to_string(type)), std::string::npos) << e.what();
+            made = CreateKelto(c.type);
+        } catch (const ExceptionEx& e) {
+            error = e.what();
+        }
+        if (c.error) {
+            EXPECT_EQ(made, nullptr) << c.type;
+            EXPECT_EQ(error, c.error) << c.type;
+        } else {
+            EXPECT_EQ(error, "") << c.type;
+            EXPECT_NE(dynamic_cast<KeltoNginx*>(made.get()), nullptr) << c.type;
         }
     }
-    EXPECT_THROW(CreateKelto(4), ExceptionEx);
-    EXPECT_THROW(CreateKelto(-1), ExceptionEx);
 }
 
 }  // namespace

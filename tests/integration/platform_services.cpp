@@ -38,7 +38,9 @@ protected:
         supervisor_ = nullptr;
     }
     void SetUp() override {
-        if (!supervisor_->ok()) GTEST_SKIP() << supervisor_->error();
+        // runit is installed by scripts/setup: a supervisor that does not
+        // start is a failure, never a reason to leave the layer untested.
+        ASSERT_TRUE(supervisor_->ok()) << supervisor_->error();
         manager_ = platform::OpenServiceManager();
         ASSERT_STREQ(manager_->BackendName(), "runit");
     }
@@ -163,7 +165,7 @@ TEST_F(RunitServices, UnregisteredAndUnacceptableServices) {
 
 TEST(SystemdUnits, WrittenUnitPassesTheVerifier) {
     std::string verifier = platform::FindSystemProgram("systemd-analyze");
-    if (verifier.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    ASSERT_FALSE(verifier.empty()) << "systemd-analyze is missing: scripts/setup installs systemd";
     char pattern[] = "/tmp/vantreo-unit-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string folder = pattern;
@@ -177,8 +179,6 @@ TEST(SystemdUnits, WrittenUnitPassesTheVerifier) {
     platform::CommandResult result = platform::RunCommand({verifier, "verify", path}, 60s);
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(result.started);
-    if (result.exitCode != 0 && result.output.find("kestsvc") == std::string::npos)
-        GTEST_SKIP() << "systemd-analyze cannot verify here: " << result.output;
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
