@@ -41,6 +41,10 @@ SelfUpdateOutcome RunSelfUpdate(const SelfUpdateRequest& request, const SelfUpda
     }
     unlink(packagePath.c_str());
 
+    if (hooks.cancelled && hooks.cancelled()) {
+        LogInfo("RunSelfUpdate, abandoned");
+        return SelfUpdateOutcome::Cancelled;
+    }
     if (hooks.stopWorkers) hooks.stopWorkers();
     else StopWorkersAndWait();
     progress(100);

@@ -23,11 +23,15 @@ struct SelfUpdateHooks {
     std::function<void(int)> progress;             // 20 when the work begins, 100 before the start
     std::function<void()> stopWorkers;             // default: StopWorkersAndWait
     std::function<bool(const std::vector<std::string>&)> start;  // default: start detached
+    // Asked before the workers are stopped; true abandons the update (its
+    // window was closed), leaving the checked update folder for nothing.
+    std::function<bool()> cancelled;
 };
 
 enum class SelfUpdateOutcome {
     DownloadFailed,  // the package could not be fetched
     Refused,         // the package failed a check, or the new copy could not be started
+    Cancelled,       // abandoned before anything of the application was stopped
     Started,         // the new copy runs; the caller ends the process
 };
 

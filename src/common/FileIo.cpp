@@ -12,12 +12,7 @@ bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t max
     return ReadFileBytes(WideToUtf8(path), bytes, maxBytes);
 }
 
-std::wstring BytesToText(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
-    for (char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-    return text;
-}
+std::wstring BytesToText(std::string_view bytes) { return ByteText::FromBytes(bytes).Chars(); }
 
 std::string TextToBytes(std::wstring_view text) {
     std::string bytes;
@@ -48,3 +43,16 @@ bool ReadTextFile(const std::wstring& path, std::wstring& text) { return ReadTex
 void WriteTextFile(std::wstring_view text, const std::string& path) { ReplaceFileAtomic(path, TextToBytes(text)); }
 
 void WriteTextFile(std::wstring_view text, const std::wstring& path) { WriteTextFile(text, WideToUtf8(path)); }
+
+bool ReadTextFile(const std::string& path, ByteText& text) {
+    std::string bytes;
+    const bool ok = ReadFileBytes(path, bytes);
+    text = ByteText::FromBytes(bytes);
+    return ok;
+}
+
+bool ReadTextFile(const std::wstring& path, ByteText& text) { return ReadTextFile(WideToUtf8(path), text); }
+
+void WriteTextFile(const ByteText& text, const std::string& path) { ReplaceFileAtomic(path, text.Bytes()); }
+
+void WriteTextFile(const ByteText& text, const std::wstring& path) { WriteTextFile(text, WideToUtf8(path)); }

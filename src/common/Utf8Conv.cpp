@@ -68,6 +68,15 @@ std::wstring Utf8ToWide(std::string_view text) {
     return out;
 }
 
+std::size_t FindMalformedUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        char32_t c;
+        if (!DecodeOne(text, pos, c)) return start;
+    }
+    return std::string_view::npos;
+}
+
 bool TryUtf8ToWide(std::string_view text, std::wstring& wide) {
     std::wstring out;
     out.reserve(text.size());

@@ -12,6 +12,10 @@ std::string WideToUtf8(std::wstring_view text);
 // False, and `wide` untouched, when the text is not well-formed UTF-8; reads
 // the whole text, NUL bytes included.
 bool TryUtf8ToWide(std::string_view text, std::wstring& wide);
+// The offset of the first byte that starts no well-formed UTF-8 sequence
+// (a lead byte taken for a continuation, overlong forms, surrogates, values
+// past U+10FFFF), or npos when the whole text is well-formed.
+std::size_t FindMalformedUtf8(std::string_view text);
 // A null pointer gives an empty string.
 std::wstring ToWideString(const wchar_t* text);
 

@@ -1,5 +1,6 @@
 // Reading and writing a document's file as UTF-8, byte for byte where the
 // text is not edited: no byte-order mark is added or removed.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,49 +27,25 @@ void SetResult(std::wstring* result, std::wstring text) {
     if (result) *result = std::move(text);
 }
 
-bool IsScalarValue(unsigned long c) { return c != 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+// The encoding an XML declaration at the start names ("" when none does).
+std::string DeclaredEncoding(const std::string& bytes) {
+    std::size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    if (bytes.compare(at, 5, "<?xml") != 0) return {};
+    const std::size_t end = bytes.find("?>", at);
+    if (end == std::string::npos) return {};
+    const std::string declaration = bytes.substr(at, end - at);
+    const std::size_t name = declaration.find("encoding");
+    if (name == std::string::npos) return {};
+    std::size_t quote = declaration.find_first_of("\"'", name);
+    if (quote == std::string::npos) return {};
+    const std::size_t close = declaration.find(declaration[quote], quote + 1);
+    if (close == std::string::npos) return {};
+    return declaration.substr(quote + 1, close - quote - 1);
+}
 
-// Lenient UTF-8: every malformed sequence becomes one "?", and a plain byte
-// that cuts a sequence short is read again as the next character.
-std::wstring DecodeUtf8(const std::string& bytes) {
-    std::wstring out;
-    out.reserve(bytes.size());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i++]);
-        if (b < 0x80) {
-            out += static_cast<wchar_t>(b);
-            continue;
-        }
-        int more;
-        unsigned long c;
-        if (!(b & 0x20)) {
-            more = 1;
-            c = b & 0x1F;
-        } else if (!(b & 0x10)) {
-            more = 2;
-            c = b & 0x0F;
-        } else if (!(b & 0x08)) {
-            more = 3;
-            c = b & 0x07;
-        } else {
-            out += L'?';
-            continue;
-        }
-        bool valid = true;
-        for (; more > 0; --more) {
-            if (i >= n || static_cast<unsigned char>(bytes[i]) < 0x80) {
-                valid = false;
-                break;
-            }
-            c = (c << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
-        }
-        // Wide text is UTF-32 here: a code point is one character, and what
-        // is no Unicode scalar value is malformed like any other sequence.
-        out += (valid && IsScalarValue(c)) ? static_cast<wchar_t>(c) : L'?';
-    }
-    return out;
+bool IsUtf8Name(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "utf-8" || name == "utf8";
 }
 
 void AppendUtf8(std::string& out, unsigned long c) {
@@ -132,7 +109,21 @@ bool CXmlDocument::ReadFileText(std::string_view path, std::wstring& target, std
         SetResult(result, FormatW(L"NUL byte at offset %d", static_cast<long long>(nul)));
         return false;
     }
-    target = DecodeUtf8(bytes);
+    // Only UTF-8 is read, strictly: a file in another encoding (a request
+    // state written as GBK, say) is refused with its name rather than read
+    // into other characters and later saved as other bytes.
+    const std::string encoding = DeclaredEncoding(bytes);
+    if (!encoding.empty() && !IsUtf8Name(encoding)) {
+        SetResult(result, FormatW(L"%s declares encoding \"%s\"; only UTF-8 is read", name, encoding));
+        return false;
+    }
+    const size_t malformed = FindMalformedUtf8(bytes);
+    if (malformed != std::string::npos) {
+        SetResult(result, FormatW(L"%s is not UTF-8: malformed byte at offset %d", name,
+                                  static_cast<long long>(malformed)));
+        return false;
+    }
+    target = Utf8ToWideLenient(bytes);
     SetResult(result, FormatW(L"%s%d bytes to %d wide chars", std::wstring_view(), bytes.size(), target.size()));
     return true;
 }

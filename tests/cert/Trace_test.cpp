@@ -178,4 +178,36 @@ TEST_F(TraceFile, UnusableFileIsRefusedAndFailedSavesAreReported) {
     EXPECT_EQ(Failure([&] { trace.SetCurStep(L"requestCert"); }), "undefined");
 }
 
+// A request state in another encoding (GBK bytes, with or without a
+// declaration that says so) is refused with its name and kept as it was: the
+// fresh start moves it aside byte for byte, nothing reads it into other text.
+TEST_F(TraceFile, FileThatIsNotUtf8IsRefusedAndKeptByteForByte) {
+    const std::string gbk = "\xD6\xD0\xCE\xC4";  // two Chinese characters in code page 936
+    const std::string shipped = Read();
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"GBK bytes", "<?xml version=\"1.0\"?>\n<config>\n\t<process curStep=\"" + gbk +
+                          "\" succeed=\"yes\" isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n"},
+        {"declared gbk", "<?xml version=\"1.0\" encoding=\"gbk\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
+                             "isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n"},
+    };
+    for (const auto& c : cases) {
+        Write(c.bytes);
+        CertTrace trace(path_);
+        EXPECT_FALSE(trace.Load()) << c.name;
+        EXPECT_NE(WideToUtf8(trace.LoadError()).find(path_), std::string::npos) << c.name << ": " << WideToUtf8(trace.LoadError());
+        EXPECT_EQ(Read(), c.bytes) << c.name << ": loading changed the file";
+        ASSERT_TRUE(trace.StartAfresh()) << c.name;
+        std::ifstream kept(path_ + ".damaged", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << kept.rdbuf();
+        EXPECT_EQ(bytes.str(), c.bytes) << c.name;
+        EXPECT_TRUE(CertTrace(path_).Load()) << c.name << ": the fresh state is well-formed UTF-8";
+        std::filesystem::remove(path_ + ".damaged");
+    }
+    Write(shipped);
+}
+
 }  // namespace

@@ -79,6 +79,44 @@ TEST(FileIoTest, CharactersAboveLatin1AreWrittenAsUtf8NotDropped) {
     EXPECT_EQ(TextToBytes(BytesToText(AllBytes())), AllBytes());
 }
 
+// A path the program puts into a configuration file reaches it as UTF-8,
+// whatever its characters, and the bytes around it stay exactly as read (here
+// a Latin-1 comment that is not UTF-8).
+TEST(FileIoTest, RealTextJoinsByteTextAsUtf8) {
+    TempDir dir;
+    const std::string before = "# r\xE9glages\nserver {\n";
+    const std::string after = "}\n";
+    struct {
+        std::wstring path;
+        std::string bytes;
+    } cases[] = {
+        {L"/srv/www", "/srv/www"},
+        {L"/srv/caf\u00E9", "/srv/caf\xC3\xA9"},          // U+00E9 fits one byte, yet goes out as UTF-8
+        {L"/srv/\u00FF\u0080", "/srv/\xC3\xBF\xC2\x80"},
+        {L"/srv/\u4E2D\u6587", "/srv/\xE4\xB8\xAD\xE6\x96\x87"},
+        {L"/srv/\U0001F600", "/srv/\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / "site.conf", before + after);
+        ByteText text;
+        ASSERT_TRUE(ReadTextFile(dir / "site.conf", text));
+        const std::size_t at = text.Chars().find(L'}');
+        ASSERT_NE(at, std::wstring::npos);
+        text.Insert(at, ByteText::FromReal(L"    root ") + ByteText::FromReal(c.path) + ByteText::FromReal(L";\n"));
+        WriteTextFile(text, Wide(dir.Path()) + L"/site.conf");
+        EXPECT_EQ(ReadFile(dir / "site.conf"), before + "    root " + c.bytes + ";\n" + after);
+        // Read back, the value is the path again.
+        ByteText back;
+        ASSERT_TRUE(ReadTextFile(dir / "site.conf", back));
+        const std::size_t root = back.Chars().find(L"root ") + 5;
+        EXPECT_EQ(back.Substr(root, back.Chars().find(L';', root) - root).ToReal(), c.path);
+    }
+    EXPECT_EQ(ByteText::FromBytes(AllBytes()).Bytes(), AllBytes());
+    ByteText text = ByteText::FromBytes("stale");
+    EXPECT_FALSE(ReadTextFile(std::string("/nonexistent/x.conf"), text));
+    EXPECT_TRUE(text.empty());
+}
+
 TEST(FileIoTest, WriteTextFileReportsFailureAndKeepsTheMode) {
     TempDir dir;
     EXPECT_THROW(WriteTextFile(L"x", dir / "missing/folder/f.conf"), ExceptionEx);

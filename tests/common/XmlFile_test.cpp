@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "XmlTestFiles.h"
+#include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 
 namespace {
@@ -44,25 +45,61 @@ TEST(XmlFile, ResultTexts) {
     EXPECT_TRUE(doc.GetDocumentText().empty());
 }
 
+// Files are read as UTF-8, strictly: one that is not is refused with its name
+// and the offset of the first bad byte, never read into other characters.
 TEST(XmlFile, Utf8Decoding) {
     struct Case {
         std::string bytes;
-        std::wstring text;
+        std::wstring text;  // empty: refused
+        long long badOffset;
     } cases[] = {
-        {"\xC3\x28", L"?("},                        // cut short by a plain byte
-        {"\xE4\xB8", L"?"},                         // cut short by the end
-        {"\xF8\x41", L"?A"},                        // no such lead byte
-        {"\xF0\x9F\x98\x80", L"\U0001F600"},        // one character beyond U+FFFF
-        {"\xED\xA0\x80", L"?"},                     // an encoded surrogate is malformed
-        {"\xC0\x80", L"?"},                         // no hidden NUL through an overlong form
-        {"\xEF\xBB\xBFx", L"\uFEFFx"},              // a byte-order mark stays text
+        {"\xF0\x9F\x98\x80", L"\U0001F600", -1},   // one character beyond U+FFFF
+        {"\xEF\xBB\xBFx", L"\uFEFFx", -1},          // a byte-order mark stays text
+        {"<a>\xC3\xA9</a>", L"<a>\u00E9</a>", -1},
+        {"<a>\xD6\xD0\xCE\xC4</a>", L"", 3},         // GBK: a lead byte where a continuation belongs
+        {"\xC3\x28", L"", 0},                        // cut short by a plain byte
+        {"ab\xE4\xB8", L"", 2},                      // cut short by the end
+        {"\xF8\x41", L"", 0},                        // no such lead byte
+        {"x\xED\xA0\x80", L"", 1},                   // an encoded surrogate
+        {"\xC0\x80", L"", 0},                        // an overlong form (a hidden NUL)
+        {"<r>\xE9t\xE9</r>", L"", 3},                 // Latin-1
     };
     for (const auto& c : cases) {
         XmlTempDir dir;
-        WriteBytes(dir.File("t"), c.bytes);
-        std::wstring text;
-        ASSERT_TRUE(CXmlDocument::ReadFileText(dir.File("t"), text));
-        EXPECT_EQ(text, c.text);
+        const std::string path = dir.File("t");
+        WriteBytes(path, c.bytes);
+        std::wstring text = L"stale", result;
+        const bool read = CXmlDocument::ReadFileText(path, text, &result);
+        if (c.badOffset < 0) {
+            EXPECT_TRUE(read) << c.bytes;
+            EXPECT_EQ(text, c.text);
+        } else {
+            EXPECT_FALSE(read) << c.bytes;
+            EXPECT_EQ(result, Utf8ToWide(path) + L" is not UTF-8: malformed byte at offset " + std::to_wstring(c.badOffset));
+        }
+    }
+}
+
+TEST(XmlFile, OnlyUtf8DeclarationsAreRead) {
+    struct Case {
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", true},
+        {"\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><a/>", true},
+        {"<?xml version=\"1.0\"?><a/>", true},
+        {"<?xml version=\"1.0\" encoding=\"gbk\"?><a/>", false},
+        {"<?xml version=\"1.0\" encoding='ISO-8859-1'?><a/>", false},
+        {"<a encoding=\"gbk\"/>", true},  // an attribute, not a declaration
+    };
+    for (const auto& c : cases) {
+        XmlTempDir dir;
+        const std::string path = dir.File("t.xml");
+        WriteBytes(path, c.bytes);
+        CXmlDocument doc;
+        EXPECT_EQ(doc.LoadFile(std::string_view(path)), c.read) << c.bytes << " " << WideToUtf8(doc.Result);
+        if (!c.read) EXPECT_NE(doc.Result.find(L"only UTF-8 is read"), std::wstring::npos) << WideToUtf8(doc.Result);
+        EXPECT_EQ(ReadBytes(path), c.bytes);
     }
 }
 

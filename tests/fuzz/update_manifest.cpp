@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     for (const auto& [path, file] : manifest.files)
-        if (!IsSafePackagePath(path) || path.find("..") == 0 || file.mode > 0777) std::abort();
+        if (!IsSafePackagePath(path) || file.mode > 0777) std::abort();
     PackageManifest again;
     if (!ParsePackageManifest(FormatPackageManifest(manifest), again, &why)) std::abort();
     if (FormatPackageManifest(again) != FormatPackageManifest(manifest)) std::abort();

@@ -113,6 +113,7 @@ protected:
     std::string launchLog = logDir.Path() + "/launches";
     std::vector<std::string> started;
     bool stopped = false;
+    bool cancel = false;
     std::vector<int> progress;
 
     void SetUp() override {
@@ -141,6 +142,7 @@ protected:
     SelfUpdateOutcome Run(bool realStart) {
         SelfUpdateHooks hooks;
         hooks.progress = [&](int value) { progress.push_back(value); };
+        hooks.cancelled = [&] { return cancel; };
         hooks.stopWorkers = [&] {
             stopped = true;
             AppendLine("stop workers");
@@ -227,6 +229,13 @@ TEST_F(SelfUpdateTest, NothingStartsWhenThePackageIsRefused) {
              Publish();
          },
          SelfUpdateOutcome::Refused},
+        {"window closed meanwhile",
+         [&] {
+             fs::rename(source.Path() + "/Vantreo.bin", source.Path() + "/Vantreo");
+             Publish();
+             cancel = true;
+         },
+         SelfUpdateOutcome::Cancelled},
     };
     const auto before = Installation();
     for (const Case& c : cases) {
@@ -238,6 +247,8 @@ TEST_F(SelfUpdateTest, NothingStartsWhenThePackageIsRefused) {
         EXPECT_FALSE(stopped) << "the workers keep running when nothing will be started";
         auto after = Installation();
         after.erase("Vantreo_tmp.zip");  // a refused package stays for a look
+        if (c.outcome == SelfUpdateOutcome::Cancelled)  // checked and unpacked, then left unused
+            std::erase_if(after, [](const auto& kv) { return kv.first.rfind("Vantreo_tmp", 0) == 0; });
         EXPECT_EQ(after, before);
     }
 }

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 #include <cstdlib>
+#include <cwchar>
 
 #include "support/XvfbServer.h"
 #include "uilib/SkinLanguage.h"
@@ -91,8 +92,26 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     EXPECT_TRUE(PumpUntil([&] { return window.GetNativeWindow()->pos() == before + QPoint(60, 40); }))
         << "at " << window.GetNativeWindow()->pos().x() << "," << window.GetNativeWindow()->pos().y();
 
-    // The close button's click closes the window through its handlers.
     window.Close(2);
     EXPECT_TRUE(PumpUntil([&] { return !window.IsWindow(); }));
     EXPECT_EQ(window.finalCalls, 1);
+
+    // The other two windows, in the other language, answer the pointer alike.
+    const struct {
+        const wchar_t* layout;
+        const wchar_t* button;
+    } others[] = {{L"KestraneGui.xml", L"btTabSetting"}, {L"KestraneGui.xml", L"opApache"},
+                  {L"VersionWnd.xml", L"btExeUpdate"}, {L"VersionWnd.xml", L"btClose"}};
+    for (const auto& other : others) {
+        uitest::TestWindow w(other.layout, kSkinChinese);
+        w.Create(nullptr, L"other");
+        w.CenterWindow();
+        w.ShowWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.GetNativeWindow()));
+        ASSERT_TRUE(ClickAt(CentreOf(w, other.button)));
+        EXPECT_TRUE(PumpUntil([&] { return w.Noted(std::wstring(L"click ") + other.button); }))
+            << std::string(other.button, other.button + wcslen(other.button));
+        w.Close();
+        EXPECT_TRUE(PumpUntil([&] { return !w.IsWindow(); }));
+    }
 }

@@ -73,11 +73,13 @@ public:
         if (msg == UiLib::WM_KEYDOWN && wParam == UiLib::VK_TAB && UiLib::GetKeyState(UiLib::VK_CONTROL) < 0)
             ++ctrlTabs;
         if (msg == UiLib::WM_TIMER) ++timerTicks;
-        if (msg == UiLib::WM_CLOSE && refuseClose) {
-            handled = true;
-            return 0;
-        }
+        if (msg == UiLib::WM_CLOSE) ++closeRequests;
         handled = false;
+        return 0;
+    }
+    // As the main window does while a deployment runs: the close is refused.
+    UiLib::LRESULT OnClose(UiLib::UINT, UiLib::WPARAM, UiLib::LPARAM, bool& handled) override {
+        handled = refuseClose;
         return 0;
     }
 
@@ -99,6 +101,7 @@ public:
     int finalCalls = 0;
     int timerTicks = 0;
     int ctrlTabs = 0;
+    int closeRequests = 0;
     bool refuseClose = false;
 
 private:

@@ -56,6 +56,9 @@ TEST_F(WindowTest, ClickOnANamedButtonNotifiesItsName) {
     QTest::mouseClick(WidgetOf(*window, L"btOpen"), Qt::LeftButton);
     uitest::Pump(50);
     EXPECT_FALSE(window->Noted(L"click btOpen"));
+    // The minimise button's message.
+    window->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    EXPECT_TRUE(PumpUntil([&] { return window->GetNativeWindow()->isMinimized(); }));
 }
 
 TEST_F(WindowTest, OptionsOfAGroupExcludeEachOther) {
@@ -170,12 +173,16 @@ TEST_F(WindowTest, CloseFromAWorkerEndsTheModalLoopWithItsResult) {
     uitest::Pump(20);
 }
 
-TEST_F(WindowTest, AFilterThatHandlesCloseKeepsTheWindow) {
+TEST_F(WindowTest, ARefusedCloseKeepsTheWindow) {
     auto window = Open(L"FeedBackWnd.xml");
     window->refuseClose = true;
     window->Close(1);
+    // A close asked for by the window system goes the same way.
+    window->GetNativeWindow()->close();
     uitest::Pump(50);
+    EXPECT_EQ(window->closeRequests, 2);
     EXPECT_TRUE(window->IsWindow());
+    EXPECT_TRUE(window->GetNativeWindow()->isVisible());
     EXPECT_EQ(window->finalCalls, 0);
     window->refuseClose = false;
     window->Close(1);
