@@ -101,10 +101,12 @@ private:
 }  // namespace
 
 std::string UpdateInstallFolder(const std::string& programDir) {
-    const std::string name = WideToUtf8(kUpdateFolderName);
-    std::size_t at = programDir.rfind(name);
-    if (at == std::string::npos) return {};
-    return programDir.substr(0, at);
+    // Only a folder that is itself the update folder counts: the name as a
+    // part of a longer folder name, or a folder further down, is no update
+    // folder (its "installation" would be some unrelated parent).
+    const std::string suffix = "/" + WideToUtf8(kUpdateFolderName) + "/";
+    if (!programDir.ends_with(suffix)) return {};
+    return programDir.substr(0, programDir.size() - suffix.size() + 1);
 }
 
 bool InstallUpdateFiles(const std::string& updateDir, const std::string& installDir, const std::string& exeName,

@@ -13,8 +13,8 @@
 #include <vector>
 
 // The installation folder of a copy that runs from its update folder: the
-// program folder (with its trailing "/") cut before the last "Vantreo_tmp";
-// empty when the folder holds no such name.
+// parent of the program folder (with its trailing "/") when the program folder
+// is exactly ".../Vantreo_tmp/"; empty for every other folder.
 std::string UpdateInstallFolder(const std::string& programDir);
 
 // Installs the checked files of updateDir into installDir. A package older

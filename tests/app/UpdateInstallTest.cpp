@@ -170,10 +170,22 @@ TEST_F(InstallTest, RefusesAnUpdateOlderThanTheInstalledProgram) {
     EXPECT_TRUE(Install(&why)) << why;
 }
 
-TEST(UpdateInstallFolder, CutsBeforeTheLastUpdateFolderName) {
-    EXPECT_EQ(UpdateInstallFolder("/opt/vantreo/Vantreo_tmp/"), "/opt/vantreo/");
-    EXPECT_EQ(UpdateInstallFolder("/srv/Vantreo_tmp/x/Vantreo_tmp/"), "/srv/Vantreo_tmp/x/");
-    EXPECT_EQ(UpdateInstallFolder("/opt/vantreo/"), "");
+TEST(UpdateInstallFolder, OnlyTheUpdateFolderItselfHasAnInstallation) {
+    const struct {
+        const char* programDir;
+        const char* installDir;
+    } cases[] = {
+        {"/opt/vantreo/Vantreo_tmp/", "/opt/vantreo/"},
+        {"/srv/Vantreo_tmp/x/Vantreo_tmp/", "/srv/Vantreo_tmp/x/"},  // the last name counts
+        {"/opt/vantreo/", ""},
+        {"/opt/Vantreo_tmp/sub/", ""},       // below an update folder
+        {"/opt/Vantreo_tmp_old/", ""},       // the name inside a longer one
+        {"/opt/myVantreo_tmp/", ""},
+        {"/opt/vantreo/Vantreo_tmp", ""},    // no folder path
+        {"Vantreo_tmp/", ""},
+        {"/Vantreo_tmp/", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UpdateInstallFolder(c.programDir), c.installDir) << c.programDir;
 }
 
 TEST(WorkerBusy, DeploymentCountsAsBusyExceptWhileTheIssueIsDeferred) {

@@ -1,0 +1,46 @@
+#include "app/GuiWndServices.h"
+
+#include "app/AppConstants.h"
+#include "app/FeedBackWnd.h"
+#include "app/GuiWnd.h"
+#include "app/RunningProgram.h"
+#include "app/UsageStatClient.h"
+#include "app/VerWnd.h"
+#include "cert/CertCenterComm.h"
+#include "common/RunLog.h"
+#include "common/Settings.h"
+#include "common/Utf8Conv.h"
+#include "platform/OpenUrl.h"
+#include "uilib/Toolkit.h"
+
+GuiWndServices DefaultGuiWndServices() {
+    GuiWndServices s;
+    s.getVersionInfo = [](const std::wstring& descriptionName, std::wstring& newVersion, std::wstring& description) {
+        UpdateComm::GetVerInfo(UpdateInfoUrl(), kUpdateInfoEntryName, descriptionName, newVersion, description);
+    };
+    s.currentVersion = [] { return ReadRunningProgramInfo().version; };
+    s.sendInstallStat = [] { return UsageStatClient(Settings::FeedbackUrl()).SendUserStat(); };
+    s.sendAction = [](int count, const std::string& action) {
+        return UsageStatClient(Settings::FeedbackUrl()).SendUserAction(count, action);
+    };
+    s.isDeferAnswered = [] { return CertCenterComm::IsDeferReqRecved(); };
+    s.openUrl = [](const std::wstring& url) {
+        if (!platform::OpenUrlInBrowser(WideToUtf8(url))) LogWarn("CGuiWnd, cannot open %s", WideToUtf8(url));
+    };
+    s.showVersionWnd = [](CGuiWnd& owner, const VersionCheckResult& last) {
+        VerWnd window(L"VersionWnd.xml");
+        if (last.hasNewVersion)
+            window.SetVersionInfo(last.hasNewVersion, last.newVersion, last.currentVersion, last.description);
+        window.Create(&owner, L"VerWnd", 0, 0, 0, 0, 0, 0);
+        window.CenterWindow();
+        window.ShowModal();
+    };
+    s.showFeedBackWnd = [](CGuiWnd& owner, const std::wstring& title) {
+        FeedBackWnd window(L"FeedBackWnd.xml", title);
+        window.Create(&owner, L"FeedBackWnd", 0, 0, 0, 0, 0, 0);
+        window.CenterWindow();
+        window.ShowModal();
+    };
+    s.windowGone = [] { UiLib::QuitMessageLoop(0); };
+    return s;
+}

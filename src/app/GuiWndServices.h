@@ -1,0 +1,37 @@
+#pragma once
+// What the main window calls outside itself: the version check, the usage
+// statistics, the deferred-answer test, the browser and the modal windows.
+// The program uses DefaultGuiWndServices; tests put fakes in.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/ActionCounters.h"
+#include "app/UpdateComm.h"
+
+class CGuiWnd;
+
+struct GuiWndServices {
+    // The newest published version and its description, read with the
+    // language's description element name. Throws on any failure.
+    std::function<void(const std::wstring& descriptionName, std::wstring& newVersion, std::wstring& description)>
+        getVersionInfo;
+    // "a.b.c.d" of the running program.
+    std::function<std::wstring()> currentVersion;
+    // The install statistics (true also when nothing was due).
+    std::function<bool()> sendInstallStat;
+    // Reports one action's count; true when the endpoint confirmed it.
+    ActionCounters::Sender sendAction;
+    // Pause after each counter and after each report pass.
+    std::chrono::milliseconds reportPause{1000};
+    // False while a status request for a deferred issue is in flight.
+    std::function<bool()> isDeferAnswered;
+    std::function<void(const std::wstring& url)> openUrl;
+    // Run the version and feedback windows modally, owned by the main window.
+    std::function<void(CGuiWnd& owner, const VersionCheckResult& lastCheck)> showVersionWnd;
+    std::function<void(CGuiWnd& owner, const std::wstring& title)> showFeedBackWnd;
+    // After the window is gone.
+    std::function<void()> windowGone;
+};
+
+GuiWndServices DefaultGuiWndServices();
