@@ -289,9 +289,11 @@ LRESULT FeedBackWnd::MessageHandler(UINT msg, WPARAM wParam, LPARAM lParam, bool
     switch (msg) {
     case WM_KEYDOWN:
         if (wParam == 4 || wParam == VK_TAB || wParam == VK_RETURN || wParam == VK_ESCAPE) {
-            const LRESULT r = ResponseDefaultKeyEvent(wParam);
-            if (r) handled = true;
-            return r;
+            // Keys this dialog does not take go on to the kit.
+            if (const LRESULT r = ResponseDefaultKeyEvent(wParam)) {
+                handled = true;
+                return r;
+            }
         }
         break;
     case WM_TIMER:
