@@ -3,7 +3,6 @@
 // follows the pointer's clicks.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
@@ -13,28 +12,18 @@
 #include "support/XvfbServer.h"
 #include "uilib/SkinLanguage.h"
 #include "uilib/UiTestSupport.h"
+#include "uilib/XdotoolSupport.h"
 
 using namespace UiLib;
 using uitest::PumpUntil;
+using uitest::ClickAt;
+using uitest::Xdotool;
 
 namespace {
-
-// Runs xdotool while the message loop keeps going, so the window answers.
-bool Xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
-    if (!tool.waitForStarted(5000)) return false;
-    PumpUntil([&] { return tool.state() == QProcess::NotRunning; }, 15000);
-    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
 
 QPoint CentreOf(uitest::TestWindow& window, const wchar_t* name) {
     QWidget* widget = window.FindControl(name)->GetWidget();
     return widget->mapToGlobal(widget->rect().center());
-}
-
-bool ClickAt(const QPoint& at) {
-    return Xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 }  // namespace
