@@ -5,6 +5,7 @@
 
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 
@@ -65,12 +66,19 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     ASSERT_TRUE(Xdotool({"key", "Tab"}));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"killfocus edtEmail"); }));
     EXPECT_EQ(window.FindControl(L"edtEmail")->GetText(), L"admin@example.test");
-    const auto keys = window.Keys();
-    EXPECT_NE(std::find(keys.begin(), keys.end(), VK_TAB), keys.end());
+    auto tabs = [&] {
+        const auto keys = window.Keys();
+        return std::count(keys.begin(), keys.end(), VK_TAB);
+    };
+    EXPECT_EQ(tabs(), 1);
     EXPECT_EQ(window.ctrlTabs, 0);
-    // With Ctrl held the window sees the Ctrl key state along with the Tab.
+    // With Ctrl held the window sees the Ctrl key state along with the Tab,
+    // once, although no control takes that key.
     ASSERT_TRUE(Xdotool({"key", "ctrl+Tab"}));
-    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs >= 1; }));
+    uitest::Pump(200);
+    EXPECT_EQ(window.ctrlTabs, 1);
+    EXPECT_EQ(tabs(), 2);
 
     // Dragging the caption band moves the window.
     const QPoint before = window.GetNativeWindow()->pos();
