@@ -62,6 +62,26 @@ bool ParseWide(const std::wstring& text, std::int64_t low, std::int64_t high, st
     return true;
 }
 
+// The first of each element the writer edits must stand in the writer's
+// order: the service reads the first of each, so a record whose repeated
+// element comes first in the wrong place would renew something else than was
+// deployed.
+void CheckWriterOrder(const CXmlDocument& doc, const std::wstring& path) {
+    const wchar_t* const order[] = {L"webServer", L"siteInfo", L"certExpireTime", L"certType"};
+    int first[4] = {-1, -1, -1, -1};
+    int index = 0;
+    for (int pos = doc.FindChildElement(doc.GetParentPos(), 0); pos != 0;
+         pos = doc.FindChildElement(doc.GetParentPos(), pos), ++index) {
+        const std::wstring name = doc.GetTagNameAt(pos);
+        for (int i = 0; i < 4; ++i)
+            if (first[i] < 0 && name == order[i]) first[i] = index;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (first[i] < 0) Fail(order[i], path);
+        if (i > 0 && first[i] < first[i - 1]) Fail(L"elements out of order", path);
+    }
+}
+
 }  // namespace
 
 bool ParseRecordNumber(const std::wstring& text, int& target) {
@@ -83,6 +103,7 @@ std::wstring DeploymentRecordPath(const std::wstring& serviceFolder) { return se
 void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& record) {
     CXmlDocument doc;
     LoadRecord(doc, path);
+    CheckWriterOrder(doc, path);
 
     if (!doc.FindElement(L"webServer")) Fail(L"no webServer element", path);
     if (!doc.SetAttribute(L"type", record.webServerType)) Fail(L"cannot set webServer type", path);

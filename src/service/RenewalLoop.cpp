@@ -2,9 +2,9 @@
 // interval, and when the certificate is due the deployment repeated at the
 // end of the local day for the sites the web server serves then.
 #include <algorithm>
-#include <cwctype>
 
 #include "common/ExceptionEx.h"
+#include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/DeploymentRecord.h"
@@ -16,14 +16,6 @@ constexpr int kDefaultInterval = 10;
 // However long the wait, the wall clock is looked at again this often, so a
 // clock that was set or a machine that slept does not move the end of the day.
 constexpr std::time_t kLongestWaitSlice = 3600;
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-    std::wstring_view v(b);
-    if (a.size() != v.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(v[i])) return false;
-    return true;
-}
 
 // Every month counts as 30 days.
 long long DayCount(const SYSTEMTIME& expiry, const SYSTEMTIME& today) {

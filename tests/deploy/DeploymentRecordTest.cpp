@@ -82,6 +82,9 @@ TEST(DeploymentRecord, ApplicationRewriteRefusesWrongOrderAndLeavesFileAlone) {
         // siteInfo before webServer
         Record("<siteInfo/><webServer type=\"1\"/><certExpireTime/><certType/>"),
         Record("<webServer type=\"1\"/><siteInfo/><certExpireTime/>"),
+        // a repeated certType whose first stands before certExpireTime: the
+        // service would read the other one
+        Record("<webServer/><certType type=\"1\"/><siteInfo/><certExpireTime/><update/><certType type=\"1\"/>"),
         "not xml at all",
     };
     for (const std::string& content : cases) {

@@ -18,6 +18,8 @@
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "platform/NamedLock.h"
+#include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/KeltoNginx.h"
 
@@ -74,6 +76,21 @@ std::string Deploy(StepKelto& k, const SiteAddrList& domains) {
     } catch (const std::exception& e) {
         return e.what();
     }
+}
+
+// Another deployment on this machine holds the lock past the wait the
+// setting allows: nothing of this one runs and it says why.
+TEST(KeltoSequence, BusyMachineFailsClearlyBeforeAnything) {
+    TempRoot root;
+    root.Write("etc/vantreo/Settings.xml", "<settings><deployLockWaitSeconds>1</deployLockWaitSeconds></settings>");
+    std::unique_ptr<platform::NamedLock> other = platform::NamedLock::TryAcquire(KeltoBase::kDeploymentLockName);
+    ASSERT_TRUE(other);
+    StepKelto k;
+    EXPECT_EQ(Deploy(k, {L"site.test"}), WideToUtf8(KeltoBase::kTextDeploymentBusy));
+    EXPECT_TRUE(k.ran.empty());
+    EXPECT_EQ(k.Code(), 0);
+    other.reset();
+    EXPECT_EQ(Deploy(k, {L"site.test"}), "");
 }
 
 TEST(KeltoSequence, EmptyDomainListFailsBeforeAnything) {

@@ -15,7 +15,9 @@
 namespace {
 
 std::wstring RecordPath() {
-    static const std::string path = "/tmp/fuzz-deployment-record-" + std::to_string(getpid()) + ".xml";
+    // Memory-backed where there is such a folder: every write is flushed to disk.
+    static const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+    static const std::string path = folder + "fuzz-deployment-record-" + std::to_string(getpid()) + ".xml";
     return std::wstring(path.begin(), path.end());
 }
 

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +141,35 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun,
                              for (char& ch : name) ch = ch == '-' ? '_' : ch;
                              return name;
                          });
+
+// Killed at instants nobody chose: whatever the instant, the next run or undo
+// finds a server it can bring back and leaves it serving.
+TEST_F(NeverDown, KilledAtRandomInstantsIsAlwaysRepaired) {
+    StartNginx(testsupport::kSiteTestBlock);
+    if (HasFatalFailure()) return;
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < 6; ++round) {
+        const int delayMs = 100 + std::rand() % 1200;
+        SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
+        testsupport::GatewayChild child =
+            testsupport::SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child.pid, SIGKILL);
+        testsupport::ReadRest(child);
+        testsupport::WaitExit(child);
+        // Whether the run was cut short or had finished, its undo brings back
+        // the original configuration, and a new deployment then works.
+        ExpectUndoWorks();
+        ExpectNoLeftovers();
+        if (round % 2 == 0) {
+            auto again = Demo("deploy", {"site.test"}, gateway_->Url());
+            ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+            EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+            ExpectUndoWorks();
+        }
+        if (HasFatalFailure()) return;
+    }
+}
 
 // Vantreo and the renewal service deploy at the same moment, each from its
 // own folder: one waits for the other and then finds the configuration

@@ -169,17 +169,20 @@ TEST(SystemdUnits, WrittenUnitPassesTheVerifier) {
     char pattern[] = "/tmp/vantreo-unit-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string folder = pattern;
-    platform::ServiceDefinition definition{
-        "kestsvc", {"/bin/sleep", "100 % \"quoted\" $HOME \\ end"}, "/tmp/a dir%", "Renewal service 100%"};
-    auto unit = platform::MakeSystemdUnit(definition);
-    ASSERT_TRUE(unit);
-    const std::string path = folder + "/kestsvc.service";
-    std::ofstream(path) << *unit;
+    // Both service types: the renewal service reports its readiness.
+    for (bool notifies : {false, true}) {
+        platform::ServiceDefinition definition{
+            "kestsvc", {"/bin/sleep", "100 % \"quoted\" $HOME \\ end"}, "/tmp/a dir%", "Renewal service 100%", notifies};
+        auto unit = platform::MakeSystemdUnit(definition);
+        ASSERT_TRUE(unit);
+        const std::string path = folder + "/kestsvc.service";
+        std::ofstream(path) << *unit;
 
-    platform::CommandResult result = platform::RunCommand({verifier, "verify", path}, 60s);
+        platform::CommandResult result = platform::RunCommand({verifier, "verify", path}, 60s);
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
     std::filesystem::remove_all(folder);
-    ASSERT_TRUE(result.started);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ void NginxSandbox::TearDown() {
     StopNginx();
     if (HasFailure()) {
         std::cerr << "--- nginx.conf\n" << ReadFileForTest(root_ + "conf/nginx.conf") << "--- error.log\n"
-                  << ReadFileForTest(root_ + "logs/error.log") << "--- run log\n"
+                  << ReadFileForTest(root_ + "logs/error.log") << "--- Backup.xml\n"
+                  << ReadFileForTest(app_ + "Config/Backup/Backup.xml") << "--- run log\n"
                   << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
     }
 }

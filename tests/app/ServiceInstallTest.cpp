@@ -1,0 +1,93 @@
+// The file steps of the service installation on real folders: what a later
+// start replaces, keeps and empties in the service folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../common/FoundationTestUtil.h"
+#include "app/AppConstants.h"
+#include "app/ServiceInstall.h"
+#include "common/Utf8Conv.h"
+
+using foundation_test::Exists;
+using foundation_test::ReadFile;
+using foundation_test::TempDir;
+using foundation_test::WriteFile;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kIdleTrace =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
+    "isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n";
+const char* kDeferredTrace =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"requestDeferCert\" succeed=\"no\" "
+    "isRecvedInfo=\"true\"/>\n\t<demand webType=\"nginx\"/>\n</config>\n";
+
+class ServiceFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = dir_ / "program/";
+        service_ = dir_ / "service/";
+        for (const std::string& d : {program_ + "Config/Backup", service_ + "Config/Backup", service_ + "RunLog"})
+            fs::create_directories(d);
+        WriteFile(program_ + "Kestrane", "new program");
+        WriteFile(program_ + "Config/Trace.xml", kIdleTrace);
+        WriteFile(program_ + "Config/Backup/Backup.xml", "<config/>\n");
+        WriteFile(program_ + "Config/Kestrane.xml", "shipped record");
+        WriteFile(program_ + WideToUtf8(kUserManualPath), "manual");
+
+        WriteFile(service_ + "Kestrane", "old program");
+        WriteFile(service_ + "Config/Kestrane.xml", "deployed record");
+        WriteFile(service_ + "Config/Backup/Backup.xml", "<config><operate/></config>\n");
+        WriteFile(service_ + "Config/Backup/nginx.conf", "backup copy");
+        WriteFile(service_ + "RunLog/Kestrane.log", "old log");
+    }
+
+    void Install(bool keepState) {
+        DeleteKestraneFiles(Utf8ToWide(service_), keepState);
+        CopyKestraneFiles(Utf8ToWide(program_), Utf8ToWide(service_), keepState);
+    }
+
+    TempDir dir_;
+    std::string program_, service_;
+};
+
+}  // namespace
+
+TEST_F(ServiceFiles, LaterStartReplacesProgramAndStateAndKeepsTheRecord) {
+    WriteFile(service_ + "Config/Trace.xml", std::string(kIdleTrace) + "<!-- the service's own -->\n");
+    ASSERT_FALSE(IsServiceRequestUnderWay(Utf8ToWide(service_)));
+    Install(false);
+    EXPECT_EQ(ReadFile(service_ + "Config/Trace.xml"), kIdleTrace);
+    EXPECT_EQ(ReadFile(service_ + "Kestrane"), "new program");
+    EXPECT_EQ(ReadFile(service_ + "Config/Kestrane.xml"), "deployed record");
+    EXPECT_EQ(ReadFile(service_ + "Config/Backup/Backup.xml"), "<config/>\n");
+    EXPECT_EQ(ReadFile(service_ + WideToUtf8(kUserManualPath)), "manual");
+    EXPECT_FALSE(Exists(service_ + "Config/Backup/nginx.conf"));
+    EXPECT_FALSE(Exists(service_ + "RunLog/Kestrane.log"));
+    EXPECT_TRUE(fs::is_directory(service_ + "RunLog"));
+}
+
+TEST_F(ServiceFiles, FirstInstallationGetsTheShippedRecordAndMissingFilesAreSkipped) {
+    fs::remove_all(service_);
+    fs::remove(program_ + WideToUtf8(kUserManualPath));
+    Install(false);
+    EXPECT_EQ(ReadFile(service_ + "Config/Kestrane.xml"), "shipped record");
+    EXPECT_EQ(ReadFile(service_ + "Config/Trace.xml"), kIdleTrace);
+    EXPECT_FALSE(Exists(service_ + WideToUtf8(kUserManualPath)));
+    EXPECT_EQ(ReadFile(service_ + "Kestrane"), "new program");
+}
+
+TEST_F(ServiceFiles, RequestUnderWayKeepsTheServiceState) {
+    WriteFile(service_ + "Config/Trace.xml", kDeferredTrace);
+    ASSERT_TRUE(IsServiceRequestUnderWay(Utf8ToWide(service_)));
+    Install(true);
+    EXPECT_EQ(ReadFile(service_ + "Config/Trace.xml"), kDeferredTrace);
+    EXPECT_EQ(ReadFile(service_ + "Config/Backup/Backup.xml"), "<config><operate/></config>\n");
+    EXPECT_EQ(ReadFile(service_ + "Config/Backup/nginx.conf"), "backup copy");
+    EXPECT_EQ(ReadFile(service_ + "Kestrane"), "new program");
+    EXPECT_FALSE(Exists(service_ + "RunLog/Kestrane.log"));
+}
