@@ -25,7 +25,17 @@ public:
 protected:
     bool eventFilter(QObject* target, QEvent* event) override {
         switch (event->type()) {
-        case QEvent::KeyPress: return core_.KeyPress(target, static_cast<QKeyEvent*>(event));
+        case QEvent::KeyPress: {
+            // A key a control leaves alone travels on to its parents, which
+            // are watched too: the window hears each key once, from the
+            // first widget it reaches.
+            auto* widget = qobject_cast<QWidget*>(target);
+            if (event == lastKey_ && lastTarget_ && widget && widget != lastTarget_ && widget->isAncestorOf(lastTarget_))
+                return false;
+            lastKey_ = event;
+            lastTarget_ = widget;
+            return core_.KeyPress(target, static_cast<QKeyEvent*>(event));
+        }
         case QEvent::FocusIn:
         case QEvent::FocusOut:
             if (auto it = controls_.find(target); it != controls_.end()) {
@@ -41,6 +51,8 @@ protected:
 private:
     WindowCore& core_;
     std::unordered_map<QObject*, Control*> controls_;
+    const QEvent* lastKey_ = nullptr;  // compared only, never read
+    QPointer<QWidget> lastTarget_;
 };
 
 WPARAM KeyCode(int key) {

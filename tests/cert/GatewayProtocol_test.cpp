@@ -60,9 +60,26 @@ TEST(GatewayProtocol, CheckResponseMapsEveryAnswer) {
         {R"({"type":"error"})", "error: , message: "},
         {R"({"type":"error","error":{"nested":1},"message":[1]})", "error: , message: "},
         {R"({"type":["error"]})", "accepted"},
+        // The gateway's texts reach the failure text without control characters.
+        {R"({"type":"error","error":"bad\u0001","message":"line\r\nnext\u001b[2J"})",
+         "error: bad?, message: line??next?[2J"},
     };
     for (const auto& c : cases) EXPECT_EQ(CheckText(c.answer), c.text) << c.answer;
     EXPECT_EQ(CheckText("{\"type\":" + std::string(5000, '[')), "undefined");
+    // A message of a megabyte is cut to a few hundred bytes.
+    const std::string huge = CheckText(R"({"type":"error","error":"x","message":")" + std::string(1 << 20, 'm') + "\"}");
+    EXPECT_LT(huge.size(), 600u);
+    EXPECT_EQ(huge.rfind("error: x, message: mmm", 0), 0u);
+}
+
+TEST(GatewayProtocol, FieldsKeptInTheStateAreBounded) {
+    EXPECT_TRUE(IsUsableGatewayField("a1B2-_.~+/="));
+    EXPECT_TRUE(IsUsableGatewayField(std::string(kMaxGatewayFieldBytes, 'n')));
+    EXPECT_FALSE(IsUsableGatewayField(std::string(kMaxGatewayFieldBytes + 1, 'n')));
+    EXPECT_FALSE(IsUsableGatewayField(""));
+    for (char c : {'\0', '\x01', '\n', '\r', '\t', '\x7f'}) {
+        EXPECT_FALSE(IsUsableGatewayField(std::string("ab") + c + "cd")) << int(c);
+    }
 }
 
 TEST(GatewayProtocol, ChallengeAndAuthorizationCarryEverySite) {

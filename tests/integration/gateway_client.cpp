@@ -324,16 +324,31 @@ TEST_F(GatewayClient, KeyFilesMissingOrElsewhereStartANewChallenge) {
 }
 
 // A damaged state file costs only a new challenge: it is kept for a look and
-// the run starts afresh.
+// the run starts afresh. A FIFO in its place does not hang the client.
 TEST_F(GatewayClient, DamagedStateFileStartsAfresh) {
     const std::string tracePath = app_ + "/Config/Trace.xml";
-    const std::string damaged = "<config><process curStep=\"requestCert\"";
-    WriteFileForTest(tracePath, damaged);
-    ClientRun run = Run();
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(Counts(), Expect(1, 1, 1, 0));
-    EXPECT_EQ(ReadFileForTest(tracePath + ".damaged"), damaged);
-    EXPECT_EQ(Trace(L"process", L"succeed"), "yes");
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "truncated");
+        SetUp();
+        const std::string damaged = "<config><process curStep=\"requestCert\"";
+        std::filesystem::remove(tracePath);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(tracePath.c_str(), 0600), 0);
+        } else {
+            WriteFileForTest(tracePath, damaged);
+        }
+        ClientRun run = Run();
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(Counts(), Expect(1, 1, 1, 0));
+        struct stat st {};
+        ASSERT_EQ(lstat((tracePath + ".damaged").c_str(), &st), 0);
+        if (fifo) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else {
+            EXPECT_EQ(ReadFileForTest(tracePath + ".damaged"), damaged);
+        }
+        EXPECT_EQ(Trace(L"process", L"succeed"), "yes");
+    }
 }
 
 // Any refusal of the stored request by the gateway makes the next run begin

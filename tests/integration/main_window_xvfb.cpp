@@ -3,7 +3,6 @@
 // a close refused while a deployment configures the server, then the close.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTest>
 #include <QWidget>
 #include <atomic>
@@ -14,31 +13,14 @@
 #include "app/WorkerState.h"
 #include "support/XvfbServer.h"
 #include "uilib/UiTestSupport.h"
+#include "uilib/XdotoolSupport.h"
 
 using namespace UiLib;
+using uitest::ClickOn;
 using uitest::PumpUntil;
+using uitest::Xdotool;
 
 namespace {
-
-bool Xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
-    if (!tool.waitForStarted(5000)) return false;
-    if (!PumpUntil([&] { return tool.state() == QProcess::NotRunning; }, 15000)) {
-        tool.kill();
-        tool.waitForFinished(2000);
-        return false;
-    }
-    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-bool ClickOn(CGuiWnd& window, const wchar_t* name) {
-    QWidget* widget = window.FindControl(name)->GetWidget();
-    const QPoint at = widget->mapToGlobal(widget->rect().center());
-    // No --sync: it waits for a motion, and there is none when the pointer
-    // already stands there.
-    return Xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.1", "click", "1"});
-}
 
 class StepKelto : public KeltoBase {
 public:

@@ -3,40 +3,21 @@
 // follows the pointer's clicks.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 
 #include "support/XvfbServer.h"
 #include "uilib/SkinLanguage.h"
 #include "uilib/UiTestSupport.h"
+#include "uilib/XdotoolSupport.h"
 
 using namespace UiLib;
 using uitest::PumpUntil;
-
-namespace {
-
-// Runs xdotool while the message loop keeps going, so the window answers.
-bool Xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
-    if (!tool.waitForStarted(5000)) return false;
-    PumpUntil([&] { return tool.state() == QProcess::NotRunning; }, 15000);
-    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-QPoint CentreOf(uitest::TestWindow& window, const wchar_t* name) {
-    QWidget* widget = window.FindControl(name)->GetWidget();
-    return widget->mapToGlobal(widget->rect().center());
-}
-
-bool ClickAt(const QPoint& at) {
-    return Xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-}
-
-}  // namespace
+using uitest::ClickOn;
+using uitest::Xdotool;
 
 TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     XvfbServer server;
@@ -54,19 +35,19 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"windowinit "); }));
 
     // A click on a named button.
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"btnSubmit")));
+    ASSERT_TRUE(ClickOn(window, L"btnSubmit"));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click btnSubmit"); }));
 
     // A click on an option selects it and clears the other of its group.
     auto* advice = window.FindControl<Option>(L"opAdvice");
     auto* error = window.FindControl<Option>(L"opError");
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"opAdvice")));
+    ASSERT_TRUE(ClickOn(window, L"opAdvice"));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click opAdvice"); }));
     EXPECT_TRUE(advice->IsSelected());
     EXPECT_FALSE(error->IsSelected());
 
     // A click into the edit gives it the focus; typed keys land in it.
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"edtEmail")));
+    ASSERT_TRUE(ClickOn(window, L"edtEmail"));
     ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"setfocus edtEmail"); }));
     ASSERT_TRUE(Xdotool({"type", "--delay", "15", "admin@example.test"}));
     EXPECT_TRUE(PumpUntil([&] { return window.FindControl(L"edtEmail")->GetText() == L"admin@example.test"; }));
@@ -76,12 +57,19 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     ASSERT_TRUE(Xdotool({"key", "Tab"}));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"killfocus edtEmail"); }));
     EXPECT_EQ(window.FindControl(L"edtEmail")->GetText(), L"admin@example.test");
-    const auto keys = window.Keys();
-    EXPECT_NE(std::find(keys.begin(), keys.end(), VK_TAB), keys.end());
+    auto tabs = [&] {
+        const auto keys = window.Keys();
+        return std::count(keys.begin(), keys.end(), VK_TAB);
+    };
+    EXPECT_EQ(tabs(), 1);
     EXPECT_EQ(window.ctrlTabs, 0);
-    // With Ctrl held the window sees the Ctrl key state along with the Tab.
+    // With Ctrl held the window sees the Ctrl key state along with the Tab,
+    // once, although no control takes that key.
     ASSERT_TRUE(Xdotool({"key", "ctrl+Tab"}));
-    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return window.ctrlTabs >= 1; }));
+    uitest::Pump(200);
+    EXPECT_EQ(window.ctrlTabs, 1);
+    EXPECT_EQ(tabs(), 2);
 
     // Dragging the caption band moves the window.
     const QPoint before = window.GetNativeWindow()->pos();
@@ -108,7 +96,7 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
         w.CenterWindow();
         w.ShowWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.GetNativeWindow()));
-        ASSERT_TRUE(ClickAt(CentreOf(w, other.button)));
+        ASSERT_TRUE(ClickOn(w, other.button));
         EXPECT_TRUE(PumpUntil([&] { return w.Noted(std::wstring(L"click ") + other.button); }))
             << std::string(other.button, other.button + wcslen(other.button));
         w.Close();

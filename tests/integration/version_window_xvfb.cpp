@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTest>
 #include <QWidget>
 #include <filesystem>
@@ -23,27 +22,16 @@
 #include "support/UpdatePackageFixture.h"
 #include "support/XvfbServer.h"
 #include "uilib/UiTestSupport.h"
+#include "uilib/XdotoolSupport.h"
 
 VANTREO_VERSION_RECORD("1.0.0.0", VANTREO_VERSION_STRING("ProductName", "Vantreo"));
 
 using namespace UiLib;
+using uitest::ClickOn;
 using uitest::PumpUntil;
+using uitest::Xdotool;
 
 namespace {
-
-bool Xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
-    if (!tool.waitForStarted(5000)) return false;
-    PumpUntil([&] { return tool.state() == QProcess::NotRunning; }, 15000);
-    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-bool ClickOn(VerWnd& window, const wchar_t* name) {
-    QWidget* widget = window.FindControl(name)->GetWidget();
-    const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return Xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-}
 
 std::wstring State(VerWnd& window) { return window.FindControl(L"lbVerState")->GetText(); }
 

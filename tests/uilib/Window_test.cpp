@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,12 +91,20 @@ TEST_F(WindowTest, TypedTextIsReadableAndTabNeverReachesTheEdit) {
     // The swallowed Tab moved the focus on, as the kit does.
     EXPECT_TRUE(PumpUntil([&] { return window->Noted(L"killfocus edtDesc"); }));
     EXPECT_EQ(window->FindControl(L"edtDesc")->GetText(), L"line <b>one</b>");
-    EXPECT_EQ(window->Keys().back(), VK_TAB);
+    const auto keys = window->Keys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), VK_TAB), 1);
 
     std::wstring fromWorker;
     QTest::keyClicks(email, "admin@example.test");
     std::thread([&] { fromWorker = window->FindControl(L"edtEmail")->GetText(); }).join();
     EXPECT_EQ(fromWorker, L"admin@example.test");
+
+    // Escape, which the edit leaves to its parents, reaches the window once.
+    window->FindControl(L"edtEmail")->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return window->Noted(L"setfocus edtEmail"); }));
+    QTest::keyClick(email, Qt::Key_Escape);
+    const auto after = window->Keys();
+    EXPECT_EQ(std::count(after.begin(), after.end(), VK_ESCAPE), 1);
 }
 
 TEST_F(WindowTest, LabelsShowMarkupAsPlainText) {
