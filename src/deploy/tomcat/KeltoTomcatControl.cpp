@@ -148,7 +148,7 @@ void KeltoTomcat::StartWebService() {
         }
         if (ports.empty()) ports.push_back(httpPort);
         std::uint32_t listener = 0;
-        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
+        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
             // Whatever did start is what the next stop must end.
             if (started != 0 && !CProcessManager::IsProcessGone(started)) pid = static_cast<int>(started);
             std::wstring list;
