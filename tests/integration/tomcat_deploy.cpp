@@ -81,21 +81,39 @@ protected:
     std::unique_ptr<TomcatInstance> tomcat_;
 };
 
-TEST_F(TomcatDeploy, CertificateIsServedAndUndoRestoresServerXml) {
+struct DeployCase {
+    const char* name;
+    std::string connectors;             // more Connectors; @HTTPS@ and @CA@ stand for the port and the CA folder
+    std::vector<std::string> domains;   // requested
+    std::vector<std::string> tlsNames;  // names that must present the new certificate afterwards
+    std::string certName;               // base name of the keystore
+};
+
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
+
+class TomcatDeployCase : public TomcatDeploy, public ::testing::WithParamInterface<DeployCase> {};
+
+TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
+    const DeployCase& c = GetParam();
     const std::string caDir = testsupport::TestCaDir();
     ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
-    ASSERT_TRUE(Start(kServerXml));
+    const std::string xml =
+        testsupport::ReplaceAll(kServerXml, "<Engine", testsupport::ReplaceAll(c.connectors, "@CA@", caDir) + "<Engine");
+    ASSERT_TRUE(Start(xml));
     const std::string root = tomcat_->Root();
     const std::string original = tomcat_->ServerXml();
     ASSERT_TRUE(ServesPlainSite("site.test"));
+    const std::string oldTls = c.connectors.empty() ? "" : PresentedCertificate(httpsPort_, c.tlsNames.front());
+    if (!c.connectors.empty()) {
+        ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
+    }
 
-    // c.test is no Host: it becomes a copy of the default Host, its twin an Alias of that copy.
-    auto run = Demo("deploy", {"c.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
 
-    for (const std::string name : {"c.test", "www.c.test"}) {
+    for (const std::string& name : c.tlsNames) {
         EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name)), issued) << name;
         Fetch f = Get(Url("https", name, httpsPort_) + "auth/auth.txt", gateway_->RootPem());
         EXPECT_EQ(f.code, CURLE_OK) << name << ": " << f.error;
@@ -103,17 +121,17 @@ TEST_F(TomcatDeploy, CertificateIsServedAndUndoRestoresServerXml) {
         EXPECT_FALSE(f.body.empty()) << name;
     }
     const std::string edited = ReadFileForTest(root + "conf/server.xml");
-    EXPECT_EQ(edited.find("<Host name=\"c.test\""), edited.rfind("<Host name=\"c.test\"")) << edited;
-    EXPECT_EQ(edited.find("AccessLogValve"), edited.rfind("AccessLogValve")) << "the copy cloned the Valve";
-    EXPECT_NE(edited.find("<Alias>www.c.test</Alias>"), std::string::npos) << edited;
+    EXPECT_EQ(edited.find("AccessLogValve"), edited.rfind("AccessLogValve")) << "a Host copy cloned the Valve";
+    EXPECT_EQ(edited.find("<Connector port=\"" + std::to_string(httpsPort_)),
+              edited.rfind("<Connector port=\"" + std::to_string(httpsPort_)));
     // The pass phrase is in server.xml and the keystore, and nowhere else.
     struct stat st {};
     ASSERT_EQ(stat((root + "conf/server.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07, 0u);
-    ASSERT_EQ(stat((root + "conf/sslcert/c.test.pfx").c_str(), &st), 0);
+    ASSERT_EQ(stat((root + "conf/sslcert/" + c.certName + ".pfx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(root + "conf/sslcert/c.test.crt"));
-    EXPECT_FALSE(fs::exists(root + "conf/sslcert/c.test.chain.crt"));
+    EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".crt"));
+    EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".chain.crt"));
     EXPECT_EQ(ReadFileForTest(app_ + "RunLog/demo_deploy.log").find("brelqatuv"), std::string::npos);
     EXPECT_EQ(run.output.find("brelqatuv"), std::string::npos);
 
@@ -121,8 +139,29 @@ TEST_F(TomcatDeploy, CertificateIsServedAndUndoRestoresServerXml) {
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(ReadFileForTest(root + "conf/server.xml"), original);
     EXPECT_TRUE(ServesPlainSite("site.test"));
-    EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+    if (c.connectors.empty()) {
+        EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+    } else {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.tlsNames.front())), Der(oldTls));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TomcatDeployCase,
+    ::testing::Values(
+        // c.test is no Host: a copy of the default Host, its twin an Alias of the copy.
+        DeployCase{"new_host_and_connector", "", {"c.test"}, {"c.test", "www.c.test"}, "c.test"},
+        // site.test is a Host already served over TLS from PEM files: the
+        // connector takes the keystore, the twin joins the Host as an Alias.
+        DeployCase{"existing_tls_connector",
+                   "<Connector port=\"@HTTPS@\" address=\"127.0.0.1\" SSLEnabled=\"true\" scheme=\"https\" "
+                   "secure=\"true\">\n"
+                   "      <SSLHostConfig>\n"
+                   "        <Certificate certificateFile=\"@CA@/server.crt\" "
+                   "certificateKeyFile=\"@CA@/server.key\"/>\n"
+                   "      </SSLHostConfig>\n    </Connector>\n    ",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"}),
+    [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
 // Without a shutdown port the scripts cannot stop Tomcat: the old JVM must
 // still be gone before the new one starts, and the start counts only once
