@@ -3,6 +3,7 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "deploy/KeltoNginx.h"
+#include "deploy/tomcat/KeltoTomcat.h"
 
 std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
     switch (webServerType) {
@@ -11,7 +12,7 @@ std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
         case kWebServerApache:
             ThrowEx(L"web server type %d (Apache) is not supported yet", webServerType);
         case kWebServerTomcat:
-            ThrowEx(L"web server type %d (Tomcat) is not supported yet", webServerType);
+            return std::make_unique<KeltoTomcat>();
         case kWebServerNginx:
             return std::make_unique<KeltoNginx>();
         default:
