@@ -15,7 +15,7 @@ constexpr std::uint32_t kStopWaitMs = 30000;
 
 bool RunsNow(platform::ServiceManager& manager, const std::string& name, pid_t* pid) {
     auto status = manager.QueryStatus(name);
-    if (!status || status->state != platform::ServiceState::Running) return false;
+    if (!status || status->state != platform::ServiceState::Running || status->pid <= 0) return false;
     if (pid) *pid = status->pid;
     return true;
 }
