@@ -15,7 +15,10 @@
 
 #include "common/NetManager.h"
 #include "deploy/KeltoFactory.h"
+#include "deploy/tomcat/TomcatHome.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "support/RunitSupervisor.h"
 #include "support/FreePort.h"
 #include "support/NginxSandbox.h"
 #include "support/TestGatewaySite.h"
@@ -32,6 +35,24 @@ using testsupport::LoopbackPortAccepts;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 using testsupport::TomcatInstance;
+
+// The processes that run Tomcat for this instance folder.
+int JvmsOf(const std::string& home) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!platform::IsProcessAlive(pid)) continue;
+        for (const std::string& arg : ProcessArguments(pid)) {
+            if (arg == "-Dcatalina.base=" + home) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
 
 // Two Hosts; the default one carries a Valve that a copy must not repeat.
 constexpr const char* kServerXml =
@@ -185,6 +206,48 @@ TEST_F(TomcatDeploy, RestartWithoutShutdownPortLeavesOneJvm) {
     EXPECT_TRUE(ServesPlainSite("site.test"));
     // The helper's stop needs the new JVM's port: end it here.
     kill(static_cast<pid_t>(after), SIGKILL);
+}
+
+// A Tomcat that a supervisor runs (here runit, as a packaged Tomcat runs
+// under its service): stopped and started through the service, so it stays
+// supervised and no second JVM appears beside it.
+TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
+    RunitSupervisor supervisor;
+    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+    std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+    ASSERT_STREQ(manager->BackendName(), "runit");
+    tomcat_->Prepare(kServerXml);
+    httpPort_ = tomcat_->HttpPort();
+    httpsPort_ = tomcat_->HttpsPort();
+    std::string home = tomcat_->Root();
+    home.pop_back();
+    const platform::ServiceDefinition service{
+        "tomcat-test",
+        {"/usr/bin/env", "PATH=/usr/bin:/bin", "CATALINA_HOME=" + home, "CATALINA_BASE=" + home,
+         home + "/bin/catalina.sh", "run"},
+        home,
+        "Tomcat under test"};
+    ASSERT_EQ(manager->Register(service), 0);
+    ASSERT_EQ(manager->Start("tomcat-test"), 0);
+    ASSERT_TRUE(ServesPlainSite("site.test") || ServesPlainSite("site.test") || ServesPlainSite("site.test"))
+        << tomcat_->Logs();
+    auto before = manager->QueryStatus("tomcat-test");
+    ASSERT_TRUE(before && before->state == platform::ServiceState::Running);
+
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    EXPECT_NO_THROW(kelto->ApplyConfig());
+
+    auto after = manager->QueryStatus("tomcat-test");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, platform::ServiceState::Running);
+    EXPECT_NE(after->pid, before->pid);
+    std::uint32_t listener = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), listener));
+    EXPECT_EQ(static_cast<pid_t>(listener), after->pid) << "the JVM on the port is not the supervised one";
+    EXPECT_EQ(JvmsOf(home), 1) << "a second Tomcat runs beside the supervised one";
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    manager->Delete("tomcat-test");
 }
 
 }  // namespace

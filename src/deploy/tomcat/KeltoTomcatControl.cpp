@@ -88,7 +88,9 @@ void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
-        if (useBatScripts) {
+        if (!serviceName.empty()) {
+            CProcessManager::StopService(serviceName, static_cast<std::uint32_t>(stopWaitMs));
+        } else if (useBatScripts) {
             try {
                 RunControlScript("shutdown.sh");
             } catch (const std::exception& e) {
@@ -115,7 +117,13 @@ void KeltoTomcat::StartWebService() {
         LogTraceW(L"KeltoTomcat::StartWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
         std::uint32_t started = 0;
-        if (useBatScripts) {
+        if (!serviceName.empty()) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            if (!manager || manager->Start(WideToUtf8(serviceName)) != 0) {
+                LogErrorW(L"KeltoTomcat, the service %s cannot be started", serviceName);
+                ThrowEx(TEXT_UNDEFINED);
+            }
+        } else if (useBatScripts) {
             const std::string pidFile = PidFilePath();
             std::error_code ec;
             std::filesystem::remove(pidFile, ec);
