@@ -20,7 +20,7 @@ bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {
 }
 
 bool WaitForListeners(const std::vector<int>& ports, std::uint32_t oldPid, std::chrono::milliseconds timeout,
-                      std::uint32_t& listenerPid) {
+                      std::uint32_t& listenerPid, std::uint32_t started) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         bool all = true;
@@ -37,6 +37,7 @@ bool WaitForListeners(const std::vector<int>& ports, std::uint32_t oldPid, std::
             return true;
         }
         if (Clock::now() >= deadline) return false;
+        if (started != 0 && CProcessManager::IsProcessGone(started)) return false;
         std::this_thread::sleep_for(kPoll);
     }
 }

@@ -89,19 +89,24 @@ int TomcatInstance::JvmPid() const {
     return 0;
 }
 
-bool TomcatInstance::Start(const std::string& serverXml, std::string* why) {
+void TomcatInstance::Prepare(const std::string& serverXml) {
     if (!fs::exists(root_ + "bin/catalina.sh")) Layout();
-    // Another process may take a port between the pick and the bind: try again.
-    std::string reason;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    do {
         httpPort_ = FreePort();
         httpsPort_ = FreePort();
         shutdownPort_ = FreePort();
-        if (httpPort_ == httpsPort_ || httpPort_ == shutdownPort_ || httpsPort_ == shutdownPort_) continue;
-        serverXml_ = ReplaceAll(ReplaceAll(ReplaceAll(serverXml, "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
-                                           std::to_string(httpsPort_)),
-                                "@SHUTDOWN@", std::to_string(shutdownPort_));
-        WriteFileForTest(root_ + "conf/server.xml", serverXml_);
+    } while (httpPort_ == httpsPort_ || httpPort_ == shutdownPort_ || httpsPort_ == shutdownPort_);
+    serverXml_ = ReplaceAll(ReplaceAll(ReplaceAll(serverXml, "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
+                                       std::to_string(httpsPort_)),
+                            "@SHUTDOWN@", std::to_string(shutdownPort_));
+    WriteFileForTest(root_ + "conf/server.xml", serverXml_);
+}
+
+bool TomcatInstance::Start(const std::string& serverXml, std::string* why) {
+    // Another process may take a port between the pick and the bind: try again.
+    std::string reason;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Prepare(serverXml);
         std::string output;
         if (!RunScript("startup.sh", &output)) {
             reason = "startup.sh failed: " + output;

@@ -20,6 +20,9 @@ public:
     // Whether Debian's Tomcat is installed here.
     static bool Available();
 
+    // Lays the instance out on free ports with conf/server.xml made from
+    // the text (as Start does), for a Tomcat that something else starts.
+    void Prepare(const std::string& serverXml);
     // Starts Tomcat on free ports with conf/server.xml made from the text:
     // @HTTP@, @HTTPS@ and @SHUTDOWN@ stand for the ports. Counts it started
     // once the HTTP port answers; false with the reason (and the log) when it

@@ -18,6 +18,7 @@
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -95,6 +96,14 @@ void KeltoTomcat::GetWebServiceInfo() {
             ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
         }
         LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, webRoot);
+        serviceName.clear();
+        if (isService) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            std::optional<std::string> name =
+                manager ? manager->ServiceOfMainPid(static_cast<pid_t>(pid)) : std::optional<std::string>();
+            if (name) serviceName = Utf8ToWideLenient(*name);
+            if (!serviceName.empty()) LogInfoW(L"Tomcat runs as the service %s", serviceName);
+        }
         serverXmlPath = ServerXmlIn(webRoot);
         serverXml = std::make_unique<CXmlDocument>();
         if (!ReadFileBytes(serverXmlPath, serverXmlAsRead) || !serverXml->LoadFile(serverXmlPath)) {

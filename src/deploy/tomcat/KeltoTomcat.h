@@ -61,6 +61,10 @@ protected:
     SiteAddrList keystoreFilesInUse;
     std::wstring protocolsAttrName = L"sslProtocols";
     std::wstring catalinaHome;  // ends with "/"
+    // The service whose main process the server is (empty: none). A Tomcat
+    // that a supervisor runs is stopped and started through it, never by
+    // the scripts, which would start a second, unsupervised one.
+    std::wstring serviceName;
 
 private:
     std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it

@@ -88,7 +88,9 @@ void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
-        if (useBatScripts) {
+        if (!serviceName.empty()) {
+            CProcessManager::StopService(serviceName, static_cast<std::uint32_t>(stopWaitMs));
+        } else if (useBatScripts) {
             try {
                 RunControlScript("shutdown.sh");
             } catch (const std::exception& e) {
@@ -115,7 +117,13 @@ void KeltoTomcat::StartWebService() {
         LogTraceW(L"KeltoTomcat::StartWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
         std::uint32_t started = 0;
-        if (useBatScripts) {
+        if (!serviceName.empty()) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            if (!manager || manager->Start(WideToUtf8(serviceName)) != 0) {
+                LogErrorW(L"KeltoTomcat, the service %s cannot be started", serviceName);
+                ThrowEx(TEXT_UNDEFINED);
+            }
+        } else if (useBatScripts) {
             const std::string pidFile = PidFilePath();
             std::error_code ec;
             std::filesystem::remove(pidFile, ec);
@@ -148,7 +156,7 @@ void KeltoTomcat::StartWebService() {
         }
         if (ports.empty()) ports.push_back(httpPort);
         std::uint32_t listener = 0;
-        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
+        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
             // Whatever did start is what the next stop must end.
             if (started != 0 && !CProcessManager::IsProcessGone(started)) pid = static_cast<int>(started);
             std::wstring list;
