@@ -39,13 +39,6 @@ void Place(Control* control, const LabelPlace& p) {
     control->SetFixedHeight(p.height);
 }
 
-// Clears a worker's running flag however the worker ends.
-struct RunningFlag {
-    explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-    ~RunningFlag() { flag_ = false; }
-    std::atomic<bool>& flag_;
-};
-
 }  // namespace
 
 const CGuiWnd::ClickRoute CGuiWnd::kClickRoutes[] = {
@@ -72,7 +65,10 @@ CGuiWnd::CGuiWnd(std::wstring layoutName, bool chinese, GuiWndServices services)
       m_texts(LoadGuiWndTexts(chinese ? kLanguageChinese : kLanguageEnglish)),
       m_counters(std::make_shared<ActionCounters>(std::vector<std::string>{kApplyCert, kBuyLink, kOtherLink})),
       m_gatewayAddr(Settings::GatewayUrl()),
-      m_certType(chinese ? 2 : 1) {
+      m_certType(chinese ? 2 : 1),
+      m_serviceNotStarted(chinese ? L"证书自动续期服务未能启动，请在证书到期前重新部署。"
+                                  : L"the certificate automatic renewal service could not be started; deploy again "
+                                    L"before the certificate expires.") {
     m_link->window = this;
 }
 

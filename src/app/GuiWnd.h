@@ -11,6 +11,8 @@
 // close (a silent server) never touches a window that is gone.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,9 +93,13 @@ public:
     // True while any worker still runs.
     bool AnyWorkerRunning() const;
 
-    // The deployment and the undo (the next steps of the run build on these).
+    // "One Key Deployment": starts the progress and the execute thread; a
+    // click while a deployment or an undo runs is ignored.
     void OnExe();
+    // "Undo Deployment": reads the record and restores the web server on the
+    // restore thread.
     void OnRestoreWeb();
+    // "Open Site": every deployed site over HTTPS in the browser.
     void OpenHttpsSite();
 
 private:
@@ -115,6 +121,28 @@ private:
     bool DeferAnsweredNow();
     void OpenPage(const std::wstring& url, const char* counter);
     void SetVersionCheck(const VersionCheckResult& result);
+
+    // The deployment run's steps (GuiWndRun.cpp); each fails by throwing its text.
+    void ExecuteThread();
+    void UpdateThread(const WorkerSignal& signal);
+    void ReadUserInput();
+    void ShowUserInput();
+    void NewKestraneForSelection();
+    void NewKestrane(int webServerType);
+    void InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr);
+    void GetSitesInfo();
+    void BindCertToSite();
+    void SaveConfig();
+    void StartServiceW();
+    void DeleteKestrane();
+    void UpdateTaskStep();
+    void DisplayProcessResult(const std::wstring& text);
+    void ShowInputError(const std::wstring& text);
+    void EnableButtons(std::initializer_list<UiLib::Control*> controls, bool enable);
+    // The undo (GuiWndRestore.cpp).
+    void RestoreThread(int webServerType, int httpPort, int httpsPort);
+    static void OpenHttpsSiteThread(std::vector<std::wstring> urls,
+                                    std::function<void(const std::wstring&)> openUrl);
 
     // Click handlers of the notification table.
     void OnBtClose();
@@ -152,6 +180,13 @@ private:
     int m_httpsPort = 443;
     int m_certType = 1;
     SYSTEMTIME m_certExpire{};
+    // The type chosen when the run started; the record gets this one even if
+    // the option was changed meanwhile.
+    int m_webServerType = -1;
+    // Whether the renewal service was seen running after the last restart.
+    bool m_serviceRunning = false;
+    // Shown instead of autoUpdateEnabled when the service does not run.
+    std::wstring m_serviceNotStarted;
 
     mutable std::mutex m_versionMutex;
     VersionCheckResult m_versionCheck;

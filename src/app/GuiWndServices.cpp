@@ -3,13 +3,17 @@
 #include "app/AppConstants.h"
 #include "app/FeedBackWnd.h"
 #include "app/GuiWnd.h"
+#include "app/RenewalService.h"
 #include "app/RunningProgram.h"
 #include "app/UsageStatClient.h"
 #include "app/VerWnd.h"
 #include "cert/CertCenterComm.h"
+#include "common/NetManager.h"
 #include "common/RunLog.h"
 #include "common/Settings.h"
 #include "common/Utf8Conv.h"
+#include "deploy/DeploymentRecord.h"
+#include "deploy/KeltoFactory.h"
 #include "platform/OpenUrl.h"
 #include "uilib/Toolkit.h"
 
@@ -41,6 +45,11 @@ GuiWndServices DefaultGuiWndServices() {
         window.CenterWindow();
         window.ShowModal();
     };
+    s.createKelto = [](int type) { return CreateKelto(type); };
+    s.isValidSiteAddr = [](const std::wstring& site) { return CNetManager::IsValidSiteAddr(site); };
+    s.recordPath = [] { return DeploymentRecordPath(ServiceDataDir()); };
+    s.restartRenewalService = [] { return RestartRenewalService(); };
+    s.stopRenewalService = [] { StopRenewalService(); };
     s.windowGone = [] { UiLib::QuitMessageLoop(0); };
     return s;
 }

@@ -4,12 +4,14 @@
 // The program uses DefaultGuiWndServices; tests put fakes in.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/ActionCounters.h"
 #include "app/UpdateComm.h"
 
 class CGuiWnd;
+class KeltoBase;
 
 struct GuiWndServices {
     // The newest published version and its description, read with the
@@ -30,6 +32,14 @@ struct GuiWndServices {
     // Run the version and feedback windows modally, owned by the main window.
     std::function<void(CGuiWnd& owner, const VersionCheckResult& lastCheck)> showVersionWnd;
     std::function<void(CGuiWnd& owner, const std::wstring& title)> showFeedBackWnd;
+    // The deployment: the configurator of a web-server type (throws its
+    // text), the domain check, where the record lives, and the renewal
+    // service (restart answers whether it runs afterwards).
+    std::function<std::unique_ptr<KeltoBase>(int webServerType)> createKelto;
+    std::function<bool(const std::wstring& siteAddr)> isValidSiteAddr;
+    std::function<std::wstring()> recordPath;
+    std::function<bool()> restartRenewalService;
+    std::function<void()> stopRenewalService;
     // After the window is gone.
     std::function<void()> windowGone;
 };

@@ -92,7 +92,8 @@ void DeleteKestraneFiles(const std::wstring& serviceDir, bool keepState) {
         RemoveFile(serviceDir + L"Config/Backup/Backup.xml");
     }
     RemoveFile(serviceDir + L"RunLog/" + kServiceProgramName + L".log");
-    RemoveFile(ServiceProgram(serviceDir));
+    // The program is not deleted first: the copy replaces it in one step, and
+    // a program folder without one leaves the installed service working.
     // The backups belong to the undo record; they go only with it.
     if (!keepState) RemoveDirRecursive(serviceDir + L"Config/Backup");
     RemoveDirRecursive(serviceDir + L"RunLog/");

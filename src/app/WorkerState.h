@@ -21,6 +21,15 @@ struct WorkerState {
 
 WorkerState& Workers();
 
+// Sets a worker's running flag for as long as it lives, however the worker ends.
+struct RunningFlag {
+    explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+    std::atomic<bool>& flag_;
+};
+
 // Reads the running configurator's step right now (under the window lock);
 // installed by the main window. Without one, the last step read counts.
 void SetCurrentStepReader(std::function<int()> reader);

@@ -13,6 +13,8 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Settings.h"
+#include "platform/TempNames.h"
+#include "platform/UniqueFd.h"
 #include "common/Utf8Conv.h"
 
 std::mutex g_transferLock;
@@ -172,7 +174,16 @@ void CCommunicator::Download(const std::wstring& url, const std::wstring& path) 
     // The answer goes to a temporary file beside the target and replaces it
     // only when complete, so a broken transfer or an error page never ends up
     // under the target's name.
-    std::string temp = target + ".XXXXXX";
+    // Named so that a later download of the same target removes what a
+    // killed one left.
+    const std::size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+        platform::RemoveStaleTemps(dir.get(), name);
+    }
+    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                       platform::TempPatternFor(name);
     int fd = mkstemp(temp.data());
     if (fd < 0) fail();
     fchmod(fd, 0644);

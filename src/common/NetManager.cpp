@@ -7,18 +7,12 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/TrimChar.h"
 #include "common/Utf8Conv.h"
 #include "platform/Resolver.h"
 #include "platform/TcpListeners.h"
 
 namespace {
-
-std::wstring WithoutWhitespace(const std::wstring& text) {
-    std::wstring out;
-    for (wchar_t c : text)
-        if (!std::iswspace(static_cast<wint_t>(c))) out += c;
-    return out;
-}
 
 bool IsLabelChar(wchar_t c) {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-';

@@ -3,15 +3,17 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "deploy/KeltoNginx.h"
+#include "deploy/apache/KeltoApache.h"
+#include "deploy/tomcat/KeltoTomcat.h"
 
 std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
     switch (webServerType) {
         case kWebServerIIS:
             ThrowEx(L"web server type %d (IIS) is not supported on this system", webServerType);
         case kWebServerApache:
-            ThrowEx(L"web server type %d (Apache) is not supported yet", webServerType);
+            return std::make_unique<KeltoApache>();
         case kWebServerTomcat:
-            ThrowEx(L"web server type %d (Tomcat) is not supported yet", webServerType);
+            return std::make_unique<KeltoTomcat>();
         case kWebServerNginx:
             return std::make_unique<KeltoNginx>();
         default:

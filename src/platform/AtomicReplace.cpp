@@ -30,18 +30,27 @@ ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_vi
                               const struct stat* keepOwnerOf) {
     RemoveStaleTemps(dirFd, name);
     // Unnamed while written: a kill leaves nothing behind, not even the
-    // first bytes of a key.
-    UniqueFd fd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // first bytes of a key. Naming it afterwards goes through /proc; without
+    // /proc the file is named from the start.
+    UniqueFd fd(access("/proc/self/fd", X_OK) == 0 ? openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                                                    : -1);
     const bool unnamed = static_cast<bool>(fd);
     std::string tempName;
     if (!unnamed) {
         tempName = TempPatternFor(name);
-        UniqueFd dir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-        // mkostemp needs a path: the folder's descriptor stands for it.
-        std::string pattern = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + tempName;
-        fd.reset(mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd) return Failed("create temporary", errno);
-        tempName = pattern.substr(pattern.rfind('/') + 1);
+        // A name of our pattern that nobody holds: O_EXCL never opens what is
+        // there already, and O_NOFOLLOW never a planted link.
+        static std::atomic<unsigned> named{0};
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            const std::string candidate = tempName.substr(0, tempName.size() - 6) + "n" + std::to_string(++named);
+            fd.reset(openat(dirFd, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd) {
+                tempName = candidate;
+            } else if (errno != EEXIST) {
+                return Failed("create temporary", errno);
+            }
+        }
+        if (!fd) return Failed("create temporary", EEXIST);
     }
     struct Cleanup {
         int dirFd;

@@ -147,18 +147,24 @@ public:
     }
 
     std::optional<bool> IsServiceMainPid(pid_t pid) override {
-        if (pid <= 0) return false;
+        std::optional<std::string> name = ServiceOfMainPid(pid);
+        if (!name) return std::nullopt;
+        return !name->empty();
+    }
+
+    std::optional<std::string> ServiceOfMainPid(pid_t pid) override {
+        if (pid <= 0) return std::string();
         std::error_code ec;
         fs::directory_iterator it(MachinePath("etc/service"), ec), end;
-        if (ec) return false;  // no service folder: no services
+        if (ec) return std::string();  // no service folder: no services
         for (; it != end; it.increment(ec)) {
             if (ec) return std::nullopt;
             std::string name = it->path().filename().string();
             if (!IsValidServiceName(name)) continue;
             auto status = QueryStatus(name, nullptr);
-            if (status && status->state != ServiceState::Stopped && status->pid == pid) return true;
+            if (status && status->state != ServiceState::Stopped && status->pid == pid) return name;
         }
-        return false;
+        return std::string();
     }
 
     // "run: DIR: (pid 123) 5s, normally down; ..." and its "down"/"finish" forms.

@@ -104,7 +104,13 @@ public:
     }
 
     std::optional<bool> IsServiceMainPid(pid_t pid) override {
-        if (pid <= 0) return false;
+        std::optional<std::string> name = ServiceOfMainPid(pid);
+        if (!name) return std::nullopt;
+        return !name->empty();
+    }
+
+    std::optional<std::string> ServiceOfMainPid(pid_t pid) override {
+        if (pid <= 0) return std::string();
         // The process's control group names its unit: ".../<unit>.service".
         std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
         std::string line, unit;
@@ -115,10 +121,10 @@ public:
             unit = line.substr(start + 1, end - start - 1);
             break;
         }
-        if (unit.empty() || !IsValidServiceName(unit)) return false;
+        if (unit.empty() || !IsValidServiceName(unit)) return std::string();
         auto status = QueryStatus(unit, nullptr);
         if (!status) return std::nullopt;
-        return status->state != ServiceState::Stopped && status->pid == pid;
+        return status->state != ServiceState::Stopped && status->pid == pid ? unit : std::string();
     }
 
 private:

@@ -106,7 +106,12 @@ int CKestraneModule::Start() {
         return result;
     }
     serviceMode = false;
+    // Without the listener a stop request could not reach the blocked signals.
     auto listener = platform::ServiceControlListener::Start([this](platform::ServiceControlCode c) { Handler(c); });
+    if (!listener) {
+        LogEvent(L"Handler not installed");
+        return 1;
+    }
     return Run();
 }
 

@@ -76,10 +76,7 @@ public:
     // Waits until 23:59:59 local time; true when a stop ended the wait.
     bool WaitForEndOfDay();
 
-    // Read-only views for the program's own checks.
-    const SYSTEMTIME& ExpireTime() const { return expireTime; }
-    int Interval() const { return interval; }
-    const SiteAddrList& SiteList() const { return siteList; }
+    // <program folder>Config/Kestrane.xml
     std::wstring RecordPath() const;
 
     // Event-log lines: the system log, and the console outside the service.

@@ -38,7 +38,8 @@ void QuitMessageLoop(int code = 0);
 // the call waits for the user's answer. Gives IDOK, IDCANCEL, IDYES or IDNO.
 UINT MessageBox(WindowImplBase* owner, std::wstring_view text, std::wstring_view caption, UINT type = MB_OK);
 
-// Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) is held down.
+// Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) is held down. GUI
+// thread (a window's key handling).
 short GetKeyState(WPARAM key);
 
 }  // namespace UiLib

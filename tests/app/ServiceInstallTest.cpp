@@ -91,3 +91,9 @@ TEST_F(ServiceFiles, RequestUnderWayKeepsTheServiceState) {
     EXPECT_EQ(ReadFile(service_ + "Kestrane"), "new program");
     EXPECT_FALSE(Exists(service_ + "RunLog/Kestrane.log"));
 }
+
+TEST_F(ServiceFiles, ProgramFolderWithoutTheServiceProgramLeavesTheInstalledOne) {
+    fs::remove(program_ + "Kestrane");
+    Install(false);
+    EXPECT_EQ(ReadFile(service_ + "Kestrane"), "old program");
+}

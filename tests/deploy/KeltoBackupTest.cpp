@@ -308,3 +308,81 @@ TEST_F(KeltoBackup, ShippedRecordTakesEntriesAndAnEmptyMapClearsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole deployment against files: the certificate step does nothing, the
+// configuration step edits nginx.conf, and the server's test and start fail
+// as told.
+class GuardKelto : public BackupKelto {
+public:
+    explicit GuardKelto(const fs::path& root) : BackupKelto(root) { exePath = Utf8ToWide((root / "nginx").string()); }
+    bool configAccepted = true;
+    int startFailures = 0;  // how many starts fail before one succeeds
+    fs::path conf;
+
+    void GetCertificate() override {}
+    void ConfigCert() override { WriteAll(conf, "edited by the deployment\n"); }
+    bool TestWebConfig(std::wstring& output) override {
+        output = L"duplicate directive";
+        return configAccepted;
+    }
+    void StartWebService() override {
+        ++restarts;
+        if (startFailures > 0) {
+            --startFailures;
+            ThrowEx(L"start failed");
+        }
+    }
+    std::string State() {
+        std::wstring exe;
+        bool running = false;
+        if (!ReadDeploymentRecord(exe, running)) return "none";
+        return running ? "running" : "done";
+    }
+};
+
+}  // namespace
+
+// What the server refuses, or cannot start on, is taken back: the file is as
+// before, the server runs on it, and the record says no deployment is under way.
+TEST_F(KeltoBackup, RefusedOrFailedConfigurationIsTakenBack) {
+    if (!Enter()) return;
+    const std::string before = ReadAll(conf);
+    struct Case {
+        const char* what;
+        bool accepted;
+        int startFailures;
+        const char* text;  // part of the failure
+        int restarts;
+    } cases[] = {
+        {"test refuses", false, 0, "refuses the new configuration, which was taken back: duplicate directive", 0},
+        {"start fails", true, 1, "start failed; the previous configuration was put back", 2},
+        {"old one fails too", true, 2, "the previous configuration did not start either", 2},
+        {"all well", true, 0, "", 1},
+    };
+    for (const Case& c : cases) {
+        WriteAll(conf, before);
+        GuardKelto k(root);
+        k.conf = conf;
+        k.files = {conf};
+        k.configAccepted = c.accepted;
+        k.startFailures = c.startFailures;
+        std::string failure = Try([&] { k.BindCertToSite({L"site.test"}, 1); });
+        EXPECT_NE(failure.find(c.text), std::string::npos) << c.what << ": " << failure;
+        EXPECT_EQ(c.text[0] == '\0', failure.empty()) << c.what;
+        EXPECT_EQ(k.restarts, c.restarts) << c.what;
+        const bool kept = c.startFailures == 2;
+        EXPECT_EQ(ReadAll(conf), c.text[0] == '\0' ? "edited by the deployment\n" : before) << c.what;
+        // Only a server left down keeps the record for the next run's repair.
+        EXPECT_EQ(k.State(), kept ? "running" : "done") << c.what;
+        if (kept) {
+            GuardKelto next(root);
+            next.conf = conf;
+            WriteAll(conf, "half-way\n");
+            EXPECT_EQ(Try([&] { next.RestoreWeb(); }), "") << c.what;
+            EXPECT_EQ(ReadAll(conf), before);
+            EXPECT_EQ(next.State(), "done");
+        }
+    }
+}

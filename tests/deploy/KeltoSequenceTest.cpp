@@ -22,6 +22,8 @@
 #include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/KeltoNginx.h"
+#include "deploy/apache/KeltoApache.h"
+#include "deploy/tomcat/KeltoTomcat.h"
 
 namespace {
 
@@ -245,8 +247,8 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
         const char* error;  // nullptr: a configurator is made
     } cases[] = {
         {kWebServerIIS, "web server type 0 (IIS) is not supported on this system"},
-        {kWebServerApache, "web server type 1 (Apache) is not supported yet"},
-        {kWebServerTomcat, "web server type 2 (Tomcat) is not supported yet"},
+        {kWebServerApache, nullptr},
+        {kWebServerTomcat, nullptr},
         {kWebServerNginx, nullptr},
         {4, "unknown web server type 4"},
         {-1, "unknown web server type -1"},
@@ -264,7 +266,10 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
             EXPECT_EQ(error, c.error) << c.type;
         } else {
             EXPECT_EQ(error, "") << c.type;
-            EXPECT_NE(dynamic_cast<KeltoNginx*>(made.get()), nullptr) << c.type;
+            const bool right = c.type == kWebServerTomcat   ? dynamic_cast<KeltoTomcat*>(made.get()) != nullptr
+                               : c.type == kWebServerApache ? dynamic_cast<KeltoApache*>(made.get()) != nullptr
+                                                            : dynamic_cast<KeltoNginx*>(made.get()) != nullptr;
+            EXPECT_TRUE(right) << c.type;
         }
     }
 }

@@ -159,9 +159,11 @@ protected:
         return status && status->state == state && (state != ServiceState::Running || status->pid > 0);
     }
 
-    // Restarts the service so that it reads the record and the clock afresh.
-    void Restart() {
+    // Restarts the service so that it reads the record afresh, its clock set
+    // to hh:mm:ss of today at the start.
+    void Restart(int hh, int mm, int ss) {
         ASSERT_EQ(manager_->Stop(kService, 30s), 0);
+        SetServiceClock(hh, mm, ss);
         logMark_ = Log().size();
         ASSERT_EQ(manager_->Start(kService), 0);
         ASSERT_TRUE(WaitUntil([&] { return InState(ServiceState::Running); }, 15s));
@@ -201,10 +203,9 @@ TEST_F(ServiceRenewal, InstalledServiceRenewsAtTheEndOfTheDayAndStopsPromptly) {
     auto byHand = platform::RunCommand({service_ + "Kestrane"}, 20s);
     EXPECT_TRUE(byHand.exited && byHand.exitCode != 0) << byHand.output;
 
-    // Due in 20 days, the service clock fifteen seconds before the end of the day.
+    // Due in 20 days, the service clock twenty seconds before the end of the day.
     WriteRecord(LocalDay(20));
-    SetServiceClock(23, 59, 45);
-    Restart();
+    Restart(23, 59, 40);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return !gateway_->Issued().empty() && Log().find("succeed ^_^") != std::string::npos; },
                           180s))
@@ -219,12 +220,13 @@ TEST_F(ServiceRenewal, InstalledServiceRenewsAtTheEndOfTheDayAndStopsPromptly) {
               std::string::npos)
         << record;
     EXPECT_NE(record.find("<update interval=\"1\"/>"), std::string::npos);
-    EXPECT_EQ(LogSinceRestart().find("\nlocalhost"), std::string::npos) << "local names are not renewed";
+    // The sites come from nginx as it runs now; its local name is left out.
+    EXPECT_NE(LogSinceRestart().find("[Info] site.test\n"), std::string::npos);
+    EXPECT_EQ(LogSinceRestart().find("[Info] localhost\n"), std::string::npos);
 
     // Stop while it waits for the end of the day.
     WriteRecord(LocalDay(20));
-    SetServiceClock(8, 0, 0);
-    Restart();
+    Restart(8, 0, 0);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return LogSinceRestart().find("wait 57") != std::string::npos; }, 30s));
     ExpectPromptStop("during the end-of-day wait");
@@ -233,7 +235,7 @@ TEST_F(ServiceRenewal, InstalledServiceRenewsAtTheEndOfTheDayAndStopsPromptly) {
     gateway_->SetDefer(1000);
     const int requests = gateway_->Count("certificateRequest");
     WriteRecord(LocalDay(20));
-    SetServiceClock(23, 59, 45);
+    SetServiceClock(23, 59, 40);
     logMark_ = Log().size();
     ASSERT_EQ(manager_->Start(kService), 0);
     ASSERT_TRUE(gateway_->WaitFor("certificateRequest", requests + 1, 120s)) << "no deferred request";

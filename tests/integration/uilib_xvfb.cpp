@@ -16,17 +16,8 @@
 
 using namespace UiLib;
 using uitest::PumpUntil;
-using uitest::ClickAt;
+using uitest::ClickOn;
 using uitest::Xdotool;
-
-namespace {
-
-QPoint CentreOf(uitest::TestWindow& window, const wchar_t* name) {
-    QWidget* widget = window.FindControl(name)->GetWidget();
-    return widget->mapToGlobal(widget->rect().center());
-}
-
-}  // namespace
 
 TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     XvfbServer server;
@@ -44,19 +35,19 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
     ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"windowinit "); }));
 
     // A click on a named button.
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"btnSubmit")));
+    ASSERT_TRUE(ClickOn(window, L"btnSubmit"));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click btnSubmit"); }));
 
     // A click on an option selects it and clears the other of its group.
     auto* advice = window.FindControl<Option>(L"opAdvice");
     auto* error = window.FindControl<Option>(L"opError");
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"opAdvice")));
+    ASSERT_TRUE(ClickOn(window, L"opAdvice"));
     EXPECT_TRUE(PumpUntil([&] { return window.Noted(L"click opAdvice"); }));
     EXPECT_TRUE(advice->IsSelected());
     EXPECT_FALSE(error->IsSelected());
 
     // A click into the edit gives it the focus; typed keys land in it.
-    ASSERT_TRUE(ClickAt(CentreOf(window, L"edtEmail")));
+    ASSERT_TRUE(ClickOn(window, L"edtEmail"));
     ASSERT_TRUE(PumpUntil([&] { return window.Noted(L"setfocus edtEmail"); }));
     ASSERT_TRUE(Xdotool({"type", "--delay", "15", "admin@example.test"}));
     EXPECT_TRUE(PumpUntil([&] { return window.FindControl(L"edtEmail")->GetText() == L"admin@example.test"; }));
@@ -105,7 +96,7 @@ TEST(XvfbWindow, PointerAndKeysGiveTheOffscreenNotifications) {
         w.CenterWindow();
         w.ShowWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.GetNativeWindow()));
-        ASSERT_TRUE(ClickAt(CentreOf(w, other.button)));
+        ASSERT_TRUE(ClickOn(w, other.button));
         EXPECT_TRUE(PumpUntil([&] { return w.Noted(std::wstring(L"click ") + other.button); }))
             << std::string(other.button, other.button + wcslen(other.button));
         w.Close();

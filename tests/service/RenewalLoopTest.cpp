@@ -95,7 +95,6 @@ TEST_F(RenewalLoopTest, DueCertificateIsRenewedAtTheEndOfTheDayAndTheRecordUpdat
     EXPECT_EQ(deployment_.bound.load(), 1);
     EXPECT_EQ(deployment_.boundSites, (SiteAddrList{L"a.test", L"b.test"}));
     EXPECT_NE(Record().find("year=\"2016\" month=\"9\" day=\"1\""), std::string::npos) << Record();
-    EXPECT_EQ(module_->ExpireTime().wMonth, 9);
 }
 
 TEST_F(RenewalLoopTest, FailedRenewalsAreRetriedAtTheEndOfEachFollowingDay) {

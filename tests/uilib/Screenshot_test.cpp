@@ -15,25 +15,26 @@ using namespace UiLib;
 
 namespace {
 
-// Fills a window the way its product code will after it opens.
-void Dress(uitest::TestWindow& w, const std::wstring& layout, bool chinese, bool settings) {
+// Fills a window the way its product code will after it opens; `second`
+// picks the main window's settings panel or the version window's update.
+void Dress(uitest::TestWindow& w, const std::wstring& layout, bool chinese, bool second) {
     auto texts = LoadLanguageTexts(chinese ? kLanguageChinese : kLanguageEnglish,
                                    {L"settingInfo", L"httpPort", L"httpsPort", L"siteList", L"configCert",
                                     L"applyCertIng", L"applyCertComplete", L"configCertIng", L"configCertComplete",
                                     L"result", L"succeed", L"autoUpdateEnabled", L"invalidDomain", L"StateIsNew",
                                     L"DespNone", L"BtnExeUpdateName", L"PromptsErrDescDefault", L"EmailHelpTip",
-                                    L"title", L"PromptsSubmitting"});
+                                    L"title", L"PromptsSubmitting", L"StateUpdateing"});
     if (layout == L"KestraneGui.xml") {
         w.FindControl<Option>(L"opIIS")->SetGroup(L"GroupWebServiceType");
         w.FindControl<Option>(L"opNginx")->Selected(true);
         w.FindControl(L"btOpen")->SetEnabled(false);
         w.FindControl(L"btRestoreWeb")->SetEnabled(false);
-        w.FindControl(L"btTabSign")->SetBkColor(settings ? 0x0000FF00 : 0xFF00FF00);
-        w.FindControl(L"btTabSetting")->SetBkColor(settings ? 0xFF00FF00 : 0x0000FF00);
-        w.FindControl(L"ctSign")->SetVisible(!settings);
-        w.FindControl(L"ctSetting")->SetVisible(settings);
+        w.FindControl(L"btTabSign")->SetBkColor(second ? 0x0000FF00 : 0xFF00FF00);
+        w.FindControl(L"btTabSetting")->SetBkColor(second ? 0xFF00FF00 : 0x0000FF00);
+        w.FindControl(L"ctSign")->SetVisible(!second);
+        w.FindControl(L"ctSetting")->SetVisible(second);
         w.FindControl(L"btCheckUpdate")->SetTextColor(0xFF30A139);
-        if (settings) {
+        if (second) {
             w.FindControl(L"edSiteAddrs")->SetText(L"www.example.test, shop.example.test, bad_name");
             w.FindControl(L"lbInvalidSiteAddr")->SetText(texts[12] + L": bad_name");
             w.FindControl(L"lbSiteAddr")->SetTextColor(0xFFFF0000);
@@ -44,6 +45,17 @@ void Dress(uitest::TestWindow& w, const std::wstring& layout, bool chinese, bool
                            texts[6] + L"\n" + texts[7] + L"\n" + texts[8] + L"\n\n< " + texts[9] + L"\n\n" +
                            texts[10] + L"\n" + texts[11];
         w.FindControl(L"txtResultData")->SetText(box);
+    } else if (layout == L"VersionWnd.xml" && second) {
+        // A newer version being installed.
+        w.FindControl(L"lbVerState")->SetText(texts[20]);
+        w.FindControl(L"lbNewVer")->AppendText(L"1.1.0.2");
+        w.FindControl(L"lbCurVer")->AppendText(L"1.0.0.7");
+        w.FindControl(L"edtDesp")->SetText(chinese ? L"1. 支持更多的网站配置\n2. 修复已知问题" : L"1. Supports more site configurations\n2. Fixes known problems");
+        w.FindControl<Progress>(L"progUpdate")->SetValue(20);
+        w.FindControl(L"btExeUpdate")->SetBkColor(0xFFF8F8F8);
+        w.FindControl(L"btExeUpdate")->SetTextColor(0x00000000);
+        w.FindControl(L"btExeUpdate")->SetEnabled(false);
+        w.FindControl(L"btClose")->SetEnabled(false);
     } else if (layout == L"VersionWnd.xml") {
         w.FindControl(L"lbVerState")->SetText(texts[13]);
         w.FindControl(L"lbNewVer")->AppendText(L"1.0.0.7");
@@ -73,7 +85,8 @@ TEST(Screenshots, EveryWindowInBothLanguages) {
     } windows[] = {{L"KestraneGui.xml", "main", false},
                    {L"KestraneGui.xml", "main-settings", true},
                    {L"FeedBackWnd.xml", "feedback", false},
-                   {L"VersionWnd.xml", "version", false}};
+                   {L"VersionWnd.xml", "version", false},
+                   {L"VersionWnd.xml", "version-updating", true}};
     for (bool chinese : {false, true}) {
         for (const auto& w : windows) {
             uitest::TestWindow window(w.layout, chinese ? kSkinChinese : kSkinEnglish);

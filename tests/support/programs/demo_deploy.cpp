@@ -5,6 +5,8 @@
 //   demo_deploy deploy  --gateway URL --http PORT --https PORT --domain NAME [--domain NAME]
 //   demo_deploy restore --gateway URL --http PORT --https PORT
 //
+// --web-type N picks the web server by its type number (default 3, nginx).
+//
 // For the tests of interrupted runs, --kill-at before-stop|after-stop|after-start
 // makes the program kill itself (SIGKILL) at that point of the restart.
 //
@@ -30,7 +32,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "demo_deploy: %s\n"
                  "usage: demo_deploy deploy|restore --gateway URL --http PORT --https PORT "
-                 "[--domain NAME]... [--cert-type N]\n",
+                 "[--domain NAME]... [--cert-type N] [--web-type N]\n",
                  why);
     return 2;
 }
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode != "deploy" && mode != "restore") return Usage("unknown mode");
     std::string gateway;
-    int httpPort = 0, httpsPort = 0, certType = 1;
+    int httpPort = 0, httpsPort = 0, certType = 1, webType = kWebServerNginx;
     std::string killAt;
     SiteAddrList domains;
     for (int i = 2; i < argc; ++i) {
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
         else if (arg == "--domain") domains.push_back(Utf8ToWideLenient(value));
         else if (arg == "--cert-type") certType = std::atoi(value);
         else if (arg == "--kill-at") killAt = value;
+        else if (arg == "--web-type") webType = std::atoi(value);
         else return Usage(("unknown switch " + arg).c_str());
     }
     if (gateway.empty() || !httpPort || !httpsPort) return Usage("--gateway, --http and --https are needed");
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
 
     try {
         std::unique_ptr<KeltoBase> kelto =
-            killAt.empty() ? CreateKelto(kWebServerNginx) : std::make_unique<KilledNginx>(killAt);
+            killAt.empty() ? CreateKelto(webType) : std::make_unique<KilledNginx>(killAt);
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
             std::to_string(httpsPort));
         kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);

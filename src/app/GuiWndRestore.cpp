@@ -1,0 +1,110 @@
+// The main window's undo (from the deployment record and the configurator's
+// backup, on the restore thread) and the opening of the deployed sites.
+#include <thread>
+
+#include "app/GuiWnd.h"
+#include "app/WorkerState.h"
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+#include "deploy/DeploymentRecord.h"
+
+using namespace UiLib;
+
+void CGuiWnd::OnRestoreWeb() {
+    LogTrace("");
+    LogTrace("%s", "CGuiWnd::OnRestoreWeb");
+    if (Workers().executing || m_restoring || m_restoreThread.Running()) {
+        LogWarn("CGuiWnd::OnRestoreWeb, a deployment or an undo is running; the click is ignored");
+        return;
+    }
+    try {
+        if (!m_services.recordPath) ThrowExText(L"undefined");
+        DeploymentRecord record;
+        record.httpPort = 0;
+        record.httpsPort = 0;
+        ReadDeploymentRecord(m_services.recordPath(), record);
+        EnableButtons({m_btRestoreWeb, m_btOpen}, false);
+        // Set before the thread starts, so a click on the deployment button
+        // in between is refused and the close rules see the undo at once.
+        m_restoring = true;
+        const int type = record.webServerType, httpPort = record.httpPort, httpsPort = record.httpsPort;
+        if (!m_restoreThread.Start(
+                [this, type, httpPort, httpsPort](const WorkerSignal&) { RestoreThread(type, httpPort, httpsPort); })) {
+            m_restoring = false;
+            LogError("Create restore thread failed, please try again.");
+        }
+    } catch (const std::exception& e) {
+        LogErrorW(L"%s", GetExceptionText(e));
+    }
+    LogTrace("%s leave", "CGuiWnd::OnRestoreWeb");
+}
+
+void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
+    LogTrace("%s", "CGuiWnd::RestoreThread");
+    RunningFlag running(Workers().restoreRunning);
+    m_restoring = true;
+    // Finding the server may wait for another deployment's lock, so it runs
+    // here rather than on the window's thread.
+    KeltoBase* kelto = nullptr;
+    try {
+        NewKestrane(webServerType);
+        InitSslService(httpPort, httpsPort, m_gatewayAddr);
+        std::lock_guard lock(m_lock);
+        kelto = m_kelto.get();
+    } catch (const std::exception& e) {
+        const std::wstring text = GetExceptionText(e);
+        if (text == L"port is not listening.") {
+            AppendResultText(true, m_texts.webServiceNotRunning);
+            AppendResultText(true, m_texts.revokeConfigFailed);
+        } else {
+            LogErrorW(L"%s", text);
+        }
+        EnableButtons({m_btRestoreWeb, m_btOpen}, true);
+        m_restoring = false;
+        return;
+    }
+    try {
+        if (!kelto) ThrowExText(L"undefined");
+        kelto->RestoreWeb();
+        AppendResultText(true, m_texts.revokeConfigComplete);
+        // What was undone must not come back: the record no longer names a
+        // certificate to renew, and the renewal service stops.
+        try {
+            SaveRecordExpiry(m_services.recordPath(), SYSTEMTIME{});
+        } catch (const std::exception& e) {
+            LogErrorW(L"CGuiWnd::RestoreThread, the record keeps its expiry: %s", GetExceptionText(e));
+        }
+        if (m_services.stopRenewalService) m_services.stopRenewalService();
+    } catch (const std::exception& e) {
+        LogErrorW(L"%s", GetExceptionText(e));
+    }
+    m_lbPromptInfo->SetText(L"");
+    m_restoring = false;
+}
+
+void CGuiWnd::OpenHttpsSite() {
+    LogTrace("");
+    EnableButtons({m_btOpen, m_btExe, m_btRestoreWeb, m_btExeCopy}, false);
+    std::vector<std::wstring> urls;
+    for (const std::wstring& site : m_siteList)
+        urls.push_back(L"https://" + site + L":" + std::to_wstring(m_httpsPort) + L"/");
+    // The opener owns its list; nothing waits for it.
+    std::thread(&CGuiWnd::OpenHttpsSiteThread, std::move(urls), m_services.openUrl).detach();
+    // The buttons come back after a second, without holding up the window.
+    auto link = m_link;
+    std::thread([link] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        link->With([](CGuiWnd& w) { w.EnableButtons({w.m_btOpen, w.m_btExe, w.m_btRestoreWeb, w.m_btExeCopy}, true); });
+    }).detach();
+}
+
+void CGuiWnd::OpenHttpsSiteThread(std::vector<std::wstring> urls, std::function<void(const std::wstring&)> openUrl) {
+    bool first = true;
+    for (const std::wstring& url : urls) {
+        if (url.empty()) continue;
+        if (openUrl) openUrl(url);
+        LogInfoW(L"OpenHttpsSite: %s", url);
+        std::this_thread::sleep_for(std::chrono::milliseconds(first ? 3000 : 500));
+        first = false;
+    }
+}

@@ -1,0 +1,61 @@
+#include "app/RenewalService.h"
+
+#include <thread>
+
+#include "app/AppConstants.h"
+#include "common/ExceptionEx.h"
+#include "common/ProcessManager.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "platform/ServiceManager.h"
+
+namespace {
+
+constexpr std::uint32_t kStopWaitMs = 30000;
+
+bool RunsNow(platform::ServiceManager& manager, const std::string& name, pid_t* pid) {
+    auto status = manager.QueryStatus(name);
+    if (!status || status->state != platform::ServiceState::Running || status->pid <= 0) return false;
+    if (pid) *pid = status->pid;
+    return true;
+}
+
+}  // namespace
+
+bool RestartRenewalService(std::chrono::milliseconds wait) {
+    const std::string name = WideToUtf8(kServiceName);
+    auto manager = platform::OpenServiceManager();
+    if (!manager) ThrowExText(L"undefined");
+    if (manager->Exists(name)) CProcessManager::StopService(kServiceName, kStopWaitMs);
+    if (int rc = manager->Start(name)) {
+        LogErrorW(L"CGuiWnd::StartServiceW, the renewal service cannot be started (%d)", rc);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    pid_t pid = 0;
+    while (!RunsNow(*manager, name, &pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LogErrorW(L"CGuiWnd::StartServiceW, the renewal service did not come up");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A program that ends at once shows as running for an instant.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pid_t again = 0;
+    if (!RunsNow(*manager, name, &again) || again != pid) {
+        LogErrorW(L"CGuiWnd::StartServiceW, the renewal service ended right after its start");
+        return false;
+    }
+    return true;
+}
+
+void StopRenewalService() {
+    try {
+        auto manager = platform::OpenServiceManager();
+        if (manager && manager->Exists(WideToUtf8(kServiceName)))
+            CProcessManager::StopService(kServiceName, kStopWaitMs);
+    } catch (const std::exception& e) {
+        LogErrorW(L"StopRenewalService, %s", GetExceptionText(e));
+    }
+}

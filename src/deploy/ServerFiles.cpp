@@ -1,0 +1,51 @@
+#include "deploy/ServerFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/ExceptionEx.h"
+#include "platform/TreeFile.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* step, const std::string& path, int error) {
+    ThrowEx(L"%s failed for file %s: %s", step, path, std::strerror(error));
+}
+
+void OpenBelow(const std::string& path, int levels, platform::UniqueFd& folder, std::string& leaf) {
+    std::string base, relative;
+    platform::SplitBelow(path, levels, base, relative);
+    if (relative.empty()) Fail("write", path, EINVAL);
+    if (platform::ReplaceFailure f = platform::OpenFolderBelow(base, relative, true, 0755, folder, leaf)) {
+        Fail(f.step, path, f.error);
+    }
+}
+
+}  // namespace
+
+void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid) {
+    platform::UniqueFd folder;
+    std::string leaf;
+    OpenBelow(path, levels, folder, leaf);
+    struct stat owner {};
+    const bool known = serverPid > 0 && ::stat(("/proc/" + std::to_string(serverPid)).c_str(), &owner) == 0;
+    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, known ? &owner : nullptr)) {
+        Fail(f.step, path, f.error);
+    }
+}
+
+void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes) {
+    platform::UniqueFd folder;
+    std::string leaf;
+    OpenBelow(path, levels, folder, leaf);
+    struct stat existing {};
+    if (::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) Fail("stat", path, errno);
+    if (!S_ISREG(existing.st_mode)) Fail("refuse link", path, ELOOP);
+    const mode_t mode = existing.st_mode & 0660;
+    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, mode, &existing)) {
+        Fail(f.step, path, f.error);
+    }
+}

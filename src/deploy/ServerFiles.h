@@ -1,0 +1,22 @@
+#pragma once
+// Files a deployment writes into a web server's tree that hold a secret the
+// server itself must read (a keystore, a configuration naming its pass
+// phrase). Both are written whole and atomically, never through a symbolic
+// link at or below the server's folder (platform/TreeFile.h), and are never
+// readable by other users.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// Writes the file (the last `levels` elements of path opened without
+// following links) with mode 0600, owned by the user and group the server's
+// process runs as (serverPid), so the server can read it and nobody else
+// can. Without a known process (serverPid 0) the file is ours. Throws
+// ExceptionEx naming the path and the reason; the old file then stays.
+void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid);
+
+// Replaces an existing configuration file that now holds a secret: owner and
+// group stay, the mode keeps at most the owner's and the group's read and
+// write bits (0640 for a usual 0644 file). Same link rule and failures.
+void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes);

@@ -1,0 +1,17 @@
+#pragma once
+// Waits of a server restart: the old process must be gone before a new one
+// is started (else it still holds its ports), and a start counts only once
+// the server listens again.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+// True when the process has ended within `timeout` (pid 0: nothing to wait for).
+bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout);
+
+// True when every port of the list has a listener other than `oldPid`
+// within `timeout`; listenerPid receives the listener of the first port.
+// When `started` names the new process, the wait ends (false) as soon as it
+// has ended: a server that gave up will not listen any more.
+bool WaitForListeners(const std::vector<int>& ports, std::uint32_t oldPid, std::chrono::milliseconds timeout,
+                      std::uint32_t& listenerPid, std::uint32_t started = 0);

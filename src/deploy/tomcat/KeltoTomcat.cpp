@@ -1,0 +1,207 @@
+#include "deploy/tomcat/KeltoTomcat.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/HostNameCompare.h"
+#include "common/PathTool.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/tomcat/TomcatHome.h"
+#include "deploy/tomcat/TomcatServerXml.h"
+#include "deploy/tomcat/TomcatVersion.h"
+#include "platform/Process.h"
+#include "platform/ServiceManager.h"
+
+namespace {
+
+bool IsFile(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::wstring Folder(const std::string& path) {
+    std::wstring folder = Utf8ToWideLenient(path);
+    CPathTool::AppendSlash(folder);
+    return folder;
+}
+
+// conf/server.xml, or the file of that name in another letter case.
+std::wstring ServerXmlIn(const std::wstring& root) {
+    const std::wstring exact = root + L"conf/server.xml";
+    if (IsFile(exact)) return exact;
+    const std::string conf = WideToUtf8(root + L"conf");
+    if (DIR* dir = ::opendir(conf.c_str())) {
+        std::wstring found;
+        while (const dirent* e = ::readdir(dir)) {
+            if (EqualsNoCase(std::string_view(e->d_name), std::string_view("server.xml"))) {
+                found = root + L"conf/" + Utf8ToWideLenient(e->d_name);
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!found.empty()) return found;
+    }
+    return exact;
+}
+
+void SortUnique(SiteAddrList& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+KeltoTomcat::KeltoTomcat() = default;
+KeltoTomcat::~KeltoTomcat() = default;
+
+void KeltoTomcat::GetWebServiceInfo() {
+    try {
+        KeltoBase::GetWebServiceInfo();
+        if (IsJavaLauncher(exePath)) {
+            TomcatFolders folders;
+            const auto environment = pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(pid)) : std::nullopt;
+            if (!TomcatFoldersOf(environment ? *environment : std::map<std::string, std::string>{},
+                                 ProcessArguments(static_cast<pid_t>(pid)), folders)) {
+                // Throws "env variable is not exist" when the machine has none either.
+                folders.home = WideToUtf8(CPathTool::GetSystemEnvVar(L"CATALINA_HOME"));
+                folders.base = folders.home;
+                try {
+                    folders.base = WideToUtf8(CPathTool::GetSystemEnvVar(L"CATALINA_BASE"));
+                } catch (const std::exception&) {
+                }
+            }
+            catalinaHome = Folder(folders.home);
+            webRoot = Folder(folders.base);
+            useBatScripts = true;
+        } else {
+            // Tomcat's own program lies in <home>/bin.
+            std::wstring folder = exePath.substr(0, exePath.rfind(L'/') + 1);
+            if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, L"bin/") == 0) {
+                folder.erase(folder.size() - 4);
+            }
+            catalinaHome = folder;
+            webRoot = folder;
+            useBatScripts = false;
+        }
+        if (webRoot.empty() || webRoot.front() != L'/' || catalinaHome.front() != L'/') {
+            LogErrorW(L"KeltoTomcat, no absolute Tomcat folder: home %s, base %s", catalinaHome, webRoot);
+            ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
+        }
+        LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, webRoot);
+        serviceName.clear();
+        if (isService) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            std::optional<std::string> name =
+                manager ? manager->ServiceOfMainPid(static_cast<pid_t>(pid)) : std::optional<std::string>();
+            if (name) serviceName = Utf8ToWideLenient(*name);
+            if (!serviceName.empty()) LogInfoW(L"Tomcat runs as the service %s", serviceName);
+        }
+        serverXmlPath = ServerXmlIn(webRoot);
+        serverXml = std::make_unique<CXmlDocument>();
+        if (!ReadFileBytes(serverXmlPath, serverXmlAsRead) || !serverXml->LoadFile(serverXmlPath)) {
+            LogErrorW(L"KeltoTomcat, cannot load %s: %s", serverXmlPath, serverXml->Result);
+            ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+bool KeltoTomcat::GetTomcatVersion() {
+    LogTraceW(L"KeltoTomcat::GetTomcatVersion");
+    std::wstring jar = catalinaHome + L"lib/catalina.jar";
+    if (!IsFile(jar)) jar = catalinaHome + L"server/lib/catalina.jar";
+    if (!ReadTomcatVersion(jar, webVersion)) return false;
+    if (!webVersion.empty()) protocolsAttrName = ProtocolsAttrNameFor(webVersion);
+    LogInfoW(L"Tomcat Version is %s", webVersion);
+    return true;
+}
+
+bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, httpsPort); }
+
+std::wstring KeltoTomcat::SiteDirOf(const std::wstring& appBase) const {
+    // Tomcat resolves a relative appBase against CATALINA_BASE; an absolute
+    // one stands as it is. Either way ".." is resolved here, so the site
+    // folder is the one Tomcat serves.
+    namespace fs = std::filesystem;
+    const std::wstring value = appBase.empty() ? std::wstring(L"webapps") : appBase;
+    fs::path dir = value.front() == L'/' ? fs::path(WideToUtf8(value)) : fs::path(WideToUtf8(webRoot + value));
+    std::wstring folder = Utf8ToWideLenient(dir.lexically_normal().string());
+    CPathTool::AppendSlash(folder);
+    return folder + L"ROOT/";
+}
+
+void KeltoTomcat::GetSitesInfo(SiteAddrList& siteAddrs) {
+    try {
+        LogTraceW(L"KeltoTomcat::GetSitesInfo");
+        siteAddrs.clear();
+        detectedSites.clear();
+        const bool hasHttps = HasHttpsConnector();
+        const TomcatEngine engine = ReadTomcatEngine(*serverXml);
+        defaultHost = engine.defaultHost;
+        for (const TomcatHost& host : engine.hosts) {
+            SiteInfo site{host.name, SiteDirOf(host.appBase), hasHttps ? httpsPort : httpPort, hasHttps, L""};
+            siteAddrs.push_back(host.name);
+            detectedSites.push_back(site);
+            if (EqualsNoCase(host.name, defaultHost)) mainSite = site;
+            for (const std::wstring& alias : host.aliases) {
+                SiteInfo copy = site;
+                copy.siteAddr = alias;
+                detectedSites.push_back(std::move(copy));
+                siteAddrs.push_back(alias);
+            }
+        }
+        SortUnique(siteAddrs);
+        RemoveDuplicateSites(detectedSites);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+bool KeltoTomcat::IsSupportInputSite() {
+    // The answer matters only for names no Host serves: a name whose twin is
+    // a Host becomes its Alias and needs no default Host. So the selection's
+    // optional questions (a twin of a served name) never fail here.
+    const bool undetected = AnyDomainNotDetected(requestedDomains);
+    if (defaultHost.empty()) {
+        if (undetected) ThrowEx(L"defaultHost is empty, not support user input site domain name");
+        return true;
+    }
+    SiteInfo found;
+    if (!FindDetectedSite(defaultHost, found)) {
+        if (undetected) ThrowEx(L"defaultHost is not exist, not support user input site domain name");
+        return true;
+    }
+    return true;
+}
+
+bool KeltoTomcat::TestWebConfig(std::wstring& output) {
+    CXmlDocument doc;
+    if (!doc.LoadFile(serverXmlPath)) {
+        output = serverXmlPath + L": " + (doc.Result.empty() ? std::wstring(L"not well-formed") : doc.Result);
+        return false;
+    }
+    try {
+        ReadTomcatEngine(doc);
+    } catch (const std::exception&) {
+        output = serverXmlPath + L": no Server, Service or Engine element";
+        return false;
+    }
+    return true;
+}
+
+bool KeltoTomcat::IsConfigChangedSinceRead() {
+    if (serverXmlPath.empty()) return false;
+    std::string now;
+    return !ReadFileBytes(serverXmlPath, now) || now != serverXmlAsRead;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The configurator of an Apache Tomcat server: finds the running JVM and its
+// CATALINA_HOME and CATALINA_BASE, reads the version from lib/catalina.jar,
+// lists the Hosts and Aliases of conf/server.xml as sites, turns the
+// certificate into a PKCS#12 keystore, points the HTTPS Connector at it, adds
+// Hosts or Aliases for new names and restarts Tomcat.
+//
+// webRoot is the instance folder (CATALINA_BASE: conf/, webapps/, logs/),
+// which is CATALINA_HOME unless the JVM names another base; the programs
+// (bin/, lib/) are taken from catalinaHome.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deploy/KeltoBase.h"
+
+class CXmlDocument;
+
+class KeltoTomcat : public KeltoBase {
+public:
+    KeltoTomcat();
+    ~KeltoTomcat() override;
+
+    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    void GetCertificate() override;
+    void GetWebServiceInfo() override;
+    void MakeUniqueCertName() override;
+    void ConfigCert() override;
+    void StopWebService() override;
+    void StartWebService() override;
+    void BackupWeb() override;
+    bool IsSupportInputSite() override;
+
+    bool GetTomcatVersion();
+    bool HasHttpsConnector();
+
+    // Milliseconds Tomcat may take to listen again after its start command.
+    static constexpr int kStartWaitMs = 120000;
+    // Milliseconds a control script (startup.sh, shutdown.sh) may run.
+    static constexpr int kScriptWaitMs = 60000;
+
+protected:
+    void CollectKeystoreFiles();
+    void ConfigHttpsConnector();
+    void AddHostAlias();
+    void AddAliasToHost(const std::wstring& hostName, const std::wstring& alias);
+    void AddHostCopy(const std::wstring& hostName, const std::wstring& newName);
+    // server.xml on disk parses and has its Server, Service and Engine.
+    bool TestWebConfig(std::wstring& output) override;
+    bool IsConfigChangedSinceRead() override;
+    // Runs bin/<script> of this instance; throws when it cannot run or fails.
+    void RunControlScript(const std::string& script);
+    // The site folder of a Host's appBase, resolved as Tomcat does.
+    std::wstring SiteDirOf(const std::wstring& appBase) const;
+
+    std::wstring keystorePath;
+    bool useBatScripts = true;
+    std::wstring defaultHost;
+    std::wstring serverXmlPath;
+    std::unique_ptr<CXmlDocument> serverXml;
+    SiteAddrList keystoreFilesInUse;
+    std::wstring protocolsAttrName = L"sslProtocols";
+    std::wstring catalinaHome;  // ends with "/"
+    // The service whose main process the server is (empty: none). A Tomcat
+    // that a supervisor runs is stopped and started through it, never by
+    // the scripts, which would start a second, unsupervised one.
+    std::wstring serviceName;
+
+private:
+    std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it
+};

@@ -1,0 +1,173 @@
+// Stopping and starting Tomcat: through its bin/shutdown.sh and
+// bin/startup.sh when a JVM runs it, through the service or the process
+// otherwise. A stop counts once the old JVM is gone (ended by force when the
+// shutdown port cannot do it), a start once Tomcat listens again on its
+// configured site ports.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/PathTool.h"
+#include "common/ProcessManager.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/ServerWait.h"
+#include "deploy/tomcat/KeltoTomcat.h"
+#include "deploy/tomcat/TomcatServerXml.h"
+#include "platform/ServiceManager.h"
+#include "platform/Spawn.h"
+#include "platform/TrustedProgram.h"
+
+namespace {
+
+std::wstring ServiceNameOf(const std::wstring& exePath) {
+    const std::wstring name = exePath.substr(exePath.rfind(L'/') + 1);
+    return CPathTool::RemoveExtension(name);
+}
+
+std::string Tail(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    constexpr std::size_t kMax = 600;
+    return text.size() <= kMax ? text : "..." + text.substr(text.size() - kMax);
+}
+
+// File that catalina.sh writes the new JVM's process id into.
+std::string PidFilePath() { return WideToUtf8(CPathTool::GetTempFilePath(L"catalina.pid")); }
+
+}  // namespace
+
+void KeltoTomcat::RunControlScript(const std::string& script) {
+    const std::string home = WideToUtf8(catalinaHome);
+    const std::string path = home + "bin/" + script;
+    // Run with our rights: only when no other user could have placed or
+    // changed the script or the catalina.sh it hands over to.
+    for (const std::string& program : {path, home + "bin/catalina.sh"}) {
+        std::string why;
+        if (::access(program.c_str(), F_OK) == 0 && !platform::IsTrustedProgram(program, geteuid(), &why)) {
+            LogErrorW(L"KeltoTomcat, refusing to run %s: %s", program, why);
+            ThrowEx(L"refusing to run %s: %s", program, why);
+        }
+    }
+    std::string base = WideToUtf8(webRoot);
+    if (base.size() > 1) base.pop_back();
+    std::string homeNoSlash = home;
+    if (homeNoSlash.size() > 1) homeNoSlash.pop_back();
+    // A clean environment: the instance's folders, the JVM that ran it, and
+    // where catalina.sh records the new JVM.
+    std::vector<std::string> argv{"/usr/bin/env", "-i",
+                                  "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "CATALINA_HOME=" + homeNoSlash, "CATALINA_BASE=" + base};
+    // catalina.sh stop refuses to run when the file it is given is missing.
+    if (script == "startup.sh") argv.push_back("CATALINA_PID=" + PidFilePath());
+    const std::string java = WideToUtf8(exePath);
+    const std::string::size_type bin = java.rfind("/bin/java");
+    if (bin != std::string::npos && bin > 0) argv.push_back("JAVA_HOME=" + java.substr(0, bin));
+    argv.push_back(path);
+    platform::RunOptions options;
+    options.workDir = WideToUtf8(webRoot);
+    options.newSession = true;
+    options.outputLimit = 65536;
+    const platform::CommandResult r = platform::RunCommand(argv, std::chrono::milliseconds(kScriptWaitMs), options);
+    if (!r.started) {
+        LogErrorW(L"KeltoTomcat, cannot run %s: errno %d", path, r.error);
+        ThrowEx(TEXT_UNDEFINED);
+    }
+    if (!r.exited || r.exitCode != 0) {
+        ThrowEx(L"%s failed (exit code %d): %s", script, r.exitCode, Tail(r.output));
+    }
+}
+
+void KeltoTomcat::StopWebService() {
+    try {
+        LogTraceW(L"KeltoTomcat::StopWebService");
+        const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+        if (!serviceName.empty()) {
+            CProcessManager::StopService(serviceName, static_cast<std::uint32_t>(stopWaitMs));
+        } else if (useBatScripts) {
+            try {
+                RunControlScript("shutdown.sh");
+            } catch (const std::exception& e) {
+                // A Server without a shutdown port, for one: the JVM is ended below.
+                LogWarnW(L"KeltoTomcat, %s", GetExceptionText(e));
+            }
+            if (old != 0 && !WaitForProcessEnd(old, std::chrono::milliseconds(stopWaitMs))) {
+                LogWarnW(L"KeltoTomcat, Tomcat (pid %d) did not stop within %d ms; ending it", pid, stopWaitMs);
+                CProcessManager::KillProcessTree(old, static_cast<std::uint32_t>(stopWaitMs));
+            }
+        } else if (isService) {
+            CProcessManager::StopService(ServiceNameOf(exePath), 10000);
+        } else if (old != 0) {
+            CProcessManager::KillProcessTree(old, static_cast<std::uint32_t>(stopWaitMs));
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoTomcat::StartWebService() {
+    try {
+        LogTraceW(L"KeltoTomcat::StartWebService");
+        const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+        std::uint32_t started = 0;
+        if (!serviceName.empty()) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            if (!manager || manager->Start(WideToUtf8(serviceName)) != 0) {
+                LogErrorW(L"KeltoTomcat, the service %s cannot be started", serviceName);
+                ThrowEx(TEXT_UNDEFINED);
+            }
+        } else if (useBatScripts) {
+            const std::string pidFile = PidFilePath();
+            std::error_code ec;
+            std::filesystem::remove(pidFile, ec);
+            RunControlScript("startup.sh");
+            std::string text;
+            if (ReadFileBytes(pidFile, text, 64)) started = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+            std::filesystem::remove(pidFile, ec);
+        } else if (isService) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(exePath))) != 0) ThrowEx(TEXT_UNDEFINED);
+        } else {
+            int error = 0;
+            if (!platform::StartDetached({WideToUtf8(exePath)}, WideToUtf8(webRoot + L"bin/"), &error)) {
+                ThrowEx(TEXT_UNDEFINED);
+            }
+        }
+        // The site ports that server.xml on disk configures.
+        std::vector<int> ports;
+        CXmlDocument doc;
+        if (doc.LoadFile(serverXmlPath)) {
+            try {
+                for (int port : TomcatConnectorPorts(doc)) {
+                    if ((port == httpPort || port == httpsPort) &&
+                        std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                        ports.push_back(port);
+                    }
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (ports.empty()) ports.push_back(httpPort);
+        std::uint32_t listener = 0;
+        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
+            // Whatever did start is what the next stop must end.
+            if (started != 0 && !CProcessManager::IsProcessGone(started)) pid = static_cast<int>(started);
+            std::wstring list;
+            for (int port : ports) list += (list.empty() ? L"" : L", ") + std::to_wstring(port);
+            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list, webRoot);
+            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list, webRoot);
+        }
+        pid = static_cast<int>(listener);
+        LogInfoW(L"Tomcat started, pid %d", pid);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

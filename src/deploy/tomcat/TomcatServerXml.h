@@ -1,0 +1,63 @@
+#pragma once
+// Reading and editing Tomcat's conf/server.xml in its XML document: the
+// Hosts of the first Service's Engine, the HTTPS Connector and its keystore,
+// and Host and Alias entries for new names. Element names compare exactly;
+// host names without regard to ASCII letter case, as Tomcat matches them.
+#include <string>
+#include <vector>
+
+class CXmlDocument;
+
+struct TomcatHost {
+    std::wstring name;     // white space removed
+    std::wstring appBase;  // as written
+    std::vector<std::wstring> aliases;  // white space removed
+};
+
+struct TomcatEngine {
+    std::wstring defaultHost;
+    std::vector<TomcatHost> hosts;  // in document order, unnamed ones left out
+};
+
+// Throws "undefined" when Server, Service or Engine is missing.
+TomcatEngine ReadTomcatEngine(CXmlDocument& doc);
+
+// True when the first Service has a Connector on the port with SSLEnabled,
+// scheme "https" and secure "true"; the document is then positioned on it.
+// Throws "undefined" when Server or Service is missing.
+bool FindHttpsConnector(CXmlDocument& doc, int httpsPort);
+
+// Keystore and truststore files named by the HTTPS Connectors (any port),
+// including the keystores of their <Certificate> elements; sorted, unique.
+std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc);
+
+// The ports of every Connector of the first Service (none that cannot be read).
+std::vector<int> TomcatConnectorPorts(CXmlDocument& doc);
+
+struct TomcatKeystoreSettings {
+    int httpsPort = 443;
+    std::wstring keystorePath;
+    std::wstring passPhrase;
+    std::wstring protocolsAttrName;  // "sslEnabledProtocols" or "sslProtocols"
+    // Tomcat 10.1 on: the certificate goes into <SSLHostConfig><Certificate>.
+    bool sslHostConfig = false;
+};
+
+// Points the HTTPS Connector on the port at the keystore, adding one after
+// the last Connector when there is none. Throws "undefined" when the
+// document cannot be edited.
+void ConfigTomcatHttpsConnector(CXmlDocument& doc, const TomcatKeystoreSettings& settings);
+
+// The name of the Host that serves `name`, as its name or as an Alias;
+// empty when none does.
+std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name);
+
+// Adds <Alias>alias</Alias> as the last child of the Host named hostName;
+// false when there is no such Host.
+bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias);
+
+// Appends to the Engine a Host named newName with the attributes of the Host
+// named hostName (appBase and the rest) but none of its children: its
+// Contexts, Valves and Aliases belong to that Host alone. False when there
+// is no such Host.
+bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& newName);

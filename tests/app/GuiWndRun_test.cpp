@@ -1,0 +1,324 @@
+// The deployment run, its record and the undo, on the offscreen platform with
+// the real skins and language tables and a configurator that only plays the
+// steps; the real server and gateway are the end-to-end test's.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/GuiWnd.h"
+#include "app/SiteListMerge.h"
+#include "app/WorkerState.h"
+#include "common/ExceptionEx.h"
+#include "deploy/DeploymentRecord.h"
+#include "support/TempRoot.h"
+#include "uilib/UiTestSupport.h"
+
+using namespace UiLib;
+using uitest::PumpUntil;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SiteListMerge, NormalisesBeforeRemovingDuplicates) {
+    auto resolvable = [](const std::wstring& s) { return s.find(L"nores") == std::wstring::npos; };
+    struct Case {
+        const char* what;
+        SiteAddrList detected;
+        std::wstring typed;
+        SiteAddrList sites;
+        SiteAddrList dropped;
+    };
+    const Case cases[] = {
+        {"detected only keeps its order", {L"b.test", L"a.test"}, L"", {L"b.test", L"a.test"}, {}},
+        {"typed with blanks equal to a detected one", {L"a.test"}, L"b.test, a.test", {L"a.test", L"b.test"}, {}},
+        {"case differences are one name", {L"A.test"}, L"a.TEST,,", {L"A.test"}, {}},
+        {"localhost and unresolvable dropped", {L"localhost", L"x.nores"}, L" 127.0.0.1 , c.test",
+         {L"c.test"}, {L"127.0.0.1", L"localhost", L"x.nores"}},
+        {"blanks inside detected names", {L" d.test\t"}, L"", {L"d.test"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SiteListMerge m = MergeSiteList(c.detected, SplitTypedSites(c.typed), resolvable);
+        EXPECT_EQ(m.sites, c.sites);
+        EXPECT_EQ(m.dropped, c.dropped);
+    }
+}
+
+// Shared by the test and the configurators it hands out (the window destroys them).
+struct Script {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool release = true;          // BindCertToSite waits for this
+    std::atomic<int> step{0};
+    std::atomic<int> made{0};
+    std::atomic<int> restores{0};
+    std::wstring initFailure;     // Initialize throws this when set
+    std::wstring bindFailure;
+    SiteAddrList detected{L"site.test"};
+    SiteAddrList bound;
+    int boundType = 0;
+    bool passDeferred = false;
+};
+
+class ScriptKelto : public KeltoBase {
+public:
+    explicit ScriptKelto(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+    void Initialize(const std::wstring&, int, int) override {
+        if (!s_->initFailure.empty()) ThrowExText(s_->initFailure);
+    }
+    std::wstring GetWebServiceRoot() override { return L"/srv/nginx/"; }
+    void GetSitesInfo(SiteAddrList& sites) override { sites = s_->detected; }
+    void BindCertToSite(const SiteAddrList& domains, int certType) override {
+        {
+            std::unique_lock lock(s_->mutex);
+            s_->bound = domains;
+            s_->boundType = certType;
+        }
+        s_->step = 1;
+        if (s_->passDeferred) Settle(2);
+        {
+            std::unique_lock lock(s_->mutex);
+            s_->wake.wait(lock, [&] { return s_->release; });
+        }
+        if (!s_->bindFailure.empty()) ThrowExText(s_->bindFailure);
+        for (int step : {3, 4, 5}) Settle(step);
+    }
+    SYSTEMTIME GetCertExpireTime() override {
+        SYSTEMTIME t{};
+        t.wYear = 2027;
+        t.wMonth = 3;
+        t.wDay = 9;
+        return t;
+    }
+    void GetTaskStep(int& step) override { step = s_->step; }
+    void RestoreWeb() override { ++s_->restores; }
+
+private:
+    // Long enough for the progress display to show the step.
+    void Settle(int step) {
+        s_->step = step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    }
+    std::shared_ptr<Script> s_;
+};
+
+class DeploymentRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uitest::StartToolkit();
+        Workers().stop = false;
+        Workers().executing = false;
+        std::filesystem::create_directories(root_.path() + "Config");
+        std::filesystem::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml", RecordPath());
+    }
+    void TearDown() override {
+        if (window_ && window_->IsWindow()) {
+            PumpUntil([&] { return !window_->WindowWorkersRunning(); }, 20000);
+            window_->Close(1);
+            PumpUntil([&] { return !window_->IsWindow(); });
+        }
+        window_.reset();
+        Workers().executing = false;
+    }
+    std::string RecordPath() const { return root_.path() + "Config/Kestrane.xml"; }
+
+    CGuiWnd& Open() {
+        GuiWndServices s;
+        auto script = script_;
+        s.createKelto = [script](int type) -> std::unique_ptr<KeltoBase> {
+            if (type != 3) ThrowEx(L"web server type %d is not supported", type);
+            ++script->made;
+            return std::make_unique<ScriptKelto>(script);
+        };
+        s.isValidSiteAddr = [](const std::wstring& site) { return site.find(L"nores") == std::wstring::npos; };
+        const std::wstring path = std::filesystem::path(RecordPath()).wstring();
+        s.recordPath = [path] { return path; };
+        auto running = serviceRuns_;
+        auto restarts = restarts_;
+        auto stops = stops_;
+        s.restartRenewalService = [running, restarts] {
+            ++*restarts;
+            return running->load();
+        };
+        s.stopRenewalService = [stops] { ++*stops; };
+        window_ = std::make_unique<CGuiWnd>(L"KestraneGui.xml", false, std::move(s));
+        window_->Create(nullptr, window_->Texts().title);
+        window_->ShowWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_->GetNativeWindow()));
+        uitest::Pump(30);
+        return *window_;
+    }
+    Control* C(const wchar_t* name) { return window_->FindControl(name); }
+    // A click as the user makes it: once the button shows as enabled.
+    void Click(const wchar_t* name) {
+        QWidget* widget = C(name)->GetWidget();
+        ASSERT_TRUE(PumpUntil([&] { return widget->isEnabled(); })) << "disabled";
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+    void SelectNginx() { window_->FindControl<Option>(L"opNginx")->Selected(true); }
+    // Until the run that a click started has ended; the box is marked before
+    // the click, and each run empties it first.
+    void MarkBox() { window_->AppendResultText(false, L"(before the run)"); }
+    bool WaitRunEnd() {
+        return PumpUntil(
+            [&] {
+                return !Workers().executing && !Workers().executeRunning &&
+                       Box().find(L"(before the run)") == std::wstring::npos;
+            },
+            20000);
+    }
+    std::wstring Box() { return C(L"txtResultData")->GetText(); }
+
+    TempRoot root_;
+    std::shared_ptr<Script> script_ = std::make_shared<Script>();
+    std::shared_ptr<std::atomic<bool>> serviceRuns_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<CGuiWnd> window_;
+};
+
+TEST_F(DeploymentRun, SuccessShowsTheBlocksWritesTheRecordAndUndoDeactivatesIt) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    script_->detected = {L"site.test", L"www.site.test"};
+    w.FindControl<Edit>(L"edSiteAddrs")->SetText(L"new.test, site.test");
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    const GuiWndTexts& t = w.Texts();
+    EXPECT_EQ(Box(), L"\n< " + t.settingInfo + L"\n\n" + t.httpPort + L"80 " + t.httpsPort + L"443\n\n< " +
+                         t.siteList + L"\n\nnew.test, site.test, www.site.test\n\n< " + t.configCert + L"\n\n" +
+                         t.applyCertIng + L"\n" + t.applyCertComplete + L"\n" + t.configCertIng + L"\n" +
+                         t.configCertComplete + L"\n\n< " + t.result + L"\n\n" + t.succeed + L"\n" +
+                         t.autoUpdateEnabled);
+    EXPECT_EQ(script_->bound, (SiteAddrList{L"new.test", L"site.test", L"www.site.test"}));
+    EXPECT_EQ(*restarts_, 1);
+    for (const wchar_t* b : {L"btOpen", L"btExe", L"btRestoreWeb", L"btExeCopy", L"edSiteAddrs", L"btDefault"})
+        EXPECT_TRUE(C(b)->IsEnabled()) << b;
+    EXPECT_EQ(w.ReadTaskStep(), 0);  // the configurator is gone
+
+    DeploymentRecord r;
+    ReadDeploymentRecord(std::filesystem::path(RecordPath()).wstring(), r);
+    EXPECT_EQ(r.webServerType, 3);
+    EXPECT_EQ(r.sites, script_->bound);
+    EXPECT_EQ(r.certExpireTime.wYear, 2027);
+    EXPECT_EQ(r.certExpireTime.wMonth, 3);
+    EXPECT_EQ(r.certExpireTime.wDay, 9);
+    EXPECT_EQ(r.interval, 60);
+    EXPECT_EQ(r.certType, 1);
+
+    Click(L"btRestoreWeb");
+    const bool undone = PumpUntil([&] { return script_->restores == 1 && !w.WindowWorkersRunning(); }, 10000);
+    ASSERT_TRUE(undone) << script_->restores << " restores; box: " << testing::PrintToString(Box());
+    EXPECT_TRUE(Box().ends_with(L"\n" + t.revokeConfigComplete));
+    EXPECT_FALSE(C(L"btRestoreWeb")->IsEnabled());
+    EXPECT_FALSE(C(L"btOpen")->IsEnabled());
+    EXPECT_EQ(*stops_, 1);
+    ReadDeploymentRecord(std::filesystem::path(RecordPath()).wstring(), r);
+    EXPECT_EQ(r.certExpireTime.wYear, 0);  // nothing left for the service to renew
+    EXPECT_EQ(r.sites, script_->bound);
+}
+
+TEST_F(DeploymentRun, DoubleClickAndChangedOptionDoNotChangeTheRun) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    script_->release = false;
+    script_->passDeferred = true;
+    MarkBox();
+    Click(L"btExe");
+    QTest::mouseClick(C(L"btExe")->GetWidget(), Qt::LeftButton);
+    w.OnExe();  // even a click that reaches the window before the buttons are off
+    ASSERT_TRUE(PumpUntil([&] { return script_->step == 2 && Box().find(w.Texts().applyCertDefer) != std::wstring::npos; }));
+    w.FindControl<Option>(L"opIIS")->Selected(true);
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->release = true;
+    }
+    script_->wake.notify_all();
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_EQ(script_->made, 1);
+    const GuiWndTexts& t = w.Texts();
+    // The deferral stays shown once the certificate came.
+    EXPECT_NE(Box().find(t.applyCertIng + L"\n" + t.applyCertDefer + L"\n" + t.applyCertComplete), std::wstring::npos);
+    DeploymentRecord r;
+    ReadDeploymentRecord(std::filesystem::path(RecordPath()).wstring(), r);
+    EXPECT_EQ(r.webServerType, 3);
+}
+
+TEST_F(DeploymentRun, ServiceThatDoesNotRunIsNotReportedStarted) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    *serviceRuns_ = false;
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_TRUE(Box().find(w.Texts().succeed) != std::wstring::npos);
+    EXPECT_EQ(Box().find(w.Texts().autoUpdateEnabled), std::wstring::npos);
+    EXPECT_TRUE(Box().ends_with(L"deploy again before the certificate expires."));
+}
+
+TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {
+    const std::string before = ReadText(RecordPath());
+    struct Case {
+        const char* what;
+        bool select;
+        std::wstring typed, initFailure, bindFailure;
+        SiteAddrList detected;
+        std::wstring GuiWndTexts::*line;
+        int tab;
+    };
+    const Case cases[] = {
+        {"no option", false, L"", L"", L"", {L"site.test"}, &GuiWndTexts::failedReport, 0},
+        {"nothing listens", true, L"", L"port is not listening.", L"", {L"site.test"},
+         &GuiWndTexts::webServiceNotRunning, 0},
+        {"typed name does not resolve", true, L"a.nores", L"", L"", {L"site.test"}, &GuiWndTexts::failedReport, 1},
+        {"only localhost", true, L"localhost", L"", L"", {}, &GuiWndTexts::noValidDomain, 1},
+        {"gateway", true, L"", L"", L"communication failed", {L"site.test"}, &GuiWndTexts::commFailed, 0},
+        {"other text", true, L"", L"", L"the web server refuses", {L"site.test"}, &GuiWndTexts::failedReport, 0},
+    };
+    CGuiWnd& w = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.FindControl<Option>(L"opNginx")->Selected(c.select);
+        if (!c.select)
+            for (const wchar_t* o : {L"opIIS", L"opApache", L"opTomcat"}) w.FindControl<Option>(o)->Selected(false);
+        w.FindControl<Edit>(L"edSiteAddrs")->SetText(c.typed);
+        script_->initFailure = c.initFailure;
+        script_->bindFailure = c.bindFailure;
+        script_->detected = c.detected;
+        w.SwitchTab(0);
+        MarkBox();
+        Click(L"btExe");
+        ASSERT_TRUE(WaitRunEnd());
+        EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().*c.line)) << Box();
+        EXPECT_EQ(w.CurrentTab(), c.tab);
+        EXPECT_FALSE(C(L"btOpen")->IsEnabled());
+        EXPECT_TRUE(C(L"btExe")->IsEnabled());
+        EXPECT_EQ(ReadText(RecordPath()), before);
+    }
+    EXPECT_EQ(*restarts_, 0);
+}
+
+TEST_F(DeploymentRun, InvalidTypedDomainIsNamedOnTheSettingsPanel) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    w.FindControl<Edit>(L"edSiteAddrs")->SetText(L"ok.test, bad.nores,x.nores");
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_EQ(C(L"lbInvalidSiteAddr")->GetText(), w.Texts().invalidDomain + L": bad.nores, x.nores");
+    EXPECT_EQ(w.CurrentTab(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The server.xml reads and edits of the Tomcat configurator, on small documents.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/XmlDocument.h"
+#include "deploy/tomcat/TomcatServerXml.h"
+
+namespace {
+
+CXmlDocument Doc(const std::wstring& text) {
+    CXmlDocument doc;
+    EXPECT_TRUE(doc.SetText(text));
+    return doc;
+}
+
+std::wstring Wrap(const std::wstring& connectors, const std::wstring& hosts) {
+    return L"<?xml version=\"1.0\"?>\n<Server port=\"8005\">\n  <Service name=\"Catalina\">\n" + connectors +
+           L"    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n" + hosts + L"    </Engine>\n  </Service>\n</Server>\n";
+}
+
+const std::wstring kHttp = L"    <Connector port=\"8080\" protocol=\"HTTP/1.1\"/>\n";
+const std::wstring kHosts =
+    L"      <Host name=\"localhost\" appBase=\"webapps\">\n"
+    L"        <Context path=\"/app\" docBase=\"app\"/>\n"
+    L"        <Valve className=\"org.apache.catalina.valves.AccessLogValve\"/>\n"
+    L"        <Alias>a.test</Alias>\n"
+    L"      </Host>\n"
+    L"      <Host name=\"\" appBase=\"x\"/>\n"
+    L"      <Host name=\" b.test \" appBase=\"/srv/b\"><Alias> www.b.test</Alias><Alias>b2.test</Alias></Host>\n";
+
+TEST(TomcatServerXml, ReadsHostsAliasesAndTheDefaultHost) {
+    CXmlDocument doc = Doc(Wrap(kHttp, kHosts));
+    const TomcatEngine engine = ReadTomcatEngine(doc);
+    EXPECT_EQ(engine.defaultHost, L"localhost");
+    ASSERT_EQ(engine.hosts.size(), 2u);  // the unnamed Host is left out
+    EXPECT_EQ(engine.hosts[0].name, L"localhost");
+    EXPECT_EQ(engine.hosts[0].aliases, std::vector<std::wstring>{L"a.test"});
+    EXPECT_EQ(engine.hosts[1].name, L"b.test");
+    EXPECT_EQ(engine.hosts[1].appBase, L"/srv/b");
+    EXPECT_EQ(engine.hosts[1].aliases, (std::vector<std::wstring>{L"www.b.test", L"b2.test"}));
+    EXPECT_EQ(TomcatHostServing(doc, L"WWW.B.test"), L"b.test");
+    EXPECT_EQ(TomcatHostServing(doc, L"none.test"), L"");
+}
+
+TEST(TomcatServerXml, MissingServiceOrEngineIsUndefined) {
+    for (const std::wstring text : {std::wstring(L"<Server/>"), std::wstring(L"<Server><Service/></Server>")}) {
+        CXmlDocument doc = Doc(text);
+        try {
+            ReadTomcatEngine(doc);
+            ADD_FAILURE() << "no failure for a document without its Engine";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "undefined");
+        }
+    }
+}
+
+TEST(TomcatServerXml, HttpsConnectorNeedsPortSslSchemeAndSecure) {
+    struct Case {
+        std::wstring connector;
+        bool https;
+    } cases[] = {
+        {L"<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\"/>", true},
+        {L"<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"false\"/>", false},
+        {L"<Connector port=\"9443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\"/>", false},
+        {L"<Connector port=\"8443\" scheme=\"https\" secure=\"true\"/>", false},
+    };
+    for (const Case& c : cases) {
+        CXmlDocument doc = Doc(Wrap(kHttp + c.connector + L"\n", kHosts));
+        EXPECT_EQ(FindHttpsConnector(doc, 8443), c.https) << std::string(c.connector.begin(), c.connector.end());
+    }
+}
+
+TomcatKeystoreSettings Settings(bool sslHostConfig) {
+    TomcatKeystoreSettings s;
+    s.httpsPort = 8443;
+    s.keystorePath = L"/opt/t/conf/sslcert/a.test.pfx";
+    s.passPhrase = L"p&ss";
+    s.protocolsAttrName = L"sslEnabledProtocols";
+    s.sslHostConfig = sslHostConfig;
+    return s;
+}
+
+TEST(TomcatServerXml, NewConnectorAfterTheLastOneWithTheAttributesInOrder) {
+    CXmlDocument doc = Doc(Wrap(kHttp, kHosts));
+    ConfigTomcatHttpsConnector(doc, Settings(false));
+    const std::wstring& text = doc.GetDocumentText();
+    const std::wstring expected =
+        L"<Connector port=\"8443\" protocol=\"org.apache.coyote.http11.Http11NioProtocol\" maxThreads=\"150\" "
+        L"SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" keystoreType=\"PKCS12\" "
+        L"keystoreFile=\"/opt/t/conf/sslcert/a.test.pfx\" keystorePass=\"p&amp;ss\" clientAuth=\"false\" "
+        L"sslEnabledProtocols=\"TLSv1,TLSv1.1,TLSv1.2\" truststoreFile=\"/opt/t/conf/sslcert/a.test.pfx\" "
+        L"truststorePass=\"p&amp;ss\"/>";
+    const auto at = text.find(expected);
+    ASSERT_NE(at, std::wstring::npos) << std::string(text.begin(), text.end());
+    EXPECT_LT(text.find(L"port=\"8080\""), at);
+    EXPECT_LT(at, text.find(L"<Engine"));
+    EXPECT_TRUE(FindHttpsConnector(doc, 8443));
+}
+
+TEST(TomcatServerXml, ExistingConnectorKeepsItsOwnAttributesAndProtocolName) {
+    const std::wstring https =
+        L"    <Connector port=\"8443\" protocol=\"HTTP/1.1\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" "
+        L"maxThreads=\"400\" keystoreFile=\"conf/old.jks\" sslProtocols=\"TLSv1.2\"/>\n";
+    CXmlDocument doc = Doc(Wrap(kHttp + https, kHosts));
+    ConfigTomcatHttpsConnector(doc, Settings(false));
+    const std::wstring& text = doc.GetDocumentText();
+    EXPECT_NE(text.find(L"protocol=\"HTTP/1.1\" SSLEnabled"), std::wstring::npos);
+    EXPECT_NE(text.find(L"maxThreads=\"400\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"keystoreFile=\"/opt/t/conf/sslcert/a.test.pfx\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"sslProtocols=\"TLSv1,TLSv1.1,TLSv1.2\""), std::wstring::npos);
+    EXPECT_EQ(text.find(L"sslEnabledProtocols"), std::wstring::npos);
+    EXPECT_EQ(text.find(L"old.jks"), std::wstring::npos);
+    EXPECT_EQ(text.find(L"clientAuth"), std::wstring::npos);
+}
+
+TEST(TomcatServerXml, SslHostConfigFormForNewAndExistingConnectors) {
+    {
+        CXmlDocument doc = Doc(Wrap(kHttp, kHosts));
+        ConfigTomcatHttpsConnector(doc, Settings(true));
+        const std::wstring& text = doc.GetDocumentText();
+        EXPECT_EQ(text.find(L"keystoreFile="), std::wstring::npos);
+        EXPECT_NE(text.find(L"<Certificate certificateKeystoreFile=\"/opt/t/conf/sslcert/a.test.pfx\" "
+                            L"certificateKeystorePassword=\"p&amp;ss\" certificateKeystoreType=\"PKCS12\"/>"),
+                  std::wstring::npos)
+            << std::string(text.begin(), text.end());
+        // The written form reads back: the new keystore counts as in use.
+        EXPECT_EQ(CollectTomcatKeystoreFiles(doc), (std::vector<std::wstring>{L"", L"/opt/t/conf/sslcert/a.test.pfx"}));
+    }
+    {
+        // An existing connector with PEM certificates: they give way to the keystore.
+        const std::wstring https =
+            L"    <Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\">\n"
+            L"      <SSLHostConfig protocols=\"TLSv1.2\">\n"
+            L"        <Certificate certificateFile=\"conf/c.pem\" certificateKeyFile=\"conf/k.pem\" type=\"RSA\"/>\n"
+            L"        <Certificate certificateFile=\"conf/ec.pem\" type=\"EC\"/>\n"
+            L"      </SSLHostConfig>\n    </Connector>\n";
+        CXmlDocument doc = Doc(Wrap(kHttp + https, kHosts));
+        ConfigTomcatHttpsConnector(doc, Settings(true));
+        const std::wstring& text = doc.GetDocumentText();
+        EXPECT_EQ(text.find(L".pem"), std::wstring::npos) << std::string(text.begin(), text.end());
+        EXPECT_EQ(text.find(L"<SSLHostConfig"), text.rfind(L"<SSLHostConfig"));
+        EXPECT_NE(text.find(L"protocols=\"TLSv1.2\""), std::wstring::npos);
+        EXPECT_NE(text.find(L"certificateKeystoreFile=\"/opt/t/conf/sslcert/a.test.pfx\""), std::wstring::npos);
+        CXmlDocument again = Doc(text);
+        EXPECT_TRUE(FindHttpsConnector(again, 8443));
+    }
+}
+
+TEST(TomcatServerXml, KeystoresInUseAndConnectorPorts) {
+    const std::wstring connectors =
+        kHttp +
+        L"    <Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" keystoreFile=\"k/a.pfx\" "
+        L"truststoreFile=\"k/a.pfx\"/>\n"
+        L"    <Connector port=\"9443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\">"
+        L"<SSLHostConfig><Certificate certificateKeystoreFile=\"k/b.pfx\"/></SSLHostConfig></Connector>\n"
+        L"    <Connector port=\"9444\" SSLEnabled=\"true\" scheme=\"http\" secure=\"true\" keystoreFile=\"k/c.pfx\"/>\n"
+        L"    <Connector port=\"${port.shutdown}\"/>\n";
+    CXmlDocument doc = Doc(Wrap(connectors, kHosts));
+    EXPECT_EQ(CollectTomcatKeystoreFiles(doc), (std::vector<std::wstring>{L"", L"k/a.pfx", L"k/b.pfx"}));
+    EXPECT_EQ(TomcatConnectorPorts(doc), (std::vector<int>{8080, 8443, 9443, 9444}));
+}
+
+TEST(TomcatServerXml, AliasGoesUnderTheHostAndACopyTakesNoChildren) {
+    CXmlDocument doc = Doc(Wrap(kHttp, kHosts));
+    EXPECT_TRUE(AddTomcatAlias(doc, L"B.TEST", L"c.test"));
+    EXPECT_FALSE(AddTomcatAlias(doc, L"none.test", L"d.test"));
+    EXPECT_TRUE(AddTomcatHostCopy(doc, L"localhost", L"new.test"));
+    EXPECT_FALSE(AddTomcatHostCopy(doc, L"none.test", L"other.test"));
+
+    const TomcatEngine engine = ReadTomcatEngine(doc);
+    ASSERT_EQ(engine.hosts.size(), 3u);
+    EXPECT_EQ(engine.hosts[1].aliases, (std::vector<std::wstring>{L"www.b.test", L"b2.test", L"c.test"}));
+    EXPECT_EQ(engine.hosts[2].name, L"new.test");
+    EXPECT_EQ(engine.hosts[2].appBase, L"webapps");
+    EXPECT_TRUE(engine.hosts[2].aliases.empty());
+    const std::wstring& text = doc.GetDocumentText();
+    EXPECT_EQ(text.find(L"<Context"), text.rfind(L"<Context"));
+    EXPECT_EQ(text.find(L"<Valve"), text.rfind(L"<Valve"));
+    EXPECT_NE(text.find(L"<Host name=\"new.test\" appBase=\"webapps\"/>"), std::wstring::npos);
+    // The copy can take an Alias of its own.
+    EXPECT_TRUE(AddTomcatAlias(doc, L"new.test", L"www.new.test"));
+    EXPECT_EQ(TomcatHostServing(doc, L"www.new.test"), L"new.test");
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// A whole deployment into a real Tomcat 10.1 (Debian's, with its JDK) laid out
+// as an installed one on free loopback ports: through the configurator
+// interface in a program of its own, against the local test gateway, which
+// fetches auth.txt from that Tomcat. Afterwards the HTTPS port must present
+// the issued certificate for the requested names (SNI) and serve auth.txt;
+// the undo must bring back server.xml byte for byte with Tomcat serving as
+// before. A JVM starts slowly, so each test starts Tomcat once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/NetManager.h"
+#include "deploy/KeltoFactory.h"
+#include "deploy/tomcat/TomcatHome.h"
+#include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "support/RunitSupervisor.h"
+#include "support/FreePort.h"
+#include "support/NginxSandbox.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+#include "support/TomcatInstance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Der;
+using testsupport::Fetch;
+using testsupport::Get;
+using testsupport::LoopbackPortAccepts;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+using testsupport::TomcatInstance;
+
+// The processes that run Tomcat for this instance folder.
+int JvmsOf(const std::string& home) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!platform::IsProcessAlive(pid)) continue;
+        for (const std::string& arg : ProcessArguments(pid)) {
+            if (arg == "-Dcatalina.base=" + home) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+// Two Hosts; the default one carries a Valve that a copy must not repeat.
+constexpr const char* kServerXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- a test instance -->\n"
+    "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n"
+    "  <Service name=\"Catalina\">\n"
+    "    <Connector port=\"@HTTP@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\" connectionTimeout=\"20000\"/>\n"
+    "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
+    "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\">\n"
+    "        <Valve className=\"org.apache.catalina.valves.AccessLogValve\" directory=\"logs\"\n"
+    "               prefix=\"localhost_access\" suffix=\".txt\" pattern=\"common\"/>\n"
+    "      </Host>\n"
+    "      <Host name=\"site.test\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+    "    </Engine>\n"
+    "  </Service>\n"
+    "</Server>\n";
+
+// The deployment driver's program folder and the local gateway, as the nginx
+// tests use them; the server is Tomcat.
+class TomcatDeploy : public testsupport::NginxWithGateway {
+protected:
+    void SetUp() override {
+        if (!TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
+        NginxWithGateway::SetUp();
+        fs::create_directories(base_ + "/tomcat");
+        tomcat_ = std::make_unique<TomcatInstance>(base_ + "/tomcat/");
+    }
+    void TearDown() override {
+        if (HasFailure() && tomcat_) {
+            std::cerr << "--- server.xml\n" << ReadFileForTest(tomcat_->Root() + "conf/server.xml")
+                      << "--- catalina.out\n" << tomcat_->Logs() << "--- run log\n"
+                      << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
+        }
+        tomcat_.reset();
+    }
+    bool Start(const std::string& serverXml) {
+        std::string why;
+        if (!tomcat_->Start(serverXml, &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        httpPort_ = tomcat_->HttpPort();
+        httpsPort_ = tomcat_->HttpsPort();
+        return true;
+    }
+    std::unique_ptr<TomcatInstance> tomcat_;
+};
+
+struct DeployCase {
+    const char* name;
+    std::string connectors;             // more Connectors; @HTTPS@ and @CA@ stand for the port and the CA folder
+    std::vector<std::string> domains;   // requested
+    std::vector<std::string> tlsNames;  // names that must present the new certificate afterwards
+    std::string certName;               // base name of the keystore
+};
+
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
+
+class TomcatDeployCase : public TomcatDeploy, public ::testing::WithParamInterface<DeployCase> {};
+
+TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
+    const DeployCase& c = GetParam();
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    const std::string xml =
+        testsupport::ReplaceAll(kServerXml, "<Engine", testsupport::ReplaceAll(c.connectors, "@CA@", caDir) + "<Engine");
+    ASSERT_TRUE(Start(xml));
+    const std::string root = tomcat_->Root();
+    const std::string original = tomcat_->ServerXml();
+    ASSERT_TRUE(ServesPlainSite("site.test"));
+    const std::string oldTls = c.connectors.empty() ? "" : PresentedCertificate(httpsPort_, c.tlsNames.front());
+    if (!c.connectors.empty()) {
+        ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
+    }
+
+    auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+
+    for (const std::string& name : c.tlsNames) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name)), issued) << name;
+        Fetch f = Get(Url("https", name, httpsPort_) + "auth/auth.txt", gateway_->RootPem());
+        EXPECT_EQ(f.code, CURLE_OK) << name << ": " << f.error;
+        EXPECT_EQ(f.status, 200) << name;
+        EXPECT_FALSE(f.body.empty()) << name;
+    }
+    const std::string edited = ReadFileForTest(root + "conf/server.xml");
+    EXPECT_EQ(edited.find("AccessLogValve"), edited.rfind("AccessLogValve")) << "a Host copy cloned the Valve";
+    EXPECT_EQ(edited.find("<Connector port=\"" + std::to_string(httpsPort_)),
+              edited.rfind("<Connector port=\"" + std::to_string(httpsPort_)));
+    // The pass phrase is in server.xml and the keystore, and nowhere else.
+    struct stat st {};
+    ASSERT_EQ(stat((root + "conf/server.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07, 0u);
+    ASSERT_EQ(stat((root + "conf/sslcert/" + c.certName + ".pfx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".crt"));
+    EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".chain.crt"));
+    EXPECT_EQ(ReadFileForTest(app_ + "RunLog/demo_deploy.log").find("brelqatuv"), std::string::npos);
+    EXPECT_EQ(run.output.find("brelqatuv"), std::string::npos);
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(ReadFileForTest(root + "conf/server.xml"), original);
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    if (c.connectors.empty()) {
+        EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+    } else {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.tlsNames.front())), Der(oldTls));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TomcatDeployCase,
+    ::testing::Values(
+        // c.test is no Host: a copy of the default Host, its twin an Alias of the copy.
+        DeployCase{"new_host_and_connector", "", {"c.test"}, {"c.test", "www.c.test"}, "c.test"},
+        // site.test is a Host already served over TLS from PEM files: the
+        // connector takes the keystore, the twin joins the Host as an Alias.
+        DeployCase{"existing_tls_connector",
+                   "<Connector port=\"@HTTPS@\" address=\"127.0.0.1\" SSLEnabled=\"true\" scheme=\"https\" "
+                   "secure=\"true\">\n"
+                   "      <SSLHostConfig>\n"
+                   "        <Certificate certificateFile=\"@CA@/server.crt\" "
+                   "certificateKeyFile=\"@CA@/server.key\"/>\n"
+                   "      </SSLHostConfig>\n    </Connector>\n    ",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"}),
+    [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
+
+// Without a shutdown port the scripts cannot stop Tomcat: the old JVM must
+// still be gone before the new one starts, and the start counts only once
+// Tomcat listens again.
+TEST_F(TomcatDeploy, RestartWithoutShutdownPortLeavesOneJvm) {
+    std::string xml = testsupport::ReplaceAll(kServerXml, "port=\"@SHUTDOWN@\"", "port=\"-1\"");
+    ASSERT_TRUE(Start(xml));
+    std::uint32_t before = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), before));
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    SiteAddrList sites;
+    kelto->GetSitesInfo(sites);
+    EXPECT_EQ(sites, (SiteAddrList{L"localhost", L"site.test"}));
+
+    ASSERT_NO_THROW(kelto->ApplyConfig());
+    std::uint32_t after = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), after));
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(platform::IsProcessAlive(static_cast<pid_t>(before))) << "the old JVM still runs";
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    // The helper's stop needs the new JVM's port: end it here.
+    kill(static_cast<pid_t>(after), SIGKILL);
+}
+
+// A Tomcat that a supervisor runs (here runit, as a packaged Tomcat runs
+// under its service): stopped and started through the service, so it stays
+// supervised and no second JVM appears beside it.
+TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
+    RunitSupervisor supervisor;
+    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+    std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+    ASSERT_STREQ(manager->BackendName(), "runit");
+    tomcat_->Prepare(kServerXml);
+    httpPort_ = tomcat_->HttpPort();
+    httpsPort_ = tomcat_->HttpsPort();
+    std::string home = tomcat_->Root();
+    home.pop_back();
+    const platform::ServiceDefinition service{
+        "tomcat-test",
+        {"/usr/bin/env", "PATH=/usr/bin:/bin", "CATALINA_HOME=" + home, "CATALINA_BASE=" + home,
+         home + "/bin/catalina.sh", "run"},
+        home,
+        "Tomcat under test"};
+    ASSERT_EQ(manager->Register(service), 0);
+    ASSERT_EQ(manager->Start("tomcat-test"), 0);
+    ASSERT_TRUE(ServesPlainSite("site.test") || ServesPlainSite("site.test") || ServesPlainSite("site.test"))
+        << tomcat_->Logs();
+    auto before = manager->QueryStatus("tomcat-test");
+    ASSERT_TRUE(before && before->state == platform::ServiceState::Running);
+
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    EXPECT_NO_THROW(kelto->ApplyConfig());
+
+    auto after = manager->QueryStatus("tomcat-test");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, platform::ServiceState::Running);
+    EXPECT_NE(after->pid, before->pid);
+    std::uint32_t listener = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), listener));
+    EXPECT_EQ(static_cast<pid_t>(listener), after->pid) << "the JVM on the port is not the supervised one";
+    EXPECT_EQ(JvmsOf(home), 1) << "a second Tomcat runs beside the supervised one";
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    manager->Delete("tomcat-test");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// One Key Deployment end to end: the main window (offscreen, real skins and
+// language tables, the program's own services) deploys into a real nginx with
+// a certificate from the local test gateway, writes the deployment record,
+// restarts the renewal service under a real runit supervisor, and "Undo
+// Deployment" puts nginx back byte for byte.
+//
+// The window runs in a copy of this test program inside a program folder of
+// its own (the configurator keeps its state beside the program), as the
+// disabled test below; the parent lays out nginx, the gateway, the
+// supervisor and the machine root and runs it.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <QTest>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/GuiWnd.h"
+#include "app/WorkerState.h"
+#include "common/Utf8Conv.h"
+#include "deploy/DeploymentRecord.h"
+#include "platform/ServiceManager.h"
+#include "support/NginxSandbox.h"
+#include "support/RunitSupervisor.h"
+#include "uilib/UiTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadFileForTest;
+using testsupport::WriteFileForTest;
+
+constexpr const char* kChildFilter = "--gtest_filter=VantreoWindowChild.DISABLED_DeployAndUndo";
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The expiry date of a PEM certificate, in UTC and in local time (the
+// configurator may give either; they differ only near midnight).
+std::pair<std::tm, std::tm> NotAfter(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    std::tm utc{};
+    if (cert) ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &utc);
+    std::tm copy = utc;
+    const std::time_t t = timegm(&copy);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return {utc, local};
+}
+
+bool SameDate(const SYSTEMTIME& d, const std::tm& t) {
+    return d.wYear == t.tm_year + 1900 && d.wMonth == t.tm_mon + 1 && d.wDay == t.tm_mday;
+}
+
+class VantreoWindowDeploy : public testsupport::NginxWithGateway {};
+
+TEST_F(VantreoWindowDeploy, OneKeyDeploymentIntoNginxAndUndo) {
+    RunitSupervisor supervisor;
+    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+    const std::string machine = supervisor.root();
+    // The renewal service stands in as a plain long-running program: what is
+    // checked is that the deployment restarts it and finds it running.
+    auto manager = platform::OpenServiceManager();
+    ASSERT_STREQ(manager->BackendName(), "runit");
+    ASSERT_EQ(manager->Register({"kestsvc", {"/bin/sleep", "100000"}, "/", "renewal service stand-in"}), 0);
+
+    fs::create_directories(machine + "etc/vantreo");
+    WriteFileForTest(machine + "etc/vantreo/Settings.xml",
+                     "<settings><gatewayUrl>" + gateway_->Url() + "</gatewayUrl></settings>\n");
+    fs::create_directories(machine + "var/lib/kestrane/Config");
+    fs::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
+                  machine + "var/lib/kestrane/Config/Kestrane.xml");
+    WriteFileForTest(base_ + "/ca.pem", gateway_->RootPem());
+    StartNginx(testsupport::kSiteTestBlock);
+
+    const std::string program = app_ + "vantreo_window";
+    fs::copy_file("/proc/self/exe", program);
+    fs::permissions(program, fs::perms::owner_all);
+    auto r = platform::RunCommand(
+        {"/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_NGINX=" + root_,
+         "E2E_HTTP=" + std::to_string(httpPort_), "E2E_HTTPS=" + std::to_string(httpsPort_),
+         "E2E_CA=" + base_ + "/ca.pem", program, kChildFilter, "--gtest_also_run_disabled_tests"},
+        300s);
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
+                                             << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+    EXPECT_TRUE(ServesPlainSite());
+    EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
+    auto status = manager->QueryStatus("kestsvc");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, platform::ServiceState::Stopped);  // the undo stopped it
+}
+
+// Runs only inside the program folder the test above lays out.
+TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
+    const std::string nginx = Env("E2E_NGINX");
+    ASSERT_FALSE(nginx.empty()) << "run by VantreoWindowDeploy only";
+    const int httpPort = std::atoi(Env("E2E_HTTP").c_str());
+    const int httpsPort = std::atoi(Env("E2E_HTTPS").c_str());
+    const std::string ca = ReadFileForTest(Env("E2E_CA"));
+    const std::string original = ReadFileForTest(nginx + "conf/nginx.conf");
+    const std::wstring recordPath = DeploymentRecordPath(Utf8ToWideLenient(Env("VANTREO_ROOT") + "var/lib/kestrane/"));
+
+    uitest::StartToolkit();
+    GuiWndServices services = DefaultGuiWndServices();
+    // The courtesies that would reach the network are left out.
+    services.getVersionInfo = nullptr;
+    services.sendInstallStat = nullptr;
+    services.sendAction = nullptr;
+    services.openUrl = nullptr;
+    services.windowGone = nullptr;
+    auto window = std::make_unique<CGuiWnd>(L"KestraneGui.xml", false, std::move(services));
+    window->Create(nullptr, window->Texts().title);
+    window->ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->GetNativeWindow()));
+    const GuiWndTexts& t = window->Texts();
+    auto text = [&] { return window->FindControl(L"txtResultData")->GetText(); };
+    auto shot = [&](const char* name) {
+        fs::create_directories(VANTREO_SCREENSHOT_DIR);
+        window->GetNativeWindow()->grab().save(QStringLiteral(VANTREO_SCREENSHOT_DIR "/") + name);
+    };
+    auto click = [&](const wchar_t* name) {
+        QWidget* widget = window->FindControl(name)->GetWidget();
+        ASSERT_TRUE(uitest::PumpUntil([&] { return widget->isEnabled(); })) << "disabled";
+        QTest::mouseClick(widget, Qt::LeftButton);
+    };
+
+    window->FindControl<UiLib::Option>(L"opNginx")->Selected(true);
+    // The hidden port fields hold the sandbox's ports instead of 80 and 443.
+    window->FindControl(L"edHttpPort")->SetText(std::to_wstring(httpPort));
+    window->FindControl(L"edHttpsPort")->SetText(std::to_wstring(httpsPort));
+    uitest::Pump(50);
+    shot("deploy-window-before.png");
+    click(L"btExe");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return text().find(t.applyCertIng) != std::wstring::npos; }, 60000));
+    shot("deploy-window-during.png");
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] { return !Workers().executing && text().find(L"< " + t.result) != std::wstring::npos; }, 240000))
+        << WideToUtf8(text());
+    uitest::Pump(50);
+    shot("deploy-window-after.png");
+
+    const std::wstring ports = t.httpPort + std::to_wstring(httpPort) + L" " + t.httpsPort + std::to_wstring(httpsPort);
+    EXPECT_EQ(text(), L"\n< " + t.settingInfo + L"\n\n" + ports + L"\n\n< " + t.siteList + L"\n\nsite.test\n\n< " +
+                          t.configCert + L"\n\n" + t.applyCertIng + L"\n" + t.applyCertComplete + L"\n" +
+                          t.configCertIng + L"\n" + t.configCertComplete + L"\n\n< " + t.result + L"\n\n" +
+                          t.succeed + L"\n" + t.autoUpdateEnabled)
+        << WideToUtf8(text());
+
+    // The site answers over HTTPS with a certificate the gateway issued for it.
+    testsupport::Fetch f = testsupport::Get("https://site.test:" + std::to_string(httpsPort) + "/", ca);
+    EXPECT_EQ(f.code, CURLE_OK) << f.error;
+    EXPECT_EQ(f.body, "plain site\n");
+    const std::string presented = testsupport::PresentedCertificate(httpsPort, "site.test");
+    ASSERT_FALSE(presented.empty());
+
+    DeploymentRecord record;
+    ReadDeploymentRecord(recordPath, record);
+    EXPECT_EQ(record.webServerType, 3);
+    EXPECT_EQ(record.httpPort, httpPort);
+    EXPECT_EQ(record.httpsPort, httpsPort);
+    EXPECT_EQ(record.sites, SiteAddrList{L"site.test"});
+    EXPECT_EQ(record.interval, 60);
+    const auto [utc, local] = NotAfter(presented);
+    EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
+        << record.certExpireTime.wYear << "-" << record.certExpireTime.wMonth << "-" << record.certExpireTime.wDay;
+
+    click(L"btRestoreWeb");
+    ASSERT_TRUE(uitest::PumpUntil(
+        [&] { return text().ends_with(L"\n" + t.revokeConfigComplete) && !window->WindowWorkersRunning(); }, 120000))
+        << WideToUtf8(text());
+    shot("deploy-window-undone.png");
+    EXPECT_EQ(ReadFileForTest(nginx + "conf/nginx.conf"), original);
+    ReadDeploymentRecord(recordPath, record);
+    EXPECT_EQ(record.certExpireTime.wYear, 0);  // nothing left to renew
+
+    window->Close(1);
+    uitest::PumpUntil([&] { return !window->IsWindow(); });
+}
+
+}  // namespace
