@@ -7,6 +7,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/HostNameCompare.h"
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -168,6 +169,7 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
             detectedSites.push_back(std::move(copy));
         }
         if (n.isHttps) {
+            httpsNames.insert(LowerAscii(n.serverName));
             const ApacheVirtualHost& h = scannedHosts[i];
             for (const std::wstring* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
                 if (!line->empty()) certLinesInUse.push_back(*line);
@@ -201,6 +203,7 @@ void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
         LoadConfig();
         GetMainSiteInfo();
         allAliases.clear();
+        httpsNames.clear();
         for (std::size_t i = 0; i < conf.files.size(); ++i) {
             GetConfFileSitesInfo(i);
             for (const auto& [alias, primary] : aliasMap) allAliases.insert(alias);
