@@ -3,6 +3,7 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "deploy/KeltoNginx.h"
+#include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 
 std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
@@ -10,7 +11,7 @@ std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
         case kWebServerIIS:
             ThrowEx(L"web server type %d (IIS) is not supported on this system", webServerType);
         case kWebServerApache:
-            ThrowEx(L"web server type %d (Apache) is not supported yet", webServerType);
+            return std::make_unique<KeltoApache>();
         case kWebServerTomcat:
             return std::make_unique<KeltoTomcat>();
         case kWebServerNginx:

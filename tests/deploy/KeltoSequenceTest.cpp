@@ -22,6 +22,7 @@
 #include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/KeltoNginx.h"
+#include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 
 namespace {
@@ -246,7 +247,7 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
         const char* error;  // nullptr: a configurator is made
     } cases[] = {
         {kWebServerIIS, "web server type 0 (IIS) is not supported on this system"},
-        {kWebServerApache, "web server type 1 (Apache) is not supported yet"},
+        {kWebServerApache, nullptr},
         {kWebServerTomcat, nullptr},
         {kWebServerNginx, nullptr},
         {4, "unknown web server type 4"},
@@ -265,8 +266,9 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
             EXPECT_EQ(error, c.error) << c.type;
         } else {
             EXPECT_EQ(error, "") << c.type;
-            const bool right = c.type == kWebServerTomcat ? dynamic_cast<KeltoTomcat*>(made.get()) != nullptr
-                                                          : dynamic_cast<KeltoNginx*>(made.get()) != nullptr;
+            const bool right = c.type == kWebServerTomcat   ? dynamic_cast<KeltoTomcat*>(made.get()) != nullptr
+                               : c.type == kWebServerApache ? dynamic_cast<KeltoApache*>(made.get()) != nullptr
+                                                            : dynamic_cast<KeltoNginx*>(made.get()) != nullptr;
             EXPECT_TRUE(right) << c.type;
         }
     }

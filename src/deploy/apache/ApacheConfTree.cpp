@@ -1,0 +1,146 @@
+#include "deploy/apache/ApacheConfTree.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/Utf8Conv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasGlob(const std::wstring& s) { return s.find_first_of(L"*?[") != std::wstring::npos; }
+
+std::vector<std::wstring> Expand(const std::wstring& path) {
+    std::vector<std::wstring> out;
+    const std::string narrow = WideToUtf8(path);
+    struct stat st {};
+    if (!HasGlob(path)) {
+        if (::stat(narrow.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Expand(path + L"/*");
+        out.push_back(path);
+        return out;
+    }
+    glob_t g{};
+    std::unique_ptr<glob_t, decltype(&globfree)> guard(&g, globfree);
+    if (glob(narrow.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+            if (::stat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) out.push_back(Utf8ToWide(g.gl_pathv[i]));
+        }
+    }
+    return out;
+}
+
+class Walker {
+public:
+    Walker(ApacheConfTree& tree, std::wstring root) : tree_(tree), root_(std::move(root)) {}
+
+    void Load(const std::wstring& path, bool optional, const std::wstring& from, int line) {
+        if (tree_.IndexOf(path) >= 0) return;  // httpd refuses a loop; we read each file once
+        if (tree_.files.size() >= kMaxApacheConfFiles) {
+            ThrowEx(L"%s line %d: more than %d configuration files are included", from, line,
+                    static_cast<int>(kMaxApacheConfFiles));
+        }
+        ApacheConfFile file;
+        file.path = path;
+        struct stat st {};
+        const bool exists = ::stat(WideToUtf8(path).c_str(), &st) == 0;
+        if (!exists && optional) return;
+        if (!ReadTextFile(path, file.text)) {
+            if (from.empty()) ThrowEx(L"cannot read %s", path);
+            ThrowEx(L"cannot read %s (included by %s line %d)", path, from, line);
+        }
+        file.asRead = file.text;
+        tree_.files.push_back(std::move(file));
+        Walk(tree_.files.size() - 1);
+    }
+
+private:
+    void Walk(std::size_t index) {
+        // Indexes stay valid while files are appended; references do not.
+        auto f = [&]() -> ApacheConfFile& { return tree_.files[index]; };
+        f().scan = ScanApacheConf(f().text);
+        if (!f().scan.balanced) ThrowEx(L"%s line %d: %s", f().path, f().scan.errorLine, f().scan.error);
+        f().active.assign(f().scan.directives.size(), false);
+        for (std::size_t i = 0; i < f().scan.directives.size(); ++i) {
+            const ApacheDirective d = f().scan.directives[i];
+            const std::wstring_view text = f().text;
+            const bool parentActive = d.parent < 0 || f().active[static_cast<std::size_t>(d.parent)];
+            bool active = parentActive;
+            if (d.kind == ApacheDirective::Kind::Close) {
+                active = d.match < 0 || f().active[static_cast<std::size_t>(d.match)];
+            } else if (d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, L"IfDefine") && !d.args.empty()) {
+                std::wstring name = ApacheArg(text, d.args[0]);
+                const bool negate = !name.empty() && name[0] == L'!';
+                if (negate) name.erase(0, 1);
+                active = parentActive && (tree_.IsDefined(name) != negate);
+            }
+            f().active[i] = active;
+            if (!active || d.kind != ApacheDirective::Kind::Simple) continue;
+            if ((ApacheNameIs(text, d, L"Define") || ApacheNameIs(text, d, L"UnDefine")) && !d.args.empty()) {
+                std::wstring name = ApacheArg(text, d.args[0]);
+                auto& defs = tree_.defines;
+                defs.erase(std::remove(defs.begin(), defs.end(), name), defs.end());
+                if (ApacheNameIs(text, d, L"Define")) defs.push_back(std::move(name));
+            } else if ((ApacheNameIs(text, d, L"Include") || ApacheNameIs(text, d, L"IncludeOptional")) &&
+                       !d.args.empty()) {
+                const bool optional = ApacheNameIs(text, d, L"IncludeOptional");
+                const std::wstring named = ApacheConfPath(root_, ApacheArg(text, d.args[0]));
+                const std::wstring from = f().path;
+                for (const std::wstring& p : Expand(named)) Load(p, optional || HasGlob(named), from, d.line);
+            }
+        }
+    }
+
+    ApacheConfTree& tree_;
+    std::wstring root_;
+};
+
+}  // namespace
+
+std::wstring ApacheConfPath(const std::wstring& root, const std::wstring& named) {
+    fs::path p = named;
+    if (!p.is_absolute()) p = fs::path(root) / p;
+    return p.lexically_normal().wstring();
+}
+
+int ApacheConfTree::IndexOf(const std::wstring& path) const {
+    const std::wstring wanted = fs::path(path).lexically_normal().wstring();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].path == wanted) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ApacheConfTree::IsDefined(const std::wstring& name) const {
+    return std::find(defines.begin(), defines.end(), name) != defines.end();
+}
+
+ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile) {
+    ApacheConfTree tree;
+    Walker(tree, root).Load(ApacheConfPath(root, mainFile), false, L"", 0);
+    return tree;
+}
+
+void RescanApacheConfFile(ApacheConfFile& file, const ApacheConfTree& tree) {
+    file.scan = ScanApacheConf(file.text);
+    file.active.assign(file.scan.directives.size(), true);
+    for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
+        const ApacheDirective& d = file.scan.directives[i];
+        bool active = d.parent < 0 || file.active[static_cast<std::size_t>(d.parent)];
+        if (d.kind == ApacheDirective::Kind::Close && d.match >= 0) {
+            active = file.active[static_cast<std::size_t>(d.match)];
+        } else if (d.kind == ApacheDirective::Kind::Open && ApacheNameIs(file.text, d, L"IfDefine") && !d.args.empty()) {
+            std::wstring name = ApacheArg(file.text, d.args[0]);
+            const bool negate = !name.empty() && name[0] == L'!';
+            if (negate) name.erase(0, 1);
+            active = active && (tree.IsDefined(name) != negate);
+        }
+        file.active[i] = active;
+    }
+}

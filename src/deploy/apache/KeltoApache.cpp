@@ -1,0 +1,247 @@
+#include "deploy/apache/KeltoApache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/HostNameCompare.h"
+#include "common/NetManager.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+
+namespace {
+
+void SortUnique(SiteAddrList& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool RegularFileExists(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+KeltoApache::KeltoApache() = default;
+KeltoApache::~KeltoApache() = default;
+
+std::wstring KeltoApache::RootFromExecutable(const std::wstring& exePath) {
+    const std::size_t slash = exePath.rfind(L'/');
+    if (slash == std::wstring::npos) return L"";
+    std::wstring folder = exePath.substr(0, slash);
+    // The server runs from its bin/ folder. A program anywhere else names no
+    // root above it; its own folder is taken, and lacking conf/httpd.conf
+    // there, the server counts as not found.
+    if (folder.size() >= 4 && folder.compare(folder.size() - 4, 4, L"/bin") == 0) folder.resize(folder.size() - 3);
+    else folder += L"/";
+    return folder;
+}
+
+void KeltoApache::GetWebServiceInfo() {
+    try {
+        KeltoBase::GetWebServiceInfo();
+        webRoot = RootFromExecutable(exePath);
+        configPath = webRoot + L"conf/httpd.conf";
+        if (webRoot.empty() || !RegularFileExists(configPath)) ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
+        GetApacheVersion();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::GetApacheVersion() {
+    if (!RegularFileExists(webRoot + L"conf/extra/httpd-ssl.conf")) apacheVersion = L"2.0";
+    LogInfoW(L"apache version: %s", apacheVersion);
+}
+
+void KeltoApache::LoadConfig() {
+    if (confLoaded) return;
+    conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf");
+    configText = conf.files.front().text;
+    confLoaded = true;
+    GetSslConfPath();
+    GetVhostsConfPath();
+}
+
+void KeltoApache::GetSslConfPath() {
+    // A file is in force when an active Include (any spelling httpd accepts)
+    // reaches it.
+    sslConfPath = ApacheConfPath(webRoot, L"conf/extra/ssl.conf");
+    sslConfIncluded = conf.IndexOf(sslConfPath) > 0;
+    if (!sslConfIncluded) {
+        sslConfPath = ApacheConfPath(webRoot, L"conf/ssl.conf");
+        sslConfIncluded = conf.IndexOf(sslConfPath) > 0;
+    }
+    httpdSslConfPath = ApacheConfPath(webRoot, L"conf/extra/httpd-ssl.conf");
+    httpdSslIncluded = conf.IndexOf(httpdSslConfPath) > 0;
+}
+
+void KeltoApache::GetVhostsConfPath() {
+    const std::wstring vhosts = ApacheConfPath(webRoot, L"conf/extra/httpd-vhosts.conf");
+    vhostsIncluded = conf.IndexOf(vhosts) > 0;
+    vhostsConfPath = vhostsIncluded ? vhosts : conf.files.front().path;
+}
+
+bool KeltoApache::IsConfigChangedSinceRead() {
+    if (!confLoaded) return false;
+    for (const ApacheConfFile& f : conf.files) {
+        std::wstring now;
+        if (!ReadTextFile(f.path, now) || now != f.asRead) return true;
+    }
+    return false;
+}
+
+std::wstring KeltoApache::SiteFolder(const std::wstring& documentRoot) const {
+    if (documentRoot.empty()) return L"";
+    std::wstring folder = ApacheConfPath(webRoot, documentRoot);
+    if (folder.back() != L'/') folder += L'/';
+    return folder;
+}
+
+void KeltoApache::GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) {
+    LogTraceW(L"%s", L"KeltoApache::GetSiteNodesPosRange");
+    nodes.clear();
+    // The text is one of the files in force; its activity is judged with the
+    // defines of the whole configuration.
+    ApacheConfFile file;
+    file.text = text;
+    RescanApacheConfFile(file, conf);
+    if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
+    scannedHosts = ReadApacheVirtualHosts(file, httpPort);
+    for (const ApacheVirtualHost& h : scannedHosts) {
+        SiteNode n;
+        n.begin = static_cast<int32_t>(h.begin);
+        n.end = static_cast<int32_t>(h.end);
+        nodes.push_back(std::move(n));
+    }
+}
+
+void KeltoApache::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
+    LogTraceW(L"%s", L"KeltoApache::GetSiteNodesConfig");
+    aliasMap.clear();
+    for (std::size_t i = 0; i < nodes.size() && i < scannedHosts.size(); ++i) {
+        const ApacheVirtualHost& h = scannedHosts[i];
+        SiteNode& n = nodes[i];
+        n.port = h.port;
+        n.address = h.address;
+        n.serverName = h.serverName;
+        n.documentRoot = SiteFolder(h.documentRoot);
+        n.isHttps = h.isHttps;
+        // Without a ServerName the aliases have no primary name to map to.
+        if (!n.serverName.empty()) {
+            for (const std::wstring& alias : h.aliases) aliasMap[alias] = n.serverName;
+        }
+    }
+}
+
+void KeltoApache::GetMainSiteInfo() {
+    const ApacheMainServer m = ReadApacheMainServer(conf.files.front());
+    mainSite = SiteInfo{m.serverName, SiteFolder(m.documentRoot), m.isHttps ? httpsPort : httpPort, m.isHttps, L""};
+    if (m.isHttps) {
+        for (const std::wstring* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
+            if (!line->empty()) certLinesInUse.push_back(*line);
+        }
+    }
+    detectedSites.push_back(mainSite);
+}
+
+void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
+    GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
+    GetSiteNodesConfig(siteNodes);
+    for (std::size_t i = 0; i < siteNodes.size(); ++i) {
+        const SiteNode& n = siteNodes[i];
+        if (n.port != (n.isHttps ? httpsPort : httpPort)) continue;
+        siteNodeNames.push_back(n.serverName);
+        const SiteInfo site{n.serverName, n.documentRoot.empty() ? mainSite.siteDir : n.documentRoot, n.port,
+                            n.isHttps, n.address};
+        detectedSites.push_back(site);
+        std::vector<std::wstring> aliases;
+        GetAliasesOf(n.serverName, aliases);
+        for (const std::wstring& alias : aliases) {
+            SiteInfo copy = site;
+            copy.siteAddr = alias;
+            detectedSites.push_back(std::move(copy));
+        }
+        if (n.isHttps) {
+            httpsNames.insert(LowerAscii(n.serverName));
+            const ApacheVirtualHost& h = scannedHosts[i];
+            for (const std::wstring* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
+                if (!line->empty()) certLinesInUse.push_back(*line);
+            }
+        }
+    }
+    SortUnique(siteNodeNames);
+}
+
+void KeltoApache::GetHttpListenAddrs() {
+    for (const ApacheConfFile& f : conf.files) {
+        if (FindApacheListenAddrs(f, httpPort, httpListenAddrs)) break;
+    }
+}
+
+void KeltoApache::GetHttpsListenAddrs() {
+    for (const ApacheConfFile& f : conf.files) {
+        if (FindApacheListenAddrs(f, httpsPort, httpsListenAddrs)) break;
+    }
+}
+
+void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
+    try {
+        LogTraceW(L"KeltoApache::GetSitesInfo");
+        siteAddrs.clear();
+        detectedSites.clear();
+        certLinesInUse.clear();
+        httpListenAddrs.clear();
+        httpsListenAddrs.clear();
+        siteNodeNames.clear();
+        LoadConfig();
+        GetMainSiteInfo();
+        allAliases.clear();
+        httpsNames.clear();
+        for (std::size_t i = 0; i < conf.files.size(); ++i) {
+            GetConfFileSitesInfo(i);
+            for (const auto& [alias, primary] : aliasMap) allAliases.insert(alias);
+        }
+        if (mainSite.siteDir.empty()) {
+            for (const SiteInfo& s : detectedSites) {
+                if (!s.siteDir.empty()) {
+                    mainSite.siteDir = s.siteDir;
+                    break;
+                }
+            }
+        }
+        for (SiteInfo& s : detectedSites) {
+            if (s.siteDir.empty()) s.siteDir = mainSite.siteDir;
+        }
+        GetHttpListenAddrs();
+        GetHttpsListenAddrs();
+        RemoveDuplicateSites(detectedSites);
+        for (const SiteInfo& s : detectedSites) siteAddrs.push_back(s.siteAddr);
+        SortUnique(certLinesInUse);
+        SortUnique(siteAddrs);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::CheckInputSite(const SiteAddrList&) {}
+
+bool KeltoApache::IsSupportInputSite() {
+    if (HasSeveralSiteDirs()) {
+        SiteAddrList undetected;
+        CollectUndetectedDomains(undetected);
+        for (const std::wstring& domain : undetected) {
+            const std::wstring twin = ToggleWww(domain);
+            SiteInfo found;
+            if (!FindDetectedSite(twin, found) || !CNetManager::IsSiteAddrHaveSameIP(domain, twin)) return false;
+        }
+    }
+    return !detectedSites.empty();
+}

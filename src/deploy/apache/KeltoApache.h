@@ -1,0 +1,96 @@
+#pragma once
+// The configurator of an Apache httpd server: finds the running server and
+// its root (the folder above bin/), reads conf/httpd.conf and the files it
+// includes, lists the main server and the VirtualHost sections as sites,
+// writes the certificate, chain and key under conf/sslcert/, gives the
+// requested sites SSL VirtualHosts and restarts the server.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deploy/KeltoSubBase.h"
+#include "deploy/apache/ApacheConfTree.h"
+#include "deploy/apache/ApacheSites.h"
+#include "deploy/apache/ApacheSslEdit.h"
+
+class KeltoApache : public KeltoSubBase {
+public:
+    KeltoApache();
+    ~KeltoApache() override;
+
+    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    void GetCertificate() override;
+    void GetWebServiceInfo() override;
+    void MakeUniqueCertName() override;
+    void CheckInputSite(const SiteAddrList& names) override;
+    void ConfigCert() override;
+    void ApplyConfig() override;
+    void StopWebService() override;
+    void StartWebService() override;
+    void BackupWeb() override;
+    bool IsSupportInputSite() override;
+    void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) override;
+    void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
+
+    // Milliseconds the server may take to come up after the start command.
+    static constexpr int kStartWaitMs = 15000;
+
+protected:
+    // The server's root from the program's path: the folder above bin/.
+    static std::wstring RootFromExecutable(const std::wstring& exePath);
+    // Reads the configuration files once per configurator and decides which
+    // of the known files are in force.
+    void LoadConfig();
+    void GetApacheVersion();
+    void GetSslConfPath();
+    void GetVhostsConfPath();
+    // The main site and the sites of one file.
+    void GetMainSiteInfo();
+    void GetConfFileSitesInfo(std::size_t fileIndex);
+    void GetHttpListenAddrs();
+    void GetHttpsListenAddrs();
+    // The site folder of a DocumentRoot value: relative ones lie under the root.
+    std::wstring SiteFolder(const std::wstring& documentRoot) const;
+
+    bool TestWebConfig(std::wstring& output) override;
+    bool IsConfigChangedSinceRead() override;
+    // The program and its arguments naming this root and configuration.
+    std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra) const;
+
+    // The SSL edits (KeltoApacheSsl.cpp).
+    void ConfigSslModule();
+    void ConfigHttpsListen();
+    void ConfigSiteNodes(std::size_t fileIndex);
+    void ConfigMainServer();
+    void ConfigInputSite();
+    std::wstring CreateHttpsVirtualHost(const SiteInfo& site);
+    std::wstring GetVirtualHostIP(const std::wstring& siteAddr);
+    void SetSessionCache(std::size_t fileIndex);
+    // Index of the file new SSL VirtualHosts go to.
+    std::size_t NewBlockFile() const;
+    ApacheSslParams SslParams() const;
+    // Positions and activity of a file again after its text changed.
+    void Rescan(std::size_t fileIndex);
+    // Writes every file whose text changed, each replaced atomically.
+    void CommitConfig();
+
+    std::wstring crtFilePath;
+    std::wstring keyFilePath;
+    std::wstring chainFilePath;
+    std::wstring apacheVersion;
+    std::wstring httpdSslConfPath;
+    std::wstring sslConfPath;
+    bool vhostsIncluded = false;
+    std::wstring vhostsConfPath;
+    bool httpdSslIncluded = false;
+    bool sslConfIncluded = false;
+    SiteAddrList siteNodeNames;
+
+    ApacheConfTree conf;  // every file in force, texts edited in memory
+    bool confLoaded = false;
+    std::set<std::wstring> allAliases;  // of every file's VirtualHosts
+    std::set<std::wstring> httpsNames;  // lower-case names of SSL VirtualHosts
+
+private:
+    std::vector<ApacheVirtualHost> scannedHosts;  // of the last GetSiteNodesPosRange
+};

@@ -1,0 +1,190 @@
+// The Apache configurator's steps around the configuration edit: the
+// certificate files, the backup, the configuration test and restarting the
+// server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/ProcessManager.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/ServerWait.h"
+#include "deploy/apache/KeltoApache.h"
+#include "platform/Spawn.h"
+#include "platform/TrustedProgram.h"
+
+namespace {
+
+struct CommandOutcome {
+    bool started = false;
+    bool exited = false;
+    int exitCode = -1;
+    std::string output;
+};
+
+CommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
+    CommandOutcome r;
+    // The program was found through whoever listens on the port: run it with
+    // our rights only when no other user could have placed or changed it.
+    std::string why;
+    if (!platform::IsTrustedProgram(argv.front(), geteuid(), &why)) {
+        r.output = "refusing to run " + argv.front() + ": " + why;
+        LogError("KeltoApache, %s", r.output);
+        return r;
+    }
+    platform::RunOptions options;
+    options.workDir = workDir;
+    options.newSession = true;
+    options.leaveRunning = true;
+    options.outputLimit = 65536;
+    platform::CommandResult run = platform::RunCommand(argv, std::chrono::milliseconds(waitMs), options);
+    if (!run.started) {
+        r.output = "cannot start: errno " + std::to_string(run.error);
+        return r;
+    }
+    r.started = true;
+    r.exited = run.exited;
+    r.exitCode = run.exitCode;
+    r.output = std::move(run.output);
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
+    return r;
+}
+
+bool MentionsName(const SiteAddrList& lines, const std::wstring& candidate) {
+    for (const std::wstring& line : lines) {
+        for (const wchar_t* ext : {L".crt", L".key", L".chain.crt"}) {
+            if (line.find(candidate + ext) != std::wstring::npos) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string>& extra) const {
+    const std::string root = WideToUtf8(webRoot);
+    std::vector<std::string> argv{WideToUtf8(exePath), "-d", root, "-f", "conf/httpd.conf"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+void KeltoApache::MakeUniqueCertName() {
+    // Certificate files a site already names are never overwritten.
+    const std::wstring base = certName;
+    for (int n = 1; MentionsName(certLinesInUse, certName); ++n) certName = base + L"(" + std::to_wstring(n) + L")";
+}
+
+void KeltoApache::GetCertificate() {
+    try {
+        LogTraceW(L"KeltoApache::GetCertificate");
+        keyPassPhrase.clear();
+        const std::wstring certDir = webRoot + L"conf/sslcert/";
+        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
+        ConstructSelSiteInfo();
+        SetWebInfo(WebInfo{L"apache", L"0.0.0.0"});
+        MakeUniqueCertName();
+        crtFilePath = certDir + certName + L".crt";
+        keyFilePath = certDir + certName + L".key";
+        chainFilePath = certDir + certName + L".chain.crt";
+        SetCertParam(CertParam{keyPassPhrase, certName, certType});
+        KeltoBase::GetCertificate();
+        // The configuration will name this key: a file that cannot be written
+        // is a failure here, not a server that later refuses to start. It is
+        // ours alone (the master reads it before it drops its rights), and
+        // written without following links in the server's tree.
+        WriteFileInTree(WideToUtf8(keyFilePath), 2, keyPem, 0600);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::BackupWeb() {
+    try {
+        LogTraceW(L"KeltoApache::BackupWeb");
+        LoadConfig();
+        // Every file in force may be edited: all are saved.
+        BackupFileMap files;
+        for (const ApacheConfFile& f : conf.files) files.emplace(f.path, L"");
+        BackupWebConfig(files);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::CommitConfig() {
+    // Each file is replaced atomically; should a later one fail, the backup
+    // taken before the edit puts the earlier ones back (the base rolls back
+    // a failed ConfigCert).
+    for (ApacheConfFile& f : conf.files) {
+        if (f.text == f.asRead) continue;
+        WriteTextFile(f.text, f.path);
+    }
+}
+
+bool KeltoApache::TestWebConfig(std::wstring& output) {
+    LogTraceW(L"KeltoApache::TestWebConfig");
+    CommandOutcome r = RunHttpd(HttpdCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    output = Utf8ToWideLenient(r.output);
+    return r.exited && r.exitCode == 0;
+}
+
+void KeltoApache::ApplyConfig() {
+    try {
+        LogTraceW(L"KeltoApache::ApplyConfig");
+        if (isService && pid > 0) {
+            // The supervisor keeps the master; httpd reloads in place.
+            CommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(webRoot), kStartWaitMs);
+            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd -k restart failed (exit code %d): %s", r.exitCode, r.output);
+            std::uint32_t listener = 0;
+            if (!WaitForListeners({httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
+                ThrowEx(L"httpd did not come back: nothing listens on port %d", httpPort);
+            }
+            pid = static_cast<int>(listener);
+            ThrowSucceed();
+        }
+        StopWebService();
+        StartWebService();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::StopWebService() {
+    try {
+        LogTraceW(L"KeltoApache::StopWebService");
+        if (pid <= 0) ThrowSucceed();  // nothing of this server is running
+        // SIGTERM to the master ends its children; the tree is ended after
+        // the bounded wait.
+        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(stopWaitMs));
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::StartWebService() {
+    try {
+        LogTraceW(L"KeltoApache::StartWebService");
+        const std::uint32_t old = static_cast<std::uint32_t>(pid > 0 ? pid : 0);
+        CommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}), WideToUtf8(webRoot), kStartWaitMs);
+        if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
+        if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        // Started means a new master listening again on the HTTP port.
+        std::uint32_t listener = 0;
+        if (!WaitForListeners({httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
+            ThrowEx(L"httpd did not come back: nothing listens on port %d", httpPort);
+        }
+        pid = static_cast<int>(listener);
+        LogInfoW(L"httpd started, pid %d", pid);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

@@ -1,0 +1,246 @@
+// The Apache configurator's SSL edits: the module, the HTTPS Listen line, an
+// SSL VirtualHost for every requested site, the main server, and new sections
+// for requested names no site serves. Everything happens in memory; the
+// files are written together at the end.
+#include <algorithm>
+#include <set>
+
+#include "common/ExceptionEx.h"
+#include "common/NetManager.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "deploy/HostName.h"
+#include "deploy/apache/ApacheSslEdit.h"
+#include "deploy/apache/KeltoApache.h"
+
+namespace {
+
+void SortUnique(SiteAddrList& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1") || EqualsNoCase(a, L"localhost"); }
+
+}  // namespace
+
+ApacheSslParams KeltoApache::SslParams() const {
+    return ApacheSslParams{httpsPort, crtFilePath, keyFilePath, chainFilePath};
+}
+
+void KeltoApache::Rescan(std::size_t fileIndex) { RescanApacheConfFile(conf.files[fileIndex], conf); }
+
+std::size_t KeltoApache::NewBlockFile() const {
+    for (const std::wstring* path : {&httpdSslConfPath, &sslConfPath, &vhostsConfPath}) {
+        const int i = conf.IndexOf(*path);
+        if (i > 0) return static_cast<std::size_t>(i);
+    }
+    return 0;
+}
+
+void KeltoApache::ConfigSslModule() {
+    // Loaded anywhere already: httpd refuses nothing, but a second load only
+    // warns; leave the administrator's line alone.
+    for (std::size_t f = 0; f < conf.files.size(); ++f) {
+        const ApacheConfFile& file = conf.files[f];
+        for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
+            const ApacheDirective& d = file.scan.directives[i];
+            if (file.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(file.text, d, L"LoadModule") &&
+                !d.args.empty() && ApacheArg(file.text, d.args[0]) == L"ssl_module") {
+                return;
+            }
+        }
+    }
+    ApacheConfFile& main = conf.files.front();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < main.scan.directives.size(); ++i) {
+        const ApacheDirective& d = main.scan.directives[i];
+        if (main.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(main.text, d, L"LoadModule")) {
+            at = d.end;
+        }
+    }
+    InsertLineAt(main.text, at, kApacheSslModuleLine);
+    Rescan(0);
+}
+
+void KeltoApache::ConfigHttpsListen() {
+    bool listened = false;
+    SiteAddrList addrs;
+    bool wildcard = false;
+    for (const ApacheConfFile& f : conf.files) {
+        const std::size_t before = addrs.size();
+        wildcard = FindApacheListenAddrs(f, httpsPort, addrs) || wildcard;
+        listened = listened || addrs.size() > before;
+        if (wildcard) break;
+    }
+    // Never the virtual-hosts file: the listen line belongs with the SSL setup.
+    std::size_t target = 0;
+    if (httpdSslIncluded) target = static_cast<std::size_t>(conf.IndexOf(httpdSslConfPath));
+    else if (sslConfIncluded) target = static_cast<std::size_t>(conf.IndexOf(sslConfPath));
+    if (listened) {
+        if (wildcard) return;
+        SiteAddrList wanted;
+        for (const std::wstring& d : requestedDomains) wanted.push_back(CNetManager::GetSiteAddrIP(d));
+        SortUnique(wanted);
+        if (wanted.size() == 1) return;
+        SortUnique(addrs);
+        if (std::all_of(wanted.begin(), wanted.end(),
+                        [&](const std::wstring& a) { return std::binary_search(addrs.begin(), addrs.end(), a); })) {
+            return;
+        }
+    }
+    // The target file's Listen line for the port (an address-bound one
+    // included) becomes the plain one; without one, a new line follows its
+    // last Listen line.
+    ApacheConfFile& file = conf.files[target];
+    const std::wstring line = L"Listen " + std::to_wstring(httpsPort) + L"\n";
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
+        const ApacheDirective& d = file.scan.directives[i];
+        if (!file.active[i] || d.kind != ApacheDirective::Kind::Simple || !ApacheNameIs(file.text, d, L"Listen")) continue;
+        std::wstring host;
+        int port = -1;
+        if (ApacheListenOf(file.text, d, host, port) && port == httpsPort) {
+            ReplaceDirectiveLine(file.text, d.lineBegin, d.end, line.substr(0, line.size() - 1));
+            Rescan(target);
+            return;
+        }
+        after = d.end;
+    }
+    InsertLineAt(file.text, after, line);
+    Rescan(target);
+}
+
+void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
+    ApacheConfFile& file = conf.files[fileIndex];
+    for (const std::wstring& domain : requestedDomains) {
+        if (allAliases.count(domain) != 0) continue;  // served by its main name's section
+        Rescan(fileIndex);
+        const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, httpPort);
+        // A name with an SSL section in any file gets that one updated, not
+        // a second copy of its HTTP section.
+        const bool hasHttps = httpsNames.count(LowerAscii(domain)) != 0;
+        for (const ApacheVirtualHost& h : hosts) {
+            if (!EqualsNoCase(h.serverName, domain) || (hasHttps && !h.isHttps) ||
+                (h.port != httpPort && h.port != httpsPort)) {
+                continue;
+            }
+            LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
+            std::wstring block = CreateHttpsSiteNodeText(file.text.substr(h.begin, h.end - h.begin), SslParams());
+            const std::wstring twin = ToggleWww(domain);
+            if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) && IsSupportInputSite()) {
+                block = AddServerAliasText(block, twin);
+            }
+            // A section bound to a loopback address keeps it: the SSL copy
+            // answers where the HTTP section does.
+            if (h.isHttps) file.text.replace(h.begin, h.end - h.begin, block);
+            else file.text.insert(h.end, block);
+            break;
+        }
+    }
+    Rescan(fileIndex);
+}
+
+void KeltoApache::ConfigMainServer() {
+    LogTraceW(L"%s", L"KeltoApache::ConfigMainSite");
+    // The new certificate names the requested sites only: the main server
+    // keeps what it serves unless it is one of them.
+    const bool requested = std::any_of(requestedDomains.begin(), requestedDomains.end(), [&](const std::wstring& d) {
+        return EqualsNoCase(d, mainSite.siteAddr);
+    });
+    if (!requested) return;
+    if (mainSite.isHttps) {
+        conf.files.front().text = ConfigMainServerSslText(conf.files.front().text, SslParams());
+        Rescan(0);
+        return;
+    }
+    const std::wstring& name = mainSite.siteAddr;
+    if (!CNetManager::IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
+        name.find(L"localhost") != std::wstring::npos || name.find(L"127.0.0.1") != std::wstring::npos) {
+        return;
+    }
+    const std::size_t target = NewBlockFile();
+    conf.files[target].text += CreateHttpsVirtualHost(mainSite);
+    Rescan(target);
+    siteNodeNames.push_back(name);
+    SortUnique(siteNodeNames);
+}
+
+std::wstring KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
+    std::wstring folder = site.siteDir;
+    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+    std::wstring block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
+    const std::wstring twin = ToggleWww(site.siteAddr);
+    if (CNetManager::IsSiteAddrHaveSameIP(site.siteAddr, twin) && !IsDetectedSite(twin) && IsSupportInputSite()) {
+        block = AddServerAliasText(block, twin);
+    }
+    return block;
+}
+
+std::wstring KeltoApache::GetVirtualHostIP(const std::wstring& siteAddr) {
+    for (const SiteInfo& s : detectedSites) {
+        if (s.siteIP.empty() || IsLocalAddress(s.siteIP)) continue;
+        if (CNetManager::IsSiteAddrHaveSameIP(s.siteAddr, siteAddr)) {
+            LogInfoW(L"same ip is %s!!! siteaddr is %s, default siteaddr is %s", s.siteIP, siteAddr, s.siteAddr);
+            return s.siteIP;
+        }
+    }
+    return L"*";
+}
+
+void KeltoApache::ConfigInputSite() {
+    LogTraceW(L"%s", L"KeltoApache::ConfigInputSite");
+    inputSiteMode = AnyDomainNotDetected(requestedDomains);
+    if (inputSiteMode && !IsSupportInputSite()) ThrowEx(L"%s", TEXT_MULTI_SITE_DIR);
+    for (const std::wstring& domain : requestedDomains) {
+        if (IsDetectedSiteOrTwin(domain) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), domain)) {
+            continue;
+        }
+        const SiteInfo site{domain, mainSite.siteDir, httpsPort, true, L""};
+        const std::size_t target = NewBlockFile();
+        conf.files[target].text += CreateHttpsVirtualHost(site);
+        Rescan(target);
+        detectedSites.push_back(site);
+        siteNodeNames.push_back(domain);
+        SortUnique(siteNodeNames);
+    }
+}
+
+void KeltoApache::ConfigCert() {
+    try {
+        LogTraceW(L"%s", L"KeltoApache::ConfigCert");
+        LoadConfig();
+        // Names enter the configuration text: only plain domain names do.
+        for (const std::wstring& domain : requestedDomains) {
+            if (!IsUsableDomainName(domain)) ThrowEx(L"%s is no usable domain name", domain);
+        }
+        ConfigSslModule();
+        ConfigHttpsListen();
+        for (std::size_t i = 0; i < conf.files.size(); ++i) {
+            ApacheConfFile& f = conf.files[i];
+            if (f.path == httpdSslConfPath || (f.path == sslConfPath && !httpdSslIncluded)) {
+                SetSessionCache(i);
+            }
+            ConfigSiteNodes(i);
+            if (i == 0) ConfigMainServer();
+        }
+        ConfigInputSite();
+        CommitConfig();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoApache::SetSessionCache(std::size_t fileIndex) {
+    ApacheConfFile& f = conf.files[fileIndex];
+    for (std::size_t i = 0; i < f.scan.directives.size(); ++i) {
+        const ApacheDirective& d = f.scan.directives[i];
+        if (f.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(f.text, d, L"SSLSessionCache")) {
+            ReplaceDirectiveLine(f.text, d.lineBegin, d.end,
+                                 apacheVersion == L"2.0" ? L"SSLSessionCache none" : L"SSLSessionCache nonenotnull");
+            Rescan(fileIndex);
+            return;
+        }
+    }
+}

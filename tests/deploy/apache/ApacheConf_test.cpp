@@ -1,0 +1,183 @@
+// Reading Apache httpd configurations: the scanner, the files in force with
+// their IfDefine gating, and what the sections say about the sites.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/ExceptionEx.h"
+#include "common/Utf8Conv.h"
+#include "deploy/apache/ApacheConfScanner.h"
+#include "deploy/apache/ApacheConfTree.h"
+#include "deploy/apache/ApacheSites.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+ApacheConfFile FileOf(const std::wstring& text) {
+    ApacheConfFile f;
+    f.text = text;
+    RescanApacheConfFile(f, ApacheConfTree{});
+    return f;
+}
+
+TEST(ApacheConfScanner, ReadsDirectivesAsHttpdDoes) {
+    const std::wstring text =
+        L"# ServerName commented.test\n"
+        L"  #Listen 81\n"
+        L"ServerName \"quoted name.test\"\n"
+        L"Alias /a \\\n"
+        L"      /b\n"
+        L"<IfModule ssl_module>\n"
+        L"  <VirtualHost *:80>\n"
+        L"  </VirtualHost>\n"
+        L"</IfModule>\n"
+        L"Listen 443";  // no line feed at the end
+    const ApacheConf c = ScanApacheConf(text);
+    ASSERT_TRUE(c.balanced) << WideToUtf8(c.error);
+    ASSERT_EQ(c.directives.size(), 7u);
+    EXPECT_EQ(ApacheName(text, c.directives[0]), L"ServerName");
+    EXPECT_EQ(ApacheArg(text, c.directives[0].args[0]), L"quoted name.test");
+    EXPECT_EQ(c.directives[0].line, 3);
+    ASSERT_EQ(c.directives[1].args.size(), 2u);  // continued onto the next line
+    EXPECT_EQ(ApacheArg(text, c.directives[1].args[1]), L"/b");
+    EXPECT_EQ(c.directives[2].line, 6);
+    EXPECT_EQ(c.directives[3].parent, 2);
+    EXPECT_EQ(c.directives[3].match, 4);
+    EXPECT_EQ(ApacheArg(text, c.directives[3].args[0]), L"*:80");
+    EXPECT_EQ(ApacheArg(text, c.directives[6].args[0]), L"443");
+    EXPECT_EQ(c.directives[6].end, text.size());
+}
+
+TEST(ApacheConfScanner, UnbalancedSectionsNameTheLine) {
+    struct {
+        const wchar_t* text;
+        int line;
+    } cases[] = {
+        {L"ServerName a\n<VirtualHost *:80>\nServerName b\n", 2},
+        {L"ServerName a\n\n</VirtualHost>\n", 3},
+        {L"<VirtualHost *:80>\n</IfModule>\n", 2},
+    };
+    for (const auto& c : cases) {
+        const ApacheConf conf = ScanApacheConf(c.text);
+        EXPECT_FALSE(conf.balanced) << WideToUtf8(c.text);
+        EXPECT_EQ(conf.errorLine, c.line) << WideToUtf8(c.text);
+    }
+}
+
+TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
+    TempRoot root;
+    root.Write("conf/httpd.conf",
+               "Listen 80\n"
+               "<IfDefine SSL>\nInclude conf/extra/ssl.conf\n</IfDefine>\n"
+               "Define SSL\n"
+               "<IfDefine SSL>\nInclude \"conf/extra/httpd-ssl.conf\"\n</IfDefine>\n"
+               "<IfDefine !SSL>\nInclude conf/never.conf\n</IfDefine>\n"
+               "include conf/sites/*.conf\n"
+               "IncludeOptional conf/missing/*.conf\n"
+               "IncludeOptional conf/absent.conf\n");
+    root.Write("conf/extra/ssl.conf", "Listen 8443\n");
+    root.Write("conf/extra/httpd-ssl.conf", "Listen 443\n");
+    root.Write("conf/sites/b.conf", "<VirtualHost *:80>\nServerName b.test\n</VirtualHost>\n");
+    root.Write("conf/sites/a.conf", "<VirtualHost *:80>\nServerName a.test\n</VirtualHost>\n");
+    const std::wstring r = Utf8ToWide(root.path());
+    const ApacheConfTree tree = LoadApacheConfTree(r, L"conf/httpd.conf");
+    std::vector<std::wstring> names;
+    for (const ApacheConfFile& f : tree.files) names.push_back(f.path.substr(r.size()));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"conf/httpd.conf", L"conf/extra/httpd-ssl.conf", L"conf/sites/a.conf",
+                                                L"conf/sites/b.conf"}));
+    EXPECT_TRUE(tree.IsDefined(L"SSL"));
+}
+
+TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
+    TempRoot root;
+    const std::wstring r = Utf8ToWide(root.path());
+    root.Write("conf/httpd.conf", "Listen 80\nInclude conf/extra/httpd-vhosts.conf\n");
+    try {
+        LoadApacheConfTree(r, L"conf/httpd.conf");
+        FAIL() << "a missing included file was accepted";
+    } catch (const ExceptionEx& e) {
+        EXPECT_NE(std::string(e.what()).find("httpd-vhosts.conf (included by"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+    }
+    root.Write("conf/extra/httpd-vhosts.conf", "\n<VirtualHost *:80>\nServerName a.test\n");
+    try {
+        LoadApacheConfTree(r, L"conf/httpd.conf");
+        FAIL() << "an unclosed section was accepted";
+    } catch (const ExceptionEx& e) {
+        EXPECT_NE(std::string(e.what()).find("httpd-vhosts.conf line 2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ApacheSites, VirtualHostPortsAndAddresses) {
+    struct {
+        const wchar_t* open;
+        int port;
+        const wchar_t* address;
+    } cases[] = {
+        {L"*:443", 443, L""},
+        {L"*:80 *:443", 80, L""},
+        {L"*:443 *:80", 80, L""},
+        {L"*", 80, L""},
+        {L"10.0.0.5:8080", 8080, L"10.0.0.5"},
+        {L"localhost:80", 80, L"localhost"},
+        {L"[::1]:443", 443, L""},
+        {L"_default_:443", 443, L""},
+    };
+    for (const auto& c : cases) {
+        const ApacheConfFile f = FileOf(L"<VirtualHost " + std::wstring(c.open) + L">\nServerName x.test\n</VirtualHost>\n");
+        const auto hosts = ReadApacheVirtualHosts(f, 80);
+        ASSERT_EQ(hosts.size(), 1u) << WideToUtf8(c.open);
+        EXPECT_EQ(hosts[0].port, c.port) << WideToUtf8(c.open);
+        EXPECT_EQ(hosts[0].address, c.address) << WideToUtf8(c.open);
+    }
+}
+
+TEST(ApacheSites, SectionsAndMainServer) {
+    const std::wstring text =
+        L"ServerName main.test:8080\nDocumentRoot \"htdocs\"\n"
+        L"<VirtualHost *:443>\n"
+        L"  ServerName https://a.test:443\n  ServerAlias www.a.test  alt.test\n  ServerAlias third.test\n"
+        L"  DocumentRoot /srv/a\n  SSLCertificateFile \"/x/a.crt\"\n  SSLCertificateKeyFile /x/a.key\n"
+        L"</VirtualHost>\n"
+        L"<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n"
+        L"<IfDefine NEVER>\n<VirtualHost *:80>\nServerName hidden.test\n</VirtualHost>\n</IfDefine>\n";
+    const ApacheConfFile f = FileOf(text);
+    const auto hosts = ReadApacheVirtualHosts(f, 80);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].serverName, L"a.test");
+    EXPECT_EQ(hosts[0].aliases, (std::vector<std::wstring>{L"www.a.test", L"alt.test", L"third.test"}));
+    EXPECT_EQ(hosts[0].documentRoot, L"/srv/a");
+    EXPECT_TRUE(hosts[0].isHttps);
+    EXPECT_EQ(hosts[0].certLine, L"SSLCertificateFile \"/x/a.crt\"");
+    EXPECT_EQ(text.substr(hosts[1].begin, hosts[1].end - hosts[1].begin),
+              L"<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n");
+    EXPECT_FALSE(hosts[1].isHttps);  // a certificate without its key
+    const ApacheMainServer m = ReadApacheMainServer(f);
+    EXPECT_EQ(m.serverName, L"main.test");
+    EXPECT_EQ(m.documentRoot, L"htdocs");
+    EXPECT_FALSE(m.isHttps);
+    EXPECT_EQ(ReadApacheMainServer(FileOf(L"Listen 80\n")).serverName, L"localhost");
+}
+
+TEST(ApacheSites, ListenAddresses) {
+    struct {
+        const wchar_t* text;
+        std::vector<std::wstring> addrs;
+        bool all;
+    } cases[] = {
+        {L"Listen 443\n", {L"*"}, true},
+        {L"Listen *:443\n", {L"*"}, true},
+        {L"Listen 80\nListen 443", {L"*"}, true},  // last line without a line feed
+        {L"Listen 10.0.0.5:443 https\nListen 10.0.0.6:443\n", {L"10.0.0.5", L"10.0.0.6"}, false},
+        {L"Listen 4430\nListen 10.0.0.5:80\n#Listen 443\n", {}, false},
+        {L"<IfDefine NEVER>\nListen 443\n</IfDefine>\n", {}, false},
+        {L"Listen [::]:443\n", {L"*"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> addrs;
+        EXPECT_EQ(FindApacheListenAddrs(FileOf(c.text), 443, addrs), c.all) << WideToUtf8(c.text);
+        EXPECT_EQ(addrs, c.addrs) << WideToUtf8(c.text);
+    }
+}
+
+}  // namespace
