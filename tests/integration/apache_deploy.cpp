@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProcessManager.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
 #include "support/ApacheServer.h"
@@ -88,6 +89,32 @@ TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {
     SiteAddrList sites;
     kelto->GetSitesInfo(sites);
     EXPECT_EQ(sites, (SiteAddrList{L"a.test", L"b.test", L"site.test", L"www.a.test"}));
+}
+
+TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
+    StartApache({{"httpd.conf", Head() + "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
+                                         "DocumentRoot \"@ROOT@/htdocs\"\n"}});
+    if (HasFatalFailure()) return;
+    const pid_t first = apache_->Pid();
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    ASSERT_NO_THROW(kelto->ApplyConfig());
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_NE(apache_->Pid(), first);
+    // The old master is gone (at most a zombie of this process, which may
+    // have inherited the daemon).
+    EXPECT_TRUE(CProcessManager::IsProcessGone(static_cast<std::uint32_t>(first)));
+
+    // A configuration httpd refuses: the restart must fail, not pass as done.
+    testsupport::WriteFileForTest(apache_->Root() + "conf/httpd.conf",
+                                  apache_->Expand(Head() + "Listen 127.0.0.1:@HTTP@\nNoSuchDirective on\n"));
+    try {
+        kelto->ApplyConfig();
+        ADD_FAILURE() << "a server that did not come back was reported as restarted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("httpd did not start"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpPort_));
 }
 
 struct DeployCase {
