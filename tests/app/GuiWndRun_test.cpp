@@ -152,6 +152,11 @@ protected:
             return running->load();
         };
         s.stopRenewalService = [stops] { ++*stops; };
+        auto opened = opened_;
+        s.openUrl = [opened](const std::wstring& url) {
+            std::lock_guard lock(opened->mutex);
+            opened->urls.push_back(url);
+        };
         window_ = std::make_unique<CGuiWnd>(L"KestraneGui.xml", false, std::move(s));
         window_->Create(nullptr, window_->Texts().title);
         window_->ShowWindow();
@@ -185,6 +190,11 @@ protected:
     std::shared_ptr<std::atomic<bool>> serviceRuns_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+    struct Opened {
+        std::mutex mutex;
+        std::vector<std::wstring> urls;
+    };
+    std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
     std::unique_ptr<CGuiWnd> window_;
 };
 
@@ -217,6 +227,13 @@ TEST_F(DeploymentRun, SuccessShowsTheBlocksWritesTheRecordAndUndoDeactivatesIt) 
     EXPECT_EQ(r.certExpireTime.wDay, 9);
     EXPECT_EQ(r.interval, 60);
     EXPECT_EQ(r.certType, 1);
+
+    // Every deployed site over HTTPS, in order, while the buttons rest a moment.
+    Click(L"btOpen");
+    EXPECT_FALSE(C(L"btExe")->IsEnabled());
+    ASSERT_TRUE(PumpUntil([&] { std::lock_guard lock(opened_->mutex); return opened_->urls.size() == 3; }, 10000));
+    EXPECT_EQ(opened_->urls, (std::vector<std::wstring>{L"https://new.test:443/", L"https://site.test:443/",
+                                                         L"https://www.site.test:443/"}));
 
     Click(L"btRestoreWeb");
     const bool undone = PumpUntil([&] { return script_->restores == 1 && !w.WindowWorkersRunning(); }, 10000);

@@ -1,12 +1,13 @@
 // One Key Deployment end to end: the main window (offscreen, real skins and
-// language tables, the program's own services) deploys into a real nginx with
+// language tables, the program's own services) deploys into a real nginx,
+// Apache httpd and Tomcat with
 // a certificate from the local test gateway, writes the deployment record,
 // restarts the renewal service under a real runit supervisor, and "Undo
-// Deployment" puts nginx back byte for byte.
+// Deployment" puts the server's configuration back byte for byte.
 //
 // The window runs in a copy of this test program inside a program folder of
 // its own (the configurator keeps its state beside the program), as the
-// disabled test below; the parent lays out nginx, the gateway, the
+// disabled test below; the parent lays out the server, the gateway, the
 // supervisor and the machine root and runs it.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -22,12 +23,15 @@
 #include <thread>
 
 #include "app/GuiWnd.h"
+#include "app/SiteListMerge.h"
 #include "app/WorkerState.h"
 #include "common/Utf8Conv.h"
 #include "deploy/DeploymentRecord.h"
 #include "platform/ServiceManager.h"
+#include "support/ApacheServer.h"
 #include "support/NginxSandbox.h"
 #include "support/RunitSupervisor.h"
+#include "support/TomcatInstance.h"
 #include "uilib/UiTestSupport.h"
 
 namespace {
@@ -64,54 +68,107 @@ bool SameDate(const SYSTEMTIME& d, const std::tm& t) {
     return d.wYear == t.tm_year + 1900 && d.wMonth == t.tm_mon + 1 && d.wDay == t.tm_mday;
 }
 
-class VantreoWindowDeploy : public testsupport::NginxWithGateway {};
+// What the window is to deploy into, and what the child checks.
+struct ServerRun {
+    std::string option;  // the web-server option to select
+    int type = 3;
+    std::string conf;    // the configuration file the undo must restore byte for byte
+    std::string sites;   // the site list line the box must show
+    std::string body;    // what GET / over HTTPS answers; empty: not checked
+    int httpPort = 0, httpsPort = 0;
+};
 
-TEST_F(VantreoWindowDeploy, OneKeyDeploymentIntoNginxAndUndo) {
-    RunitSupervisor supervisor;
-    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
-    const std::string machine = supervisor.root();
-    // The renewal service stands in as a plain long-running program: what is
-    // checked is that the deployment restarts it and finds it running.
-    auto manager = platform::OpenServiceManager();
-    ASSERT_STREQ(manager->BackendName(), "runit");
-    ASSERT_EQ(manager->Register({"kestsvc", {"/bin/sleep", "100000"}, "/", "renewal service stand-in"}), 0);
+class VantreoWindowDeploy : public testsupport::NginxWithGateway {
+protected:
+    // Lays out the machine root (settings, record, a runit supervisor with
+    // the renewal service) and runs the window in its own program folder.
+    void DeployThroughWindow(const ServerRun& run) {
+        RunitSupervisor supervisor;
+        ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+        const std::string machine = supervisor.root();
+        // The renewal service stands in as a plain long-running program: what
+        // is checked is that the deployment restarts it and finds it running.
+        auto manager = platform::OpenServiceManager();
+        ASSERT_STREQ(manager->BackendName(), "runit");
+        ASSERT_EQ(manager->Register({"kestsvc", {"/bin/sleep", "100000"}, "/", "renewal service stand-in"}), 0);
 
-    fs::create_directories(machine + "etc/vantreo");
-    WriteFileForTest(machine + "etc/vantreo/Settings.xml",
-                     "<settings><gatewayUrl>" + gateway_->Url() + "</gatewayUrl></settings>\n");
-    fs::create_directories(machine + "var/lib/kestrane/Config");
-    fs::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
-                  machine + "var/lib/kestrane/Config/Kestrane.xml");
-    WriteFileForTest(base_ + "/ca.pem", gateway_->RootPem());
+        fs::create_directories(machine + "etc/vantreo");
+        WriteFileForTest(machine + "etc/vantreo/Settings.xml",
+                         "<settings><gatewayUrl>" + gateway_->Url() + "</gatewayUrl></settings>\n");
+        fs::create_directories(machine + "var/lib/kestrane/Config");
+        fs::copy_file(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
+                      machine + "var/lib/kestrane/Config/Kestrane.xml");
+        WriteFileForTest(base_ + "/ca.pem", gateway_->RootPem());
+        const std::string original = ReadFileForTest(run.conf);
+
+        const std::string program = app_ + "vantreo_window";
+        fs::copy_file("/proc/self/exe", program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all);
+        auto r = platform::RunCommand(
+            {"/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_OPTION=" + run.option,
+             "E2E_TYPE=" + std::to_string(run.type), "E2E_CONF=" + run.conf, "E2E_SITES=" + run.sites,
+             "E2E_BODY=" + run.body, "E2E_HTTP=" + std::to_string(run.httpPort),
+             "E2E_HTTPS=" + std::to_string(run.httpsPort), "E2E_CA=" + base_ + "/ca.pem", program, kChildFilter,
+             "--gtest_also_run_disabled_tests"},
+            600s);
+        EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
+                                                 << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        EXPECT_EQ(ReadFileForTest(run.conf), original);
+        EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
+        auto status = manager->QueryStatus("kestsvc");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, platform::ServiceState::Stopped);  // the undo stopped it
+    }
+};
+
+TEST_F(VantreoWindowDeploy, Nginx) {
     StartNginx(testsupport::kSiteTestBlock);
-
-    const std::string program = app_ + "vantreo_window";
-    fs::copy_file("/proc/self/exe", program);
-    fs::permissions(program, fs::perms::owner_all);
-    auto r = platform::RunCommand(
-        {"/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_NGINX=" + root_,
-         "E2E_HTTP=" + std::to_string(httpPort_), "E2E_HTTPS=" + std::to_string(httpsPort_),
-         "E2E_CA=" + base_ + "/ca.pem", program, kChildFilter, "--gtest_also_run_disabled_tests"},
-        300s);
-    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
-                                             << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
-    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-    EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+    DeployThroughWindow({"opNginx", 3, root_ + "conf/nginx.conf", "site.test", "plain site\n", httpPort_, httpsPort_});
     EXPECT_TRUE(ServesPlainSite());
-    EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
-    auto status = manager->QueryStatus("kestsvc");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, platform::ServiceState::Stopped);  // the undo stopped it
+}
+
+TEST_F(VantreoWindowDeploy, Apache) {
+    testsupport::ApacheServer apache(base_ + "/apache");
+    ASSERT_TRUE(apache.Start({{"httpd.conf", apache.BaseConf() +
+                                                 "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
+                                                 "DocumentRoot \"@ROOT@/htdocs\"\n"}}))
+        << apache.Diagnostics();
+    DeployThroughWindow({"opApache", 1, apache.Root() + "conf/httpd.conf", "site.test", "plain site\n",
+                         apache.HttpPort(), apache.HttpsPort()});
+    if (HasFailure()) std::cerr << apache.Diagnostics();
+}
+
+TEST_F(VantreoWindowDeploy, Tomcat) {
+    if (!testsupport::TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
+    fs::create_directories(base_ + "/tomcat");
+    testsupport::TomcatInstance tomcat(base_ + "/tomcat/");
+    std::string why;
+    ASSERT_TRUE(tomcat.Start(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n  <Service name=\"Catalina\">\n"
+        "    <Connector port=\"@HTTP@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\" connectionTimeout=\"20000\"/>\n"
+        "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
+        "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+        "      <Host name=\"site.test\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+        "    </Engine>\n  </Service>\n</Server>\n",
+        &why))
+        << why;
+    DeployThroughWindow({"opTomcat", 2, tomcat.Root() + "conf/server.xml", "site.test", "", tomcat.HttpPort(),
+                         tomcat.HttpsPort()});
+    if (HasFailure()) std::cerr << tomcat.Logs();
 }
 
 // Runs only inside the program folder the test above lays out.
 TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
-    const std::string nginx = Env("E2E_NGINX");
-    ASSERT_FALSE(nginx.empty()) << "run by VantreoWindowDeploy only";
+    const std::string conf = Env("E2E_CONF");
+    ASSERT_FALSE(conf.empty()) << "run by VantreoWindowDeploy only";
+    const std::wstring option = Utf8ToWideLenient(Env("E2E_OPTION"));
+    const std::wstring sites = Utf8ToWideLenient(Env("E2E_SITES"));
     const int httpPort = std::atoi(Env("E2E_HTTP").c_str());
     const int httpsPort = std::atoi(Env("E2E_HTTPS").c_str());
     const std::string ca = ReadFileForTest(Env("E2E_CA"));
-    const std::string original = ReadFileForTest(nginx + "conf/nginx.conf");
+    const std::string original = ReadFileForTest(conf);
     const std::wstring recordPath = DeploymentRecordPath(Utf8ToWideLenient(Env("VANTREO_ROOT") + "var/lib/kestrane/"));
 
     uitest::StartToolkit();
@@ -138,23 +195,24 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
         QTest::mouseClick(widget, Qt::LeftButton);
     };
 
-    window->FindControl<UiLib::Option>(L"opNginx")->Selected(true);
+    window->FindControl<UiLib::Option>(option.c_str())->Selected(true);
     // The hidden port fields hold the sandbox's ports instead of 80 and 443.
     window->FindControl(L"edHttpPort")->SetText(std::to_wstring(httpPort));
     window->FindControl(L"edHttpsPort")->SetText(std::to_wstring(httpsPort));
     uitest::Pump(50);
-    shot("deploy-window-before.png");
+    const std::string shotName = "deploy-window-" + Env("E2E_TYPE");
+    shot((shotName + "-before.png").c_str());
     click(L"btExe");
     ASSERT_TRUE(uitest::PumpUntil([&] { return text().find(t.applyCertIng) != std::wstring::npos; }, 60000));
-    shot("deploy-window-during.png");
+    shot((shotName + "-during.png").c_str());
     ASSERT_TRUE(uitest::PumpUntil(
         [&] { return !Workers().executing && text().find(L"< " + t.result) != std::wstring::npos; }, 240000))
         << WideToUtf8(text());
     uitest::Pump(50);
-    shot("deploy-window-after.png");
+    shot((shotName + "-after.png").c_str());
 
     const std::wstring ports = t.httpPort + std::to_wstring(httpPort) + L" " + t.httpsPort + std::to_wstring(httpsPort);
-    EXPECT_EQ(text(), L"\n< " + t.settingInfo + L"\n\n" + ports + L"\n\n< " + t.siteList + L"\n\nsite.test\n\n< " +
+    EXPECT_EQ(text(), L"\n< " + t.settingInfo + L"\n\n" + ports + L"\n\n< " + t.siteList + L"\n\n" + sites + L"\n\n< " +
                           t.configCert + L"\n\n" + t.applyCertIng + L"\n" + t.applyCertComplete + L"\n" +
                           t.configCertIng + L"\n" + t.configCertComplete + L"\n\n< " + t.result + L"\n\n" +
                           t.succeed + L"\n" + t.autoUpdateEnabled)
@@ -163,16 +221,16 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     // The site answers over HTTPS with a certificate the gateway issued for it.
     testsupport::Fetch f = testsupport::Get("https://site.test:" + std::to_string(httpsPort) + "/", ca);
     EXPECT_EQ(f.code, CURLE_OK) << f.error;
-    EXPECT_EQ(f.body, "plain site\n");
+    if (!Env("E2E_BODY").empty()) EXPECT_EQ(f.body, Env("E2E_BODY"));
     const std::string presented = testsupport::PresentedCertificate(httpsPort, "site.test");
     ASSERT_FALSE(presented.empty());
 
     DeploymentRecord record;
     ReadDeploymentRecord(recordPath, record);
-    EXPECT_EQ(record.webServerType, 3);
+    EXPECT_EQ(record.webServerType, std::atoi(Env("E2E_TYPE").c_str()));
     EXPECT_EQ(record.httpPort, httpPort);
     EXPECT_EQ(record.httpsPort, httpsPort);
-    EXPECT_EQ(record.sites, SiteAddrList{L"site.test"});
+    EXPECT_EQ(record.sites, SplitTypedSites(sites));
     EXPECT_EQ(record.interval, 60);
     const auto [utc, local] = NotAfter(presented);
     EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
@@ -182,8 +240,8 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     ASSERT_TRUE(uitest::PumpUntil(
         [&] { return text().ends_with(L"\n" + t.revokeConfigComplete) && !window->WindowWorkersRunning(); }, 120000))
         << WideToUtf8(text());
-    shot("deploy-window-undone.png");
-    EXPECT_EQ(ReadFileForTest(nginx + "conf/nginx.conf"), original);
+    shot((shotName + "-undone.png").c_str());
+    EXPECT_EQ(ReadFileForTest(conf), original);
     ReadDeploymentRecord(recordPath, record);
     EXPECT_EQ(record.certExpireTime.wYear, 0);  // nothing left to renew
 

@@ -2,6 +2,7 @@
 // and nothing but a web address is handed to the opener.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,21 +13,26 @@
 #include <gtest/gtest.h>
 
 #include "platform/OpenUrl.h"
+#include "support/TempRoot.h"
 #include "support/TestGatewaySite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A browser that writes each argument it gets on a line of its own.
+// A browser that writes each argument it gets on a line of its own, after
+// the user id it runs as when asked to.
 class RecordingBrowser {
 public:
-    RecordingBrowser() {
+    explicit RecordingBrowser(bool recordUser = false) {
         script_ = temp_.Path() + "/browser";
         record_ = temp_.Path() + "/opened";
-        std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << record_
+        std::ofstream(script_) << "#!/bin/sh\n{ " << (recordUser ? "id -u; " : "")
+                               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " << record_
                                << ".part\nmv " << record_ << ".part " << record_ << "\n";
         chmod(script_.c_str(), 0755);
+        // Reachable for another user the browser may run as.
+        chmod(temp_.Path().c_str(), 0777);
         setenv("BROWSER", script_.c_str(), 1);
     }
     ~RecordingBrowser() { unsetenv("BROWSER"); }
@@ -55,6 +61,27 @@ TEST(OpenUrl, OnlyWebAddressesAreOpened) {
                             "https://", "", "https://example/\nfile:///etc/shadow"})
         EXPECT_FALSE(platform::OpenUrlInBrowser(url)) << url;
     EXPECT_FALSE(browser.Ran());
+}
+
+// Started through sudo or pkexec, the program runs as root, the browser as
+// the desktop user.
+TEST(OpenUrl, BrowserRunsAsTheDesktopUserNotAsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "only a program running as root changes the user";
+    const std::string url = "https://site.example:8443/";
+    {
+        RecordingBrowser browser(true);
+        ScopedEnv pkexec("PKEXEC_UID", nullptr);
+        ScopedEnv sudo("SUDO_UID", "65534");
+        ASSERT_TRUE(platform::OpenUrlInBrowser(url));
+        EXPECT_EQ(browser.Opened(), "65534\n" + url + "\n");
+    }
+    {
+        RecordingBrowser browser(true);
+        ScopedEnv pkexec("PKEXEC_UID", nullptr);
+        ScopedEnv sudo("SUDO_UID", nullptr);
+        ASSERT_TRUE(platform::OpenUrlInBrowser(url));
+        EXPECT_EQ(browser.Opened(), "0\n" + url + "\n");
+    }
 }
 
 }  // namespace

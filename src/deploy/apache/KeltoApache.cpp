@@ -7,6 +7,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/HostNameCompare.h"
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -153,6 +154,10 @@ void KeltoApache::GetMainSiteInfo() {
 void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
     GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
     GetSiteNodesConfig(siteNodes);
+    // Aliases by primary name (sorted, as the map is), built once: asking
+    // the map per section would make the listing quadratic.
+    std::map<std::wstring, std::vector<std::wstring>> aliasesOf;
+    for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
         if (n.port != (n.isHttps ? httpsPort : httpPort)) continue;
@@ -160,14 +165,16 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
         const SiteInfo site{n.serverName, n.documentRoot.empty() ? mainSite.siteDir : n.documentRoot, n.port,
                             n.isHttps, n.address};
         detectedSites.push_back(site);
-        std::vector<std::wstring> aliases;
-        GetAliasesOf(n.serverName, aliases);
-        for (const std::wstring& alias : aliases) {
-            SiteInfo copy = site;
-            copy.siteAddr = alias;
-            detectedSites.push_back(std::move(copy));
+        auto it = aliasesOf.find(n.serverName);
+        if (it != aliasesOf.end()) {
+            for (const std::wstring& alias : it->second) {
+                SiteInfo copy = site;
+                copy.siteAddr = alias;
+                detectedSites.push_back(std::move(copy));
+            }
         }
         if (n.isHttps) {
+            httpsNames.insert(LowerAscii(n.serverName));
             const ApacheVirtualHost& h = scannedHosts[i];
             for (const std::wstring* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
                 if (!line->empty()) certLinesInUse.push_back(*line);
@@ -201,6 +208,7 @@ void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
         LoadConfig();
         GetMainSiteInfo();
         allAliases.clear();
+        httpsNames.clear();
         for (std::size_t i = 0; i < conf.files.size(); ++i) {
             GetConfFileSitesInfo(i);
             for (const auto& [alias, primary] : aliasMap) allAliases.insert(alias);

@@ -89,6 +89,7 @@ protected:
     ApacheConfTree conf;  // every file in force, texts edited in memory
     bool confLoaded = false;
     std::set<std::wstring> allAliases;  // of every file's VirtualHosts
+    std::set<std::wstring> httpsNames;  // lower-case names of SSL VirtualHosts
 
 private:
     std::vector<ApacheVirtualHost> scannedHosts;  // of the last GetSiteNodesPosRange

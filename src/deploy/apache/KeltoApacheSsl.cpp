@@ -117,8 +117,9 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         if (allAliases.count(domain) != 0) continue;  // served by its main name's section
         Rescan(fileIndex);
         const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, httpPort);
-        bool hasHttps = false;
-        for (const ApacheVirtualHost& h : hosts) hasHttps = hasHttps || (h.isHttps && EqualsNoCase(h.serverName, domain));
+        // A name with an SSL section in any file gets that one updated, not
+        // a second copy of its HTTP section.
+        const bool hasHttps = httpsNames.count(LowerAscii(domain)) != 0;
         for (const ApacheVirtualHost& h : hosts) {
             if (!EqualsNoCase(h.serverName, domain) || (hasHttps && !h.isHttps) ||
                 (h.port != httpPort && h.port != httpsPort)) {
@@ -142,6 +143,12 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
 
 void KeltoApache::ConfigMainServer() {
     LogTraceW(L"%s", L"KeltoApache::ConfigMainSite");
+    // The new certificate names the requested sites only: the main server
+    // keeps what it serves unless it is one of them.
+    const bool requested = std::any_of(requestedDomains.begin(), requestedDomains.end(), [&](const std::wstring& d) {
+        return EqualsNoCase(d, mainSite.siteAddr);
+    });
+    if (!requested) return;
     if (mainSite.isHttps) {
         conf.files.front().text = ConfigMainServerSslText(conf.files.front().text, SslParams());
         Rescan(0);

@@ -1,6 +1,7 @@
 // Reading Apache httpd configurations: the scanner, the files in force with
 // their IfDefine gating, and what the sections say about the sites.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -92,6 +93,7 @@ TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
     TempRoot root;
     const std::wstring r = Utf8ToWide(root.path());
     root.Write("conf/httpd.conf", "Listen 80\nInclude conf/extra/httpd-vhosts.conf\n");
+    std::filesystem::create_directories(root.path() + "conf/extra");
     try {
         LoadApacheConfTree(r, L"conf/httpd.conf");
         FAIL() << "a missing included file was accepted";
@@ -99,6 +101,15 @@ TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
         EXPECT_NE(std::string(e.what()).find("httpd-vhosts.conf (included by"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
     }
+    // Something that is no file to read (here a FIFO) is never taken as empty.
+    ASSERT_EQ(mkfifo((root.path() + "conf/extra/httpd-vhosts.conf").c_str(), 0644), 0);
+    try {
+        LoadApacheConfTree(r, L"conf/httpd.conf");
+        FAIL() << "an unreadable included file was accepted";
+    } catch (const ExceptionEx& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove(root.path() + "conf/extra/httpd-vhosts.conf");
     root.Write("conf/extra/httpd-vhosts.conf", "\n<VirtualHost *:80>\nServerName a.test\n");
     try {
         LoadApacheConfTree(r, L"conf/httpd.conf");

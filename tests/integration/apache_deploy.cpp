@@ -1,0 +1,219 @@
+// A real Apache httpd laid out as an installed one (bin/httpd, conf/,
+// modules/, htdocs/) on free loopback ports: the configurator lists its sites,
+// and a whole deployment runs in a program of its own through the
+// configurator interface against the local test gateway, which checks domain
+// control by fetching auth.txt from that Apache. Afterwards the HTTPS port
+// must present the issued certificate for every requested name and httpd
+// must accept its configuration; the undo must bring back every
+// configuration file byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ProcessManager.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoFactory.h"
+#include "support/ApacheServer.h"
+#include "support/FreePort.h"
+#include "support/NginxSandbox.h"
+#include "support/TestGateway.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Der;
+using testsupport::Fetch;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+
+using ConfFiles = std::map<std::string, std::string>;
+
+// The deployment driver's folder, the machine root and the gateway come from
+// the nginx sandbox; the server is an Apache beside them.
+class ApacheSandbox : public testsupport::NginxWithGateway {
+protected:
+    void SetUp() override {
+        NginxWithGateway::SetUp();
+        apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/apache");
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << apache_->Diagnostics() << "\n--- run log\n"
+                      << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
+        }
+        apache_->Stop();
+        NginxWithGateway::TearDown();
+    }
+    void StartApache(const ConfFiles& files) {
+        ASSERT_TRUE(apache_->Start(files)) << apache_->Diagnostics();
+        httpPort_ = apache_->HttpPort();
+        httpsPort_ = apache_->HttpsPort();
+    }
+    // Every configuration file under conf/ (the certificate folder aside).
+    std::map<std::string, std::string> ConfSnapshot() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(apache_->Root() + "conf")) {
+            const std::string p = e.path().string();
+            if (e.is_regular_file() && p.find("/sslcert/") == std::string::npos) out[p] = ReadFileForTest(p);
+        }
+        return out;
+    }
+    std::string Head() const { return apache_->BaseConf(); }
+    std::unique_ptr<testsupport::ApacheServer> apache_;
+};
+
+TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {
+    StartApache({{"httpd.conf", Head() +
+                                    "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                    "Include conf/extra/httpd-vhosts.conf\n"
+                                    "<IfDefine SSL>\nInclude conf/extra/never.conf\n</IfDefine>\n"},
+                 {"extra/httpd-vhosts.conf",
+                  "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
+                  "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
+                  "# <VirtualHost *:@HTTP@>\n#   ServerName commented.test\n# </VirtualHost>\n"
+                  "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName b.test\n</VirtualHost>\n"
+                  "<VirtualHost *:1>\n  ServerName other-port.test\n</VirtualHost>\n"},
+                 {"extra/never.conf", "<VirtualHost *:@HTTP@>\nServerName hidden.test\n</VirtualHost>\n"}});
+    if (HasFatalFailure()) return;
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    EXPECT_EQ(WideToUtf8(kelto->GetWebServiceRoot()), apache_->Root());
+    SiteAddrList sites;
+    kelto->GetSitesInfo(sites);
+    EXPECT_EQ(sites, (SiteAddrList{L"a.test", L"b.test", L"site.test", L"www.a.test"}));
+}
+
+TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
+    StartApache({{"httpd.conf", Head() + "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
+                                         "DocumentRoot \"@ROOT@/htdocs\"\n"}});
+    if (HasFatalFailure()) return;
+    const pid_t first = apache_->Pid();
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache);
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    ASSERT_NO_THROW(kelto->ApplyConfig());
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_NE(apache_->Pid(), first);
+    // The old master is gone (at most a zombie of this process, which may
+    // have inherited the daemon).
+    EXPECT_TRUE(CProcessManager::IsProcessGone(static_cast<std::uint32_t>(first)));
+
+    // A configuration httpd refuses: the restart must fail, not pass as done.
+    testsupport::WriteFileForTest(apache_->Root() + "conf/httpd.conf",
+                                  apache_->Expand(Head() + "Listen 127.0.0.1:@HTTP@\nNoSuchDirective on\n"));
+    try {
+        kelto->ApplyConfig();
+        ADD_FAILURE() << "a server that did not come back was reported as restarted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("httpd did not start"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpPort_));
+}
+
+struct DeployCase {
+    const char* name;
+    ConfFiles files;
+    std::vector<std::string> domains;   // requested
+    std::vector<std::string> tlsNames;  // names that must present the new certificate
+    bool tlsBefore = false;             // the HTTPS port serves before the deployment
+};
+
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
+
+class ApacheDeploy : public ApacheSandbox, public ::testing::WithParamInterface<DeployCase> {};
+
+TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
+    const DeployCase& c = GetParam();
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    fs::create_directories(apache_->Root() + "conf/old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
+    ConfFiles files = c.files;
+    files["httpd.conf"] = Head() + files["httpd.conf"];
+    StartApache(files);
+    if (HasFatalFailure()) return;
+    const auto before = ConfSnapshot();
+    const std::string oldTls = c.tlsBefore ? PresentedCertificate(httpsPort_, c.tlsNames.front()) : "";
+    if (c.tlsBefore) {
+        ASSERT_FALSE(oldTls.empty());
+    }
+
+    auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+    std::string output;
+    EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
+    for (const std::string& name : c.tlsNames) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name)), issued) << name;
+        Fetch f = Get(Url("https", name, httpsPort_), gateway_->RootPem());
+        EXPECT_EQ(f.code, CURLE_OK) << name << ": " << f.error;
+        EXPECT_EQ(f.status, 200) << name;
+    }
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    for (const auto& e : fs::directory_iterator(apache_->Root() + "conf/sslcert")) {
+        if (e.path().extension() == ".key") {
+            EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        }
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(ConfSnapshot(), before);
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    if (c.tlsBefore) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.tlsNames.front())), Der(oldTls));
+    } else {
+        EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpsPort_));
+    }
+}
+
+const char* kMain = "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApacheDeploy,
+    ::testing::Values(
+        DeployCase{"main_site_only", {{"httpd.conf", kMain}}, {"site.test"}, {"site.test"}},
+        DeployCase{"virtual_hosts_with_aliases",
+                   {{"httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
+                    {"extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n\n"
+                     "<VirtualHost *:@HTTP@>\n    ServerName b.test\n    DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "</VirtualHost>\n<VirtualHost *:@HTTP@>\n    ServerName site.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>"}},
+                   {"a.test", "www.a.test"},
+                   {"a.test", "www.a.test"}},
+        DeployCase{"ssl_host_in_httpd_ssl_conf",
+                   {{"httpd.conf", std::string(kMain) +
+                                       "LoadModule ssl_module modules/mod_ssl.so\n"
+                                       "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                    {"extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
+                    {"extra/httpd-ssl.conf",
+                     "Listen 127.0.0.1:@HTTPS@ https\nSSLSessionCache \"shmcb:logs/ssl_scache(512000)\"\n"
+                     "<VirtualHost _default_:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                     "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n</VirtualHost>\n"}},
+                   {"b.test"},
+                   {"b.test"},
+                   true},
+        DeployCase{"listen_with_address",
+                   {{"httpd.conf",
+                     "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                     "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
+                   {"a.test"},
+                   {"a.test", "www.a.test"}},
+        DeployCase{"name_no_site_serves", {{"httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}}),
+    [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
