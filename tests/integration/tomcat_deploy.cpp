@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -99,6 +100,14 @@ protected:
         httpsPort_ = tomcat_->HttpsPort();
         return true;
     }
+    // A JVM under load may take a while between listening and serving.
+    bool Serves(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ServesPlainSite(name)) return true;
+        }
+        return false;
+    }
     std::unique_ptr<TomcatInstance> tomcat_;
 };
 
@@ -123,7 +132,7 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
     ASSERT_TRUE(Start(xml));
     const std::string root = tomcat_->Root();
     const std::string original = tomcat_->ServerXml();
-    ASSERT_TRUE(ServesPlainSite("site.test"));
+    ASSERT_TRUE(Serves("site.test"));
     const std::string oldTls = c.connectors.empty() ? "" : PresentedCertificate(httpsPort_, c.tlsNames.front());
     if (!c.connectors.empty()) {
         ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
@@ -159,7 +168,7 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(ReadFileForTest(root + "conf/server.xml"), original);
-    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_TRUE(Serves("site.test"));
     if (c.connectors.empty()) {
         EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
     } else {
@@ -184,6 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"site.test"}, {"site.test", "www.site.test"}, "site.test"}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
+// A Connector that already holds the HTTPS port but says it is no HTTPS one
+// (scheme "http"): the added Connector cannot bind, Tomcat keeps presenting
+// the old certificate. That must fail the deployment, with server.xml put
+// back and Tomcat serving as before.
+TEST_F(TomcatDeploy, OldCertificateStillPresentedFailsAndRollsBack) {
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    const std::string connector =
+        "<Connector port=\"@HTTPS@\" address=\"127.0.0.1\" SSLEnabled=\"true\" scheme=\"http\">\n"
+        "      <SSLHostConfig><Certificate certificateFile=\"" + caDir + "/server.crt\" certificateKeyFile=\"" +
+        caDir + "/server.key\"/></SSLHostConfig>\n    </Connector>\n    ";
+    ASSERT_TRUE(Start(testsupport::ReplaceAll(kServerXml, "<Engine", connector + "<Engine")));
+    const std::string original = tomcat_->ServerXml();
+    ASSERT_TRUE(Serves("site.test"));
+    const std::string oldTls = PresentedCertificate(httpsPort_, "site.test");
+    ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("does not present the new certificate"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
+    EXPECT_TRUE(Serves("site.test"));
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(oldTls));
+}
+
 // Without a shutdown port the scripts cannot stop Tomcat: the old JVM must
 // still be gone before the new one starts, and the start counts only once
 // Tomcat listens again.
@@ -203,7 +237,7 @@ TEST_F(TomcatDeploy, RestartWithoutShutdownPortLeavesOneJvm) {
     ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), after));
     EXPECT_NE(after, before);
     EXPECT_FALSE(platform::IsProcessAlive(static_cast<pid_t>(before))) << "the old JVM still runs";
-    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_TRUE(Serves("site.test"));
     // The helper's stop needs the new JVM's port: end it here.
     kill(static_cast<pid_t>(after), SIGKILL);
 }
@@ -229,7 +263,7 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
         "Tomcat under test"};
     ASSERT_EQ(manager->Register(service), 0);
     ASSERT_EQ(manager->Start("tomcat-test"), 0);
-    ASSERT_TRUE(ServesPlainSite("site.test") || ServesPlainSite("site.test") || ServesPlainSite("site.test"))
+    ASSERT_TRUE(Serves("site.test"))
         << tomcat_->Logs();
     auto before = manager->QueryStatus("tomcat-test");
     ASSERT_TRUE(before && before->state == platform::ServiceState::Running);
@@ -246,7 +280,7 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
     ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), listener));
     EXPECT_EQ(static_cast<pid_t>(listener), after->pid) << "the JVM on the port is not the supervised one";
     EXPECT_EQ(JvmsOf(home), 1) << "a second Tomcat runs beside the supervised one";
-    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_TRUE(Serves("site.test"));
     manager->Delete("tomcat-test");
 }
 

@@ -163,8 +163,9 @@ void KeltoTomcat::ConfigCert() {
         ConfigHttpsConnector();
         AddHostAlias();
         // server.xml now names the keystore's pass phrase: never readable by others.
-        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), kServerXmlLevels,
-                                   WideToUtf8(serverXml->GetDocumentText()));
+        const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
+        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), kServerXmlLevels, bytes);
+        serverXmlWritten = bytes;
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -30,9 +30,15 @@ void EnterEngine(CXmlDocument& doc) {
     if (!doc.FindElement(L"Engine") || !doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
 }
 
+// SSLEnabled is what makes Tomcat speak TLS on the port; scheme and secure
+// only describe requests. Tomcat's own examples leave them out, and a second
+// Connector added beside such a one could not bind the port, so only an
+// explicit other value tells a Connector apart.
 bool IsHttpsConnector(const CXmlDocument& doc) {
-    return doc.GetAttribute(L"SSLEnabled") == L"true" && doc.GetAttribute(L"scheme") == L"https" &&
-           doc.GetAttribute(L"secure") == L"true";
+    const std::wstring scheme = doc.GetAttribute(L"scheme");
+    const std::wstring secure = doc.GetAttribute(L"secure");
+    return doc.GetAttribute(L"SSLEnabled") == L"true" && (scheme.empty() || scheme == L"https") &&
+           (secure.empty() || secure == L"true");
 }
 
 // Moves to the last child of the current parent (stays before the first

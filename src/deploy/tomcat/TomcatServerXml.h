@@ -22,8 +22,9 @@ struct TomcatEngine {
 // Throws "undefined" when Server, Service or Engine is missing.
 TomcatEngine ReadTomcatEngine(CXmlDocument& doc);
 
-// True when the first Service has a Connector on the port with SSLEnabled,
-// scheme "https" and secure "true"; the document is then positioned on it.
+// True when the first Service has a Connector on the port with SSLEnabled
+// "true" whose scheme and secure, where given, are "https" and "true"; the
+// document is then positioned on it.
 // Throws "undefined" when Server or Service is missing.
 bool FindHttpsConnector(CXmlDocument& doc, int httpsPort);
 

@@ -55,7 +55,7 @@ TEST(TomcatServerXml, MissingServiceOrEngineIsUndefined) {
     }
 }
 
-TEST(TomcatServerXml, HttpsConnectorNeedsPortSslSchemeAndSecure) {
+TEST(TomcatServerXml, HttpsConnectorNeedsPortAndSslWithoutOtherSchemeOrSecure) {
     struct Case {
         std::wstring connector;
         bool https;
@@ -64,6 +64,8 @@ TEST(TomcatServerXml, HttpsConnectorNeedsPortSslSchemeAndSecure) {
         {L"<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"false\"/>", false},
         {L"<Connector port=\"9443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\"/>", false},
         {L"<Connector port=\"8443\" scheme=\"https\" secure=\"true\"/>", false},
+        {L"<Connector port=\"8443\" SSLEnabled=\"true\"/>", true},
+        {L"<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"http\"/>", false},
     };
     for (const Case& c : cases) {
         CXmlDocument doc = Doc(Wrap(kHttp + c.connector + L"\n", kHosts));
