@@ -117,6 +117,25 @@ TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
     EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpPort_));
 }
 
+// httpd -t reads the configuration but does not load certificates: a section
+// naming a file that is no certificate passes it and fails the start. The
+// deployment must then put every file back and start the old server again.
+TEST_F(ApacheSandbox, FailedStartPutsTheOldFilesBack) {
+    testsupport::WriteFileForTest(apache_->Root() + "conf/not-a-cert.pem", "not a certificate\n");
+    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                         "LoadModule ssl_module modules/mod_ssl.so\n"
+                                         "<VirtualHost *:@HTTP@>\n  ServerName a.test\n"
+                                         "  SSLCertificateFile @ROOT@/conf/not-a-cert.pem\n</VirtualHost>\n"}});
+    if (HasFatalFailure()) return;
+    const auto before = ConfSnapshot();
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    EXPECT_EQ(ConfSnapshot(), before);
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpsPort_));
+}
+
 struct DeployCase {
     const char* name;
     ConfFiles files;

@@ -36,6 +36,19 @@ std::vector<std::wstring> Expand(const std::wstring& path) {
     return out;
 }
 
+// Whether an <IfDefine [!]NAME> section's content is read, given the names
+// defined so far.
+bool IfDefineHolds(const std::wstring& text, const ApacheDirective& d, const ApacheConfTree& tree) {
+    std::wstring name = ApacheArg(text, d.args[0]);
+    const bool negate = !name.empty() && name[0] == L'!';
+    if (negate) name.erase(0, 1);
+    return tree.IsDefined(name) != negate;
+}
+
+bool IsIfDefine(const std::wstring& text, const ApacheDirective& d) {
+    return d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, L"IfDefine") && !d.args.empty();
+}
+
 class Walker {
 public:
     Walker(ApacheConfTree& tree, std::wstring root) : tree_(tree), root_(std::move(root)) {}
@@ -74,11 +87,8 @@ private:
             bool active = parentActive;
             if (d.kind == ApacheDirective::Kind::Close) {
                 active = d.match < 0 || f().active[static_cast<std::size_t>(d.match)];
-            } else if (d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, L"IfDefine") && !d.args.empty()) {
-                std::wstring name = ApacheArg(text, d.args[0]);
-                const bool negate = !name.empty() && name[0] == L'!';
-                if (negate) name.erase(0, 1);
-                active = parentActive && (tree_.IsDefined(name) != negate);
+            } else if (IsIfDefine(f().text, d)) {
+                active = parentActive && IfDefineHolds(f().text, d, tree_);
             }
             f().active[i] = active;
             if (!active || d.kind != ApacheDirective::Kind::Simple) continue;
@@ -135,11 +145,8 @@ void RescanApacheConfFile(ApacheConfFile& file, const ApacheConfTree& tree) {
         bool active = d.parent < 0 || file.active[static_cast<std::size_t>(d.parent)];
         if (d.kind == ApacheDirective::Kind::Close && d.match >= 0) {
             active = file.active[static_cast<std::size_t>(d.match)];
-        } else if (d.kind == ApacheDirective::Kind::Open && ApacheNameIs(file.text, d, L"IfDefine") && !d.args.empty()) {
-            std::wstring name = ApacheArg(file.text, d.args[0]);
-            const bool negate = !name.empty() && name[0] == L'!';
-            if (negate) name.erase(0, 1);
-            active = active && (tree.IsDefined(name) != negate);
+        } else if (IsIfDefine(file.text, d)) {
+            active = active && IfDefineHolds(file.text, d, tree);
         }
         file.active[i] = active;
     }
