@@ -1,6 +1,11 @@
 #include "cert/IssuedCertCheck.h"
 
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "platform/OpenSslFree.h"
 
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
@@ -22,4 +27,14 @@ std::wstring CheckIssuedCertificate(X509* cert, const std::vector<std::wstring>&
         }
     }
     return {};
+}
+
+bool CertificatePemNamesHost(std::string_view pem, const std::wstring& name) {
+    const std::string host = WideToUtf8Lenient(name);
+    if (host.empty() || pem.empty()) return false;
+    std::unique_ptr<BIO, platform::OpenSslFree<BIO_free>> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return false;
+    std::unique_ptr<X509, platform::OpenSslFree<X509_free>> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return cert && X509_check_host(cert.get(), host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                   nullptr) == 1;
 }

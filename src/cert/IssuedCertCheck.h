@@ -2,6 +2,7 @@
 // What the gateway issued must be usable for this deployment before anything
 // is installed: it names every requested domain and is valid now.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -10,3 +11,7 @@
 // name when it has none; wildcards as TLS clients match them) and the current
 // time lies within its validity; otherwise why it does not, for the user.
 std::wstring CheckIssuedCertificate(X509* cert, const std::vector<std::wstring>& names);
+
+// Whether the first certificate of a PEM text names host, as a TLS client
+// checks it; false when there is no readable certificate.
+bool CertificatePemNamesHost(std::string_view pem, const std::wstring& name);

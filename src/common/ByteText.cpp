@@ -1,5 +1,6 @@
 #include "common/ByteText.h"
 
+#include "common/ExceptionEx.h"
 #include "common/Utf8Conv.h"
 
 ByteText ByteText::FromBytes(std::string_view bytes) {
@@ -7,6 +8,17 @@ ByteText ByteText::FromBytes(std::string_view bytes) {
     chars.reserve(bytes.size());
     for (char c : bytes) chars.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     return ByteText(std::move(chars));
+}
+
+ByteText ByteText::FromChars(std::wstring_view chars) {
+    for (wchar_t c : chars) {
+        // Real text put in without FromReal: writing it would corrupt the file.
+        if (static_cast<unsigned long>(c) > 0xFF) {
+            ThrowEx(L"configuration text holds a character (code %u) that is no byte; it is not written",
+                    static_cast<unsigned>(c));
+        }
+    }
+    return ByteText(std::wstring(chars));
 }
 
 ByteText ByteText::FromReal(std::wstring_view text) { return FromBytes(WideToUtf8(text)); }

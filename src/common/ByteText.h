@@ -15,6 +15,10 @@ public:
 
     ByteText() = default;
     static ByteText FromBytes(std::string_view bytes);
+    // Characters taken from a ByteText (searched, cut and joined as wide
+    // text) back as one; throws ExceptionEx for a character above U+00FF,
+    // which only real text put in without FromReal can be.
+    static ByteText FromChars(std::wstring_view chars);
     // The text's UTF-8 bytes, one character each.
     static ByteText FromReal(std::wstring_view text);
 

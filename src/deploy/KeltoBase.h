@@ -170,6 +170,9 @@ protected:
     // none); output receives what it said. IsConfigChangedSinceRead tells
     // whether the configuration on disk is no longer what the sites were read
     // from.
+    // Whether two names are served by one site of the server (one is the
+    // other's alias there): a www twin served that way is certified with it.
+    virtual bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b);
     virtual bool TestWebConfig(std::wstring& output);
     virtual bool IsConfigChangedSinceRead();
     // The folders whose files a backup may save and an undo may put back:

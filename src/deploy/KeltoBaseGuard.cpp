@@ -193,3 +193,5 @@ void KeltoBase::ApplyConfigOrRollBack() {
     MarkDeployment(false);
     ThrowEx(L"%s; the previous configuration was put back and the web server runs on it", Shortened(failure));
 }
+
+bool KeltoBase::AreNamesOfOneSite(const std::wstring&, const std::wstring&) { return false; }

@@ -153,7 +153,11 @@ void KeltoBase::ConstructSelSiteInfo() {
 
         for (const std::wstring& d : requestedDomains) {
             std::wstring twin = ToggleWww(d);
-            if (!IsDetectedSite(twin) && CNetManager::IsSiteAddrHaveSameIP(d, twin) && IsSupportInputSite()) {
+            // A twin that one site serves beside d (an earlier deployment
+            // may have put it there) is certified too, or its TLS block would
+            // present a certificate that does not name it.
+            const bool twinOfSite = !IsDetectedSite(twin) || AreNamesOfOneSite(d, twin);
+            if (twinOfSite && CNetManager::IsSiteAddrHaveSameIP(d, twin) && IsSupportInputSite()) {
                 extraNames.push_back(twin);
             }
         }

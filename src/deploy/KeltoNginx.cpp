@@ -1,5 +1,7 @@
 #include "deploy/KeltoNginx.h"
 
+#include <glob.h>
+
 #include <algorithm>
 
 #include "common/ExceptionEx.h"
@@ -10,8 +12,24 @@
 #include "deploy/NginxCertFiles.h"
 #include "deploy/NginxConfFile.h"
 #include "common/NetManager.h"
+#include "common/ByteText.h"
+#include "common/HostNameCompare.h"
+#include "common/Utf8Conv.h"
+#include "cert/IssuedCertCheck.h"
+#include "platform/Resolver.h"
 
 namespace {
+
+// The files a glob pattern of an include names, sorted as nginx reads them.
+std::vector<std::string> GlobFiles(const std::string& pattern) {
+    std::vector<std::string> files;
+    glob_t g{};
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
+    }
+    ::globfree(&g);
+    return files;
+}
 
 void SortUnique(SiteAddrList& list) {
     std::sort(list.begin(), list.end());
@@ -40,14 +58,16 @@ void KeltoNginx::GetWebServiceInfo() {
 void KeltoNginx::LoadConfig() {
     if (!configPath.empty()) return;
     configPath = webRoot + L"conf/nginx.conf";
-    confLoaded = ReadTextFile(configPath, confText);
+    ByteText read;
+    confLoaded = ReadTextFile(configPath, read);
     if (!confLoaded) LogErrorW(L"KeltoNginx, cannot read %s", configPath);
-    confAsRead = confText;
+    confText = read.Chars();
+    confAsRead = std::move(read);
 }
 
 bool KeltoNginx::IsConfigChangedSinceRead() {
     if (!confLoaded) return false;
-    std::wstring now;
+    ByteText now;
     return !ReadTextFile(configPath, now) || now != confAsRead;
 }
 
@@ -140,6 +160,13 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
                 certLinesInUse.push_back(scannedBlocks[i].keyLine);
             }
         }
+        if (confLoaded && detectedSites.empty()) {
+            // Server blocks only in included files are not read: going on would
+            // check a site that does not exist and write where none is served.
+            ThrowEx(L"no server block in %s listens on port %d or %d (server blocks in files that "
+                    L"nginx.conf includes are not read); nothing was changed",
+                    configPath, httpPort, httpsPort);
+        }
         SortUnique(certLinesInUse);
         SortUnique(siteAddrs);
         SortUnique(httpListenAddrs);
@@ -168,9 +195,112 @@ NginxSslParams KeltoNginx::SslParams() const {
     NginxSslParams p;
     p.httpPort = httpPort;
     p.httpsPort = httpsPort;
-    p.crtFilePath = crtFilePath;
-    p.keyFilePath = keyFilePath;
+    // The paths are real text; the configuration holds their UTF-8 bytes.
+    p.crtFilePath = ByteText::FromReal(crtFilePath).Chars();
+    p.keyFilePath = ByteText::FromReal(keyFilePath).Chars();
     return p;
+}
+
+bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
+    if (!fullChainPem.empty()) return CertificatePemNamesHost(fullChainPem, name);
+    // No certificate in hand yet: only the requested names count as covered.
+    for (const std::wstring& d : requestedDomains) {
+        if (EqualsNoCase(d, name)) return true;
+    }
+    return false;
+}
+
+void KeltoNginx::RequireWellFormed(const std::wstring& text, const std::wstring& path) const {
+    const NginxConf conf = ScanNginxConf(text);
+    if (conf.balanced) return;
+    ThrowEx(L"%s, line %d: %s; it is left unchanged", path, static_cast<int>(NginxLineOf(text, conf.faultAt)),
+            conf.fault);
+}
+
+void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
+    std::vector<std::wstring> names{block.serverName};
+    names.insert(names.end(), block.aliases.begin(), block.aliases.end());
+    for (const std::wstring& name : names) {
+        if (!CertificateCovers(name)) {
+            ThrowEx(L"the TLS server block of %s also serves %s, which the new certificate does not name; "
+                    L"nginx.conf is left unchanged",
+                    block.serverName, NginxConfValueToWide(name));
+        }
+    }
+}
+
+std::wstring KeltoNginx::LocalAddressOf(const std::wstring& name) const {
+    // Only an address of this machine can go into a listen: nginx cannot
+    // bind any other.
+    const std::wstring ip = CNetManager::GetSiteAddrIP(name);
+    return platform::IsLocalIpv4Address(WideToUtf8(ip)) ? ip : L"";
+}
+
+void KeltoNginx::RefuseSitesInIncludedFiles() {
+    LoadConfig();
+    const NginxConf conf = ScanNginxConf(confText);
+    const int http = FindNginxHttpBlock(confText, conf);
+    if (http < 0) return;
+    const std::string confDir = WideToUtf8(webRoot) + "conf/";
+    for (const NginxDirective& d : conf.directives) {
+        if (d.parent != http || d.argCount != 1 || !NginxNameIs(confText, d, L"include")) continue;
+        // The pattern is bytes of the file, as nginx reads it; relative to
+        // the configuration's folder.
+        std::string pattern = ByteText::FromChars(NginxArg(confText, conf, d, 0)).Bytes();
+        if (pattern.empty()) continue;
+        if (pattern.front() != '/') pattern = confDir + pattern;
+        for (const std::string& path : GlobFiles(pattern)) {
+            ByteText included;
+            if (!ReadTextFile(path, included)) continue;
+            const std::wstring& text = included.Chars();
+            const NginxConf inner = ScanNginxConf(text);
+            for (const NginxServerBlock& b : ReadNginxServerBlocksAt(text, inner, 0, httpPort, httpsPort)) {
+                for (const std::wstring& domain : requestedDomains) {
+                    if (!NginxBlockServes(b, domain)) continue;
+                    ThrowEx(L"%s is served by a server block in %s, which nginx.conf includes; server blocks "
+                            L"in included files are not changed, so nothing was changed",
+                            domain, Utf8ToWideLenient(path));
+                }
+            }
+        }
+    }
+}
+
+void KeltoNginx::RequireServedOverTls(const std::wstring& before) {
+    const NginxConf oldConf = ScanNginxConf(before);
+    bool tlsBefore = false;
+    for (const NginxServerBlock& b : ReadNginxServerBlocks(before, oldConf, httpPort, httpsPort)) {
+        if (NginxBlockListensTlsOn(b, httpsPort)) tlsBefore = true;
+    }
+    const NginxConf conf = ScanNginxConf(confText);
+    const std::vector<NginxServerBlock> blocks = ReadNginxServerBlocks(confText, conf, httpPort, httpsPort);
+    // nginx turns on TLS for every site of an address and port once one of
+    // them has "ssl": a plain site there would answer every request with 400.
+    if (!tlsBefore) {
+        for (const NginxServerBlock& b : blocks) {
+            for (const NginxListen& l : b.listens) {
+                if (l.port != httpsPort || l.ssl) continue;
+                ThrowEx(L"the plain HTTP site %s listens on the HTTPS port %d; TLS on that port would break "
+                        L"it, so nginx.conf is left unchanged",
+                        NginxConfValueToWide(b.serverName.empty() ? L"(no name)" : b.serverName), httpsPort);
+            }
+        }
+    }
+    const std::wstring crt = ByteText::FromReal(crtFilePath).Chars();
+    for (const std::wstring& domain : requestedDomains) {
+        bool served = false;
+        for (const NginxServerBlock& b : blocks) {
+            if (NginxBlockServes(b, domain) && NginxBlockListensTlsOn(b, httpsPort) && b.certValue == crt) {
+                served = true;
+                break;
+            }
+        }
+        if (!served) {
+            ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this "
+                    L"configuration; nginx.conf is left unchanged",
+                    domain, httpsPort);
+        }
+    }
 }
 
 void KeltoNginx::ConfigCert() {
@@ -179,43 +309,62 @@ void KeltoNginx::ConfigCert() {
         LoadConfig();
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
         for (const std::wstring& domain : requestedDomains) RequireNginxHostName(domain);
-        if (!ScanNginxConf(confText).balanced) {
-            ThrowEx(L"%s has unbalanced braces or an unfinished directive; it is left unchanged",
-                    configPath);
-        }
+        RequireWellFormed(confText, configPath);
+        RefuseSitesInIncludedFiles();
+        const std::wstring before = confText;
 
         for (const std::wstring& domain : requestedDomains) {
             GetSiteNodesPosRange(confText, siteNodes);
             GetSiteNodesConfig(siteNodes);
+            // A TLS block of the domain on another port (8443) is left as it
+            // is; only one on the HTTPS port takes the new certificate.
             bool hasHttpsBlock = false;
-            for (const SiteNode& n : siteNodes) {
-                if (n.isHttps && EqualsNoCase(n.serverName, domain)) hasHttpsBlock = true;
+            for (const NginxServerBlock& b : scannedBlocks) {
+                if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, httpsPort)) hasHttpsBlock = true;
             }
-            for (const SiteNode& n : siteNodes) {
-                if (!EqualsNoCase(n.serverName, domain) || (n.port != httpPort && n.port != httpsPort)) {
+            for (const NginxServerBlock& b : scannedBlocks) {
+                if (!NginxBlockServes(b, domain)) continue;
+                const std::wstring text = confText.substr(b.begin, b.end - b.begin);
+                std::wstring block;
+                bool inPlace = true;
+                bool ownListens = false;  // the block keeps its listen addresses
+                if (b.isHttps) {
+                    if (!NginxBlockListensOn(b, httpsPort)) continue;
+                    RequireCovered(b);
+                    block = CreateHttpsSiteNode(text);
+                } else if (hasHttpsBlock) {
+                    continue;
+                } else if (NginxBlockListensOn(b, httpsPort)) {
+                    // TLS there already, with a certificate from the http
+                    // level: a copy would repeat its listens.
+                    RequireCovered(b);
+                    block = AddCertificateInPlaceText(text, SslParams());
+                    ownListens = true;
+                } else if (NginxBlockListensOn(b, httpPort)) {
+                    inPlace = false;
+                    block = CreateHttpsSiteNode(text);
+                    // The copy serves only names the new certificate covers.
+                    block = KeepServerNamesText(block, [this](const std::wstring& n) { return CertificateCovers(n); });
+                } else {
                     continue;
                 }
-                if (!n.isHttps && hasHttpsBlock) continue;
-
-                const std::size_t begin = static_cast<std::size_t>(n.begin);
-                const std::size_t length = static_cast<std::size_t>(n.end - n.begin);
-                std::wstring block = CreateHttpsSiteNode(confText.substr(begin, length));
 
                 const std::wstring twin = ToggleWww(domain);
                 if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
-                    IsSupportInputSite()) {
+                    IsSupportInputSite() && CertificateCovers(twin)) {
                     AddServerNameAlias(block, twin);
                 }
-                block = ReplaceLocalListenAddress(block, CNetManager::GetSiteAddrIP(n.serverName));
+                if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName));
 
-                if (n.isHttps) confText.replace(begin, length, block);
-                else confText.insert(begin + length, block);
+                if (inPlace) confText.replace(b.begin, b.end - b.begin, block);
+                else confText.insert(b.end, block);
                 break;
             }
         }
         ConfigInputSite();
         EnsureHashBucketSize(confText);
-        WriteTextFile(confText, configPath);
+        RequireServedOverTls(before);
+        WriteTextFile(ByteText::FromChars(confText), configPath);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
 #include "deploy/NginxSiteBlocks.h"
 #include "deploy/NginxSslEdit.h"
@@ -45,6 +46,19 @@ protected:
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
     NginxSslParams SslParams() const;
+    // Whether the new certificate names host.
+    bool CertificateCovers(const std::wstring& name) const;
+    // Clear failures, before anything is written, for what the edit cannot do
+    // right: a malformed file (with its line), a requested site in an
+    // included file, a TLS block serving names the certificate lacks, and a
+    // result that would not serve every requested name over TLS or would
+    // break a plain site on the HTTPS port.
+    void RequireWellFormed(const std::wstring& text, const std::wstring& path) const;
+    void RefuseSitesInIncludedFiles();
+    void RequireCovered(const NginxServerBlock& block) const;
+    void RequireServedOverTls(const std::wstring& before);
+    // The address of name when it is one of this machine's, else empty.
+    std::wstring LocalAddressOf(const std::wstring& name) const;
     // The nginx program and its arguments naming this root and configuration.
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
 
@@ -59,5 +73,5 @@ protected:
 private:
     std::vector<NginxServerBlock> scannedBlocks;  // of the last GetSiteNodesPosRange
     bool confLoaded = false;
-    std::wstring confAsRead;  // the file as LoadConfig found it
+    ByteText confAsRead;  // the file as LoadConfig found it
 };

@@ -72,6 +72,13 @@ std::vector<std::string> KeltoNginx::NginxCommand(const std::vector<std::string>
 void KeltoNginx::GetCertificate() {
     try {
         LogTraceW(L"KeltoNginx::GetCertificate");
+        // What the edit cannot do right fails here, before the gateway is
+        // asked and before anything is written.
+        LoadConfig();
+        if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
+        if (detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
+        RequireWellFormed(confText, configPath);
+        RefuseSitesInIncludedFiles();
         keyPassPhrase.clear();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});

@@ -1,5 +1,7 @@
 #include "deploy/KeltoSubBase.h"
 
+#include "common/HostNameCompare.h"
+
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "deploy/KeltoSubBaseRegex.h"
@@ -36,4 +38,8 @@ void KeltoSubBase::ReplaceOrInsertLine(std::wstring& text, bool firstOnly,
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+}
+
+bool KeltoSubBase::AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) {
+    return !EqualsNoCase(a, b) && EqualsNoCase(GetMappedSiteAddr(a), GetMappedSiteAddr(b));
 }

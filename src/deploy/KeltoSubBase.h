@@ -23,6 +23,7 @@ public:
     virtual std::wstring GetMappedSiteAddr(const std::wstring& name);
 
 protected:
+    bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
     bool IsAlias(const std::wstring& name) const;
     void GetAliasesOf(const std::wstring& name, std::vector<std::wstring>& aliases) const;
     // See ReplaceOrInsertLineText.

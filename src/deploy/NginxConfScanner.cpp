@@ -1,5 +1,7 @@
 #include "deploy/NginxConfScanner.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
@@ -28,7 +30,7 @@ public:
                 // A statement cut short by "}" is kept, but the text is not
                 // something nginx would accept.
                 if (!pending_.empty()) {
-                    conf_.balanced = false;
+                    Fault(pending_.front().begin, L"a directive not ended by \";\"");
                     EndStatement(pos, false);
                 }
                 CloseBlock(pos);
@@ -40,10 +42,13 @@ public:
             }
         }
         if (!pending_.empty()) {
-            conf_.balanced = false;
+            Fault(pending_.front().begin, L"a directive not ended by \";\"");
             EndStatement(n, false);
         }
-        if (!open_.empty()) conf_.balanced = false;
+        if (!open_.empty()) {
+            Fault(conf_.directives[static_cast<std::size_t>(open_.front())].name.begin,
+                  L"a block that is never closed");
+        }
         while (!open_.empty()) {
             NginxDirective& d = conf_.directives[static_cast<std::size_t>(open_.back())];
             d.end = n;
@@ -54,6 +59,14 @@ public:
     }
 
 private:
+    // The first fault is the one reported: later ones may only follow from it.
+    void Fault(std::size_t pos, const wchar_t* what) {
+        if (!conf_.balanced) return;
+        conf_.balanced = false;
+        conf_.faultAt = pos;
+        conf_.fault = what;
+    }
+
     std::size_t ReadQuoted(std::size_t pos) {
         const wchar_t quote = text_[pos];
         std::size_t i = pos + 1;
@@ -61,7 +74,7 @@ private:
             i += (text_[i] == L'\\') ? 2 : 1;
         }
         if (i >= text_.size()) {
-            conf_.balanced = false;
+            Fault(pos, L"a quoted string that is never closed");
             pending_.push_back({pos, text_.size(), true});
             return text_.size();
         }
@@ -97,7 +110,7 @@ private:
     void EndStatement(std::size_t end, bool opensBlock) {
         if (pending_.empty()) {
             if (!opensBlock) return;  // an empty statement
-            conf_.balanced = false;   // "{" without a name
+            Fault(end - 1, L"\"{\" without a directive name");
             pending_.push_back({end - 1, end - 1, false});
         }
         NginxDirective d;
@@ -118,7 +131,7 @@ private:
 
     void CloseBlock(std::size_t bracePos) {
         if (open_.empty()) {
-            conf_.balanced = false;  // a stray "}"
+            Fault(bracePos, L"a \"}\" that closes no block");
             return;
         }
         NginxDirective& d = conf_.directives[static_cast<std::size_t>(open_.back())];
@@ -190,4 +203,9 @@ std::size_t NginxIndentBegin(std::wstring_view text, std::size_t nameBegin) {
     std::size_t i = nameBegin;
     while (i > 0 && (text[i - 1] == L' ' || text[i - 1] == L'\t')) --i;
     return (i == 0 || text[i - 1] == L'\n') ? i : nameBegin;
+}
+
+std::size_t NginxLineOf(std::wstring_view text, std::size_t pos) {
+    pos = std::min(pos, text.size());
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), L'\n'));
 }

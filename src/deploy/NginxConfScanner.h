@@ -32,7 +32,12 @@ struct NginxConf {
     std::vector<NginxDirective> directives;  // in text order, parents before children
     std::vector<NginxToken> args;
     bool balanced = true;  // every block closed, every statement ended, no stray "}"
+    std::size_t faultAt = 0;  // where the first fault is, when not balanced
+    std::wstring fault;       // what it is, for the user
 };
+
+// The 1-based line of a position in the text.
+std::size_t NginxLineOf(std::wstring_view text, std::size_t pos);
 
 NginxConf ScanNginxConf(std::wstring_view text);
 

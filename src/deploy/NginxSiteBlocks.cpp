@@ -2,6 +2,8 @@
 
 #include <cwctype>
 
+#include "common/HostNameCompare.h"
+
 namespace {
 
 bool AllDigits(std::wstring_view s) {
@@ -97,12 +99,17 @@ int FindNginxHttpBlock(std::wstring_view text, const NginxConf& conf) {
 
 std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, const NginxConf& conf,
                                                     int httpPort, int httpsPort) {
+    return ReadNginxServerBlocksAt(text, conf, 1, httpPort, httpsPort);
+}
+
+std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, const NginxConf& conf, int depth,
+                                                      int httpPort, int httpsPort) {
     std::vector<NginxServerBlock> blocks;
     const auto& ds = conf.directives;
     for (std::size_t i = 0; i < ds.size(); ++i) {
         const NginxDirective& s = ds[i];
-        if (!s.isBlock || s.depth != 1 || !NginxNameIs(text, s, L"server")) continue;
-        if (!NginxNameIs(text, ds[static_cast<std::size_t>(s.parent)], L"http")) continue;
+        if (!s.isBlock || s.depth != depth || !NginxNameIs(text, s, L"server")) continue;
+        if (depth > 0 && !NginxNameIs(text, ds[static_cast<std::size_t>(s.parent)], L"http")) continue;
 
         NginxServerBlock b;
         b.directive = i;
@@ -116,6 +123,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, cons
                 NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
                 for (std::size_t a = 1; a < d.argCount; ++a) {
                     std::wstring arg = NginxArg(text, conf, d, a);
+                    if (arg == L"ssl") l.ssl = true;
                     // nginx still reads the older "default" as "default_server".
                     if (arg == L"default_server" || arg == L"default") b.isDefaultServer = true;
                 }
@@ -141,6 +149,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, cons
             } else if (NginxNameIs(text, d, L"ssl_certificate") && !haveCert) {
                 haveCert = true;
                 b.certLine = NginxDirectiveText(text, d);
+                if (d.argCount > 0) b.certValue = NginxArg(text, conf, d, 0);
             } else if (NginxNameIs(text, d, L"ssl_certificate_key") && !haveKey) {
                 haveKey = true;
                 b.keyLine = NginxDirectiveText(text, d);
@@ -155,6 +164,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, cons
             if (IsIPv4(l.address) || l.address == L"localhost") b.address = l.address;
             break;
         }
+        b.listens = std::move(listens);
         blocks.push_back(std::move(b));
     }
     return blocks;
@@ -167,4 +177,26 @@ std::wstring NginxSiteFolder(const std::wstring& webRoot, const NginxServerBlock
     else folder = webRoot + block.rootValue;
     if (folder.empty() || folder.back() != L'/') folder += L'/';
     return folder;
+}
+
+bool NginxBlockServes(const NginxServerBlock& block, const std::wstring& name) {
+    if (EqualsNoCase(block.serverName, name)) return true;
+    for (const std::wstring& alias : block.aliases) {
+        if (EqualsNoCase(alias, name)) return true;
+    }
+    return false;
+}
+
+bool NginxBlockListensOn(const NginxServerBlock& block, int port) {
+    for (const NginxListen& l : block.listens) {
+        if (l.port == port) return true;
+    }
+    return block.listens.empty() && port == 80;
+}
+
+bool NginxBlockListensTlsOn(const NginxServerBlock& block, int port) {
+    for (const NginxListen& l : block.listens) {
+        if (l.port == port && l.ssl) return true;
+    }
+    return false;
 }

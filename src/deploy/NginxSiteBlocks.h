@@ -13,6 +13,7 @@ struct NginxListen {
     std::wstring address;   // "127.0.0.1", "*", "[::]", "localhost", "unix:/x" or empty
     int port = 80;          // 80 when no port is given; 0 for a unix socket or a bad port
     bool hasPort = false;   // the value names its port
+    bool ssl = false;       // the "ssl" parameter follows (set by ReadNginxServerBlocks)
 };
 NginxListen ParseNginxListen(std::wstring_view value);
 
@@ -34,13 +35,27 @@ struct NginxServerBlock {
     bool namedLocal = false;    // a server_name is "localhost" or "127.0.0.1"
     std::wstring certLine;      // the first ssl_certificate directive as written
     std::wstring keyLine;       // the first ssl_certificate_key directive as written
+    std::wstring certValue;     // the first ssl_certificate's value as nginx reads it
+    std::vector<NginxListen> listens;  // every listen of the block, in order
 };
+
+// Whether the block serves name (its primary name or another server_name),
+// compared without regard to ASCII case as nginx does.
+bool NginxBlockServes(const NginxServerBlock& block, const std::wstring& name);
+// Whether the block listens on port, and with "ssl" there.
+bool NginxBlockListensOn(const NginxServerBlock& block, int port);
+bool NginxBlockListensTlsOn(const NginxServerBlock& block, int port);
 
 // The "server" blocks directly inside a top-level "http" block, in text order.
 // Blocks of "upstream", "stream" or "mail", and "server" lines, are not sites.
 // httpPort and httpsPort pick the listen line whose address is reported.
 std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, const NginxConf& conf,
                                                     int httpPort, int httpsPort);
+
+// The same for a file included into the http block (depth 0: its top-level
+// "server" blocks).
+std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, const NginxConf& conf, int depth,
+                                                      int httpPort, int httpsPort);
 
 // The site folder of a block: webRoot + root value (an absolute root as it
 // stands), "html" without a root; always ending with "/".

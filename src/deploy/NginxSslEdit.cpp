@@ -1,6 +1,7 @@
 #include "deploy/NginxSslEdit.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "common/ExceptionEx.h"
@@ -58,9 +59,25 @@ std::wstring Quoted(const std::wstring& path) {
     return out + L"\"";
 }
 
-const wchar_t kProtocols[] = L"\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;";
+// Current TLS settings: TLS 1.2 and 1.3 only, forward-secret AEAD suites.
+// "ssl on;", TLS 1.0/1.1 and 3DES make nginx warn at every start (1.22) or
+// refuse the file (1.25.1 and later), and weaken the site.
+const wchar_t kProtocols[] = L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;";
 const wchar_t kCiphers[] =
-    L"\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:AES128-SHA256;";
+    L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    L"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    L"ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;";
+
+// An existing ssl_protocols that allows nothing older than TLS 1.2 is the
+// administrator's and stays; one that allows older versions is raised.
+bool ProtocolsAreCurrent(std::wstring_view text, const NginxConf& conf, const NginxDirective& d) {
+    if (d.argCount == 0) return false;
+    for (std::size_t a = 0; a < d.argCount; ++a) {
+        const std::wstring v = NginxArg(text, conf, d, a);
+        if (v != L"TLSv1.2" && v != L"TLSv1.3") return false;
+    }
+    return true;
+}
 
 bool IsSslListen(std::wstring_view text, const NginxConf& conf, const NginxDirective& d) {
     for (std::size_t a = 1; a < d.argCount; ++a) {
@@ -86,8 +103,8 @@ long long SizeValue(const std::wstring& v) {
 }  // namespace
 
 std::wstring NginxSslLines(const NginxSslParams& p) {
-    return L"\t\tssl\t on;\n"
-           L"\t\tssl_certificate\t " + Quoted(p.crtFilePath) + L";\n"
+    // The listen line carries "ssl"; the old "ssl on;" is not written.
+    return L"\t\tssl_certificate\t " + Quoted(p.crtFilePath) + L";\n"
            L"\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + L";\n"
            L"\t\tssl_session_timeout\t 5m;\n" +
            std::wstring(kProtocols) + L"\n" + std::wstring(kCiphers) + L"\n" +
@@ -154,12 +171,13 @@ std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslPara
         return L"\n" + copy + L"\n";
     }
 
+    // Never weaker than the block was: protocols below TLS 1.2 are raised, a
+    // current protocol line and the block's own ciphers stay as they are.
     std::vector<Edit> edits;
     std::wstring missing;
-    if (protocols) edits.push_back(ReplaceDirective(moved, *protocols, kProtocols));
-    else missing += L"\n" + std::wstring(kProtocols) + L"\n";
-    if (ciphers) edits.push_back(ReplaceDirective(moved, *ciphers, kCiphers));
-    else missing += L"\n" + std::wstring(kCiphers) + L"\n";
+    if (!protocols) missing += L"\n" + std::wstring(kProtocols) + L"\n";
+    else if (!ProtocolsAreCurrent(moved, conf, *protocols)) edits.push_back(ReplaceDirective(moved, *protocols, kProtocols));
+    if (!ciphers) missing += L"\n" + std::wstring(kCiphers) + L"\n";
     edits.push_back(ReplaceDirective(moved, *cert, L"\t\tssl_certificate " + Quoted(p.crtFilePath) + L";"));
     edits.push_back(ReplaceDirective(moved, *key, L"\t\tssl_certificate_key " + Quoted(p.keyFilePath) + L";"));
     if (!missing.empty()) edits.push_back({server.closeBrace, 0, missing});
@@ -171,17 +189,46 @@ std::wstring ReplaceLocalListenAddress(std::wstring_view block, const std::wstri
     const NginxConf conf = ScanNginxConf(block);
     for (const NginxDirective& d : conf.directives) {
         if (!NginxNameIs(block, d, L"listen")) continue;
-        std::wstring line(NginxDirectiveText(block, d));
-        for (const wchar_t* local : {L"127.0.0.1", L"localhost"}) {
-            const std::wstring what(local);
-            for (std::size_t at = line.find(what); at != std::wstring::npos;
-                 at = line.find(what, at + ip.size())) {
-                line.replace(at, what.size(), ip);
-            }
-        }
-        return Apply(block, {{d.name.begin, d.end - d.name.begin, line}});
+        if (d.argCount == 0) break;
+        // The whole address, never a part of it: 127.0.0.10 is another address.
+        const NginxToken& value = conf.args[d.firstArg];
+        const NginxListen l = ParseNginxListen(NginxArg(block, conf, d, 0));
+        if (value.quoted || (l.address != L"127.0.0.1" && l.address != L"localhost")) break;
+        const std::wstring with = l.hasPort ? ip + L":" + Decimal(l.port) : ip;
+        return Apply(block, {{value.begin, value.end - value.begin, with}});
     }
     return std::wstring(block);
+}
+
+std::wstring AddCertificateInPlaceText(std::wstring_view block, const NginxSslParams& p) {
+    const std::wstring moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
+    const NginxConf conf = ScanNginxConf(moved);
+    const NginxDirective& server = ServerOf(moved, conf);
+    const std::wstring lines = L"\t\tssl_certificate\t " + Quoted(p.crtFilePath) + L";\n" +
+                               L"\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + L";\n";
+    return Apply(moved, {{server.closeBrace, 0, L"\n" + lines}});
+}
+
+std::wstring KeepServerNamesText(std::wstring_view block,
+                                 const std::function<bool(const std::wstring&)>& keep) {
+    const NginxConf conf = ScanNginxConf(block);
+    std::vector<Edit> edits;
+    std::wstring kept;
+    bool dropped = false;
+    const NginxDirective* first = nullptr;
+    for (const NginxDirective& d : conf.directives) {
+        if (d.parent != 0 || !NginxNameIs(block, d, L"server_name")) continue;
+        for (std::size_t a = 0; a < d.argCount; ++a) {
+            const std::wstring name = NginxArg(block, conf, d, a);
+            if (keep(name)) kept += L" " + name;
+            else dropped = true;
+        }
+        if (!first) first = &d;
+        else edits.push_back(ReplaceDirective(block, d, L""));
+    }
+    if (!first || !dropped) return std::wstring(block);
+    edits.push_back({first->name.begin, first->end - first->name.begin, L"server_name" + kept + L";"});
+    return Apply(block, std::move(edits));
 }
 
 std::wstring AddServerNameAliasText(std::wstring_view block, const std::wstring& name) {

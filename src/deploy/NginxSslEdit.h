@@ -2,6 +2,7 @@
 // The edits that turn nginx server blocks into TLS server blocks. Each takes
 // text and returns the edited text; nothing here touches files or the network,
 // so the caller can run every edit in memory and write the file once.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ struct NginxSslParams {
     std::wstring keyFilePath;
 };
 
-// The seven TLS directive lines every new or copied block gets.
+// The TLS directive lines every new or copied block gets (certificate, key,
+// session timeout, TLS 1.2/1.3, current ciphers, server cipher order).
 std::wstring NginxSslLines(const NginxSslParams& p);
 
 // Moves a server block to the HTTPS port. When a listen already names the
@@ -28,9 +30,21 @@ std::wstring ConfigSiteNodeHttpsPortText(std::wstring_view block, int httpPort, 
 // block that is not closed.
 std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslParams& p);
 
-// Replaces "127.0.0.1" and "localhost" on the first listen line by ip; an empty
-// ip (the name did not resolve) changes nothing.
+// Replaces the address of the first listen by ip when that address is
+// "127.0.0.1" or "localhost" (the whole address; the port stays); an empty ip
+// changes nothing. The caller passes only addresses of this machine.
 std::wstring ReplaceLocalListenAddress(std::wstring_view block, const std::wstring& ip);
+
+// A plain block that already listens on the HTTPS port (its certificate came
+// from the http level or an include): its HTTPS listens gain "ssl" and the
+// block gets the new certificate and key in place, so no second block repeats
+// its listens.
+std::wstring AddCertificateInPlaceText(std::wstring_view block, const NginxSslParams& p);
+
+// The block's server names reduced to those keep accepts, gathered into its
+// first server_name directive (the other server_name directives go).
+std::wstring KeepServerNamesText(std::wstring_view block,
+                                 const std::function<bool(const std::wstring&)>& keep);
 
 // Adds name as the last name of the block's first server_name directive unless
 // some server_name of the block already lists it. name must be a host name.

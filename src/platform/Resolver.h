@@ -9,4 +9,8 @@ namespace platform {
 // of preference, repeats removed; empty when it does not resolve.
 std::vector<std::string> ResolveIpv4(const std::string& hostName);
 
+// Whether a dotted IPv4 text is an address of this machine, one a server can
+// listen on (the wildcard 0.0.0.0 is not).
+bool IsLocalIpv4Address(const std::string& address);
+
 }  // namespace platform

@@ -72,12 +72,11 @@ protected:
     std::wstring root_;
 };
 
-const std::string kSsl = std::string("\t\tssl\t on;\n") +
-                         "\t\tssl_certificate\t \"ROOTconf/sslcert/a.invalid.crt\";\n"
+const std::string kSsl = std::string("") + "\t\tssl_certificate\t \"ROOTconf/sslcert/a.invalid.crt\";\n"
                          "\t\tssl_certificate_key\t \"ROOTconf/sslcert/a.invalid.key\";\n"
                          "\t\tssl_session_timeout\t 5m;\n"
-                         "\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n"
-                         "\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:AES128-SHA256;\n"
+                         "\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n"
+                         "\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n"
                          "\t\tssl_prefer_server_ciphers\t on;\n";
 
 std::string WithRoot(std::string text, const std::string& root) {
@@ -163,9 +162,8 @@ TEST_F(NginxConfigurator, ExistingTlsBlockIsUpdatedAndThePlainOneLeftAlone) {
                            "  server {\n    listen 443 ssl;\n    server_name a.invalid;\n"
                            "\t\tssl_certificate \"ROOTconf/sslcert/a.invalid.crt\";\n"
                            "\t\tssl_certificate_key \"ROOTconf/sslcert/a.invalid.key\";\n  \n"
-                           "\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n\n"
-                           "\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:"
-                           "AES128-SHA256;\n}\n}\n",
+                           "\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n\n"
+                           "\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n}\n}\n",
                        Root()));
 }
 
@@ -211,6 +209,32 @@ TEST_F(NginxConfigurator, FailuresLeaveTheFileUnchanged) {
         }
         EXPECT_EQ(ReadConf(), c.conf) << c.what;
     }
+}
+
+TEST_F(NginxConfigurator, TlsCopyServesOnlyCoveredNames) {
+    WriteConf("http {\n  server { listen 80; server_name a.invalid b.invalid;\n    server_name c.invalid; }\n}\n");
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"a.invalid"});
+    const std::string conf = ReadConf();
+    const std::size_t copy = conf.find("listen 443 ssl;");
+    ASSERT_NE(copy, std::string::npos) << conf;
+    EXPECT_NE(conf.find("server_name a.invalid;", copy), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("b.invalid", copy), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("c.invalid", copy), std::string::npos) << conf;
+}
+
+TEST_F(NginxConfigurator, MalformedFileIsNamedWithItsLine) {
+    const std::string conf = "http {\n  server { listen 80; server_name a.invalid; }\n  server { listen 80\n}\n";
+    WriteConf(conf);
+    TestNginx k(root_);
+    try {
+        ListThenConfigure(k, {L"a.invalid"});
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: a directive not ended"), std::string::npos) << what;
+    }
+    EXPECT_EQ(ReadConf(), conf);
 }
 
 TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {

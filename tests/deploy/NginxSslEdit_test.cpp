@@ -19,12 +19,11 @@ NginxSslParams Params() {
 }
 
 const std::wstring kSsl =
-    L"\t\tssl\t on;\n"
     L"\t\tssl_certificate\t \"/srv/ng/conf/sslcert/a.test.crt\";\n"
     L"\t\tssl_certificate_key\t \"/srv/ng/conf/sslcert/a.test.key\";\n"
     L"\t\tssl_session_timeout\t 5m;\n"
-    L"\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n"
-    L"\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:AES128-SHA256;\n"
+    L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n"
+    L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n"
     L"\t\tssl_prefer_server_ciphers\t on;\n";
 
 TEST(NginxSslEdit, PlainBlockBecomesACopyOnTheHttpsPort) {
@@ -82,8 +81,38 @@ TEST(NginxSslEdit, ExistingTlsBlockIsUpdatedInPlace) {
               L"\n  server {\n    listen 443 ssl;\n    server_name a.test;\n"
               L"\t\tssl_certificate \"/srv/ng/conf/sslcert/a.test.crt\";\n"
               L"\t\tssl_certificate_key \"/srv/ng/conf/sslcert/a.test.key\";\n"
-              L"\t\tssl_protocols\t TLSv1 TLSv1.1 TLSv1.2;\n  \n"
-              L"\t\tssl_ciphers\t AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES256-SHA256:AES128-SHA256;\n}");
+              L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n  \n"
+              L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n}");
+}
+
+TEST(NginxSslEdit, ExistingTlsSettingsAreNeverWeakened) {
+    // Current protocols and the block's own ciphers stay; older protocols are
+    // raised; nothing of the old "ssl on" style is written.
+    const std::wstring block =
+        L"server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
+        L"  ssl_protocols TLSv1.3;\n  ssl_ciphers HIGH:!aNULL;\n}";
+    const std::wstring out = CreateHttpsSiteNodeText(block, Params());
+    EXPECT_NE(out.find(L"  ssl_protocols TLSv1.3;\n"), std::wstring::npos) << out;
+    EXPECT_NE(out.find(L"  ssl_ciphers HIGH:!aNULL;\n"), std::wstring::npos) << out;
+    for (const wchar_t* weak : {L"TLSv1 ", L"TLSv1.1", L"DES-CBC3", L"ssl\t on", L"ssl on"}) {
+        EXPECT_EQ(out.find(weak), std::wstring::npos) << weak;
+        EXPECT_EQ(NginxSslLines(Params()).find(weak), std::wstring::npos) << weak;
+    }
+    const std::wstring old = L"server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
+                             L"  ssl_protocols TLSv1 TLSv1.2;\n}";
+    EXPECT_NE(CreateHttpsSiteNodeText(old, Params()).find(L"ssl_protocols\t TLSv1.2 TLSv1.3;"), std::wstring::npos);
+}
+
+TEST(NginxSslEdit, LocalListenAddressIsReplacedWhole) {
+    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; }", L"10.0.0.5"),
+              L"server { listen 10.0.0.5:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen localhost; }", L"10.0.0.5"),
+              L"server { listen 10.0.0.5; }");
+    // Another address that only starts like the local one stays as it is.
+    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.10:443 ssl; }", L"10.0.0.5"),
+              L"server { listen 127.0.0.10:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; }", L""),
+              L"server { listen 127.0.0.1:443 ssl; }");
 }
 
 TEST(NginxSslEdit, UnclosedBlockIsRefused) {

@@ -30,10 +30,10 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
-std::string PresentedCertificate(int port, const std::string& name) {
+std::string PresentedCertificate(int port, const std::string& name, const std::string& address) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return "";
-    const std::string target = "127.0.0.1:" + std::to_string(port);
+    const std::string target = address + ":" + std::to_string(port);
     std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), BIO_free_all);
     if (!bio) return "";
     BIO_set_conn_hostname(bio.get(), target.c_str());
@@ -102,7 +102,7 @@ std::string NginxSandbox::MakeAppFolder(const std::string& name) {
 
 void NginxSandbox::SetUp() {
     base_ = temp_.Path();
-    root_ = base_ + "/nginx/";
+    root_ = base_ + "/" + rootName_ + "/";
     machineRoot_ = base_ + "/machine";
     for (const char* d : {"conf", "html", "logs", "temp"}) fs::create_directories(root_ + d);
     fs::create_directories(machineRoot_);
@@ -136,13 +136,24 @@ std::string NginxSandbox::Conf(const std::string& servers) const {
                       "@HTTPS@", https);
 }
 
+std::string NginxSandbox::WithPorts(std::string text) const {
+    text = ReplaceAll(std::move(text), "@HTTPS@", std::to_string(httpsPort_));
+    text = ReplaceAll(std::move(text), "@HTTP@", std::to_string(httpPort_));
+    return ReplaceAll(std::move(text), "@ALT@", std::to_string(altPort_));
+}
+
 void NginxSandbox::StartNginx(const std::string& servers) {
     // Another process may take a port between the pick and the bind: try again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         httpPort_ = FreePort();
         httpsPort_ = FreePort();
-        if (httpPort_ == httpsPort_) continue;
-        original_ = Conf(servers);
+        altPort_ = FreePort();
+        if (httpPort_ == httpsPort_ || altPort_ == httpPort_ || altPort_ == httpsPort_) continue;
+        for (const auto& [path, text] : confFiles_) {
+            fs::create_directories(fs::path(root_ + path).parent_path());
+            WriteFileForTest(root_ + path, WithPorts(text));
+        }
+        original_ = WithPorts(Conf(servers));
         WriteFileForTest(root_ + "conf/nginx.conf", original_);
         auto r = platform::RunCommand({root_ + "nginx", "-p", root_, "-c", "conf/nginx.conf"}, 10s);
         if (r.exited && r.exitCode == 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <memory>
+#include <utility>
 
 #include "platform/Spawn.h"
 #include "support/TestGateway.h"
@@ -18,8 +19,8 @@
 namespace testsupport {
 
 // The leaf certificate the server on 127.0.0.1:port presents for `name`
-// (SNI), as PEM; empty when the handshake fails.
-std::string PresentedCertificate(int port, const std::string& name);
+// (SNI), as PEM; empty when the handshake fails. address: where to connect.
+std::string PresentedCertificate(int port, const std::string& name, const std::string& address = "127.0.0.1");
 // The DER form of a PEM certificate, to compare certificates whatever their
 // line layout; empty when it is none.
 std::string Der(const std::string& pem);
@@ -43,7 +44,10 @@ protected:
     // A whole nginx.conf around the server blocks; @HTTP@ and @HTTPS@ stand
     // for the ports.
     std::string Conf(const std::string& servers) const;
-    // Starts nginx as an administrator would, on free ports.
+    // The text with @HTTP@, @HTTPS@ and @ALT@ (a third free port) replaced.
+    std::string WithPorts(std::string text) const;
+    // Starts nginx as an administrator would, on free ports, after writing
+    // confFiles_ (paths below the root; ports replaced as in WithPorts).
     void StartNginx(const std::string& servers);
     // Stops whichever master the pid file names now.
     void StopNginx();
@@ -70,8 +74,10 @@ protected:
     }
 
     GatewayTempDir temp_;
+    std::string rootName_ = "nginx";  // the server's folder name; set before SetUp
+    std::vector<std::pair<std::string, std::string>> confFiles_;
     std::string base_, root_, app_, machineRoot_, original_;
-    int httpPort_ = 0, httpsPort_ = 0;
+    int httpPort_ = 0, httpsPort_ = 0, altPort_ = 0;
 };
 
 // The server block most deployment tests use: site.test on the HTTP port,

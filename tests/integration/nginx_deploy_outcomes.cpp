@@ -1,0 +1,123 @@
+// Layouts of nginx.conf that a deployment once got wrong while reporting
+// success. Each runs the whole deployment against a real nginx and the local
+// test gateway and ends one of two ways: every requested name is served on
+// the HTTPS port with the new certificate (checked by a TLS handshake per
+// name, and nginx -t accepts the file without a warning), or the run fails
+// with a clear text and nginx.conf is byte for byte as it was, the server
+// still serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Spawn.h"
+#include "support/NginxSandbox.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Der;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOldCert = "ssl_certificate old/old.crt; ssl_certificate_key old/old.key;";
+
+struct Outcome {
+    const char* name;
+    std::string servers;               // inside the http block; @HTTP@, @HTTPS@, @ALT@ are ports
+    Files files;                       // more files below the server's root
+    std::vector<std::string> domains;  // requested
+    std::string address = "127.0.0.1";  // where the names are served
+    std::string failure;               // empty: must succeed; else a piece of the failure text
+    std::string rootName = "nginx";
+};
+
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
+class NginxDeployOutcome : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<Outcome> {
+protected:
+    NginxDeployOutcome() {
+        rootName_ = GetParam().rootName;
+        confFiles_ = GetParam().files;
+    }
+};
+
+TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
+    const Outcome& c = GetParam();
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    std::filesystem::create_directories(root_ + "conf/old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", root_ + "conf/old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", root_ + "conf/old/old.key");
+    StartNginx(c.servers);
+    if (HasFatalFailure()) return;
+
+    auto run = Demo("deploy", c.domains, gateway_->Url());
+    if (!c.failure.empty()) {
+        EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+        EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+        EXPECT_TRUE(ServesPlainSite()) << "the server stopped serving";
+        return;
+    }
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+
+    auto test = platform::RunCommand({root_ + "nginx", "-p", root_, "-c", "conf/nginx.conf", "-t"}, 20s);
+    EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
+    // Deprecated or weak TLS lines make nginx warn (and newer nginx refuse).
+    EXPECT_EQ(test.output.find("[warn]"), std::string::npos) << test.output;
+    for (const std::string& name : c.domains) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name, c.address)), issued) << name;
+    }
+    EXPECT_TRUE(ServesPlainSite());
+}
+
+const std::string kSite = testsupport::kSiteTestBlock;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, NginxDeployOutcome,
+    ::testing::Values(
+        Outcome{"plain_and_tls_listen_default_server_certificate_from_http_level",
+                std::string("    ") + kOldCert + "\n"
+                    "    server { listen @HTTP@ default_server; listen @HTTPS@ ssl default_server;\n"
+                    "             server_name site.test; location / { root html; index index.html; } }\n",
+                {}, {"site.test"}},
+        Outcome{"plain_and_tls_listen_certificate_from_an_include",
+                "    server { listen @HTTP@; listen @HTTPS@ ssl; server_name site.test;\n"
+                "             include old/tls.conf; location / { root html; index index.html; } }\n",
+                {{"conf/old/tls.conf", std::string(kOldCert) + "\n"}}, {"site.test"}},
+        Outcome{"second_server_name_requested",
+                "    server { listen @HTTP@; server_name a.test www.a.test; root html; }\n" + kSite, {},
+                {"www.a.test"}},
+        Outcome{"tls_block_on_another_port",
+                kSite + "    server { listen @ALT@ ssl; server_name site.test; root html; " + kOldCert + " }\n",
+                {}, {"site.test"}},
+        Outcome{"root_folder_with_accent_and_chinese", kSite, {}, {"site.test"}, "127.0.0.1", "", "nginx-é-中"},
+        Outcome{"listen_on_an_address_that_begins_like_127_0_0_1",
+                kSite + "    server { listen 127.0.0.10:@HTTP@; server_name ten.test; root html; }\n", {},
+                {"ten.test"}, "127.0.0.10"},
+        Outcome{"another_sites_plain_block_on_the_https_port",
+                kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n", {},
+                {"site.test"}, "127.0.0.1", "listens on the HTTPS port"},
+        Outcome{"sites_only_in_included_files", "    include sites/*.conf;\n",
+                {{"conf/sites/site.conf", kSite}}, {"site.test"}, "127.0.0.1", "no server block"},
+        Outcome{"requested_site_in_an_included_file", kSite + "    include sites/*.conf;\n",
+                {{"conf/sites/b.conf", "server { listen @HTTP@; server_name b.test; location /x { return 204; } }\n"}},
+                {"b.test"}, "127.0.0.1", "which nginx.conf includes"},
+        Outcome{"tls_block_also_serving_a_name_the_certificate_lacks",
+                kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " + kOldCert +
+                    " }\n",
+                {}, {"site.test"}, "127.0.0.1", "also serves other.test, which the new certificate does not name"}),
+    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+}  // namespace
