@@ -13,10 +13,10 @@
 #include <string>
 
 #include "common/Utf8Conv.h"
-#include "deploy/KeltoNginx.h"
-#include "deploy/NginxConfScanner.h"
-#include "deploy/NginxSiteBlocks.h"
-#include "deploy/NginxSslEdit.h"
+#include "deploy/nginx/KeltoNginx.h"
+#include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxSslEdit.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
-#include "deploy/KeltoNginx.h"
+#include "deploy/nginx/KeltoNginx.h"
 #include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 

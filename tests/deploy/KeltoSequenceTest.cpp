@@ -21,7 +21,7 @@
 #include "platform/NamedLock.h"
 #include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
-#include "deploy/KeltoNginx.h"
+#include "deploy/nginx/KeltoNginx.h"
 #include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 

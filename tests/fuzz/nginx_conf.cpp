@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "deploy/NginxConfScanner.h"
-#include "deploy/NginxSiteBlocks.h"
-#include "deploy/NginxSslEdit.h"
+#include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxSslEdit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::wstring text;

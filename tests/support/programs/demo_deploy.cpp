@@ -24,7 +24,7 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
-#include "deploy/KeltoNginx.h"
+#include "deploy/nginx/KeltoNginx.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "deploy/NginxSslEdit.h"
+#include "deploy/nginx/NginxSslEdit.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,8 +7,8 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "deploy/HostName.h"
-#include "deploy/NginxConfScanner.h"
-#include "deploy/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
 
 namespace {
 

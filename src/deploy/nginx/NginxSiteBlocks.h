@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/NginxConfScanner.h"
+#include "deploy/nginx/NginxConfScanner.h"
 
 // One "listen" value: address and port as nginx reads them.
 struct NginxListen {

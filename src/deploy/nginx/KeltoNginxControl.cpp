@@ -14,8 +14,8 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
-#include "deploy/KeltoNginx.h"
-#include "deploy/NginxCertFiles.h"
+#include "deploy/nginx/KeltoNginx.h"
+#include "deploy/nginx/NginxCertFiles.h"
 #include "platform/Spawn.h"
 #include "platform/TrustedProgram.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "deploy/NginxConfScanner.h"
-#include "deploy/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
 
 namespace {
 

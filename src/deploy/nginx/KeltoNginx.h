@@ -8,8 +8,8 @@
 
 #include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
-#include "deploy/NginxSiteBlocks.h"
-#include "deploy/NginxSslEdit.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxSslEdit.h"
 
 class KeltoNginx : public KeltoSubBase {
 public:

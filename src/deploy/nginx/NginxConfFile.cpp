@@ -1,4 +1,4 @@
-#include "deploy/NginxConfFile.h"
+#include "deploy/nginx/NginxConfFile.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "deploy/NginxSiteBlocks.h"
+#include "deploy/nginx/NginxSiteBlocks.h"
 
 #include <cwctype>
 

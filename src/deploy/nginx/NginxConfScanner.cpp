@@ -1,4 +1,4 @@
-#include "deploy/NginxConfScanner.h"
+#include "deploy/nginx/NginxConfScanner.h"
 
 #include <algorithm>
 

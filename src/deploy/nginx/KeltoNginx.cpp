@@ -1,4 +1,4 @@
-#include "deploy/KeltoNginx.h"
+#include "deploy/nginx/KeltoNginx.h"
 
 #include <glob.h>
 
@@ -9,8 +9,8 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/HostName.h"
-#include "deploy/NginxCertFiles.h"
-#include "deploy/NginxConfFile.h"
+#include "deploy/nginx/NginxCertFiles.h"
+#include "deploy/nginx/NginxConfFile.h"
 #include "common/NetManager.h"
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "deploy/NginxCertFiles.h"
-#include "deploy/NginxSslEdit.h"
+#include "deploy/nginx/NginxCertFiles.h"
+#include "deploy/nginx/NginxSslEdit.h"
 
 namespace {
 

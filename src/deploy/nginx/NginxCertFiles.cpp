@@ -1,4 +1,4 @@
-#include "deploy/NginxCertFiles.h"
+#include "deploy/nginx/NginxCertFiles.h"
 
 std::wstring MakeUniqueCertNameFrom(const std::wstring& base,
                                     const std::vector<std::wstring>& certLinesInUse) {

@@ -12,7 +12,7 @@
 
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
-#include "deploy/KeltoNginx.h"
+#include "deploy/nginx/KeltoNginx.h"
 
 namespace {
 
