@@ -175,6 +175,10 @@ protected:
     virtual bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b);
     virtual bool TestWebConfig(std::wstring& output);
     virtual bool IsConfigChangedSinceRead();
+    // The folders whose files a backup may save and an undo may put back:
+    // the server's folder, and where a server keeps its configuration
+    // elsewhere by the administrator's choice, that folder too.
+    virtual std::vector<std::wstring> ConfigFolders() const;
 
     // Raises the progress code; it never goes down.
     void SetTaskStep(int step);

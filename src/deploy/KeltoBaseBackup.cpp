@@ -55,7 +55,16 @@ bool StaysInside(const std::wstring& path, const std::wstring& folder) {
     return r != real.end();
 }
 
+bool StaysInsideAny(const std::wstring& path, const std::vector<std::wstring>& folders) {
+    for (const std::wstring& folder : folders) {
+        if (StaysInside(path, folder)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::wstring> KeltoBase::ConfigFolders() const { return {webRoot}; }
 
 void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
     const std::wstring path = BackupXmlPath();
@@ -105,7 +114,7 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
         const std::wstring backup = doc.GetAttribute(L"bakFilePath");
         // The record is only a file: it may not send a copy anywhere but
         // into this server's own folder.
-        if (!StaysInside(backup, backupDir) || !StaysInside(source, webRoot)) {
+        if (!StaysInside(backup, backupDir) || !StaysInsideAny(source, ConfigFolders())) {
             LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
             refused.push_back(source);
             continue;
@@ -166,7 +175,7 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
         // A configuration file linked to one outside the server's folder
         // would have that other file edited: refused before anything changes.
         for (const auto& entry : files) {
-            if (!StaysInside(entry.first, webRoot)) {
+            if (!StaysInsideAny(entry.first, ConfigFolders())) {
                 LogErrorW(L"KeltoBase::BackupWebConfig, %s leads outside %s", entry.first, webRoot);
                 ThrowEx(kTextOutsideTree, entry.first);
             }

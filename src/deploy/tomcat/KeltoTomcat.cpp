@@ -33,16 +33,16 @@ std::wstring Folder(const std::string& path) {
     return folder;
 }
 
-// conf/server.xml, or the file of that name in another letter case.
-std::wstring ServerXmlIn(const std::wstring& root) {
-    const std::wstring exact = root + L"conf/server.xml";
+// server.xml in the configuration folder, or the file of that name in
+// another letter case.
+std::wstring ServerXmlIn(const std::wstring& conf) {
+    const std::wstring exact = conf + L"server.xml";
     if (IsFile(exact)) return exact;
-    const std::string conf = WideToUtf8(root + L"conf");
-    if (DIR* dir = ::opendir(conf.c_str())) {
+    if (DIR* dir = ::opendir(WideToUtf8(conf).c_str())) {
         std::wstring found;
         while (const dirent* e = ::readdir(dir)) {
             if (EqualsNoCase(std::string_view(e->d_name), std::string_view("server.xml"))) {
-                found = root + L"conf/" + Utf8ToWideLenient(e->d_name);
+                found = conf + Utf8ToWideLenient(e->d_name);
                 break;
             }
         }
@@ -104,7 +104,9 @@ void KeltoTomcat::GetWebServiceInfo() {
             if (name) serviceName = Utf8ToWideLenient(*name);
             if (!serviceName.empty()) LogInfoW(L"Tomcat runs as the service %s", serviceName);
         }
-        serverXmlPath = ServerXmlIn(webRoot);
+        confFolder = TomcatConfFolder(webRoot, confLinked);
+        if (confLinked) LogInfoW(L"Tomcat's configuration is in %s", confFolder);
+        serverXmlPath = ServerXmlIn(confFolder);
         serverXml = std::make_unique<CXmlDocument>();
         if (!ReadFileBytes(serverXmlPath, serverXmlAsRead) || !serverXml->LoadFile(serverXmlPath)) {
             LogErrorW(L"KeltoTomcat, cannot load %s: %s", serverXmlPath, serverXml->Result);
@@ -198,6 +200,12 @@ bool KeltoTomcat::TestWebConfig(std::wstring& output) {
         return false;
     }
     return true;
+}
+
+std::vector<std::wstring> KeltoTomcat::ConfigFolders() const {
+    std::vector<std::wstring> folders{webRoot};
+    if (confLinked) folders.push_back(confFolder);
+    return folders;
 }
 
 bool KeltoTomcat::IsConfigChangedSinceRead() {

@@ -50,6 +50,7 @@ protected:
     // server.xml on disk parses and has its Server, Service and Engine.
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
+    std::vector<std::wstring> ConfigFolders() const override;
     // Runs bin/<script> of this instance; throws when it cannot run or fails.
     void RunControlScript(const std::string& script);
     // The site folder of a Host's appBase, resolved as Tomcat does.
@@ -63,6 +64,10 @@ protected:
     SiteAddrList keystoreFilesInUse;
     std::wstring protocolsAttrName = L"sslProtocols";
     std::wstring catalinaHome;  // ends with "/"
+    // Where server.xml is, ending with "/": webRoot + "conf/", or the real
+    // folder a trusted conf link names (confLinked).
+    std::wstring confFolder;
+    bool confLinked = false;
     // The service whose main process the server is (empty: none). A Tomcat
     // that a supervisor runs is stopped and started through it, never by
     // the scripts, which would start a second, unsupervised one.

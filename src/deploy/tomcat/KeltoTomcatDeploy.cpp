@@ -164,7 +164,8 @@ void KeltoTomcat::ConfigCert() {
         AddHostAlias();
         // server.xml now names the keystore's pass phrase: never readable by others.
         const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
-        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), kServerXmlLevels, bytes);
+        // Below a trusted conf link, the real folder is where no link is followed.
+        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), confLinked ? 1 : kServerXmlLevels, bytes);
         serverXmlWritten = bytes;
         ThrowSucceed();
     } catch (const std::exception& e) {

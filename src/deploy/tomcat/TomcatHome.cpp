@@ -1,6 +1,13 @@
 #include "deploy/tomcat/TomcatHome.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "common/FileIo.h"
+#include "common/Utf8Conv.h"
+#include "platform/TrustedProgram.h"
 
 namespace {
 
@@ -49,6 +56,38 @@ std::vector<std::string> ProcessArguments(pid_t pid) {
         at = end + 1;
     }
     return argv;
+}
+
+namespace {
+
+// Owned by root or by us, and writable by nobody else.
+bool OnlyOurs(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::wstring TomcatConfFolder(const std::wstring& root, bool& linked) {
+    linked = false;
+    const std::wstring plain = root + L"conf/";
+    const std::string link = WideToUtf8(root + L"conf");
+    struct stat st {}, folder {};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return plain;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return plain;
+    if (::stat(WideToUtf8(root).c_str(), &folder) != 0 || !OnlyOurs(folder)) return plain;
+    char* real = ::realpath(link.c_str(), nullptr);
+    if (!real) return plain;
+    const std::string target(real);
+    std::free(real);
+    // The target folder and every folder above it must be as trustworthy.
+    std::string why;
+    struct stat t {};
+    if (::stat(target.c_str(), &t) != 0 || !S_ISDIR(t.st_mode) || !OnlyOurs(t) ||
+        !platform::IsTrustedProgram(target + "/server.xml", geteuid(), &why)) {
+        return plain;
+    }
+    linked = true;
+    return Utf8ToWideLenient(target) + L"/";
 }
 
 bool IsJavaLauncher(const std::wstring& exePath) {

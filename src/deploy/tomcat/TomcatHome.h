@@ -22,5 +22,13 @@ bool TomcatFoldersOf(const std::map<std::string, std::string>& environment, cons
 // cannot be read.
 std::vector<std::string> ProcessArguments(pid_t pid);
 
+// The instance's configuration folder (ending with "/"): root + "conf/", or,
+// where conf is a symbolic link that only root or this user could have made
+// (its folder is writable by nobody else) to a folder of the same trust
+// (Debian links /var/lib/tomcat10/conf to /etc/tomcat10), the folder it
+// names. Files below it are then written without following further links.
+// linked tells which.
+std::wstring TomcatConfFolder(const std::wstring& root, bool& linked);
+
 // Whether the executable's file name is that of the Java launcher.
 bool IsJavaLauncher(const std::wstring& exePath);

@@ -2,7 +2,14 @@
 // Tomcat's folders are.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/Utf8Conv.h"
+#include "support/TempRoot.h"
 
 #include "deploy/tomcat/TomcatHome.h"
 #include "deploy/tomcat/TomcatVersion.h"
@@ -85,6 +92,45 @@ TEST(TomcatHome, OwnCommandLine) {
     const std::vector<std::string> argv = ProcessArguments(getpid());
     ASSERT_FALSE(argv.empty());
     EXPECT_NE(argv.front().find("deploy_tests"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TomcatHome, ConfLinkIsFollowedOnlyWhenNobodyElseCouldHaveMadeIt) {
+    TempRoot temp;
+    namespace fs = std::filesystem;
+    const std::wstring root = Utf8ToWideLenient(temp.path()) + L"base/";
+    const std::string etc = temp.path() + "etc-tomcat";
+    fs::create_directories(temp.path() + "base");
+    ::chmod((temp.path() + "base").c_str(), 0755);
+    bool linked = true;
+
+    // A plain folder.
+    fs::create_directories(temp.path() + "base/conf");
+    EXPECT_EQ(TomcatConfFolder(root, linked), root + L"conf/");
+    EXPECT_FALSE(linked);
+
+    // Debian's layout: conf is a link to a folder only its owner may write.
+    fs::remove(temp.path() + "base/conf");
+    fs::create_directories(etc);
+    ::chmod(etc.c_str(), 0755);
+    std::ofstream(etc + "/server.xml") << "<Server/>";
+    ::chmod((etc + "/server.xml").c_str(), 0640);
+    fs::create_symlink(etc, temp.path() + "base/conf");
+    EXPECT_EQ(TomcatConfFolder(root, linked), Utf8ToWideLenient(etc) + L"/");
+    EXPECT_TRUE(linked);
+
+    // A target others may write into, or a base folder others may write into
+    // (where anybody could have made the link): not followed.
+    ::chmod(etc.c_str(), 0777);
+    EXPECT_EQ(TomcatConfFolder(root, linked), root + L"conf/");
+    EXPECT_FALSE(linked);
+    ::chmod(etc.c_str(), 0755);
+    ::chmod((temp.path() + "base").c_str(), 0777);
+    EXPECT_EQ(TomcatConfFolder(root, linked), root + L"conf/");
+    EXPECT_FALSE(linked);
 }
 
 }  // namespace
