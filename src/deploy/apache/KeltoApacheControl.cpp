@@ -12,46 +12,14 @@
 #include "common/ProcessManager.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
-#include "platform/Spawn.h"
-#include "platform/TrustedProgram.h"
 
 namespace {
 
-struct CommandOutcome {
-    bool started = false;
-    bool exited = false;
-    int exitCode = -1;
-    std::string output;
-};
-
-CommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
-    CommandOutcome r;
-    // The program was found through whoever listens on the port: run it with
-    // our rights only when no other user could have placed or changed it.
-    std::string why;
-    if (!platform::IsTrustedProgram(argv.front(), geteuid(), &why)) {
-        r.output = "refusing to run " + argv.front() + ": " + why;
-        LogError("KeltoApache, %s", r.output);
-        return r;
-    }
-    platform::RunOptions options;
-    options.workDir = workDir;
-    options.newSession = true;
-    options.leaveRunning = true;
-    options.outputLimit = 65536;
-    platform::CommandResult run = platform::RunCommand(argv, std::chrono::milliseconds(waitMs), options);
-    if (!run.started) {
-        r.output = "cannot start: errno " + std::to_string(run.error);
-        return r;
-    }
-    r.started = true;
-    r.exited = run.exited;
-    r.exitCode = run.exitCode;
-    r.output = std::move(run.output);
-    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
-    return r;
+ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
+    return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
 }
 
 bool MentionsName(const SiteAddrList& lines, const std::wstring& candidate) {
@@ -129,7 +97,7 @@ void KeltoApache::CommitConfig() {
 
 bool KeltoApache::TestWebConfig(std::wstring& output) {
     LogTraceW(L"KeltoApache::TestWebConfig");
-    CommandOutcome r = RunHttpd(HttpdCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    ServerCommandOutcome r = RunHttpd(HttpdCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
     output = Utf8ToWideLenient(r.output);
     return r.exited && r.exitCode == 0;
 }
@@ -139,7 +107,7 @@ void KeltoApache::ApplyConfig() {
         LogTraceW(L"KeltoApache::ApplyConfig");
         if (isService && pid > 0) {
             // The supervisor keeps the master; httpd reloads in place.
-            CommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(webRoot), kStartWaitMs);
+            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(webRoot), kStartWaitMs);
             if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd -k restart failed (exit code %d): %s", r.exitCode, r.output);
             std::uint32_t listener = 0;
             if (!WaitForListeners({httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
@@ -173,7 +141,7 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(pid > 0 ? pid : 0);
-        CommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}), WideToUtf8(webRoot), kStartWaitMs);
+        ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}), WideToUtf8(webRoot), kStartWaitMs);
         if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
         if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
         // Started means a new master listening again on the HTTP port.

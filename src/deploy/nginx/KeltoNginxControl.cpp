@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -16,48 +17,15 @@
 #include "common/Utf8Conv.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/nginx/NginxCertFiles.h"
-#include "platform/Spawn.h"
-#include "platform/TrustedProgram.h"
+#include "deploy/ServerControl.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CommandOutcome {
-    bool started = false;
-    bool exited = false;
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs the command and waits up to waitMs; a program still running then is
-// left running (an nginx configured not to daemonize is the server itself).
-CommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
-    CommandOutcome r;
-    // The program was found through whoever listens on the port: run it with
-    // our rights only when no other user could have placed or changed it.
-    std::string why;
-    if (!platform::IsTrustedProgram(argv.front(), geteuid(), &why)) {
-        r.output = "refusing to run " + argv.front() + ": " + why;
-        LogError("KeltoNginx, %s", r.output);
-        return r;
-    }
-    platform::RunOptions options;
-    options.workDir = workDir;
-    options.newSession = true;
-    options.leaveRunning = true;
-    options.outputLimit = 65536;
-    platform::CommandResult run = platform::RunCommand(argv, std::chrono::milliseconds(waitMs), options);
-    if (!run.started) {
-        r.output = "cannot start: errno " + std::to_string(run.error);
-        return r;
-    }
-    r.started = true;
-    r.exited = run.exited;
-    r.exitCode = run.exitCode;
-    r.output = std::move(run.output);
-    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
-    return r;
+// nginx's own commands are short; the wait bounds a daemon that hangs.
+ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
+    return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
 }
 
 }  // namespace
@@ -108,7 +76,7 @@ void KeltoNginx::GetCertificate() {
 
 bool KeltoNginx::TestWebConfig(std::wstring& output) {
     LogTraceW(L"KeltoNginx::TestWebConfig");
-    CommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    ServerCommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
     output = Utf8ToWideLenient(r.output);
     return r.exited && r.exitCode == 0;
 }
@@ -132,19 +100,15 @@ void KeltoNginx::StopWebService() {
         // request, the rest for ending the process tree.
         const int requestMs = stopWaitMs / 2;
         const auto start = Clock::now();
-        CommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), requestMs);
+        ServerCommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), requestMs);
         const bool requested = r.exited && r.exitCode == 0;
         if (!requested) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
-        if (pid <= 0) ThrowSucceed();  // nothing was found running
         // The stop request is asynchronous; the wait for the process decides.
         // When nginx refused the request (it reads the configuration first),
         // the process tree is ended straight away.
-        const auto deadline = start + std::chrono::milliseconds(requested ? requestMs : 0);
-        while (!CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid),
-                                         static_cast<std::uint32_t>(stopWaitMs - requestMs));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const auto grace = requested ? std::chrono::milliseconds(requestMs) - elapsed : std::chrono::milliseconds(0);
+        EndServerProcess(pid, std::max(grace, std::chrono::milliseconds(0)), std::chrono::milliseconds(stopWaitMs) - elapsed);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -154,7 +118,7 @@ void KeltoNginx::StopWebService() {
 void KeltoNginx::StartWebService() {
     try {
         LogTraceW(L"KeltoNginx::StartWebService");
-        CommandOutcome r = RunNginx(NginxCommand({}), WideToUtf8(webRoot), kStartWaitMs);
+        ServerCommandOutcome r = RunNginx(NginxCommand({}), WideToUtf8(webRoot), kStartWaitMs);
         if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
         if (r.exited && r.exitCode != 0) {
             ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
