@@ -218,6 +218,26 @@ TEST_F(TomcatDeploy, OldCertificateStillPresentedFailsAndRollsBack) {
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(oldTls));
 }
 
+// A deployment killed right after it stopped Tomcat leaves it down on the
+// new server.xml; the undo, run while nothing listens, finds the instance
+// from the record of that deployment, puts server.xml back and starts it.
+TEST_F(TomcatDeploy, InterruptedDeploymentIsRepairedByTheUndo) {
+    ASSERT_TRUE(Start(kServerXml));
+    const std::string original = tomcat_->ServerXml();
+    ASSERT_TRUE(Serves("site.test"));
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2", "--kill-at", "after-stop"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_FALSE(LoopbackPortAccepts(httpPort_));
+    EXPECT_NE(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
+    EXPECT_TRUE(Serves("site.test"));
+    EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+}
+
 // Without a shutdown port the scripts cannot stop Tomcat: the old JVM must
 // still be gone before the new one starts, and the start counts only once
 // Tomcat listens again.

@@ -52,6 +52,25 @@ std::wstring ServerXmlIn(const std::wstring& conf) {
     return exact;
 }
 
+// Tomcat is down (an interrupted deployment stopped it): the record of the
+// last deployment names the server.xml it changed, below CATALINA_BASE.
+bool FoldersOfLastDeployment(TomcatFolders& folders, const std::wstring& backupXml) {
+    CXmlDocument doc;
+    if (!doc.LoadFile(backupXml) || !doc.FindElement(L"config") || !doc.EnterElement()) return false;
+    const std::wstring tail = L"/conf/server.xml";
+    while (doc.FindElement(L"operate")) {
+        const std::wstring source = doc.GetAttribute(L"srcFilePath");
+        if (source.size() <= tail.size() || source.front() != L'/' ||
+            !EqualsNoCase(std::wstring_view(source).substr(source.size() - tail.size()), tail)) {
+            continue;
+        }
+        folders.base = WideToUtf8(source.substr(0, source.size() - tail.size()));
+        folders.home = folders.base;
+        return true;
+    }
+    return false;
+}
+
 void SortUnique(SiteAddrList& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -69,7 +88,8 @@ void KeltoTomcat::GetWebServiceInfo() {
             TomcatFolders folders;
             const auto environment = pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(pid)) : std::nullopt;
             if (!TomcatFoldersOf(environment ? *environment : std::map<std::string, std::string>{},
-                                 ProcessArguments(static_cast<pid_t>(pid)), folders)) {
+                                 ProcessArguments(static_cast<pid_t>(pid)), folders) &&
+                !(pid <= 0 && FoldersOfLastDeployment(folders, BackupXmlPath()))) {
                 // Throws "env variable is not exist" when the machine has none either.
                 folders.home = WideToUtf8(CPathTool::GetSystemEnvVar(L"CATALINA_HOME"));
                 folders.base = folders.home;

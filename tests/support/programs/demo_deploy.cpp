@@ -25,6 +25,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/nginx/KeltoNginx.h"
+#include "deploy/tomcat/KeltoTomcat.h"
 
 namespace {
 
@@ -53,17 +54,18 @@ const char* StepText(int step) {
     }
 }
 
-// The nginx configurator, ended without warning at one point of the restart.
-class KilledNginx : public KeltoNginx {
+// A configurator, ended without warning at one point of the restart.
+template <class Configurator>
+class Killed : public Configurator {
 public:
-    explicit KilledNginx(std::string at) : at_(std::move(at)) {}
+    explicit Killed(std::string at) : at_(std::move(at)) {}
     void StopWebService() override {
         Point("before-stop");
-        KeltoNginx::StopWebService();
+        Configurator::StopWebService();
         Point("after-stop");
     }
     void StartWebService() override {
-        KeltoNginx::StartWebService();
+        Configurator::StartWebService();
         Point("after-start");
     }
 
@@ -110,7 +112,9 @@ int main(int argc, char** argv) {
 
     try {
         std::unique_ptr<KeltoBase> kelto =
-            killAt.empty() ? CreateKelto(webType) : std::make_unique<KilledNginx>(killAt);
+            killAt.empty() ? CreateKelto(webType)
+            : webType == kWebServerTomcat ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
+                                          : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
             std::to_string(httpsPort));
         kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);
