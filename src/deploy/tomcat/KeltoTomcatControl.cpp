@@ -20,6 +20,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/ServedCertificate.h"
+#include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatServerXml.h"
@@ -125,10 +126,10 @@ void KeltoTomcat::StopWebService() {
                 // A Server without a shutdown port, for one: the JVM is ended below.
                 LogWarnW(L"KeltoTomcat, %s", GetExceptionText(e));
             }
-            if (old != 0 && !WaitForProcessEnd(old, std::chrono::milliseconds(stopWaitMs))) {
-                LogWarnW(L"KeltoTomcat, Tomcat (pid %d) did not stop within %d ms; ending it", pid, stopWaitMs);
-                CProcessManager::KillProcessTree(old, static_cast<std::uint32_t>(stopWaitMs));
-            }
+            // stopWaitMs for the JVM to end after shutdown.sh, as long again
+            // for ending it when it does not.
+            EndServerProcess(static_cast<int>(old), std::chrono::milliseconds(stopWaitMs),
+                             std::chrono::milliseconds(2 * stopWaitMs));
         } else if (isService) {
             CProcessManager::StopService(ServiceNameOf(exePath), 10000);
         } else if (old != 0) {
