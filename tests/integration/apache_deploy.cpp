@@ -211,6 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>"}},
                    {"a.test", "www.a.test"},
                    {"a.test", "www.a.test"}},
+        // The alias alone: its own SSL copy of the section, the main name untouched.
+        DeployCase{"alias_requested_alone",
+                   {{"httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
+                    {"extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"}},
+                   {"www.a.test"},
+                   {"www.a.test"}},
         DeployCase{"ssl_host_in_httpd_ssl_conf",
                    {{"httpd.conf", std::string(kMain) +
                                        "LoadModule ssl_module modules/mod_ssl.so\n"

@@ -158,6 +158,21 @@ std::wstring AddServerAliasText(const std::wstring& block, const std::wstring& n
     return out;
 }
 
+std::wstring SetServerNameText(const std::wstring& block, const std::wstring& name) {
+    const ApacheConf conf = ScanApacheConf(block);
+    int open = -1, close = -1;
+    if (!FindSection(block, conf, open, close)) return block;
+    const int found = Find(block, conf, open, close, L"ServerName");
+    std::wstring out = block;
+    if (found >= 0) {
+        const ApacheDirective& d = conf.directives[static_cast<std::size_t>(found)];
+        out.replace(d.nameBegin, ContentEnd(block, d) - d.nameBegin, L"ServerName " + name);
+    } else {
+        InsertLineAt(out, conf.directives[static_cast<std::size_t>(open)].end, L"\tServerName " + name + L"\n");
+    }
+    return out;
+}
+
 std::wstring CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name,
                                         const std::wstring& folder, const ApacheSslParams& p) {
     return L"\n<VirtualHost " + address + L":" + std::to_wstring(p.httpsPort) + L">\n\tServerName " + name +

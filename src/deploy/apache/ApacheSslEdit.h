@@ -40,6 +40,10 @@ std::wstring ConfigSiteNodeHttpsPortText(const std::wstring& block, int httpsPor
 // there already).
 std::wstring AddServerAliasText(const std::wstring& block, const std::wstring& name);
 
+// The section's ServerName set to `name` (added after the opening line when
+// it has none).
+std::wstring SetServerNameText(const std::wstring& block, const std::wstring& name);
+
 // A new SSL VirtualHost for a site: address ("*" or an IPv4 text), name and
 // folder (without a trailing "/").
 std::wstring CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name,

@@ -207,11 +207,11 @@ void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
         siteNodeNames.clear();
         LoadConfig();
         GetMainSiteInfo();
-        allAliases.clear();
+        primaryOf.clear();
         httpsNames.clear();
         for (std::size_t i = 0; i < conf.files.size(); ++i) {
             GetConfFileSitesInfo(i);
-            for (const auto& [alias, primary] : aliasMap) allAliases.insert(alias);
+            for (const auto& [alias, primary] : aliasMap) primaryOf.emplace(LowerAscii(alias), primary);
         }
         if (mainSite.siteDir.empty()) {
             for (const SiteInfo& s : detectedSites) {

@@ -4,6 +4,7 @@
 // includes, lists the main server and the VirtualHost sections as sites,
 // writes the certificate, chain and key under conf/sslcert/, gives the
 // requested sites SSL VirtualHosts and restarts the server.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ protected:
 
     ApacheConfTree conf;  // every file in force, texts edited in memory
     bool confLoaded = false;
-    std::set<std::wstring> allAliases;  // of every file's VirtualHosts
+    // Lower-case alias -> primary name, over every file's VirtualHosts.
+    std::map<std::wstring, std::wstring> primaryOf;
     std::set<std::wstring> httpsNames;  // lower-case names of SSL VirtualHosts
 
 private:

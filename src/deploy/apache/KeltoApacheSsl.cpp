@@ -113,28 +113,48 @@ void KeltoApache::ConfigHttpsListen() {
 
 void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
     ApacheConfFile& file = conf.files[fileIndex];
+    auto requested = [&](const std::wstring& name) {
+        return std::any_of(requestedDomains.begin(), requestedDomains.end(),
+                           [&](const std::wstring& d) { return EqualsNoCase(d, name); });
+    };
     for (const std::wstring& domain : requestedDomains) {
-        if (allAliases.count(domain) != 0) continue;  // served by its main name's section
+        // An alias is served by its main name's section. When that name is
+        // not requested itself, the alias gets an SSL copy of the section
+        // under its own name, so the new certificate never serves a name it
+        // does not carry.
+        std::wstring sectionName = domain;
+        const auto alias = primaryOf.find(LowerAscii(domain));
+        const bool renamed = alias != primaryOf.end();
+        if (renamed) {
+            if (requested(alias->second)) continue;
+            sectionName = alias->second;
+        }
         Rescan(fileIndex);
         const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, httpPort);
         // A name with an SSL section in any file gets that one updated, not
         // a second copy of its HTTP section.
-        const bool hasHttps = httpsNames.count(LowerAscii(domain)) != 0;
+        const bool hasHttps = httpsNames.count(LowerAscii(sectionName)) != 0;
         for (const ApacheVirtualHost& h : hosts) {
-            if (!EqualsNoCase(h.serverName, domain) || (hasHttps && !h.isHttps) ||
+            if (!EqualsNoCase(h.serverName, sectionName) || (hasHttps && !h.isHttps) ||
                 (h.port != httpPort && h.port != httpsPort)) {
                 continue;
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             std::wstring block = CreateHttpsSiteNodeText(file.text.substr(h.begin, h.end - h.begin), SslParams());
+            if (renamed) block = SetServerNameText(block, domain);
             const std::wstring twin = ToggleWww(domain);
             if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) && IsSupportInputSite()) {
                 block = AddServerAliasText(block, twin);
             }
             // A section bound to a loopback address keeps it: the SSL copy
             // answers where the HTTP section does.
-            if (h.isHttps) file.text.replace(h.begin, h.end - h.begin, block);
-            else file.text.insert(h.end, block);
+            if (h.isHttps && !renamed) {
+                file.text.replace(h.begin, h.end - h.begin, block);
+            } else {
+                // An SSL section goes in whole after the one it was made from.
+                if (h.isHttps) block = L"\n" + block;
+                file.text.insert(h.end, block);
+            }
             break;
         }
     }

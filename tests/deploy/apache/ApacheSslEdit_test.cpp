@@ -68,6 +68,14 @@ TEST(ApacheSslEdit, ServerAliasIsAddedOnce) {
     for (const auto& c : cases) EXPECT_EQ(AddServerAliasText(c.block, L"www.a.test"), c.result) << WideToUtf8(c.block);
 }
 
+TEST(ApacheSslEdit, ServerNameIsSetOrAdded) {
+    EXPECT_EQ(SetServerNameText(L"<VirtualHost *:443>\n  ServerName a.test:443\n  ServerAlias www.a.test\n</VirtualHost>\n",
+                                L"www.a.test"),
+              L"<VirtualHost *:443>\n  ServerName www.a.test\n  ServerAlias www.a.test\n</VirtualHost>\n");
+    EXPECT_EQ(SetServerNameText(L"<VirtualHost *:443>\nDocumentRoot /srv\n</VirtualHost>\n", L"a.test"),
+              L"<VirtualHost *:443>\n\tServerName a.test\nDocumentRoot /srv\n</VirtualHost>\n");
+}
+
 TEST(ApacheSslEdit, MainServerDirectivesAfterItsServerName) {
     const std::wstring conf =
         L"Listen 80\nServerName main.test\nSSLEngine off\n"
