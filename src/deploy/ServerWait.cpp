@@ -7,7 +7,9 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(100);
+// A check is one look at /proc; polling in 100 ms steps made the waits
+// most of our own share of a restart.
+constexpr auto kPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {

@@ -135,7 +135,7 @@ void KeltoNginx::StartWebService() {
             if (Clock::now() >= deadline) {
                 ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", httpPort, httpsPort);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         LogInfoW(L"nginx started, pid %d", pid);
         ThrowSucceed();
