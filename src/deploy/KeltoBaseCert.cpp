@@ -1,5 +1,7 @@
 // Certificate acquisition: domain verification, key pair and request, the
 // request itself and the polling while the gateway defers the issue.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -102,8 +104,12 @@ void KeltoBase::GetCertificate() {
                     ThrowEx(TEXT_UNDEFINED);
                 }
             }
-            const std::wstring certDir = webRoot + L"conf/sslcert/";
-            fs::create_directory(WideToUtf8(certDir), ec);
+            // The gateway client keeps what it received in our own folder:
+            // the server's tree gets only the files its configurator writes
+            // there, once, in the form that server reads.
+            const std::wstring certDir = ProgramDir() + L"Config/Cert/";
+            fs::create_directories(WideToUtf8(certDir), ec);
+            ::chmod(WideToUtf8(certDir).c_str(), 0700);
 
             bool deferred = false;
             try {

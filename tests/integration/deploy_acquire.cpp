@@ -150,8 +150,11 @@ TEST_F(DeployAcquire, DeferredTwiceThenIssued) {
     EXPECT_TRUE(KeyFitsCert(k->Cert(), k->Key()));
     EXPECT_EQ(k->Key().find("ENCRYPTED"), std::string::npos) << "an empty pass phrase leaves the key in clear";
     EXPECT_GT(k->NotAfter().wYear, 2000);
-    EXPECT_TRUE(fs::exists(root_ + "/conf/sslcert/site.test.crt"));
-    EXPECT_TRUE(fs::exists(root_ + "/conf/sslcert/site.test.chain.crt"));
+    // What the gateway client received stays in the program's own folder;
+    // the server's tree gets only what its configurator writes.
+    EXPECT_TRUE(fs::exists(program_ + "Config/Cert/site.test.crt"));
+    EXPECT_TRUE(fs::exists(program_ + "Config/Cert/site.test.chain.crt"));
+    EXPECT_FALSE(fs::exists(root_ + "/conf/sslcert/site.test.chain.crt"));
     EXPECT_EQ(CsrCommonName(testsupport::ReadFileForTest(program_ + "Config/Key/csr.txt")), "site.test");
 }
 

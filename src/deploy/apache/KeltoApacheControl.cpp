@@ -65,6 +65,11 @@ void KeltoApache::GetCertificate() {
         // ours alone (the master reads it before it drops its rights), and
         // written without following links in the server's tree.
         WriteFileInTree(WideToUtf8(keyFilePath), 2, keyPem, 0600);
+        // Certificate and chain as separate files, the form Apache reads.
+        WriteFileInTree(WideToUtf8(crtFilePath), 2,
+                        std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)), 0644);
+        WriteFileInTree(WideToUtf8(chainFilePath), 2,
+                        std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength)), 0644);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
