@@ -235,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         DeployCase{"listen_with_address",
                    {{"httpd.conf",
-                     "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
-                     "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "Define SRVROOT \"@ROOT@\"\n"
+                     "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"${SRVROOT}/htdocs\"\n"
+                     "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"${SRVROOT}/htdocs\"\n"
                      "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
                    {"a.test"},
                    {"a.test", "www.a.test"}},

@@ -96,11 +96,15 @@ private:
                 std::wstring name = ApacheArg(text, d.args[0]);
                 auto& defs = tree_.defines;
                 defs.erase(std::remove(defs.begin(), defs.end(), name), defs.end());
-                if (ApacheNameIs(text, d, L"Define")) defs.push_back(std::move(name));
+                tree_.values.erase(name);
+                if (ApacheNameIs(text, d, L"Define")) {
+                    if (d.args.size() > 1) tree_.values[name] = tree_.ExpandVars(ApacheArg(text, d.args[1]));
+                    defs.push_back(std::move(name));
+                }
             } else if ((ApacheNameIs(text, d, L"Include") || ApacheNameIs(text, d, L"IncludeOptional")) &&
                        !d.args.empty()) {
                 const bool optional = ApacheNameIs(text, d, L"IncludeOptional");
-                const std::wstring named = ApacheConfPath(root_, ApacheArg(text, d.args[0]));
+                const std::wstring named = ApacheConfPath(root_, tree_.ExpandVars(ApacheArg(text, d.args[0])));
                 const std::wstring from = f().path;
                 for (const std::wstring& p : Expand(named)) Load(p, optional || HasGlob(named), from, d.line);
             }
@@ -125,6 +129,21 @@ int ApacheConfTree::IndexOf(const std::wstring& path) const {
         if (files[i].path == wanted) return static_cast<int>(i);
     }
     return -1;
+}
+
+std::wstring ApacheConfTree::ExpandVars(const std::wstring& value) const {
+    std::wstring out;
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t close = value.compare(i, 2, L"${") == 0 ? value.find(L'}', i + 2) : std::wstring::npos;
+        if (close == std::wstring::npos) {
+            out += value[i++];
+            continue;
+        }
+        const auto it = values.find(value.substr(i + 2, close - i - 2));
+        out += it != values.end() ? it->second : value.substr(i, close + 1 - i);
+        i = close + 1;
+    }
+    return out;
 }
 
 bool ApacheConfTree::IsDefined(const std::wstring& name) const {

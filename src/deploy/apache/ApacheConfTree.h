@@ -4,6 +4,7 @@
 // Include or IncludeOptional names (relative to the root, globs and folders
 // expanded), in the order httpd reaches them. A directive is active unless an
 // enclosing <IfDefine> does not hold, judged with the Define lines met so far.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct ApacheConfFile {
 struct ApacheConfTree {
     std::vector<ApacheConfFile> files;  // httpd.conf first
     std::vector<std::wstring> defines;  // names defined at the end of the walk
+    std::map<std::wstring, std::wstring> values;  // of the defines that carry one
+
+    // ${NAME} replaced by the value its Define gives (httpd does this for
+    // every argument); unknown names stay as written.
+    std::wstring ExpandVars(const std::wstring& value) const;
 
     // Index of the file with that path (compared after normalisation), or -1.
     int IndexOf(const std::wstring& path) const;

@@ -99,7 +99,7 @@ bool KeltoApache::IsConfigChangedSinceRead() {
 
 std::wstring KeltoApache::SiteFolder(const std::wstring& documentRoot) const {
     if (documentRoot.empty()) return L"";
-    std::wstring folder = ApacheConfPath(webRoot, documentRoot);
+    std::wstring folder = ApacheConfPath(webRoot, conf.ExpandVars(documentRoot));
     if (folder.back() != L'/') folder += L'/';
     return folder;
 }

@@ -68,12 +68,13 @@ TEST(ApacheConfScanner, UnbalancedSectionsNameTheLine) {
 TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
     TempRoot root;
     root.Write("conf/httpd.conf",
+               "Define SRVROOT \"" + root.path() + "\"\nDefine CONF ${SRVROOT}conf\n"
                "Listen 80\n"
                "<IfDefine SSL>\nInclude conf/extra/ssl.conf\n</IfDefine>\n"
                "Define SSL\n"
                "<IfDefine SSL>\nInclude \"conf/extra/httpd-ssl.conf\"\n</IfDefine>\n"
                "<IfDefine !SSL>\nInclude conf/never.conf\n</IfDefine>\n"
-               "include conf/sites/*.conf\n"
+               "include ${CONF}/sites/*.conf\n"
                "IncludeOptional conf/missing/*.conf\n"
                "IncludeOptional conf/absent.conf\n");
     root.Write("conf/extra/ssl.conf", "Listen 8443\n");
@@ -87,6 +88,7 @@ TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
     EXPECT_EQ(names, (std::vector<std::wstring>{L"conf/httpd.conf", L"conf/extra/httpd-ssl.conf", L"conf/sites/a.conf",
                                                 L"conf/sites/b.conf"}));
     EXPECT_TRUE(tree.IsDefined(L"SSL"));
+    EXPECT_EQ(tree.ExpandVars(L"${SRVROOT}htdocs ${NONE}"), r + L"htdocs ${NONE}");
 }
 
 TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
