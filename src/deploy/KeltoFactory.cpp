@@ -4,12 +4,13 @@
 #include "common/RunLog.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/apache/KeltoApache.h"
+#include "deploy/iis/KeltoIIS.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 
 std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
     switch (webServerType) {
         case kWebServerIIS:
-            ThrowEx(L"web server type %d (IIS) is not supported on this system", webServerType);
+            return std::make_unique<KeltoIIS>();
         case kWebServerApache:
             return std::make_unique<KeltoApache>();
         case kWebServerTomcat:

@@ -24,6 +24,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
+#include "deploy/iis/KeltoIIS.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
         int type;
         const char* error;  // nullptr: a configurator is made
     } cases[] = {
-        {kWebServerIIS, "web server type 0 (IIS) is not supported on this system"},
+        {kWebServerIIS, nullptr},
         {kWebServerApache, nullptr},
         {kWebServerTomcat, nullptr},
         {kWebServerNginx, nullptr},
@@ -266,7 +267,8 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
             EXPECT_EQ(error, c.error) << c.type;
         } else {
             EXPECT_EQ(error, "") << c.type;
-            const bool right = c.type == kWebServerTomcat   ? dynamic_cast<KeltoTomcat*>(made.get()) != nullptr
+            const bool right = c.type == kWebServerIIS      ? dynamic_cast<KeltoIIS*>(made.get()) != nullptr
+                               : c.type == kWebServerTomcat ? dynamic_cast<KeltoTomcat*>(made.get()) != nullptr
                                : c.type == kWebServerApache ? dynamic_cast<KeltoApache*>(made.get()) != nullptr
                                                             : dynamic_cast<KeltoNginx*>(made.get()) != nullptr;
             EXPECT_TRUE(right) << c.type;

@@ -1,0 +1,117 @@
+#pragma once
+// The configurator of IIS: reads the started sites and their bindings from
+// IIS's configuration store, imports the certificate with its key into the
+// machine's personal certificate store, gives every selected name an HTTPS
+// binding, binds the certificate to IP and port in the HTTP server's SSL
+// table, and restarts IIS. No configuration file is edited as text.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "deploy/KeltoBase.h"
+#include "platform/AppHostAdmin.h"
+#include "platform/HttpSslBindings.h"
+
+// One binding as read from the store.
+struct IISBindingRecord {
+    std::wstring siteName;
+    std::wstring physicalPath;
+    std::wstring bindingInformation;
+    std::wstring certificateHash;
+    std::wstring protocol;
+    std::wstring certificateStoreName;
+    bool isDsMapperEnabled = false;
+};
+
+// One HTTPS binding on the HTTPS port, kept for the undo.
+struct IISSiteRecord {
+    std::wstring type = L"backupSite";
+    std::wstring site;
+    std::wstring protocol;
+    std::wstring siteAddr;
+    std::wstring port;
+    std::wstring ipAddr;
+    std::wstring certHash;
+    std::wstring certStoreName;
+    std::uint32_t isDsMapperEnabled = 0;
+};
+
+// One change of the SSL table: the entry of ip on port is removed, and when
+// certHash is not empty the certificate is bound there instead.
+struct IpPortRecord {
+    int port = 0;
+    std::wstring ip;
+    std::wstring certHash;
+};
+
+class KeltoIIS : public KeltoBase {
+public:
+    KeltoIIS();
+    ~KeltoIIS() override;
+
+    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    void RestoreWeb() override;
+    void GetCertificate() override;
+    void GetWebServiceInfo() override;
+    void ConfigCert() override;
+    void StopWebService() override;
+    void StartWebService() override;
+    void BackupWeb() override;
+    bool IsSupportInputSite() override;
+
+    // Milliseconds iisreset may take to stop or start IIS.
+    static constexpr int kIisResetWaitMs = 60000;
+    static constexpr const wchar_t* kTextInitFailed = L"IIS Initialize failed";
+    // The undo's text for the same failure, as the program has always spelt it.
+    static constexpr const wchar_t* kTextInitFailedUndo = L"IIS  Initialize failed";
+
+    const std::wstring& GetCertHash() const { return certHash; }
+    const std::wstring& GetAppId() const { return appId; }
+    std::int32_t GetLastResult() const { return lastResult; }
+
+protected:
+    std::int32_t InitAppHost();
+    std::wstring GetPropertyText(const platform::AppHostElementPtr& element, const char* name);
+    bool IsSiteStarted(const platform::AppHostElementPtr& site, std::wstring& siteName);
+    std::wstring GetSitePhysicalPath(const platform::AppHostElementPtr& site);
+    static void ParseBindingInformation(const std::wstring& text, SiteInfo& site);
+    void ParseBingdings(const platform::AppHostElementPtr& site, std::vector<IISBindingRecord>& records,
+                        const std::wstring& siteName, const std::wstring& physicalPath);
+    void ReadSiteBindings(std::vector<IISBindingRecord>& records);
+    bool AddCertificateSiteAddrs(const std::wstring& hash, const std::wstring& siteName, const SiteInfo& binding,
+                                 SiteAddrList& siteAddrs);
+
+    bool InstallCert(const std::vector<unsigned char>& pfx);
+    // Removes the HTTPS bindings on the HTTPS port of the started sites;
+    // with onlyFor not empty, only those whose host name is one of onlyFor.
+    void DeleteAllHttpsBindings(const SiteAddrList* onlyFor = nullptr);
+    void CreateNewHttpsSite(const std::wstring& siteName, std::wstring ip, const std::wstring& port,
+                            const std::wstring& siteAddr);
+    std::wstring GetSiteBindingIP(const std::wstring& addr);
+    // Applies the changes to the SSL table; throws on the first that fails.
+    void BindCertToIpPort(const std::vector<IpPortRecord>& requests);
+    void Commit();
+
+    std::vector<std::wstring> ConfigFolders() const override;
+    bool IsConfigChangedSinceRead() override;
+
+    std::wstring pfxPath;
+    std::int32_t lastResult;
+    platform::AppHostWritableAdminManagerPtr adminManager;
+    platform::AppHostElementPtr sitesSection;
+    platform::AppHostElementCollectionPtr sitesCollection;
+    std::wstring certHash;
+    SiteAddrList hostlessIPs;
+    std::vector<IISSiteRecord> httpsBindingBackups;
+    std::map<std::wstring, std::wstring> siteNameByAddr;
+    std::wstring appId;
+
+    // After the start on what ConfigCert committed: every selected name is
+    // presented the new certificate.
+    void VerifyServedCertificate();
+
+private:
+    std::string appHostAsRead;   // the store as GetSitesInfo read it
+    std::string appHostWritten;  // the store as ConfigCert committed it
+};

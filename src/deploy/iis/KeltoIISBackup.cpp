@@ -1,0 +1,217 @@
+// The IIS configurator's backup, undo and restart. The HTTPS bindings on the
+// HTTPS port and the SSL table's entries on that port are recorded in
+// Backup.xml ("backupSite", "backupSslCert"); copies of the configuration
+// store and the SSL table ("modifyFile") let a failed deployment be taken
+// back whole by the base.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/ServedCertificate.h"
+#include "deploy/iis/KeltoIIS.h"
+#include "platform/IisReset.h"
+#include "platform/NamedLock.h"
+
+namespace {
+
+constexpr const wchar_t* kIisRecord = L"backupSslTable";
+constexpr int kHandshakeWaitMs = 10000;
+
+std::string PortOf(const std::string& ipPort) { return ipPort.substr(ipPort.rfind(':') + 1); }
+
+}  // namespace
+
+void KeltoIIS::BackupWeb() {
+    try {
+        LogTraceW(L"%s", L"KeltoIIS::BackupWeb");
+        // An empty table is one without entries; having the file lets its
+        // copy stand for "no entries" when a failed run is taken back.
+        const std::string table = platform::SslBindingTablePath();
+        struct stat st {};
+        if (::stat(table.c_str(), &st) != 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(table).parent_path(), ec);
+            ReplaceFileAtomic(table, "", 0644);
+        }
+        std::vector<platform::SslCertBinding> entries;
+        const platform::SslCertResult listed = platform::ListSslCertBindings(&entries);
+        if (!listed.ok()) ThrowEx(L"%s", Utf8ToWide(listed.message));
+
+        BackupFileMap files{{Utf8ToWide(platform::AppHostConfigPath()), L""}, {Utf8ToWide(table), L""}};
+        BackupWebConfig(files);
+
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        doc.ResetCurrent();
+        while (doc.FindElement()) {
+        }
+        auto add = [&](std::initializer_list<std::pair<const wchar_t*, std::wstring>> attributes) {
+            if (!doc.AddElement(L"operate")) ThrowEx(TEXT_UNDEFINED);
+            for (const auto& [name, value] : attributes) {
+                if (!doc.SetAttribute(name, value)) ThrowEx(TEXT_UNDEFINED);
+            }
+        };
+        for (const IISSiteRecord& r : httpsBindingBackups) {
+            add({{L"type", r.type},
+                 {L"site", r.site},
+                 {L"protocol", r.protocol},
+                 {L"siteAddr", r.siteAddr},
+                 {L"ipAddr", r.ipAddr},
+                 {L"port", r.port},
+                 {L"certHash", r.certHash}});
+        }
+        // Marks the record as IIS's, even when the port had no entries.
+        add({{L"type", kIisRecord}, {L"port", std::to_wstring(httpsPort)}});
+        for (const platform::SslCertBinding& e : entries) {
+            if (PortOf(e.ipPort) != std::to_string(httpsPort)) continue;
+            add({{L"type", L"backupSslCert"},
+                 {L"ipPort", Utf8ToWide(e.ipPort)},
+                 {L"certHash", Utf8ToWide(e.certHash)},
+                 {L"appId", Utf8ToWide(e.appId)},
+                 {L"certStoreName", Utf8ToWide(e.certStoreName)}});
+        }
+        ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoIIS::RestoreWeb() {
+    try {
+        LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
+        const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
+        if (lastResult < 0 || !sitesCollection) ThrowEx(kTextInitFailedUndo);
+
+        // Everything is read before anything changes.
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        struct Saved {
+            std::wstring site, ipAddr, port, siteAddr, certHash;
+        };
+        std::vector<Saved> sites;
+        std::vector<platform::SslCertBinding> sslSaved;
+        bool isIisRecord = false;
+        while (doc.FindElement(L"operate")) {
+            const std::wstring type = doc.GetAttribute(L"type");
+            if (type == L"backupSite") {
+                sites.push_back({doc.GetAttribute(L"site"), doc.GetAttribute(L"ipAddr"), doc.GetAttribute(L"port"),
+                                 doc.GetAttribute(L"siteAddr"), doc.GetAttribute(L"certHash")});
+            } else if (type == kIisRecord) {
+                isIisRecord = true;
+            } else if (type == L"backupSslCert") {
+                platform::SslCertBinding b;
+                b.ipPort = WideToUtf8(doc.GetAttribute(L"ipPort"));
+                b.certHash = WideToUtf8(doc.GetAttribute(L"certHash"));
+                b.appId = WideToUtf8(doc.GetAttribute(L"appId"));
+                b.certStoreName = WideToUtf8(doc.GetAttribute(L"certStoreName"));
+                sslSaved.push_back(b);
+            }
+        }
+        // Without IIS's record the bindings would be removed and none put back.
+        if (!isIisRecord) {
+            ThrowEx(L"%s holds no backup of IIS's bindings; nothing was restored", BackupXmlPath());
+        }
+
+        DeleteAllHttpsBindings();
+        for (const Saved& s : sites) {
+            CreateNewHttpsSite(s.site, s.ipAddr, s.port, s.siteAddr);
+        }
+        Commit();
+
+        // The SSL table's entries on the HTTPS port become what they were.
+        std::vector<platform::SslCertBinding> now;
+        const platform::SslCertResult listed = platform::ListSslCertBindings(&now);
+        if (!listed.ok()) ThrowEx(L"%s", Utf8ToWide(listed.message));
+        for (const platform::SslCertBinding& e : now) {
+            if (PortOf(e.ipPort) != std::to_string(httpsPort)) continue;
+            const platform::SslCertResult d = platform::DeleteSslCertBinding(e.ipPort);
+            if (!d.ok()) ThrowEx(L"%s", Utf8ToWide(d.message));
+        }
+        for (const platform::SslCertBinding& e : sslSaved) {
+            LogInfoW(L"BindCertToIpPort add param is %s", Utf8ToWide(e.ipPort));
+            const platform::SslCertResult a = platform::AddSslCertBinding(e);
+            if (!a.ok()) ThrowEx(L"the certificate cannot be bound to %s again: %s", Utf8ToWide(e.ipPort),
+                                 Utf8ToWide(a.message));
+        }
+
+        LogTraceW(L"%s", L"KeltoBase::ApplyConfig");
+        StopWebService();
+        StartWebService();
+        std::wstring recorded;
+        bool running = false;
+        if (ReadDeploymentRecord(recorded, running) && running) MarkDeployment(false);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoIIS::StopWebService() {
+    try {
+        LogTraceW(L"%s", L"KeltoIIS::StopWebService");
+        const int r = platform::IisReset(platform::IisResetCommand::Stop, std::chrono::milliseconds(kIisResetWaitMs));
+        if (r != 0) {
+            LogErrorW(L"iisreset /stop failed: %s", Utf8ToWide(std::strerror(r)));
+            ThrowEx(L"IIS could not be stopped (service %s): %s", Utf8ToWide(platform::kIisServiceName),
+                    Utf8ToWide(std::strerror(r)));
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoIIS::StartWebService() {
+    try {
+        LogTraceW(L"%s", L"KeltoIIS::StartWebService");
+        const int r = platform::IisReset(platform::IisResetCommand::Start, std::chrono::milliseconds(kIisResetWaitMs));
+        if (r != 0) {
+            LogErrorW(L"iisreset /start failed: %s", Utf8ToWide(std::strerror(r)));
+            ThrowEx(L"IIS did not start (service %s): %s", Utf8ToWide(platform::kIisServiceName),
+                    Utf8ToWide(std::strerror(r)));
+        }
+        // After a deployment, and only while the store is what it wrote:
+        // every selected name must be presented the new certificate.
+        std::string onDisk;
+        if (!appHostWritten.empty() && ReadFileBytes(platform::AppHostConfigPath(), onDisk) &&
+            onDisk == appHostWritten) {
+            VerifyServedCertificate();
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoIIS::VerifyServedCertificate() {
+    const std::string expected = CertificateDer(std::string(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)));
+    if (expected.empty()) return;
+    for (const SiteInfo& site : selectedSites) {
+        const std::wstring ip = GetSiteBindingIP(site.siteAddr);
+        const std::string address = (ip.empty() || ip == L"*") ? "127.0.0.1" : WideToUtf8(ip);
+        const std::string name = WideToUtf8(site.siteAddr);
+        std::string presented;
+        for (int attempt = 0; attempt < 3 && presented.empty(); ++attempt) {
+            presented = PresentedLeafDer(address, httpsPort, name, kHandshakeWaitMs);
+        }
+        if (presented != expected) {
+            LogErrorW(L"KeltoIIS, %s:%d does not present the new certificate for %s", Utf8ToWide(address), httpsPort,
+                      site.siteAddr);
+            ThrowEx(L"IIS does not present the new certificate on port %d for %s%s", httpsPort, site.siteAddr,
+                    presented.empty() ? L" (no TLS handshake)" : L" (another certificate)");
+        }
+    }
+    LogInfoW(L"IIS presents the new certificate on port %d", httpsPort);
+}

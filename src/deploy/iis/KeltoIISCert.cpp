@@ -1,0 +1,377 @@
+// The IIS configurator's certificate steps: the PKCS#12 import into the
+// machine store, the HTTPS bindings of the selected names and the SSL table.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "cert/CertStoreTool.h"
+#include "cert/IssuedCertCheck.h"
+#include "cert/Pemvex.h"
+#include "cert/PemvexTypes.h"
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/FileIo.h"
+#include "common/HostNameCompare.h"
+#include "common/NetManager.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
+#include "common/Settings.h"
+#include "common/Utf8Conv.h"
+#include "deploy/HostName.h"
+#include "deploy/iis/KeltoIIS.h"
+
+namespace {
+
+bool Failed(platform::HRESULT hr) { return hr < 0; }
+
+bool IsAllIps(const std::wstring& ip) { return ip.empty() || ip == L"*"; }
+
+std::wstring TableIp(const std::wstring& ip) { return IsAllIps(ip) ? L"0.0.0.0" : ip; }
+
+std::string IpPort(const std::wstring& ip, int port) {
+    std::string a = WideToUtf8(ip);
+    if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
+    return a + ":" + std::to_string(port);
+}
+
+// The SSL table entry of an address, if any.
+const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBinding>& table, const std::wstring& ip,
+                                           int port) {
+    const std::optional<std::string> key = platform::CanonicalIpPort(IpPort(ip, port));
+    if (!key) return nullptr;
+    for (const auto& e : table) {
+        if (e.ipPort == *key) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void KeltoIIS::GetCertificate() {
+    try {
+        LogTraceW(L"KeltoIIS::GetCertificate");
+        keyPassPhrase = Settings::KeyPassPhrase();
+        webType = L"iis";
+        webVersion = L"0.0.0.0";
+        ConstructSelSiteInfo();
+        SetWebInfo(WebInfo{webType, webVersion});
+        SetCertParam(CertParam{keyPassPhrase, certName, certType});
+        KeltoBase::GetCertificate();
+
+        pfxPath = ProgramDir() + certName + L".pfx";
+        LogInfoW(L"CertPath is %s", pfxPath);
+        PemvexInitialize();
+        Pemvex pemvex;
+        const std::string_view pem(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
+        X509Ptr cert = pemvex.LoadCert(pem);
+        X509StackPtr chain(sk_X509_new_null());
+        if (!cert || !chain) ThrowEx(TEXT_UNDEFINED);
+        for (const std::string& c : chainPems) {
+            X509Ptr x = pemvex.LoadCert(c);
+            if (!x || !sk_X509_push(chain.get(), x.get())) ThrowEx(TEXT_UNDEFINED);
+            x.release();  // the stack owns it now
+        }
+        const std::string pass = WideToUtf8(keyPassPhrase);
+        EvpPkeyPtr key = pemvex.LoadKey(keyPem, pass);
+        std::vector<unsigned char> der;
+        if (!key || !CreatePkcs12(cert.get(), chain.get(), key.get(), pass, WideToUtf8(certName), der)) {
+            ThrowEx(TEXT_UNDEFINED);
+        }
+        // The file holds the private key: only its owner may read it.
+        try {
+            ReplaceSecretFileAtomic(WideToUtf8(pfxPath),
+                                    std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), 0600);
+        } catch (const std::exception& e) {
+            LogWarnW(L"KeltoIIS::GetCertificate, %s", GetExceptionText(e));
+        }
+        // The thumbprint is the digest of the whole DER certificate.
+        certHash = Utf8ToWide(CertSha1Hex(cert.get()));
+        for (wchar_t& ch : certHash) ch = static_cast<wchar_t>(std::towupper(ch));
+        if (certHash.size() != 40) ThrowEx(TEXT_UNDEFINED);
+        LogInfoW(L"Cert Hash is %s", certHash);
+        const bool installed = InstallCert(der);
+        std::fill(der.begin(), der.end(), 0);
+        if (!installed) ThrowEx(L"InstallCert failed");
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+bool KeltoIIS::InstallCert(const std::vector<unsigned char>& pfx) {
+    LogTraceW(L"%s", L"KeltoIIS::InstallCert");
+    const platform::PfxImportResult r = platform::ImportPfxToStore(
+        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(keyPassPhrase), "MY");
+    if (r == platform::PfxImportResult::BadPfx) {
+        LogErrorW(L"PFXImportCertStore failed!");
+        return false;
+    }
+    if (r != platform::PfxImportResult::Imported) {
+        LogErrorW(L"CertAddCertificateContextToStore failed!");
+        return false;
+    }
+    LogInfoW(L"InstallCert success!");
+    return true;
+}
+
+void KeltoIIS::DeleteAllHttpsBindings(const SiteAddrList* onlyFor) {
+    std::uint32_t count = 0;
+    if (!sitesCollection || Failed(lastResult = sitesCollection->get_Count(&count))) {
+        ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        platform::AppHostElementPtr site;
+        if (Failed(lastResult = sitesCollection->get_Item(i, &site))) continue;
+        std::wstring name;
+        if (!IsSiteStarted(site, name)) continue;
+        platform::AppHostElementPtr bindings;
+        platform::AppHostElementCollectionPtr collection;
+        std::uint32_t n = 0;
+        if (Failed(lastResult = site->GetElementByName("bindings", &bindings)) ||
+            Failed(lastResult = bindings->get_Collection(&collection)) ||
+            Failed(lastResult = collection->get_Count(&n))) {
+            ThrowEx(L"the bindings of IIS site %s cannot be read: %s", name,
+                    adminManager->GetLastErrorDescription());
+        }
+        for (std::uint32_t b = 0; b < n;) {
+            platform::AppHostElementPtr binding;
+            if (Failed(lastResult = collection->get_Item(b, &binding))) {
+                ++b;
+                continue;
+            }
+            std::wstring info = GetPropertyText(binding, "bindingInformation");
+            if (!info.empty() && info.front() == L':') info.insert(0, L"*");
+            SiteInfo s;
+            ParseBindingInformation(info, s);
+            const bool https = s.sitePort == httpsPort && EqualsNoCase(GetPropertyText(binding, "protocol"), L"https");
+            const bool ours = !onlyFor || std::any_of(onlyFor->begin(), onlyFor->end(), [&](const std::wstring& a) {
+                                  return !s.siteAddr.empty() && EqualsNoCase(a, s.siteAddr);
+                              });
+            if (!https || !ours) {
+                ++b;
+                continue;
+            }
+            if (Failed(lastResult = collection->DeleteElement(b)) || Failed(lastResult = collection->get_Count(&n))) {
+                ThrowEx(L"an HTTPS binding of IIS site %s cannot be removed: %s", name,
+                        adminManager->GetLastErrorDescription());
+            }
+        }
+    }
+    LogInfoW(L"IIS delete all https sites success!");
+}
+
+void KeltoIIS::CreateNewHttpsSite(const std::wstring& siteName, std::wstring ip, const std::wstring& port,
+                                  const std::wstring& siteAddr) {
+    LogTraceW(L"%s", L"KeltoIIS::CreateNewHttpsSite");
+    if (ip.empty()) ip = L"*";
+    LogInfoW(L"");
+    LogInfoW(L"siteName is %s", siteName);
+    LogInfoW(L"siteAddr is %s", siteAddr);
+    LogInfoW(L"siteIP is %s", ip);
+    LogInfoW(L"sitePort is %s", port);
+    LogInfoW(L"");
+    std::uint32_t count = 0;
+    if (!sitesCollection || Failed(lastResult = sitesCollection->get_Count(&count))) {
+        ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
+    }
+    const std::string info = WideToUtf8(ip + L":" + port + L":" + siteAddr);
+    bool added = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        platform::AppHostElementPtr site;
+        std::wstring name;
+        if (Failed(lastResult = sitesCollection->get_Item(i, &site)) || !IsSiteStarted(site, name) ||
+            !EqualsNoCase(name, siteName)) {
+            continue;
+        }
+        platform::AppHostElementPtr bindings, binding;
+        platform::AppHostElementCollectionPtr collection;
+        platform::AppHostPropertyPtr protocol, information;
+        if (Failed(lastResult = site->GetElementByName("bindings", &bindings)) ||
+            Failed(lastResult = bindings->get_Collection(&collection)) ||
+            Failed(lastResult = collection->CreateNewElement("binding", &binding)) ||
+            Failed(lastResult = binding->GetPropertyByName("protocol", &protocol)) ||
+            Failed(lastResult = protocol->put_Value(std::string("https"))) ||
+            Failed(lastResult = binding->GetPropertyByName("bindingInformation", &information)) ||
+            Failed(lastResult = information->put_Value(info)) ||
+            Failed(lastResult = collection->AddElement(binding, -1))) {
+            ThrowEx(L"the HTTPS binding %s cannot be added to IIS site %s: %s", Utf8ToWide(info), siteName,
+                    adminManager->GetLastErrorDescription());
+        }
+        LogInfoW(L"AddElement Success! CreateNewHttpsSite success!");
+        added = true;
+    }
+    // A binding that no site took would leave the name without HTTPS.
+    if (!added) ThrowEx(L"no started IIS site named %s for the HTTPS binding of %s", siteName, siteAddr);
+    LogInfoW(L"IIS Config backup https sites success!");
+}
+
+std::wstring KeltoIIS::GetSiteBindingIP(const std::wstring& addr) {
+    const std::wstring twin = ToggleWww(addr);
+    std::wstring ip;
+    for (const SiteInfo& s : detectedSites) {
+        const bool self = s.siteAddr == addr;
+        const bool isTwin = !self && s.siteAddr == twin && CNetManager::IsSiteAddrHaveSameIP(addr, twin);
+        if (!self && !isTwin) continue;
+        const bool onPort = s.isHttps ? s.sitePort == httpsPort : s.sitePort == httpPort;
+        if (!onPort) continue;
+        ip = s.siteIP;
+        if (s.isHttps) break;
+    }
+    return ip;
+}
+
+void KeltoIIS::Commit() {
+    lastResult = adminManager->CommitChanges();
+    if (lastResult == platform::S_OK) {
+        LogInfoW(L"CommitChanges Success!");
+        return;
+    }
+    LogErrorW(L"CommitChanges failed!");
+    ThrowEx(L"the IIS configuration could not be written: %s", adminManager->GetLastErrorDescription());
+}
+
+void KeltoIIS::BindCertToIpPort(const std::vector<IpPortRecord>& requests) {
+    LogTraceW(L"%s", L"KeltoIIS::BindCertToIpPort");
+    std::set<std::wstring> deleted, added;
+    for (const IpPortRecord& r : requests) {
+        const std::string ipPort = IpPort(r.ip, r.port);
+        if (deleted.insert(r.ip).second) {
+            LogInfoW(L"BindCertToIpPort delete param is %s", Utf8ToWide(ipPort));
+            const platform::SslCertResult d = platform::DeleteSslCertBinding(ipPort);
+            // No entry there is what a delete wants.
+            if (!d.ok() && d.error != platform::win32::ERROR_FILE_NOT_FOUND) {
+                LogErrorW(L"BindCertToIpPort delete failed!");
+                ThrowEx(L"the SSL certificate binding of %s cannot be removed: %s", Utf8ToWide(ipPort),
+                        Utf8ToWide(d.message));
+            }
+        }
+        if (!r.certHash.empty() && added.insert(r.ip).second) {
+            LogInfoW(L"BindCertToIpPort add param is %s", Utf8ToWide(ipPort));
+            platform::SslCertBinding b;
+            b.ipPort = ipPort;
+            b.certHash = WideToUtf8(r.certHash);
+            b.appId = WideToUtf8(appId);
+            const platform::SslCertResult a = platform::AddSslCertBinding(b);
+            if (!a.ok()) {
+                LogErrorW(L"BindCertToIpPort add failed!");
+                ThrowEx(L"the certificate cannot be bound to %s: %s", Utf8ToWide(ipPort), Utf8ToWide(a.message));
+            }
+        }
+    }
+    LogInfoW(L"BindCertToIpPort finish!");
+}
+
+void KeltoIIS::ConfigCert() {
+    try {
+        LogTraceW(L"%s", L"KeltoIIS::ConfigCert");
+        if (Failed(lastResult) && !adminManager) ThrowEx(kTextInitFailed);
+        if (siteNameByAddr.empty()) {
+            ThrowEx(L"no IIS binding on port %d or %d; nothing was changed", httpPort, httpsPort);
+        }
+        SiteAddrList names;
+        for (const SiteInfo& site : selectedSites) {
+            // Names go into binding information, where ":" separates fields.
+            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            names.push_back(site.siteAddr);
+        }
+        // Only the bindings of the names being certified are replaced: the
+        // HTTPS bindings of other names and sites stay as they are.
+        DeleteAllHttpsBindings(&names);
+
+        const std::string newPem(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
+        std::vector<IpPortRecord> requests;
+        std::vector<std::wstring> boundIps;  // table addresses that get the new certificate
+        std::vector<std::wstring> clearedIps;  // exact addresses whose entry goes
+        for (const std::wstring& a : names) {
+            const std::wstring ip = GetSiteBindingIP(a);
+            std::wstring siteName;
+            if (auto it = siteNameByAddr.find(a); it != siteNameByAddr.end()) {
+                siteName = it->second;
+            } else if (auto tw = siteNameByAddr.find(ToggleWww(a)); tw != siteNameByAddr.end()) {
+                siteName = tw->second;
+            } else {
+                siteName = siteNameByAddr.begin()->second;
+            }
+            CreateNewHttpsSite(siteName, ip, std::to_wstring(httpsPort), a);
+            if (EqualsNoCase(ip, L"*") || ip.empty()) {
+                const std::wstring resolved = CNetManager::GetSiteAddrIP(a);
+                if (!resolved.empty() && resolved != L"0.0.0.0") {
+                    requests.push_back({httpsPort, resolved, L""});
+                    clearedIps.push_back(resolved);
+                }
+                requests.push_back({httpsPort, L"0.0.0.0", certHash});
+                boundIps.push_back(L"0.0.0.0");
+            } else {
+                requests.push_back({httpsPort, ip, certHash});
+                boundIps.push_back(ip);
+                requests.push_back({httpsPort, L"0.0.0.0", L""});
+                clearedIps.push_back(L"0.0.0.0");
+            }
+        }
+        // A new entry for an address wins over the entry another HTTPS site
+        // on that address used. That site must keep being served: its name
+        // must be one the new certificate names, else nothing is changed.
+        std::vector<platform::SslCertBinding> table;
+        const platform::SslCertResult listed = platform::ListSslCertBindings(&table);
+        if (!listed.ok()) ThrowEx(L"%s", Utf8ToWide(listed.message));
+        auto usesEntry = [&](const IISSiteRecord& b, const std::wstring& ip) {
+            const std::wstring own = TableIp(b.ipAddr);
+            if (own == ip) return true;
+            return ip == L"0.0.0.0" && !TableEntry(table, own, httpsPort);
+        };
+        bool keepAllAddrs = false;
+        for (const IISSiteRecord& b : httpsBindingBackups) {
+            const bool replaced = std::any_of(names.begin(), names.end(),
+                                              [&](const std::wstring& a) { return !b.siteAddr.empty() && EqualsNoCase(a, b.siteAddr); });
+            if (replaced) continue;
+            for (const std::wstring& ip : boundIps) {
+                if (!usesEntry(b, ip)) continue;
+                std::vector<std::wstring> hosts;
+                if (!b.siteAddr.empty()) {
+                    hosts.push_back(b.siteAddr);
+                } else if (const platform::SslCertBinding* old = TableEntry(table, ip, httpsPort)) {
+                    // A binding for any host name: the names of the certificate it served.
+                    if (platform::CertContextPtr c = CCertStoreTool::FindCertByThumbprint(L"MY", Utf8ToWide(old->certHash))) {
+                        try {
+                            CCertStoreTool::GetSubjectAltNames(*c, hosts);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
+                for (const std::wstring& h : hosts) {
+                    if (!CertificatePemNamesHost(newPem, h)) {
+                        ThrowEx(L"the HTTPS site %s of IIS site %s also uses the certificate bound to %s:%d, which "
+                                L"the new certificate does not name; nothing was changed",
+                                h, b.site, ip, httpsPort);
+                    }
+                }
+            }
+            // An exact entry that goes would leave its site with another certificate.
+            for (const std::wstring& ip : clearedIps) {
+                if (TableIp(b.ipAddr) == ip && TableEntry(table, ip, httpsPort) &&
+                    std::find(boundIps.begin(), boundIps.end(), ip) == boundIps.end()) {
+                    // The entry for all addresses is only cleared for tidiness:
+                    // while another site needs it, it stays.
+                    if (ip == L"0.0.0.0") {
+                        keepAllAddrs = true;
+                        continue;
+                    }
+                    ThrowEx(L"the HTTPS site %s of IIS site %s is served by the certificate bound to %s:%d, which "
+                            L"this deployment would remove; nothing was changed",
+                            b.siteAddr.empty() ? L"(any host name)" : b.siteAddr, b.site, ip, httpsPort);
+                }
+            }
+        }
+        if (keepAllAddrs) {
+            std::erase_if(requests, [](const IpPortRecord& r) { return r.ip == L"0.0.0.0" && r.certHash.empty(); });
+        }
+        Commit();
+        ReadFileBytes(platform::AppHostConfigPath(), appHostWritten);
+        BindCertToIpPort(requests);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}

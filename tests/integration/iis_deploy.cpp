@@ -1,0 +1,212 @@
+// A whole deployment into IIS's stand-in (the configuration store, the SSL
+// table and the certificate store under a private machine root, served by
+// the stand-in registered as IIS's service under a real runit), through the
+// configurator interface in the deployment driver, against the local test
+// gateway: the requested name gets an HTTPS binding and is presented the new
+// certificate, other sites keep theirs, and the undo brings the store's
+// HTTPS bindings and the SSL table back.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "platform/AppHostAdmin.h"
+#include "platform/CertStoreLayer.h"
+#include "platform/DigestHex.h"
+#include "platform/HttpSslBindings.h"
+#include "platform/IisReset.h"
+#include "platform/ServiceManager.h"
+#include "support/FreePort.h"
+#include "support/IisStandIn.h"
+#include "support/NginxSandbox.h"
+#include "support/RunitSupervisor.h"
+#include "support/TestGatewayCa.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testsupport;
+using platform::IisReset;
+using platform::IisResetCommand;
+
+constexpr const char* kOldAppId = "{4DC3E181-E14B-4A21-B022-59FC669B0914}";
+
+// The HTTPS bindings of the store, "site|protocol|information", in order.
+std::vector<std::string> HttpsBindings() {
+    std::vector<std::string> out;
+    platform::AppHostWritableAdminManagerPtr manager;
+    platform::AppHostElementPtr section;
+    platform::AppHostElementCollectionPtr sites;
+    std::uint32_t n = 0;
+    if (platform::CreateAppHostWritableAdminManager(&manager) < 0 ||
+        manager->GetAdminSection("system.applicationHost/sites", platform::kAppHostConfigPath, &section) < 0 ||
+        section->get_Collection(&sites) < 0 || sites->get_Count(&n) < 0) {
+        return {"unreadable"};
+    }
+    auto text = [](const platform::AppHostElementPtr& e, const char* name) {
+        platform::AppHostPropertyPtr p;
+        std::string v;
+        if (e->GetPropertyByName(name, &p) >= 0) p->get_StringValue(&v);
+        return v;
+    };
+    for (std::uint32_t i = 0; i < n; ++i) {
+        platform::AppHostElementPtr site, bindingsElement, binding;
+        platform::AppHostElementCollectionPtr bindings;
+        std::uint32_t m = 0;
+        sites->get_Item(i, &site);
+        site->GetElementByName("bindings", &bindingsElement);
+        bindingsElement->get_Collection(&bindings);
+        bindings->get_Count(&m);
+        for (std::uint32_t j = 0; j < m; ++j) {
+            bindings->get_Item(j, &binding);
+            if (text(binding, "protocol") != "https") continue;
+            out.push_back(text(site, "name") + "|" + text(binding, "bindingInformation"));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> SslTable() {
+    std::vector<platform::SslCertBinding> table;
+    std::vector<std::string> out;
+    if (!platform::ListSslCertBindings(&table).ok()) return {"unreadable"};
+    for (const auto& b : table) out.push_back(b.ipPort + " " + b.certHash + " " + b.appId);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class IisDeploy : public NginxWithGateway {
+protected:
+    void SetUp() override {
+        NginxWithGateway::SetUp();
+        supervisor_ = std::make_unique<RunitSupervisor>();
+        ASSERT_TRUE(supervisor_->ok()) << supervisor_->error();
+        machine_ = supervisor_->root();
+        machineRoot_ = machine_;
+        if (!machineRoot_.empty() && machineRoot_.back() == '/') machineRoot_.pop_back();
+        work_ = machine_ + "iis";
+        chmod(machine_.c_str(), 0755);
+        for (const char* site : {"main", "other", "stopped"}) {
+            fs::create_directories(machine_ + "www/" + site);
+            WriteFileForTest(machine_ + "www/" + site + "/index.html", std::string("site ") + site + "\n");
+            chmod((machine_ + "www/" + site).c_str(), 0755);
+        }
+        chmod((machine_ + "www").c_str(), 0755);
+        httpPort_ = FreePort();
+        httpsPort_ = FreePort();
+        const std::string h = std::to_string(httpPort_), s = std::to_string(httpsPort_);
+        fs::create_directories(machine_ + "etc/inetsrv/config");
+        // Main: site.test over HTTP only. Other: other.test over HTTPS on its
+        // own address with its own certificate. Stopped: never served.
+        WriteFileForTest(
+            platform::AppHostConfigPath(),
+            "<configuration>\n  <system.applicationHost>\n    <sites>\n"
+            "      <site name=\"Main\" id=\"1\">\n        <application path=\"/\">\n"
+            "          <virtualDirectory path=\"/\" physicalPath=\"" + machine_ + "www/main\" />\n"
+            "        </application>\n        <bindings>\n"
+            "          <binding protocol=\"http\" bindingInformation=\"*:" + h + ":site.test\" />\n"
+            "        </bindings>\n      </site>\n"
+            "      <site name=\"Other\" id=\"2\">\n        <application path=\"/\">\n"
+            "          <virtualDirectory path=\"/\" physicalPath=\"" + machine_ + "www/other\" />\n"
+            "        </application>\n        <bindings>\n"
+            "          <binding protocol=\"http\" bindingInformation=\"127.0.0.2:" + h + ":other.test\" />\n"
+            "          <binding protocol=\"https\" bindingInformation=\"127.0.0.2:" + s + ":other.test\" />\n"
+            "        </bindings>\n      </site>\n"
+            "      <site name=\"Stopped\" id=\"3\" state=\"Stopped\">\n        <application path=\"/\">\n"
+            "          <virtualDirectory path=\"/\" physicalPath=\"" + machine_ + "www/stopped\" />\n"
+            "        </application>\n        <bindings>\n"
+            "          <binding protocol=\"https\" bindingInformation=\"*:" + s + ":stopped.test\" />\n"
+            "        </bindings>\n      </site>\n"
+            "    </sites>\n  </system.applicationHost>\n</configuration>\n");
+        // Other's certificate, bound to its own address.
+        PkeyPtr key(EVP_RSA_gen(2048));
+        otherDer_ = Der(ca_.Issue({"other.test"}, key.get()));
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out.get(), &data);
+        auto store = platform::CertStore::Open("MY", false);
+        ASSERT_TRUE(store && store->Add(std::vector<unsigned char>(otherDer_.begin(), otherDer_.end()),
+                                        std::string_view(data, static_cast<std::size_t>(length)), true));
+        ASSERT_TRUE(platform::AddSslCertBinding(
+                        {"127.0.0.2:" + s, platform::Sha1Thumbprint(otherDer_.data(), otherDer_.size()), kOldAppId})
+                        .ok());
+        auto manager = platform::OpenServiceManager();
+        ASSERT_EQ(manager->Register(IisStandInService(machine_, work_)), 0);
+        ASSERT_EQ(IisReset(IisResetCommand::Start, 30s), 0);
+        for (int i = 0; i < 200 && !LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(25ms);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "--- applicationHost.config\n" << ReadFileForTest(platform::AppHostConfigPath())
+                      << "--- stand-in nginx.conf\n" << ReadFileForTest(work_ + "/conf/nginx.conf")
+                      << "--- stand-in error.log\n" << ReadFileForTest(work_ + "/logs/error.log") << "\n";
+        }
+        IisReset(IisResetCommand::Stop, 20s);
+        NginxWithGateway::TearDown();
+        supervisor_.reset();
+    }
+
+    std::string Page(const std::string& name) { return Get(Url("http", name, httpPort_)).body; }
+
+    std::unique_ptr<RunitSupervisor> supervisor_;
+    TestGatewayCa ca_;
+    std::string machine_, work_, otherDer_;
+};
+
+TEST_F(IisDeploy, NameIsServedWithTheNewCertificateAndUndoRestoresBindings) {
+    const std::vector<std::string> bindingsBefore = HttpsBindings();
+    const std::vector<std::string> tableBefore = SslTable();
+    ASSERT_EQ(Page("site.test"), "site main\n");
+    ASSERT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output << ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+    const std::string thumbprint = platform::Sha1Thumbprint(issued.data(), issued.size());
+    const std::string s = std::to_string(httpsPort_);
+
+    // The store: site.test has its HTTPS binding, the others kept theirs.
+    std::vector<std::string> expected = bindingsBefore;
+    expected.push_back("Main|*:" + s + ":site.test");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(HttpsBindings(), expected);
+    // The SSL table: the new certificate for all addresses, Other's entry kept.
+    std::vector<platform::SslCertBinding> table;
+    ASSERT_TRUE(platform::ListSslCertBindings(&table).ok());
+    bool newBound = false, otherKept = false;
+    for (const auto& b : table) {
+        if (b.ipPort == "0.0.0.0:" + s) newBound = b.certHash == thumbprint;
+        if (b.ipPort == "127.0.0.2:" + s) otherKept = b.certHash == platform::Sha1Thumbprint(otherDer_.data(), otherDer_.size());
+    }
+    EXPECT_TRUE(newBound);
+    EXPECT_TRUE(otherKept);
+    // The certificate with its key in the machine store; the PKCS#12 file private.
+    EXPECT_TRUE(fs::exists(platform::CertStoreRootPath() + "/MY/" + thumbprint + ".cer") ||
+                fs::exists(platform::CertStoreRootPath() + "MY/" + thumbprint + ".cer"));
+    struct stat st {};
+    ASSERT_EQ(stat((app_ + "site.test.pfx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What IIS serves.
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), issued);
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+    EXPECT_EQ(Page("site.test"), "site main\n");
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output << ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    EXPECT_EQ(HttpsBindings(), bindingsBefore);
+    EXPECT_EQ(SslTable(), tableBefore);
+    EXPECT_EQ(Page("site.test"), "site main\n");
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+}
+
+}  // namespace
