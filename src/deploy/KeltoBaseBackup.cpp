@@ -13,6 +13,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/PathInside.h"
 #include "platform/NamedLock.h"
 
 namespace fs = std::filesystem;
@@ -33,33 +34,6 @@ std::wstring FreeBackupPath(const std::wstring& dir, const std::wstring& name) {
         candidate = dir + name + L"." + std::to_wstring(n);
     }
     return candidate;
-}
-
-// The path is absolute, names no "." or ".." element and, with symbolic
-// links resolved, stays inside folder.
-bool StaysInside(const std::wstring& path, const std::wstring& folder) {
-    const fs::path p(WideToUtf8(path));
-    if (!p.is_absolute() || folder.empty()) return false;
-    for (const fs::path& part : p) {
-        if (part == "." || part == "..") return false;
-    }
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(p, ec);
-    if (ec) return false;
-    const fs::path base = fs::weakly_canonical(fs::path(WideToUtf8(folder)), ec);
-    if (ec) return false;
-    auto b = base.begin(), r = real.begin();
-    for (; b != base.end() && !b->empty(); ++b, ++r) {
-        if (r == real.end() || *r != *b) return false;
-    }
-    return r != real.end();
-}
-
-bool StaysInsideAny(const std::wstring& path, const std::vector<std::wstring>& folders) {
-    for (const std::wstring& folder : folders) {
-        if (StaysInside(path, folder)) return true;
-    }
-    return false;
 }
 
 }  // namespace

@@ -26,8 +26,44 @@ ReplaceFailure Failed(const char* step, int error) { return ReplaceFailure{step,
 
 }  // namespace
 
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        dir_ = std::move(other.dir_);
+        temp_ = std::move(other.temp_);
+        name_ = std::move(other.name_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+void StagedFile::Discard() {
+    if (!temp_.empty() && dir_) unlinkat(dir_.get(), temp_.c_str(), 0);
+    temp_.clear();
+}
+
+ReplaceFailure StagedFile::Commit(const RenameAt& rename) {
+    if (temp_.empty()) return Failed("rename", EINVAL);
+    const int done = rename ? rename(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str())
+                            : renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str());
+    if (done != 0) return Failed("rename", errno);
+    temp_.clear();
+    fsync(dir_.get());
+    return {};
+}
+
 ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
                               const struct stat* keepOwnerOf) {
+    StagedFile staged;
+    if (ReplaceFailure f = StageEntryAt(dirFd, name, bytes, mode, keepOwnerOf, staged)) return f;
+    return staged.Commit();
+}
+
+ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
+                            const struct stat* keepOwnerOf, StagedFile& staged) {
+    staged.Discard();
+    UniqueFd ownDir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!ownDir) return Failed("create temporary", errno);
     RemoveStaleTemps(dirFd, name);
     // Unnamed while written: a kill leaves nothing behind, not even the
     // first bytes of a key. Naming it afterwards goes through /proc; without
@@ -96,15 +132,22 @@ ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_vi
         if (tempName.empty()) return Failed("link temporary", EEXIST);
     }
     if (close(fd.release()) != 0) return Failed("close", errno);
-    if (renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) return Failed("rename", errno);
     cleanup.name.clear();
-    // Make the rename itself durable.
-    fsync(dirFd);
+    staged.dir_ = std::move(ownDir);
+    staged.temp_ = tempName;
+    staged.name_ = name;
     return {};
 }
 
-ReplaceFailure AtomicReplaceFile(const std::string& givenPath, std::string_view bytes, mode_t newFileMode,
+ReplaceFailure AtomicReplaceFile(const std::string& path, std::string_view bytes, mode_t newFileMode,
                                  ReplaceMode how) {
+    StagedFile staged;
+    if (ReplaceFailure f = StageReplaceFile(path, bytes, newFileMode, how, staged)) return f;
+    return staged.Commit();
+}
+
+ReplaceFailure StageReplaceFile(const std::string& givenPath, std::string_view bytes, mode_t newFileMode,
+                                ReplaceMode how, StagedFile& staged) {
     // A target that is a symbolic link (a configuration file linked into
     // place) keeps its link: the file it points to is the one replaced.
     std::string path = givenPath;
@@ -122,7 +165,7 @@ ReplaceFailure AtomicReplaceFile(const std::string& givenPath, std::string_view 
     if (name.empty()) return Failed("create temporary", EISDIR);
     const bool keep = exists && how == ReplaceMode::KeepExisting;
     const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
-    return ReplaceEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr);
+    return StageEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr, staged);
 }
 
 }  // namespace platform

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -36,5 +39,42 @@ ReplaceFailure AtomicReplaceFile(const std::string& path, std::string_view bytes
 // this process may), else by this process.
 ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
                               const struct stat* keepOwnerOf);
+
+// A replacement written and flushed but not yet renamed into place: the
+// temporary file sits named beside its target until Commit. Whatever is not
+// committed is removed when the object goes, so no temporary outlives it.
+class StagedFile {
+public:
+    // The rename, replaceable so that a test can make one fail.
+    using RenameAt = std::function<int(int fromDir, const char* from, int toDir, const char* to)>;
+
+    StagedFile() = default;
+    StagedFile(StagedFile&&) noexcept = default;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { Discard(); }
+
+    explicit operator bool() const { return !temp_.empty(); }
+    // Renames the temporary file over the target and makes that durable.
+    ReplaceFailure Commit(const RenameAt& rename = {});
+    // Removes the temporary file (nothing when committed or empty).
+    void Discard();
+
+private:
+    friend ReplaceFailure StageEntryAt(int, const std::string&, std::string_view, mode_t, const struct stat*,
+                                       StagedFile&);
+    UniqueFd dir_;
+    std::string temp_;
+    std::string name_;
+};
+
+// The first half of ReplaceEntryAt: staged holds the flushed temporary file.
+ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
+                            const struct stat* keepOwnerOf, StagedFile& staged);
+
+// The first half of AtomicReplaceFile, under the same rules.
+ReplaceFailure StageReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how,
+                                StagedFile& staged);
 
 }  // namespace platform

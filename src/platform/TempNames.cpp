@@ -39,7 +39,7 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
         if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
         const long owner = std::strtol(entryName.c_str() + prefix.size(), nullptr, 10);
         if (owner <= 0) continue;
-        const bool gone = owner == getpid() || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+        const bool gone = owner != getpid() && (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
         if (gone) stale.push_back(entryName);
     }
     closedir(dir);

@@ -72,7 +72,8 @@ protected:
     ApacheSslParams SslParams() const;
     // Positions and activity of a file again after its text changed.
     void Rescan(std::size_t fileIndex);
-    // Writes every file whose text changed, each replaced atomically.
+    // Writes every file whose text changed, all of them or none
+    // (deploy/ConfigCommit.h).
     void CommitConfig();
 
     std::wstring crtFilePath;

@@ -12,6 +12,7 @@
 #include "common/ProcessManager.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
@@ -91,13 +92,13 @@ void KeltoApache::BackupWeb() {
 }
 
 void KeltoApache::CommitConfig() {
-    // Each file is replaced atomically; should a later one fail, the backup
-    // taken before the edit puts the earlier ones back (the base rolls back
-    // a failed ConfigCert).
+    // httpd.conf and the SSL files change together or not at all.
+    ConfigCommit commit(ConfigFolders());
     for (ApacheConfFile& f : conf.files) {
         if (f.text == f.asRead) continue;
-        WriteTextFile(f.text, f.path);
+        commit.Add(f.path, TextToBytes(f.text));
     }
+    commit.Commit();
 }
 
 bool KeltoApache::TestWebConfig(std::wstring& output) {

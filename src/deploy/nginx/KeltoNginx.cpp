@@ -8,6 +8,7 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
 #include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/nginx/NginxConfFile.h"
@@ -364,7 +365,9 @@ void KeltoNginx::ConfigCert() {
         ConfigInputSite();
         EnsureHashBucketSize(confText);
         RequireServedOverTls(before);
-        WriteTextFile(ByteText::FromChars(confText), configPath);
+        ConfigCommit commit(ConfigFolders());
+        commit.Add(configPath, ByteText::FromChars(confText).Bytes());
+        commit.Commit();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -1,0 +1,86 @@
+#include "deploy/ConfigCommit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/ExceptionEx.h"
+#include "common/Utf8Conv.h"
+#include "deploy/PathInside.h"
+#include "platform/FileRead.h"
+
+namespace {
+
+struct Staged {
+    const std::string* path;
+    platform::StagedFile next;
+    platform::StagedFile original;  // empty when the file is new
+};
+
+}  // namespace
+
+ConfigCommit::ConfigCommit(std::vector<std::wstring> folders) : folders_(std::move(folders)) {}
+
+void ConfigCommit::Add(const std::wstring& path, std::string bytes) {
+    if (!StaysInsideAny(path, folders_)) {
+        ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", path);
+    }
+    changes_.push_back(Change{WideToUtf8(path), std::move(bytes)});
+}
+
+void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
+    // Checked again at the last moment: a link may have been planted since.
+    for (const Change& c : changes_) {
+        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) {
+            ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", c.path);
+        }
+    }
+
+    // Everything written and flushed first, the originals kept aside beside
+    // their targets: a failure up to here changes nothing.
+    std::vector<Staged> staged;
+    staged.reserve(changes_.size());
+    for (const Change& c : changes_) {
+        Staged s{&c.path, {}, {}};
+        if (platform::ReplaceFailure f =
+                platform::StageReplaceFile(c.path, c.bytes, 0644, platform::ReplaceMode::KeepExisting, s.next)) {
+            ThrowEx(L"%s failed for file %s: %s; no configuration file was changed", f.step, c.path,
+                    std::strerror(f.error));
+        }
+        struct stat st {};
+        if (stat(c.path.c_str(), &st) == 0) {
+            std::string old;
+            platform::ReplaceFailure f{};
+            if (!platform::ReadWholeFile(c.path, old)) {
+                f = platform::ReplaceFailure{"read", errno ? errno : EIO};
+            } else {
+                f = platform::StageReplaceFile(c.path, old, 0644, platform::ReplaceMode::KeepExisting, s.original);
+            }
+            if (f) {
+                ThrowEx(L"keeping the original of %s failed (%s: %s); no configuration file was changed", c.path,
+                        f.step, std::strerror(f.error));
+            }
+        }
+        staged.push_back(std::move(s));
+    }
+
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        platform::ReplaceFailure f = staged[i].next.Commit(rename);
+        if (!f) continue;
+        std::string notBack;
+        for (std::size_t j = 0; j < i; ++j) {
+            const bool back = staged[j].original ? !staged[j].original.Commit()
+                                                 : unlink(staged[j].path->c_str()) == 0;
+            if (!back) notBack += (notBack.empty() ? "" : ", ") + *staged[j].path;
+        }
+        if (!notBack.empty()) {
+            ThrowEx(L"rename failed for file %s: %s; putting back the files renamed before it failed too, these "
+                    L"hold the new configuration: %s",
+                    *staged[i].path, std::strerror(f.error), notBack);
+        }
+        ThrowEx(L"rename failed for file %s: %s; the configuration files are as they were", *staged[i].path,
+                std::strerror(f.error));
+    }
+}
