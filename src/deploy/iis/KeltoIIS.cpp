@@ -1,6 +1,7 @@
 // The IIS configurator: sites and bindings from the configuration store, the
 // certificate in the machine store, HTTPS bindings and the SSL table, backup,
 // undo and restart.
+#include "deploy/iis/IisAddress.h"
 #include "deploy/iis/KeltoIIS.h"
 
 #include <openssl/rand.h>
@@ -31,11 +32,12 @@
 
 namespace {
 
+using iis::Failed;
+using iis::IpPort;
+using iis::IsAllIps;
+using iis::TableIp;
+
 constexpr const char* kSitesSection = "system.applicationHost/sites";
-constexpr int kHandshakeWaitMs = 10000;
-
-bool Failed(platform::HRESULT hr) { return hr < 0; }
-
 std::wstring MakeAppId() {
     unsigned char b[16] = {};
     if (RAND_bytes(b, sizeof b) != 1) ThrowEx(TEXT_UNDEFINED);
@@ -71,17 +73,6 @@ std::wstring ExpandEnvironment(const std::wstring& text) {
 std::wstring Upper(std::wstring s) {
     for (wchar_t& c : s) c = static_cast<wchar_t>(std::towupper(c));
     return s;
-}
-
-bool IsAllIps(const std::wstring& ip) { return ip.empty() || ip == L"*"; }
-
-// The SSL table's address for a binding's IP.
-std::wstring TableIp(const std::wstring& ip) { return IsAllIps(ip) ? L"0.0.0.0" : ip; }
-
-std::string IpPort(const std::wstring& ip, int port) {
-    std::string a = WideToUtf8(ip);
-    if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
-    return a + ":" + std::to_string(port);
 }
 
 // The certificate an HTTPS binding serves: the one named on the binding, else

@@ -20,21 +20,15 @@
 #include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "deploy/HostName.h"
+#include "deploy/iis/IisAddress.h"
 #include "deploy/iis/KeltoIIS.h"
 
 namespace {
 
-bool Failed(platform::HRESULT hr) { return hr < 0; }
-
-bool IsAllIps(const std::wstring& ip) { return ip.empty() || ip == L"*"; }
-
-std::wstring TableIp(const std::wstring& ip) { return IsAllIps(ip) ? L"0.0.0.0" : ip; }
-
-std::string IpPort(const std::wstring& ip, int port) {
-    std::string a = WideToUtf8(ip);
-    if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
-    return a + ":" + std::to_string(port);
-}
+using iis::Failed;
+using iis::IpPort;
+using iis::IsAllIps;
+using iis::TableIp;
 
 // The SSL table entry of an address, if any.
 const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBinding>& table, const std::wstring& ip,
