@@ -6,20 +6,20 @@
 //   bench_apache_scan [repeats]
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "BenchTiming.h"
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Best;
 
 // A configurator on a prepared root, as discovery would leave it.
 class BenchApache : public KeltoApache {
@@ -37,19 +37,6 @@ std::string MakeVhosts(int sections) {
              "        Require all granted\n    </Directory>\n</VirtualHost>\n";
     }
     return s;
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <typename F>
-double Best(int repeats, F&& f) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, Ms(Clock::now() - t0));
-    }
-    return best;
 }
 
 double TimeListing(const std::wstring& webRoot, int repeats, std::size_t& sites) {

@@ -5,13 +5,13 @@
 //   bench_nginx_scan [repeats]
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "BenchTiming.h"
 #include "common/Utf8Conv.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/nginx/NginxConfScanner.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Best;
 
 // A configurator on a prepared root, as discovery would leave it.
 class BenchNginx : public KeltoNginx {
@@ -41,19 +41,6 @@ std::string MakeConf(int blocks) {
              "        location /api { proxy_pass http://app; return 200 '}'; }\n    }\n";
     }
     return s + "}\n";
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <typename F>
-double Best(int repeats, F&& f) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, Ms(Clock::now() - t0));
-    }
-    return best;
 }
 
 // Best time of listing the sites of root's conf/nginx.conf; sites receives
