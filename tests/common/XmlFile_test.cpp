@@ -98,7 +98,7 @@ TEST(XmlFile, OnlyUtf8DeclarationsAreRead) {
         WriteBytes(path, c.bytes);
         CXmlDocument doc;
         EXPECT_EQ(doc.LoadFile(std::string_view(path)), c.read) << c.bytes << " " << WideToUtf8(doc.Result);
-        if (!c.read) EXPECT_NE(doc.Result.find(L"only UTF-8 is read"), std::wstring::npos) << WideToUtf8(doc.Result);
+        if (!c.read) { EXPECT_NE(doc.Result.find(L"only UTF-8 is read"), std::wstring::npos) << WideToUtf8(doc.Result); }
         EXPECT_EQ(ReadBytes(path), c.bytes);
     }
 }

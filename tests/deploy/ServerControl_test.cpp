@@ -55,8 +55,8 @@ TEST(ServerControl, RunsTheServerProgramAsATable) {
         const auto r = RunServerProgram({c.program, "-t"}, root.string(), 1500ms);
         EXPECT_EQ(r.started, c.started) << c.name << ": " << r.output;
         EXPECT_EQ(r.exited, c.exited) << c.name;
-        if (c.exited) EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
-        if (!c.output.empty()) EXPECT_NE(r.output.find(c.output), std::string::npos) << c.name << ": " << r.output;
+        if (c.exited) { EXPECT_EQ(r.exitCode, c.exitCode) << c.name; }
+        if (!c.output.empty()) { EXPECT_NE(r.output.find(c.output), std::string::npos) << c.name << ": " << r.output; }
     }
     // The program left running is the server itself: alive after the wait,
     // and EndServerProcess ends it within its deadline.

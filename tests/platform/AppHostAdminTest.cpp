@@ -81,7 +81,7 @@ protected:
         AppHostElementCollectionPtr sites;
         EXPECT_EQ(manager->GetAdminSection("system.applicationHost/sites", "MACHINE/WEBROOT/APPHOST", &section), S_OK)
             << manager->GetLastErrorDescription();
-        if (section) EXPECT_EQ(section->get_Collection(&sites), S_OK);
+        if (section) { EXPECT_EQ(section->get_Collection(&sites), S_OK); }
         return sites;
     }
     static AppHostElementPtr Item(const AppHostElementCollectionPtr& collection, std::uint32_t index) {
@@ -93,13 +93,13 @@ protected:
         AppHostElementPtr bindings;
         AppHostElementCollectionPtr collection;
         EXPECT_EQ(site->GetElementByName("bindings", &bindings), S_OK);
-        if (bindings) EXPECT_EQ(bindings->get_Collection(&collection), S_OK);
+        if (bindings) { EXPECT_EQ(bindings->get_Collection(&collection), S_OK); }
         return collection;
     }
     static std::string Text(const AppHostElementPtr& element, const std::string& name) {
         AppHostPropertyPtr property;
         std::string value = "<unreadable>";
-        if (element->GetPropertyByName(name, &property) == S_OK) EXPECT_EQ(property->get_StringValue(&value), S_OK);
+        if (element->GetPropertyByName(name, &property) == S_OK) { EXPECT_EQ(property->get_StringValue(&value), S_OK); }
         return value;
     }
     static HRESULT Set(const AppHostElementPtr& element, const std::string& name, const AppHostValue& value) {
@@ -111,8 +111,8 @@ protected:
                               const std::string& information, std::int32_t position = -1) {
         AppHostElementPtr binding;
         if (HRESULT hr = bindings->CreateNewElement("binding", &binding); Failed(hr)) return hr;
-        if (!protocol.empty()) EXPECT_EQ(Set(binding, "protocol", protocol), S_OK);
-        if (!information.empty()) EXPECT_EQ(Set(binding, "bindingInformation", information), S_OK);
+        if (!protocol.empty()) { EXPECT_EQ(Set(binding, "protocol", protocol), S_OK); }
+        if (!information.empty()) { EXPECT_EQ(Set(binding, "bindingInformation", information), S_OK); }
         return bindings->AddElement(binding, position);
     }
 

@@ -118,10 +118,6 @@ bool ExportCertificate(const SslCertBinding& ssl, const std::string& workDir, st
            !AtomicReplaceFile(keyPath, keyPem, 0600, ReplaceMode::Exact);
 }
 
-std::string Listen(const std::string& ip, int port) {
-    return ip == "*" || ip.empty() ? std::to_string(port) : ip + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 std::string RenderIisStandInConf(const std::string& workDir, std::string* error) {

@@ -140,7 +140,7 @@ TEST(KeltoIIS, StartedBindingsOnTheTwoPortsBecomeSites) {
     EXPECT_EQ(addrs, (SiteAddrList{L"a.test", L"b.test", L"n.test", L"www.n.test"}));
     const std::wstring a = std::wstring(dir.begin(), dir.end()) + L"www/a/";
     for (const SiteInfo& s : k.detectedSites) {
-        if (s.siteAddr == L"n.test" || s.siteAddr == L"a.test") EXPECT_EQ(s.siteDir, a) << s.siteAddr;
+        if (s.siteAddr == L"n.test" || s.siteAddr == L"a.test") { EXPECT_EQ(s.siteDir, a) << s.siteAddr; }
     }
     EXPECT_EQ(k.hostlessIPs, (SiteAddrList{L"*"}));
     ASSERT_EQ(k.httpsBindingBackups.size(), 3u);
