@@ -36,9 +36,7 @@ private:
 TEST(MainWindowXvfb, RealPointerAndKeys) {
     XvfbServer server;
     ASSERT_TRUE(server.Running()) << server.Error();
-    setenv("DISPLAY", server.Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    uitest::StartToolkit();
+    uitest::StartToolkitOnDisplay(server.Display());
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
 
     struct Shared {

@@ -221,7 +221,7 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     // The site answers over HTTPS with a certificate the gateway issued for it.
     testsupport::Fetch f = testsupport::Get("https://site.test:" + std::to_string(httpsPort) + "/", ca);
     EXPECT_EQ(f.code, CURLE_OK) << f.error;
-    if (!Env("E2E_BODY").empty()) EXPECT_EQ(f.body, Env("E2E_BODY"));
+    if (!Env("E2E_BODY").empty()) { EXPECT_EQ(f.body, Env("E2E_BODY")); }
     const std::string presented = testsupport::PresentedCertificate(httpsPort, "site.test");
     ASSERT_FALSE(presented.empty());
 

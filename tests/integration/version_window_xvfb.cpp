@@ -40,10 +40,8 @@ std::wstring State(VerWnd& window) { return window.FindControl(L"lbVerState")->G
 TEST(VersionWindowXvfb, EscapeAndUpdateButtonWithRealInput) {
     XvfbServer display;
     ASSERT_TRUE(display.Running()) << display.Error();
-    setenv("DISPLAY", display.Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("LC_ALL", "en_US.UTF-8", 1);
-    uitest::StartToolkit();
+    uitest::StartToolkitOnDisplay(display.Display());
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
 
     testsupport::TestHttpsServer server;

@@ -30,6 +30,13 @@ inline void StartToolkit() {
     toolkit = UiLib::Toolkit::Start(argc, argv).release();
 }
 
+// The toolkit on a real X display (the tests under Xvfb with real input).
+inline void StartToolkitOnDisplay(const std::string& display) {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    StartToolkit();
+}
+
 // Runs the message loop until the condition holds; false after the time is up.
 inline bool PumpUntil(const std::function<bool()>& done, int milliseconds = 5000) {
     QElapsedTimer clock;
