@@ -63,6 +63,7 @@ void KeltoApache::GetApacheVersion() {
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
     conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf");
+    configText = conf.files.front().text;
     confLoaded = true;
     GetSslConfPath();
     GetVhostsConfPath();
