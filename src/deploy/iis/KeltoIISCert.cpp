@@ -17,7 +17,6 @@
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "deploy/HostName.h"
 #include "deploy/iis/IisAddress.h"
@@ -46,7 +45,7 @@ const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBi
 void KeltoIIS::GetCertificate() {
     try {
         LogTraceW(L"KeltoIIS::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"iis";
         webVersion = L"0.0.0.0";
         ConstructSelSiteInfo();

@@ -10,7 +10,6 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/HostName.h"
@@ -53,7 +52,7 @@ std::vector<unsigned char> BuildKeystore(std::string_view certPem, const std::ve
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
