@@ -19,6 +19,7 @@
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
+struct IssuedCert;
 class CXmlDocument;
 namespace platform {
 class NamedLock;
@@ -125,6 +126,8 @@ protected:
     // Certificate acquisition helpers.
     void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
     void SetDefaultCertName(const SiteAddrList& domains);
+    // The issued certificate, chain and key for deploy/CertFiles.h.
+    IssuedCert Issued() const;
     void SetWebInfo(const WebInfo& info);
     void SetCertParam(const CertParam& param);
     void LogGetCertificateBeginParam();

@@ -8,9 +8,9 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
-#include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/nginx/NginxConfFile.h"
 #include "common/NetManager.h"
 #include "common/ByteText.h"
@@ -437,4 +437,4 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
     return L"";
 }
 
-void KeltoNginx::MakeUniqueCertName() { certName = MakeUniqueCertNameFrom(certName, certLinesInUse); }
+void KeltoNginx::MakeUniqueCertName() { certName = UniqueCertName(certName, certLinesInUse); }

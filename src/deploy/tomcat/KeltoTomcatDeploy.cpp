@@ -1,17 +1,13 @@
 // The Tomcat configurator's deployment steps: the keystore, the unique
 // certificate name, the server.xml edit and its backup.
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "cert/Pemvex.h"
-#include "cert/PemvexTypes.h"
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/CertFiles.h"
 #include "deploy/HostName.h"
 #include "deploy/ServerFiles.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -25,28 +21,6 @@ constexpr int kCertFileLevels = 2;
 // conf/server.xml below the instance folder.
 constexpr int kServerXmlLevels = 2;
 
-std::vector<unsigned char> BuildKeystore(std::string_view certPem, const std::vector<std::string>& chainPems,
-                                         const std::string& keyPem, const std::string& passPhrase,
-                                         const std::string& friendlyName) {
-    PemvexInitialize();
-    Pemvex pemvex;
-    X509Ptr cert = pemvex.LoadCert(certPem);
-    X509StackPtr chain(sk_X509_new_null());
-    if (!cert || !chain) ThrowEx(TEXT_UNDEFINED);
-    for (const std::string& pem : chainPems) {
-        X509Ptr c = pemvex.LoadCert(pem);
-        if (!c || !sk_X509_push(chain.get(), c.get())) ThrowEx(TEXT_UNDEFINED);
-        c.release();  // the stack owns it now
-    }
-    EvpPkeyPtr key = pemvex.LoadKey(keyPem, passPhrase);
-    std::vector<unsigned char> der;
-    if (!key || !CreatePkcs12(cert.get(), chain.get(), key.get(), passPhrase, friendlyName, der)) {
-        LogErrorW(L"KeltoTomcat, the keystore could not be made from the certificate and key");
-        ThrowEx(TEXT_UNDEFINED);
-    }
-    return der;
-}
-
 }  // namespace
 
 void KeltoTomcat::GetCertificate() {
@@ -59,31 +33,18 @@ void KeltoTomcat::GetCertificate() {
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{webType, webVersion});
 
-        const std::wstring certDir = webRoot + L"conf/sslcert/";
-        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
         MakeUniqueCertName();
-        keystorePath = certDir + certName + L".pfx";
+        const CertFiles files(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12);
+        keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
 
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
-        const std::string pass = WideToUtf8(keyPassPhrase);
-        std::vector<unsigned char> der =
-            BuildKeystore(std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)), chainPems,
-                          keyPem, pass, WideToUtf8(certName));
-        // The PEM files go only once the keystore is safely on disk; Tomcat
-        // (possibly running as its own user) must be able to read it.
-        WriteServerSecretFile(WideToUtf8(keystorePath), kCertFileLevels,
-                              std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), pid);
-        std::fill(der.begin(), der.end(), 0);
-        for (const wchar_t* suffix : {L".crt", L".chain.crt"}) {
-            try {
-                RemoveFileInTree(WideToUtf8(certDir + certName + suffix), kCertFileLevels);
-            } catch (const std::exception& e) {
-                LogWarnW(L"KeltoTomcat::GetCertificate, %s", GetExceptionText(e));
-            }
-        }
+        // Tomcat (possibly running as its own user) must be able to read it.
+        files.Write(Issued(), kCertFileLevels, pid);
+        // The PEM files go only once the keystore is safely on disk.
+        files.RemoveUnused(kCertFileLevels);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -94,16 +55,7 @@ void KeltoTomcat::CollectKeystoreFiles() { keystoreFilesInUse = CollectTomcatKey
 
 void KeltoTomcat::MakeUniqueCertName() {
     CollectKeystoreFiles();
-    for (unsigned n = 0;; ++n) {
-        const std::wstring candidate = n == 0 ? certName : certName + L"(" + std::to_wstring(n) + L")";
-        const std::wstring file = candidate + L".pfx";
-        const bool used = std::any_of(keystoreFilesInUse.begin(), keystoreFilesInUse.end(),
-                                      [&](const std::wstring& f) { return f.find(file) != std::wstring::npos; });
-        if (!used) {
-            certName = candidate;
-            return;
-        }
-    }
+    certName = UniqueCertName(certName, keystoreFilesInUse);
 }
 
 void KeltoTomcat::ConfigHttpsConnector() {

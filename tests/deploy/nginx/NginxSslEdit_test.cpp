@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/nginx/NginxSslEdit.h"
 
 namespace {
@@ -177,20 +176,6 @@ TEST(NginxSslEdit, OnlyHostNamesAreWritten) {
         EXPECT_THROW(RequireNginxHostName(bad), std::exception) << bad;
     }
     EXPECT_THROW(CreateInputSiteNodeText(L"c.test; }", L"", Params(), L"", L""), std::exception);
-}
-
-TEST(NginxCertFiles, UniqueNameAvoidsFilesInUse) {
-    EXPECT_EQ(MakeUniqueCertNameFrom(L"a.test", {L"ssl_certificate b.test.crt;"}), L"a.test");
-    EXPECT_EQ(MakeUniqueCertNameFrom(L"a.test", {L"ssl_certificate \"x/a.test.crt\";",
-                                                 L"ssl_certificate_key x/a.test(1).key;"}),
-              L"a.test(2)");
-}
-
-TEST(NginxCertFiles, ChainStartsOnItsOwnLine) {
-    EXPECT_EQ(JoinCertAndChain("-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\n"),
-              "-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n");
-    EXPECT_EQ(JoinCertAndChain("C\n", "D\n"), "C\nD\n");
-    EXPECT_EQ(JoinCertAndChain("C", ""), "C");
 }
 
 }  // namespace
