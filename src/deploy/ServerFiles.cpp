@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/ExceptionEx.h"
 #include "platform/TreeFile.h"
@@ -24,15 +25,21 @@ void OpenBelow(const std::string& path, int levels, platform::UniqueFd& folder, 
     }
 }
 
+// The user and group the server's process runs as.
+std::optional<struct stat> ServerOwner(pid_t serverPid) {
+    struct stat owner {};
+    if (serverPid > 0 && ::stat(("/proc/" + std::to_string(serverPid)).c_str(), &owner) == 0) return owner;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid) {
     platform::UniqueFd folder;
     std::string leaf;
     OpenBelow(path, levels, folder, leaf);
-    struct stat owner {};
-    const bool known = serverPid > 0 && ::stat(("/proc/" + std::to_string(serverPid)).c_str(), &owner) == 0;
-    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, known ? &owner : nullptr)) {
+    const std::optional<struct stat> owner = ServerOwner(serverPid);
+    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, owner ? &*owner : nullptr)) {
         Fail(f.step, path, f.error);
     }
 }
@@ -48,4 +55,20 @@ void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string
     if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, mode, &existing)) {
         Fail(f.step, path, f.error);
     }
+}
+
+TreeFileRule ServerSecretRule(int levels, pid_t serverPid) {
+    TreeFileRule rule;
+    rule.levels = levels;
+    rule.mode = 0600;
+    rule.owner = ServerOwner(serverPid);
+    return rule;
+}
+
+TreeFileRule ConfigHoldingSecretRule(int levels) {
+    TreeFileRule rule;
+    rule.levels = levels;
+    rule.mode = 0660;
+    rule.keepExisting = true;
+    return rule;
 }

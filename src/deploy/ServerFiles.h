@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "deploy/ConfigCommit.h"
+
 // Writes the file (the last `levels` elements of path opened without
 // following links) with mode 0600, owned by the user and group the server's
 // process runs as (serverPid), so the server can read it and nobody else
@@ -20,3 +22,8 @@ void WriteServerSecretFile(const std::string& path, int levels, std::string_view
 // group stay, the mode keeps at most the owner's and the group's read and
 // write bits (0640 for a usual 0644 file). Same link rule and failures.
 void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes);
+
+// The same two rules for a file that a ConfigCommit writes together with
+// others (server.xml and its keystore).
+TreeFileRule ServerSecretRule(int levels, pid_t serverPid);
+TreeFileRule ConfigHoldingSecretRule(int levels);

@@ -8,6 +8,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
 #include "deploy/ServerFiles.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -41,10 +42,9 @@ void KeltoTomcat::GetCertificate() {
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
-        // Tomcat (possibly running as its own user) must be able to read it.
-        files.Write(Issued(), kCertFileLevels, pid);
-        // The PEM files go only once the keystore is safely on disk.
-        files.RemoveUnused(kCertFileLevels);
+        // Made now, so a key the pass phrase does not open fails before
+        // anything is written; ConfigCert writes it with server.xml.
+        keystoreFiles = files.Contents(Issued());
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -113,11 +113,23 @@ void KeltoTomcat::ConfigCert() {
         }
         ConfigHttpsConnector();
         AddHostAlias();
-        // server.xml now names the keystore's pass phrase: never readable by others.
+        // server.xml now names the keystore's pass phrase: never readable by
+        // others. Both files or neither: a failure leaves the old server.xml
+        // and no keystore it does not name.
         const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
+        ConfigCommit commit(ConfigFolders());
+        // Tomcat (possibly running as its own user) must be able to read it.
+        for (const CertFile& f : keystoreFiles) {
+            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kCertFileLevels, pid));
+        }
         // Below a trusted conf link, the real folder is where no link is followed.
-        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), confLinked ? 1 : kServerXmlLevels, bytes);
+        commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
+        commit.Commit(commitRename);
         serverXmlWritten = bytes;
+        // The PEM files go only once the keystore is safely on disk.
+        if (!keystoreFiles.empty()) {
+            CertFiles(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12).RemoveUnused(kCertFileLevels);
+        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
