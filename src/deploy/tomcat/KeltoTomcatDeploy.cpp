@@ -17,8 +17,6 @@
 
 namespace {
 
-// conf/sslcert/<name>: written and removed without following links below conf/.
-constexpr int kCertFileLevels = 2;
 // conf/server.xml below the instance folder.
 constexpr int kServerXmlLevels = 2;
 
@@ -35,7 +33,7 @@ void KeltoTomcat::GetCertificate() {
         SetWebInfo(WebInfo{webType, webVersion});
 
         MakeUniqueCertName();
-        const CertFiles files(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12);
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
 
@@ -120,7 +118,7 @@ void KeltoTomcat::ConfigCert() {
         ConfigCommit commit(ConfigFolders());
         // Tomcat (possibly running as its own user) must be able to read it.
         for (const CertFile& f : keystoreFiles) {
-            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kCertFileLevels, pid));
+            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, pid));
         }
         // Below a trusted conf link, the real folder is where no link is followed.
         commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
@@ -128,7 +126,7 @@ void KeltoTomcat::ConfigCert() {
         serverXmlWritten = bytes;
         // The PEM files go only once the keystore is safely on disk.
         if (!keystoreFiles.empty()) {
-            CertFiles(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12).RemoveUnused(kCertFileLevels);
+            CertFiles(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
         }
         ThrowSucceed();
     } catch (const std::exception& e) {
