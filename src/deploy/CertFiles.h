@@ -11,6 +11,12 @@
 
 #include "deploy/SiteInfo.h"
 
+// Where a server's certificate files go below its root, and how many path
+// elements of each are opened without following links: conf/ is the
+// administrator's, sslcert/ and the file below it are not trusted.
+inline constexpr const wchar_t* kServerCertFolder = L"conf/sslcert/";
+inline constexpr int kServerCertFileLevels = 2;
+
 enum class CertFileForm {
     FullChain,      // <name>.crt: the certificate, then its chain; <name>.key
     SeparateChain,  // <name>.crt, <name>.chain.crt and <name>.key

@@ -1,6 +1,5 @@
 #include "deploy/ServerFiles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -40,19 +39,6 @@ void WriteServerSecretFile(const std::string& path, int levels, std::string_view
     OpenBelow(path, levels, folder, leaf);
     const std::optional<struct stat> owner = ServerOwner(serverPid);
     if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, owner ? &*owner : nullptr)) {
-        Fail(f.step, path, f.error);
-    }
-}
-
-void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes) {
-    platform::UniqueFd folder;
-    std::string leaf;
-    OpenBelow(path, levels, folder, leaf);
-    struct stat existing {};
-    if (::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) Fail("stat", path, errno);
-    if (!S_ISREG(existing.st_mode)) Fail("refuse link", path, ELOOP);
-    const mode_t mode = existing.st_mode & 0660;
-    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, mode, &existing)) {
         Fail(f.step, path, f.error);
     }
 }

@@ -18,12 +18,12 @@
 // ExceptionEx naming the path and the reason; the old file then stays.
 void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid);
 
-// Replaces an existing configuration file that now holds a secret: owner and
-// group stay, the mode keeps at most the owner's and the group's read and
-// write bits (0640 for a usual 0644 file). Same link rule and failures.
-void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes);
-
-// The same two rules for a file that a ConfigCommit writes together with
-// others (server.xml and its keystore).
+// The same rule for a file that a ConfigCommit writes together with others
+// (a keystore and the server.xml that names it).
 TreeFileRule ServerSecretRule(int levels, pid_t serverPid);
+
+// An existing configuration file that now holds a secret (the keystore's
+// pass phrase): owner and group stay, the mode keeps at most the owner's and
+// the group's read and write bits (0640 for a usual 0644 file); a link in its
+// place, or no file, is refused.
 TreeFileRule ConfigHoldingSecretRule(int levels);

@@ -22,9 +22,6 @@ ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::s
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
 }
 
-// conf/sslcert/<file>: no link followed below conf/.
-constexpr int kCertFileLevels = 2;
-
 }  // namespace
 
 std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string>& extra) const {
@@ -47,7 +44,7 @@ void KeltoApache::GetCertificate() {
         SetWebInfo(WebInfo{L"apache", L"0.0.0.0"});
         MakeUniqueCertName();
         // Certificate and chain as separate files, the form Apache reads.
-        const CertFiles files(webRoot + L"conf/sslcert/", certName, CertFileForm::SeparateChain);
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::SeparateChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
@@ -56,7 +53,7 @@ void KeltoApache::GetCertificate() {
         // The configuration will name these files: one that cannot be written
         // is a failure here, not a server that later refuses to start. The
         // key is ours alone (the master reads it before it drops its rights).
-        files.Write(Issued(), kCertFileLevels, 0);
+        files.Write(Issued(), kServerCertFileLevels, 0);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

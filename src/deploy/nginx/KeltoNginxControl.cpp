@@ -21,9 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// conf/sslcert/<file>: no link followed below conf/.
-constexpr int kCertFileLevels = 2;
-
 // nginx's own commands are short; the wait bounds a daemon that hangs.
 ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
@@ -52,7 +49,7 @@ void KeltoNginx::GetCertificate() {
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});
         MakeUniqueCertName();
-        const CertFiles files(webRoot + L"conf/sslcert/", certName, CertFileForm::FullChain);
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
 
@@ -63,8 +60,8 @@ void KeltoNginx::GetCertificate() {
         // A file that cannot be written would leave the configuration naming
         // an old certificate: that is a failure, not a skipped step. The key
         // is ours alone whoever owned a file of that name.
-        files.Write(issued, kCertFileLevels, 0);
-        files.RemoveUnused(kCertFileLevels);
+        files.Write(issued, kServerCertFileLevels, 0);
+        files.RemoveUnused(kServerCertFileLevels);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

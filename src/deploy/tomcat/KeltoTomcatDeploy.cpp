@@ -5,7 +5,6 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
@@ -18,8 +17,6 @@
 
 namespace {
 
-// conf/sslcert/<name>: written and removed without following links below conf/.
-constexpr int kCertFileLevels = 2;
 // conf/server.xml below the instance folder.
 constexpr int kServerXmlLevels = 2;
 
@@ -28,7 +25,7 @@ constexpr int kServerXmlLevels = 2;
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
@@ -36,7 +33,7 @@ void KeltoTomcat::GetCertificate() {
         SetWebInfo(WebInfo{webType, webVersion});
 
         MakeUniqueCertName();
-        const CertFiles files(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12);
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
 
@@ -110,7 +107,7 @@ void KeltoTomcat::ConfigCert() {
         LogTraceW(L"KeltoTomcat::ConfigCert");
         // Names go into server.xml as Host names and Alias texts.
         for (const SiteInfo& site : selectedSites) {
-            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
         }
         ConfigHttpsConnector();
         AddHostAlias();
@@ -121,7 +118,7 @@ void KeltoTomcat::ConfigCert() {
         ConfigCommit commit(ConfigFolders());
         // Tomcat (possibly running as its own user) must be able to read it.
         for (const CertFile& f : keystoreFiles) {
-            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kCertFileLevels, pid));
+            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, pid));
         }
         // Below a trusted conf link, the real folder is where no link is followed.
         commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
@@ -129,7 +126,7 @@ void KeltoTomcat::ConfigCert() {
         serverXmlWritten = bytes;
         // The PEM files go only once the keystore is safely on disk.
         if (!keystoreFiles.empty()) {
-            CertFiles(webRoot + L"conf/sslcert/", certName, CertFileForm::Pkcs12).RemoveUnused(kCertFileLevels);
+            CertFiles(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
         }
         ThrowSucceed();
     } catch (const std::exception& e) {
