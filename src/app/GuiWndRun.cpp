@@ -156,7 +156,7 @@ void CGuiWnd::GetSitesInfo() {
     m_kelto->GetSitesInfo(detected);
 
     auto isValid = [this](const std::wstring& site) {
-        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(site);
+        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(*m_kelto, site);
     };
     m_invalidDomains.clear();
     for (const std::wstring& site : m_typedSites) {
