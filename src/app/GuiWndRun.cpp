@@ -71,7 +71,9 @@ void CGuiWnd::ExecuteThread() {
         ReadUserInput();
         ShowUserInput();
         NewKestraneForSelection();
-        InitSslService(m_httpPort, m_httpsPort, m_gatewayAddr);
+        // The gateway of the settings this run read: a changed Settings.xml
+        // reaches the next deployment while the window stays open.
+        InitSslService(m_httpPort, m_httpsPort, RunGatewayAddr());
         GetSitesInfo();
         SwitchTab(0);
         BindCertToSite();
@@ -141,6 +143,10 @@ void CGuiWnd::NewKestrane(int webServerType) {
         SetKelto(m_services.createKelto(webServerType));
     }
     LogTrace("%s leave", "CGuiWnd::NewKestrane");
+}
+
+std::wstring CGuiWnd::RunGatewayAddr() const {
+    return m_kelto ? m_kelto->RunSettings().gatewayUrl : m_gatewayAddr;
 }
 
 void CGuiWnd::InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr) {

@@ -73,6 +73,9 @@ struct Script {
     bool passDeferred = false;
     // Name look-ups of the configurators' plans: "nores" names do not resolve.
     std::map<std::wstring, int> asked;
+    // Each configurator's settings gateway, and what Initialize was given.
+    std::wstring settingsGateway = DEFAULT_GATEWAY_URL;
+    std::vector<std::wstring> gateways;
 };
 
 class ScriptKelto : public KeltoBase {
@@ -85,7 +88,11 @@ public:
                                                              : std::vector<std::string>{};
         });
     }
-    void Initialize(const std::wstring&, int, int) override {
+    void Initialize(const std::wstring& gateway, int, int) override {
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->gateways.push_back(gateway);
+        }
         if (!s_->initFailure.empty()) ThrowExText(s_->initFailure);
     }
     std::wstring GetWebServiceRoot() override { return L"/srv/nginx/"; }
@@ -150,7 +157,11 @@ protected:
         s.createKelto = [script](int type) -> std::unique_ptr<KeltoBase> {
             if (type != 3) ThrowEx(L"web server type %d is not supported", type);
             ++script->made;
-            return std::make_unique<ScriptKelto>(script);
+            auto kelto = std::make_unique<ScriptKelto>(script);
+            DeploymentSettings settings;
+            settings.gatewayUrl = script->settingsGateway;
+            kelto->UseSettings(settings);
+            return kelto;
         };
         if (planCheck_) {
             s.isValidSiteAddr = DefaultGuiWndServices().isValidSiteAddr;
@@ -361,6 +372,22 @@ TEST_F(DeploymentRun, EveryNameIsLookedUpOnceInARun) {
     EXPECT_EQ(script_->bound, (SiteAddrList{L"Site.test", L"new.test"}));
     std::lock_guard lock(script_->mutex);
     EXPECT_EQ(script_->asked, (std::map<std::wstring, int>{{L"new.test", 1}, {L"site.test", 1}, {L"x.nores", 1}}));
+}
+
+// A run goes to the gateway of the settings its configurator was made with,
+// not the one the window read when it opened.
+TEST_F(DeploymentRun, EachRunUsesTheGatewayOfItsOwnSettings) {
+    Open();
+    SelectNginx();
+    for (const wchar_t* gateway : {L"https://first.test:9443/", L"https://second.test:9443/"}) {
+        script_->settingsGateway = gateway;
+        MarkBox();
+        Click(L"btExe");
+        ASSERT_TRUE(WaitRunEnd());
+    }
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->gateways,
+              (std::vector<std::wstring>{L"https://first.test:9443/", L"https://second.test:9443/"}));
 }
 
 TEST_F(DeploymentRun, InvalidTypedDomainIsNamedOnTheSettingsPanel) {
