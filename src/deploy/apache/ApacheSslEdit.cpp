@@ -75,7 +75,44 @@ Edit OpeningLineEdit(const std::wstring& block, const ApacheDirective& open, int
                     std::to_wstring(httpsPort) + L">"};
 }
 
+std::wstring ArgsText(const std::wstring& text, const ApacheDirective& d) {
+    std::wstring out;
+    for (const ApacheToken& t : d.args) out += (out.empty() ? L"" : L" ") + ApacheArg(text, t);
+    return out;
+}
+
 }  // namespace
+
+bool ApacheProtocolAllowsOld(const std::wstring& value) {
+    enum : unsigned { kSsl3 = 1, kTls1 = 2, kTls11 = 4, kTls12 = 8, kTls13 = 16, kAll = 31, kOld = 7 };
+    unsigned on = 0;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == L' ') ++i;
+        std::size_t e = value.find(L' ', i);
+        if (e == std::wstring::npos) e = value.size();
+        if (e == i) break;
+        std::wstring word = value.substr(i, e - i);
+        i = e;
+        wchar_t sign = 0;
+        if (word[0] == L'+' || word[0] == L'-') {
+            sign = word[0];
+            word.erase(0, 1);
+        }
+        unsigned bits = 0;
+        if (EqualsNoCase(word, L"all")) bits = kAll;
+        else if (EqualsNoCase(word, L"SSLv2") || EqualsNoCase(word, L"SSLv3")) bits = kSsl3;
+        else if (EqualsNoCase(word, L"TLSv1")) bits = kTls1;
+        else if (EqualsNoCase(word, L"TLSv1.1")) bits = kTls11;
+        else if (EqualsNoCase(word, L"TLSv1.2")) bits = kTls12;
+        else if (EqualsNoCase(word, L"TLSv1.3")) bits = kTls13;
+        else return true;
+        if (sign == L'+') on |= bits;
+        else if (sign == L'-') on &= ~bits;
+        else on = bits;
+    }
+    return on == 0 || (on & kOld) != 0;
+}
 
 void InsertLineAt(std::wstring& text, std::size_t pos, const std::wstring& line) {
     if (pos > 0 && text[pos - 1] != L'\n') {
@@ -115,12 +152,12 @@ std::wstring CreateHttpsSiteNodeText(const std::wstring& block, const ApacheSslP
         const std::wstring chainLine = L"\t" + CertLine(L"SSLCertificateChainFile", p.chainFilePath);
         if (chain >= 0) replace(chain, chainLine);
         else pending += L"\n" + chainLine;
+        // The section's own TLS settings are never weakened: a current
+        // protocol line and any cipher line stay.
         const int protocol = Find(block, conf, open, close, L"SSLProtocol");
-        if (protocol >= 0) replace(protocol, std::wstring(L"\t") + kApacheSslProtocol);
-        else pending += std::wstring(L"\n\t") + kApacheSslProtocol;
-        const int cipher = Find(block, conf, open, close, L"SSLCipherSuite");
-        if (cipher >= 0) replace(cipher, std::wstring(L"\t") + kApacheSslCipherSuite);
-        else pending += std::wstring(L"\n\t") + kApacheSslCipherSuite;
+        if (protocol < 0) pending += std::wstring(L"\n\t") + kApacheSslProtocol;
+        else if (ApacheProtocolAllowsOld(ArgsText(block, at(protocol)))) replace(protocol, std::wstring(L"\t") + kApacheSslProtocol);
+        if (Find(block, conf, open, close, L"SSLCipherSuite") < 0) pending += std::wstring(L"\n\t") + kApacheSslCipherSuite;
         replace(key, pending);
         return Apply(block, std::move(edits));
     }
@@ -209,6 +246,11 @@ std::wstring ConfigMainServerSslText(const std::wstring& conf, const ApacheSslPa
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         if (found[w] >= 0) {
             const ApacheDirective& d = scan.directives[static_cast<std::size_t>(found[w])];
+            // The administrator's current TLS settings stay.
+            const std::wstring name = wanted[w].first;
+            if (name == L"SSLCipherSuite" || (name == L"SSLProtocol" && !ApacheProtocolAllowsOld(ArgsText(conf, d)))) {
+                continue;
+            }
             edits.push_back(Edit{d.lineBegin, ContentEnd(conf, d), wanted[w].second});
         } else {
             pending += wanted[w].second + L"\n";

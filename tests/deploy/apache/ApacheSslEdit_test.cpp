@@ -9,8 +9,7 @@ namespace {
 const ApacheSslParams kParams{443, L"/r/conf/sslcert/n.crt", L"/r/conf/sslcert/n.key", L"/r/conf/sslcert/n.chain.crt"};
 
 const std::wstring kSslLines =
-    L"\tSSLEngine on\n\tSSLProtocol all -SSLv2 -SSLv3\n"
-    L"\tSSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
+    L"\tSSLEngine on\n\t" + std::wstring(kApacheSslProtocol) + L"\n\t" + kApacheSslCipherSuite + L"\n"
     L"\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
     L"\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n";
 
@@ -45,11 +44,45 @@ TEST(ApacheSslEdit, SslSectionGetsTheNewFilesInPlace) {
         L"  SSLCertificateFile \"/old/b.crt\"\n  SSLCertificateKeyFile /old/b.key\n  SSLProtocol TLSv1.2\n"
         L"</VirtualHost>";
     EXPECT_EQ(CreateHttpsSiteNodeText(block, kParams),
-              L"<VirtualHost _default_:443>\n  ServerName b.test\n  SSLEngine on\n"
-              L"\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
-              L"\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n"
-              L"\tSSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
-              L"\tSSLProtocol all -SSLv2 -SSLv3\n</VirtualHost>");
+              std::wstring(L"<VirtualHost _default_:443>\n  ServerName b.test\n  SSLEngine on\n"
+                           L"\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n"
+                           L"\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
+                           L"\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n\t") +
+                  kApacheSslCipherSuite + L"\n  SSLProtocol TLSv1.2\n</VirtualHost>");
+}
+
+// What the administrator set is kept unless it allows a version older than
+// TLS 1.2; a cipher line always stays.
+TEST(ApacheSslEdit, ExistingTlsSettingsAreNeverWeakened) {
+    struct {
+        const wchar_t* protocol;
+        bool allowsOld;
+    } cases[] = {
+        {L"TLSv1.2", false},
+        {L"-all +TLSv1.3", false},
+        {L"all -SSLv3 -TLSv1 -TLSv1.1", false},
+        {L"all -SSLv2 -SSLv3", true},
+        {L"+TLSv1.1 +TLSv1.2", true},
+        {L"TLSv1 TLSv1.2", false},  // a bare name replaces what came before
+        {L"TLSv1.2 TLSv1", true},
+        {L"-all", true},             // nothing enabled: raised to a working line
+        {L"+TLSv1.2 +TLSv9", true},  // unknown: not trusted
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ApacheProtocolAllowsOld(c.protocol), c.allowsOld) << WideToUtf8(c.protocol);
+        const std::wstring block = std::wstring(L"<VirtualHost *:443>\nServerName b.test\nSSLEngine on\n") +
+                                   L"SSLCertificateFile /o.crt\nSSLCertificateKeyFile /o.key\nSSLProtocol " +
+                                   c.protocol + L"\nSSLCipherSuite RC4-SHA\n</VirtualHost>\n";
+        const std::wstring out = CreateHttpsSiteNodeText(block, kParams);
+        EXPECT_NE(out.find(L"SSLCipherSuite RC4-SHA\n"), std::wstring::npos) << WideToUtf8(out);
+        EXPECT_EQ(out.find(L"SSLProtocol " + std::wstring(c.protocol) + L"\n") != std::wstring::npos, !c.allowsOld)
+            << WideToUtf8(out);
+        EXPECT_EQ(out.find(kApacheSslProtocol) != std::wstring::npos, c.allowsOld) << WideToUtf8(out);
+        const std::wstring main = ConfigMainServerSslText(
+            L"ServerName b.test\nSSLProtocol " + std::wstring(c.protocol) + L"\nSSLCipherSuite RC4-SHA\n", kParams);
+        EXPECT_NE(main.find(L"SSLCipherSuite RC4-SHA\n"), std::wstring::npos) << WideToUtf8(main);
+        EXPECT_EQ(main.find(kApacheSslProtocol) != std::wstring::npos, c.allowsOld) << WideToUtf8(main);
+    }
 }
 
 TEST(ApacheSslEdit, ServerAliasIsAddedOnce) {
@@ -83,8 +116,7 @@ TEST(ApacheSslEdit, MainServerDirectivesAfterItsServerName) {
         L"SSLCertificateFile /old.crt";
     EXPECT_EQ(ConfigMainServerSslText(conf, kParams),
               L"Listen 80\nServerName main.test\n"
-              L"SSLProtocol all -SSLv2 -SSLv3\n"
-              L"SSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
+              L"" + std::wstring(kApacheSslProtocol) + L"\n" + kApacheSslCipherSuite + L"\n"
               L"SSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
               L"SSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n"
               L"SSLEngine on\n"
