@@ -16,6 +16,7 @@
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/DomainPlan.h"
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
@@ -73,6 +74,10 @@ public:
     // built-in values apply.
     void UseSettings(const DeploymentSettings& settings);
     const DeploymentSettings& RunSettings() const { return runSettings; }
+    // Whether a name the user gave or discovery found is a domain name that
+    // resolves, answered from this deployment's plan: a name is looked up
+    // once for the whole run, whoever asks.
+    bool IsValidSiteAddr(const std::wstring& siteAddr) const { return domainPlan.IsValidSiteAddr(siteAddr); }
 
     // Asks a running deployment to give up at its next wait (the deferred-issue
     // polling). Safe from any thread; the deployment then fails with
@@ -108,9 +113,6 @@ protected:
     // Operations on site lists. Addresses compare without regard to ASCII
     // letter case: host names are case-insensitive.
     static void RemoveDuplicateSites(SiteInfoList& sites);
-    // Removes all white space, lower-cases, drops empty names and repeats
-    // (the first stays): what a requested domain name means.
-    static SiteAddrList NormalizeDomains(const SiteAddrList& names);
     static std::wstring ToggleWww(const std::wstring& name);
     bool IsDetectedSite(const std::wstring& addr) const;
     bool IsDetectedSiteOrTwin(const std::wstring& addr) const;
@@ -235,6 +237,9 @@ protected:
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;
     SiteAddrList httpsListenAddrs;
+    // The requested names and every name's addresses, decided once for the
+    // run: configurators ask it instead of resolving names themselves.
+    DomainPlan domainPlan;
 
 private:
     DeploymentSettings runSettings;
