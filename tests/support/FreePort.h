@@ -1,5 +1,6 @@
 #pragma once
 // Free TCP ports on loopback for test servers.
+#include <string>
 
 namespace testsupport {
 
@@ -8,7 +9,8 @@ namespace testsupport {
 // afterwards should still check its bind, since another process may take it.
 int FreePort();
 
-// Whether something accepts TCP connections on 127.0.0.1 at that port.
-bool LoopbackPortAccepts(int port);
+// Whether something accepts TCP connections on 127.0.0.1 (or the given IPv4
+// address) at that port.
+bool LoopbackPortAccepts(int port, const std::string& address = "127.0.0.1");
 
 }  // namespace testsupport

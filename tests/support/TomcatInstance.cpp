@@ -26,16 +26,18 @@ constexpr const char* kDebianHome = "/usr/share/tomcat10";
 constexpr const char* kDebianConf = "/usr/share/tomcat10/etc";
 
 // The instance's own scripts: whoever runs them reaches this folder.
-std::string Script(const std::string& root, const char* command) {
+std::string Script(const std::string& root, const std::string& base, const char* command) {
     return "#!/bin/sh\n# This test instance, whoever calls.\nCATALINA_HOME=\"" + root.substr(0, root.size() - 1) +
-           "\"\nCATALINA_BASE=\"$CATALINA_HOME\"\n"
+           "\"\nCATALINA_BASE=\"" + base.substr(0, base.size() - 1) +
+           "\"\n"
            "export CATALINA_HOME CATALINA_BASE\nexec \"$CATALINA_HOME/bin/catalina.sh\" " +
            command + " \"$@\"\n";
 }
 
 }  // namespace
 
-TomcatInstance::TomcatInstance(std::string root) : root_(std::move(root)) {}
+TomcatInstance::TomcatInstance(std::string root, std::string base)
+    : root_(std::move(root)), base_(base.empty() ? root_ : std::move(base)) {}
 
 TomcatInstance::~TomcatInstance() { Stop(); }
 
@@ -44,17 +46,16 @@ bool TomcatInstance::Available() {
 }
 
 void TomcatInstance::Layout() {
-    for (const char* d : {"bin", "lib", "conf", "logs", "temp", "work", "webapps/ROOT"}) {
-        fs::create_directories(root_ + d);
-    }
+    for (const char* d : {"bin", "lib"}) fs::create_directories(root_ + d);
+    for (const char* d : {"conf", "logs", "temp", "work", "webapps/ROOT"}) fs::create_directories(base_ + d);
     const std::string home = kDebianHome;
     for (const char* f : {"catalina.sh", "setclasspath.sh", "bootstrap.jar", "tomcat-juli.jar"}) {
         CopyFileForTest(fs::canonical(home + "/bin/" + f).string(), root_ + "bin/" + f);
     }
     chmod((root_ + "bin/catalina.sh").c_str(), 0755);
     chmod((root_ + "bin/setclasspath.sh").c_str(), 0755);
-    WriteFileForTest(root_ + "bin/startup.sh", Script(root_, "start"));
-    WriteFileForTest(root_ + "bin/shutdown.sh", Script(root_, "stop"));
+    WriteFileForTest(root_ + "bin/startup.sh", Script(root_, base_, "start"));
+    WriteFileForTest(root_ + "bin/shutdown.sh", Script(root_, base_, "stop"));
     chmod((root_ + "bin/startup.sh").c_str(), 0755);
     chmod((root_ + "bin/shutdown.sh").c_str(), 0755);
     for (const auto& entry : fs::directory_iterator(home + "/lib")) {
@@ -65,16 +66,16 @@ void TomcatInstance::Layout() {
     }
     for (const char* f : {"web.xml", "logging.properties", "catalina.properties", "context.xml", "tomcat-users.xml",
                           "jaspic-providers.xml"}) {
-        CopyFileForTest(std::string(kDebianConf) + "/" + f, root_ + "conf/" + f);
+        CopyFileForTest(std::string(kDebianConf) + "/" + f, base_ + "conf/" + f);
     }
-    WriteFileForTest(root_ + "webapps/ROOT/index.html", "plain site\n");
+    WriteFileForTest(base_ + "webapps/ROOT/index.html", "plain site\n");
 }
 
 bool TomcatInstance::RunScript(const std::string& name, std::string* output) {
     platform::RunOptions options;
     options.workDir = root_;
     options.newSession = true;
-    auto r = platform::RunCommand({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", root_ + "bin/" + name},
+    auto r = platform::RunCommand({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", root_ + "bin/" + name},
                                   60s, options);
     if (output) *output = r.output;
     return r.exited && r.exitCode == 0;
@@ -99,7 +100,7 @@ void TomcatInstance::Prepare(const std::string& serverXml) {
     serverXml_ = ReplaceAll(ReplaceAll(ReplaceAll(serverXml, "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
                                        std::to_string(httpsPort_)),
                             "@SHUTDOWN@", std::to_string(shutdownPort_));
-    WriteFileForTest(root_ + "conf/server.xml", serverXml_);
+    WriteFileForTest(base_ + "conf/server.xml", serverXml_);
 }
 
 bool TomcatInstance::Start(const std::string& serverXml, std::string* why) {
@@ -112,10 +113,10 @@ bool TomcatInstance::Start(const std::string& serverXml, std::string* why) {
             reason = "startup.sh failed: " + output;
             continue;
         }
-        for (int i = 0; i < 1200 && !LoopbackPortAccepts(httpPort_); ++i) {
+        for (int i = 0; i < 1200 && !HttpPortAccepts(); ++i) {
             std::this_thread::sleep_for(50ms);
         }
-        if (LoopbackPortAccepts(httpPort_)) return true;
+        if (HttpPortAccepts()) return true;
         reason = "Tomcat did not listen on port " + std::to_string(httpPort_);
         Stop();
     }
@@ -134,8 +135,10 @@ void TomcatInstance::Stop() {
     }
 }
 
+bool TomcatInstance::HttpPortAccepts() const { return LoopbackPortAccepts(httpPort_, httpAddress_); }
+
 std::string TomcatInstance::Logs() const {
-    std::string log = ReadFileForTest(root_ + "logs/catalina.out");
+    std::string log = ReadFileForTest(base_ + "logs/catalina.out");
     constexpr std::size_t kTail = 6000;
     return log.size() <= kTail ? log : log.substr(log.size() - kTail);
 }

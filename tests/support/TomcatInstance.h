@@ -11,8 +11,10 @@ namespace testsupport {
 
 class TomcatInstance {
 public:
-    // root: an existing empty folder, ending with "/".
-    explicit TomcatInstance(std::string root);
+    // root: an existing empty folder, ending with "/" (CATALINA_HOME); base:
+    // another one for CATALINA_BASE (conf/, logs/, webapps/), empty for the
+    // root itself.
+    explicit TomcatInstance(std::string root, std::string base = "");
     ~TomcatInstance();
     TomcatInstance(const TomcatInstance&) = delete;
     TomcatInstance& operator=(const TomcatInstance&) = delete;
@@ -30,10 +32,14 @@ public:
     bool Start(const std::string& serverXml, std::string* why);
     // bin/shutdown.sh, a bounded wait for the JVM, then the JVM is killed.
     void Stop();
+    // Where Start waits for the HTTP port (default 127.0.0.1): a Connector
+    // bound to another address.
+    void SetHttpAddress(std::string address) { httpAddress_ = std::move(address); }
     // The tail of logs/catalina.out, for a failed test.
     std::string Logs() const;
 
     const std::string& Root() const { return root_; }
+    const std::string& Base() const { return base_; }
     const std::string& ServerXml() const { return serverXml_; }
     int HttpPort() const { return httpPort_; }
     int HttpsPort() const { return httpsPort_; }
@@ -43,7 +49,10 @@ private:
     bool RunScript(const std::string& name, std::string* output);
     int JvmPid() const;
 
-    std::string root_;
+    bool HttpPortAccepts() const;
+
+    std::string root_, base_;
+    std::string httpAddress_ = "127.0.0.1";
     std::string serverXml_;
     int httpPort_ = 0, httpsPort_ = 0, shutdownPort_ = 0;
 };

@@ -87,6 +87,12 @@ void KeltoTomcat::GetWebServiceInfo() {
         if (IsJavaLauncher(exePath)) {
             TomcatFolders folders;
             const auto environment = pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(pid)) : std::nullopt;
+            scriptLocale.clear();
+            if (environment) {
+                for (const auto& [name, value] : *environment) {
+                    if (name == "LANG" || name.rfind("LC_", 0) == 0) scriptLocale.push_back(name + "=" + value);
+                }
+            }
             if (!TomcatFoldersOf(environment ? *environment : std::map<std::string, std::string>{},
                                  ProcessArguments(static_cast<pid_t>(pid)), folders) &&
                 !(pid <= 0 && FoldersOfLastDeployment(folders, BackupXmlPath()))) {
@@ -132,6 +138,12 @@ void KeltoTomcat::GetWebServiceInfo() {
             LogErrorW(L"KeltoTomcat, cannot load %s: %s", serverXmlPath, serverXml->Result);
             ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
         }
+        service = 0;
+        try {
+            service = TomcatServiceFor(*serverXml, httpPort, httpsPort);
+        } catch (const std::exception&) {
+            // No Server element: the reads that need one say so.
+        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -148,7 +160,15 @@ bool KeltoTomcat::GetTomcatVersion() {
     return true;
 }
 
-bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, httpsPort); }
+bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, httpsPort, service); }
+
+void KeltoTomcat::RefuseOwnEntities() const {
+    const std::wstring reference = FirstOwnEntityReference(*serverXml);
+    if (reference.empty()) return;
+    LogErrorW(L"KeltoTomcat, %s refers to the entity %s", serverXmlPath, reference);
+    ThrowEx(L"%s refers to the entity %s, which Tomcat expands and this deployment cannot read; nothing was changed",
+            serverXmlPath, reference);
+}
 
 std::wstring KeltoTomcat::SiteDirOf(const std::wstring& appBase) const {
     // Tomcat resolves a relative appBase against CATALINA_BASE; an absolute
@@ -167,8 +187,9 @@ void KeltoTomcat::GetSitesInfo(SiteAddrList& siteAddrs) {
         LogTraceW(L"KeltoTomcat::GetSitesInfo");
         siteAddrs.clear();
         detectedSites.clear();
+        RefuseOwnEntities();
         const bool hasHttps = HasHttpsConnector();
-        const TomcatEngine engine = ReadTomcatEngine(*serverXml);
+        const TomcatEngine engine = ReadTomcatEngine(*serverXml, service);
         defaultHost = engine.defaultHost;
         for (const TomcatHost& host : engine.hosts) {
             SiteInfo site{host.name, SiteDirOf(host.appBase), hasHttps ? httpsPort : httpPort, hasHttps, L""};

@@ -68,6 +68,12 @@ protected:
     std::wstring defaultHost;
     std::wstring serverXmlPath;
     std::unique_ptr<CXmlDocument> serverXml;
+    // The Service that serves the HTTP port: its Engine's Hosts are the
+    // sites, and the HTTPS Connector goes beside its Connectors.
+    int service = 0;
+    // The running JVM's locale (LANG, LC_*), for the scripts that start the
+    // next one: without one a JVM cannot open files whose path is not ASCII.
+    std::vector<std::string> scriptLocale;
     SiteAddrList keystoreFilesInUse;
     std::wstring protocolsAttrName = L"sslProtocols";
     std::wstring catalinaHome;  // ends with "/"
@@ -79,6 +85,10 @@ protected:
     // that a supervisor runs is stopped and started through it, never by
     // the scripts, which would start a second, unsupervised one.
     std::wstring serviceName;
+
+    // Fails when server.xml refers to entities it declares itself, which
+    // Tomcat expands and this configurator would read as written.
+    void RefuseOwnEntities() const;
 
     // After a start on the configuration ConfigCert wrote: every selected
     // name must be presented the new certificate on the HTTPS port.

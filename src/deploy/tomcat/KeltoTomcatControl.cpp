@@ -67,6 +67,10 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
     std::vector<std::string> argv{"/usr/bin/env", "-i",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "CATALINA_HOME=" + homeNoSlash, "CATALINA_BASE=" + base};
+    // The JVM that ran the server had a locale; without one the next JVM
+    // reads file names as ASCII and cannot open a path with é or 中.
+    if (scriptLocale.empty()) argv.push_back("LANG=C.UTF-8");
+    argv.insert(argv.end(), scriptLocale.begin(), scriptLocale.end());
     // catalina.sh stop refuses to run when the file it is given is missing.
     if (script == "startup.sh") argv.push_back("CATALINA_PID=" + PidFilePath());
     const std::string java = WideToUtf8(exePath);
@@ -92,7 +96,7 @@ void KeltoTomcat::VerifyServedCertificate() {
     if (expected.empty()) return;
     // The Connector's own address when it names one, else loopback.
     std::string address = "127.0.0.1";
-    if (FindHttpsConnector(*serverXml, httpsPort)) {
+    if (FindHttpsConnector(*serverXml, httpsPort, service)) {
         const std::string named = WideToUtf8(serverXml->GetAttribute(L"address"));
         in_addr probe{};
         if (inet_pton(AF_INET, named.c_str(), &probe) == 1 && named != "0.0.0.0") address = named;

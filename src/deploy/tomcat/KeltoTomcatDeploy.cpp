@@ -63,17 +63,19 @@ void KeltoTomcat::ConfigHttpsConnector() {
     s.passPhrase = keyPassPhrase;
     s.protocolsAttrName = protocolsAttrName;
     s.sslHostConfig = NeedsSslHostConfig(webVersion);
+    for (const SiteInfo& site : selectedSites) s.names.push_back(site.siteAddr);
+    s.service = service;
     ConfigTomcatHttpsConnector(*serverXml, s);
 }
 
 void KeltoTomcat::AddAliasToHost(const std::wstring& hostName, const std::wstring& alias) {
-    if (!AddTomcatAlias(*serverXml, hostName, alias)) {
+    if (!AddTomcatAlias(*serverXml, hostName, alias, service)) {
         ThrowEx(L"no Host named %s in %s to give the alias %s", hostName, serverXmlPath, alias);
     }
 }
 
 void KeltoTomcat::AddHostCopy(const std::wstring& hostName, const std::wstring& newName) {
-    if (!AddTomcatHostCopy(*serverXml, hostName, newName)) {
+    if (!AddTomcatHostCopy(*serverXml, hostName, newName, service)) {
         ThrowEx(L"no Host named %s in %s to serve %s", hostName, serverXmlPath, newName);
     }
 }
@@ -92,7 +94,7 @@ void KeltoTomcat::AddHostAlias() {
             LogInfoW(L"AddAlias addr1 is %s, addr2 %s", twin, a);
             // The twin may itself be an Alias: the name joins the Host that
             // serves it.
-            const std::wstring host = TomcatHostServing(*serverXml, twin);
+            const std::wstring host = TomcatHostServing(*serverXml, twin, service);
             AddAliasToHost(host.empty() ? twin : host, a);
         } else {
             LogInfoW(L"AddNewNode is %s", a);
@@ -108,6 +110,14 @@ void KeltoTomcat::ConfigCert() {
         // Names go into server.xml as Host names and Alias texts.
         for (const SiteInfo& site : selectedSites) {
             if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+        }
+        RefuseOwnEntities();
+        // A Connector of another Service on the HTTPS port would keep it: the
+        // one added here could not bind, and that Service's Hosts would answer.
+        if (OtherServiceOnPort(*serverXml, service, httpsPort) >= 0) {
+            ThrowEx(L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP "
+                    L"port %d; server.xml is left unchanged",
+                    serverXmlPath, httpsPort, httpPort);
         }
         ConfigHttpsConnector();
         AddHostAlias();

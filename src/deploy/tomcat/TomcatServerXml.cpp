@@ -7,6 +7,7 @@
 #include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/XmlDocument.h"
+#include "common/XmlTokenizer.h"
 
 namespace {
 
@@ -16,18 +17,44 @@ std::wstring WithoutSpace(std::wstring text) {
     return text;
 }
 
-// Leaves the document inside the first Service, before its first child.
-void EnterService(CXmlDocument& doc) {
+// Positions the document on the Server element, at its level.
+void FindServer(CXmlDocument& doc) {
     doc.Reset();
-    if (!doc.FindElement(L"Server") || !doc.EnterElement() || !doc.FindElement(L"Service") || !doc.EnterElement()) {
-        ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"Server")) ThrowEx(TEXT_UNDEFINED);
+}
+
+// Leaves the document inside the given Service, before its first child.
+void EnterService(CXmlDocument& doc, int service) {
+    FindServer(doc);
+    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    for (int i = 0; i <= service; ++i) {
+        if (!doc.FindElement(L"Service")) ThrowEx(TEXT_UNDEFINED);
     }
+    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+}
+
+// The number of Services of the Server.
+int ServiceCount(CXmlDocument& doc) {
+    FindServer(doc);
+    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    int count = 0;
+    while (doc.FindElement(L"Service")) ++count;
+    return count;
 }
 
 // Leaves the document inside the Service's first Engine, before its first child.
-void EnterEngine(CXmlDocument& doc) {
-    EnterService(doc);
+void EnterEngine(CXmlDocument& doc, int service) {
+    EnterService(doc, service);
     if (!doc.FindElement(L"Engine") || !doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+}
+
+bool HasConnectorOn(CXmlDocument& doc, int service, int port) {
+    EnterService(doc, service);
+    const std::wstring text = std::to_wstring(port);
+    while (doc.FindElement(L"Connector")) {
+        if (doc.GetAttribute(L"port") == text) return true;
+    }
+    return false;
 }
 
 // SSLEnabled is what makes Tomcat speak TLS on the port; scheme and secure
@@ -49,8 +76,8 @@ void ToLastChild(CXmlDocument& doc) {
 }
 
 // Positions the document on the Host named `name` (Engine level).
-bool FindHost(CXmlDocument& doc, const std::wstring& name) {
-    EnterEngine(doc);
+bool FindHost(CXmlDocument& doc, const std::wstring& name, int service) {
+    EnterEngine(doc, service);
     while (doc.FindElement(L"Host")) {
         if (EqualsNoCase(WithoutSpace(doc.GetAttribute(L"name")), name)) return true;
     }
@@ -61,17 +88,37 @@ void Set(CXmlDocument& doc, const wchar_t* name, const std::wstring& value) {
     if (!doc.SetAttribute(name, value)) ThrowEx(TEXT_UNDEFINED);
 }
 
-// On the Connector: its default <SSLHostConfig> holds exactly one
-// <Certificate>, the keystore's.
-void SetSslHostConfigCertificate(CXmlDocument& doc, const TomcatKeystoreSettings& s) {
-    std::wstring hostConfigName = doc.GetAttribute(L"defaultSSLHostConfigName");
-    if (hostConfigName.empty()) hostConfigName = L"_default_";
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+std::wstring HostConfigName(const CXmlDocument& doc) {
+    std::wstring name = doc.GetAttribute(L"hostName");
+    return name.empty() ? std::wstring(L"_default_") : name;
+}
+
+// Which SSLHostConfig Tomcat picks for a name: its own by hostName, else a
+// wildcard one ("*.example.test" for one more label), else the default.
+std::wstring PickHostConfig(const std::vector<std::wstring>& configs, const std::wstring& name,
+                            const std::wstring& defaultName) {
+    for (const std::wstring& config : configs) {
+        if (EqualsNoCase(config, name)) return config;
+    }
+    const std::size_t dot = name.find(L'.');
+    if (dot != std::wstring::npos) {
+        const std::wstring wildcard = L"*" + name.substr(dot);
+        for (const std::wstring& config : configs) {
+            if (EqualsNoCase(config, wildcard)) return config;
+        }
+    }
+    return defaultName;
+}
+
+// Gives the SSLHostConfig (a child of the Connector the document is inside)
+// exactly one <Certificate>, the keystore's; adds the SSLHostConfig when the
+// Connector has none of that name.
+void SetHostConfigCertificate(CXmlDocument& doc, int connector, const std::wstring& hostConfigName,
+                              const TomcatKeystoreSettings& s) {
     bool found = false;
+    doc.ResetCurrent();
     while (doc.FindElement(L"SSLHostConfig")) {
-        std::wstring hostName = doc.GetAttribute(L"hostName");
-        if (hostName.empty()) hostName = L"_default_";
-        if (EqualsNoCase(hostName, hostConfigName)) {
+        if (EqualsNoCase(HostConfigName(doc), hostConfigName)) {
             found = true;
             break;
         }
@@ -91,13 +138,74 @@ void SetSslHostConfigCertificate(CXmlDocument& doc, const TomcatKeystoreSettings
     Set(doc, L"certificateKeystoreFile", s.keystorePath);
     Set(doc, L"certificateKeystorePassword", s.passPhrase);
     Set(doc, L"certificateKeystoreType", L"PKCS12");
+    if (!doc.LeaveElement() || doc.GetParentPos() != connector) ThrowEx(TEXT_UNDEFINED);
+}
+
+// On the Connector: every SSLHostConfig that serves one of the names.
+void SetSslHostConfigCertificate(CXmlDocument& doc, const TomcatKeystoreSettings& s) {
+    std::wstring defaultName = doc.GetAttribute(L"defaultSSLHostConfigName");
+    if (defaultName.empty()) defaultName = L"_default_";
+    const int connector = doc.GetCurrentPos();
+    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    std::vector<std::wstring> configs;
+    while (doc.FindElement(L"SSLHostConfig")) configs.push_back(HostConfigName(doc));
+    std::vector<std::wstring> picked;
+    for (const std::wstring& name : s.names) {
+        const std::wstring config = PickHostConfig(configs, name, defaultName);
+        if (std::none_of(picked.begin(), picked.end(), [&](const std::wstring& p) { return EqualsNoCase(p, config); })) {
+            picked.push_back(config);
+        }
+    }
+    // Without names (a caller that has none), the default one.
+    if (picked.empty()) picked.push_back(defaultName);
+    for (const std::wstring& config : picked) SetHostConfigCertificate(doc, connector, config, s);
 }
 
 }  // namespace
 
-TomcatEngine ReadTomcatEngine(CXmlDocument& doc) {
+int TomcatServiceFor(CXmlDocument& doc, int httpPort, int httpsPort) {
+    const int count = ServiceCount(doc);
+    for (int port : {httpPort, httpsPort}) {
+        for (int service = 0; service < count; ++service) {
+            if (HasConnectorOn(doc, service, port)) return service;
+        }
+    }
+    return 0;
+}
+
+int OtherServiceOnPort(CXmlDocument& doc, int service, int port) {
+    const int count = ServiceCount(doc);
+    for (int other = 0; other < count; ++other) {
+        if (other != service && HasConnectorOn(doc, other, port)) return other;
+    }
+    return -1;
+}
+
+std::wstring FirstOwnEntityReference(const CXmlDocument& doc) {
+    static constexpr std::wstring_view kPredefined[] = {L"lt", L"gt", L"amp", L"apos", L"quot"};
+    const std::wstring& text = doc.GetDocumentText();
+    int pos = 0;
+    for (;;) {
+        const XmlNode node = ScanXmlNode(text, pos);
+        if (node.kind == XML_NODE_END_OF_TEXT || node.end <= pos) return {};
+        if (node.kind == XML_NODE_TEXT || node.kind == XML_NODE_START_TAG) {
+            for (int i = node.start; i < node.end; ++i) {
+                if (text[i] != L'&' || i + 1 >= node.end || text[i + 1] == L'#') continue;
+                const std::size_t semi = text.find(L';', static_cast<std::size_t>(i));
+                if (semi == std::wstring::npos || semi >= static_cast<std::size_t>(node.end)) continue;
+                const std::wstring_view name(text.data() + i + 1, semi - static_cast<std::size_t>(i) - 1);
+                if (std::find(std::begin(kPredefined), std::end(kPredefined), name) != std::end(kPredefined)) continue;
+                const long line = 1 + std::count(text.begin(), text.begin() + i, L'\n');
+                return L"&" + std::wstring(name) + L"; (line " + std::to_wstring(line) + L")";
+            }
+        }
+        pos = node.end;
+    }
+}
+
+TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service) {
     TomcatEngine engine;
-    EnterService(doc);
+    EnterService(doc, service);
     if (!doc.FindElement(L"Engine")) ThrowEx(TEXT_UNDEFINED);
     engine.defaultHost = doc.GetAttribute(L"defaultHost");
     if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
@@ -117,8 +225,8 @@ TomcatEngine ReadTomcatEngine(CXmlDocument& doc) {
     return engine;
 }
 
-bool FindHttpsConnector(CXmlDocument& doc, int httpsPort) {
-    EnterService(doc);
+bool FindHttpsConnector(CXmlDocument& doc, int httpsPort, int service) {
+    EnterService(doc, service);
     const std::wstring port = std::to_wstring(httpsPort);
     while (doc.FindElement(L"Connector")) {
         if (doc.GetAttribute(L"port") == port && IsHttpsConnector(doc)) return true;
@@ -128,19 +236,21 @@ bool FindHttpsConnector(CXmlDocument& doc, int httpsPort) {
 
 std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc) {
     std::vector<std::wstring> files;
-    EnterService(doc);
-    while (doc.FindElement(L"Connector")) {
-        if (!IsHttpsConnector(doc)) continue;
-        files.push_back(doc.GetAttribute(L"keystoreFile"));
-        files.push_back(doc.GetAttribute(L"truststoreFile"));
-        doc.EnterElement();
-        while (doc.FindElement(L"SSLHostConfig")) {
+    for (int service = 0, count = ServiceCount(doc); service < count; ++service) {
+        EnterService(doc, service);
+        while (doc.FindElement(L"Connector")) {
+            if (!IsHttpsConnector(doc)) continue;
+            files.push_back(doc.GetAttribute(L"keystoreFile"));
             files.push_back(doc.GetAttribute(L"truststoreFile"));
             doc.EnterElement();
-            while (doc.FindElement(L"Certificate")) files.push_back(doc.GetAttribute(L"certificateKeystoreFile"));
+            while (doc.FindElement(L"SSLHostConfig")) {
+                files.push_back(doc.GetAttribute(L"truststoreFile"));
+                doc.EnterElement();
+                while (doc.FindElement(L"Certificate")) files.push_back(doc.GetAttribute(L"certificateKeystoreFile"));
+                doc.LeaveElement();
+            }
             doc.LeaveElement();
         }
-        doc.LeaveElement();
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -149,23 +259,25 @@ std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc) {
 
 std::vector<int> TomcatConnectorPorts(CXmlDocument& doc) {
     std::vector<int> ports;
-    EnterService(doc);
-    while (doc.FindElement(L"Connector")) {
-        const std::wstring text = doc.GetAttribute(L"port");
-        if (text.empty() || text.size() > 5 ||
-            !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
-            continue;
+    for (int service = 0, count = ServiceCount(doc); service < count; ++service) {
+        EnterService(doc, service);
+        while (doc.FindElement(L"Connector")) {
+            const std::wstring text = doc.GetAttribute(L"port");
+            if (text.empty() || text.size() > 5 ||
+                !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+                continue;
+            }
+            ports.push_back(std::stoi(text));
         }
-        ports.push_back(std::stoi(text));
     }
     return ports;
 }
 
 void ConfigTomcatHttpsConnector(CXmlDocument& doc, const TomcatKeystoreSettings& s) {
-    const bool exists = FindHttpsConnector(doc, s.httpsPort);
+    const bool exists = FindHttpsConnector(doc, s.httpsPort, s.service);
     if (!exists) {
         // After the last Connector, or as the Service's last child.
-        EnterService(doc);
+        EnterService(doc, s.service);
         while (doc.FindElement(L"Connector")) {
         }
         if (doc.GetCurrentPos() == 0) ToLastChild(doc);
@@ -192,8 +304,8 @@ void ConfigTomcatHttpsConnector(CXmlDocument& doc, const TomcatKeystoreSettings&
     Set(doc, L"truststorePass", s.passPhrase);
 }
 
-std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name) {
-    for (const TomcatHost& host : ReadTomcatEngine(doc).hosts) {
+std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name, int service) {
+    for (const TomcatHost& host : ReadTomcatEngine(doc, service).hosts) {
         if (EqualsNoCase(host.name, name)) return host.name;
         for (const std::wstring& alias : host.aliases) {
             if (EqualsNoCase(alias, name)) return host.name;
@@ -202,16 +314,17 @@ std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name) {
     return {};
 }
 
-bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias) {
-    if (!FindHost(doc, hostName)) return false;
+bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias, int service) {
+    if (!FindHost(doc, hostName, service)) return false;
     if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
     ToLastChild(doc);
     if (!doc.AddElement(L"Alias", alias)) ThrowEx(TEXT_UNDEFINED);
     return true;
 }
 
-bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& newName) {
-    if (!FindHost(doc, hostName)) return false;
+bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& newName,
+                       int service) {
+    if (!FindHost(doc, hostName, service)) return false;
     const XmlElementEntry* entry = doc.GetEntry(doc.GetCurrentPos());
     if (!entry) ThrowEx(TEXT_UNDEFINED);
     std::wstring tag = doc.GetDocumentText().substr(static_cast<std::size_t>(entry->start),

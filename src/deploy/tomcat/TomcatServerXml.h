@@ -1,7 +1,8 @@
 #pragma once
 // Reading and editing Tomcat's conf/server.xml in its XML document: the
-// Hosts of the first Service's Engine, the HTTPS Connector and its keystore,
-// and Host and Alias entries for new names. Element names compare exactly;
+// Hosts of one Service's Engine, the HTTPS Connector and its keystore, and
+// Host and Alias entries for new names. A Service is given by its number
+// among the Server's Services (0: the first). Element names compare exactly;
 // host names without regard to ASCII letter case, as Tomcat matches them.
 #include <string>
 #include <vector>
@@ -19,20 +20,33 @@ struct TomcatEngine {
     std::vector<TomcatHost> hosts;  // in document order, unnamed ones left out
 };
 
+// The Service that serves the HTTP port (a Connector on it), else the one
+// with a Connector on the HTTPS port, else the first.
+int TomcatServiceFor(CXmlDocument& doc, int httpPort, int httpsPort);
+
+// The Service (other than `service`) that has a Connector on the port; -1
+// when none has.
+int OtherServiceOnPort(CXmlDocument& doc, int service, int port);
+
+// The first reference to an entity server.xml declares itself (&name;)
+// within the Server element, as "&name;, line N"; empty when there is none.
+// Tomcat expands such references, which are read here as written.
+std::wstring FirstOwnEntityReference(const CXmlDocument& doc);
+
 // Throws "undefined" when Server, Service or Engine is missing.
-TomcatEngine ReadTomcatEngine(CXmlDocument& doc);
+TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service = 0);
 
-// True when the first Service has a Connector on the port with SSLEnabled
-// "true" whose scheme and secure, where given, are "https" and "true"; the
-// document is then positioned on it.
+// True when the Service has a Connector on the port with SSLEnabled "true"
+// whose scheme and secure, where given, are "https" and "true"; the document
+// is then positioned on it.
 // Throws "undefined" when Server or Service is missing.
-bool FindHttpsConnector(CXmlDocument& doc, int httpsPort);
+bool FindHttpsConnector(CXmlDocument& doc, int httpsPort, int service = 0);
 
-// Keystore and truststore files named by the HTTPS Connectors (any port),
+// Keystore and truststore files named by the HTTPS Connectors (any port, any Service),
 // including the keystores of their <Certificate> elements; sorted, unique.
 std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc);
 
-// The ports of every Connector of the first Service (none that cannot be read).
+// The ports of every Connector of every Service (none that cannot be read).
 std::vector<int> TomcatConnectorPorts(CXmlDocument& doc);
 
 struct TomcatKeystoreSettings {
@@ -40,8 +54,12 @@ struct TomcatKeystoreSettings {
     std::wstring keystorePath;
     std::wstring passPhrase;
     std::wstring protocolsAttrName;  // "sslEnabledProtocols" or "sslProtocols"
-    // Tomcat 10.1 on: the certificate goes into <SSLHostConfig><Certificate>.
+    // Tomcat 10.1 on: the certificate goes into <SSLHostConfig><Certificate>,
+    // of each SSLHostConfig Tomcat picks for one of the names (its own by
+    // hostName, a wildcard one, else the default).
     bool sslHostConfig = false;
+    std::vector<std::wstring> names;
+    int service = 0;
 };
 
 // Points the HTTPS Connector on the port at the keystore, adding one after
@@ -51,14 +69,15 @@ void ConfigTomcatHttpsConnector(CXmlDocument& doc, const TomcatKeystoreSettings&
 
 // The name of the Host that serves `name`, as its name or as an Alias;
 // empty when none does.
-std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name);
+std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name, int service = 0);
 
 // Adds <Alias>alias</Alias> as the last child of the Host named hostName;
 // false when there is no such Host.
-bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias);
+bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias, int service = 0);
 
 // Appends to the Engine a Host named newName with the attributes of the Host
 // named hostName (appBase and the rest) but none of its children: its
 // Contexts, Valves and Aliases belong to that Host alone. False when there
 // is no such Host.
-bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& newName);
+bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& newName,
+                       int service = 0);

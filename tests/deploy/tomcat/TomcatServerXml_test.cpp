@@ -185,4 +185,88 @@ TEST(TomcatServerXml, AliasGoesUnderTheHostAndACopyTakesNoChildren) {
     EXPECT_EQ(TomcatHostServing(doc, L"www.new.test"), L"new.test");
 }
 
+// Tomcat picks an SSLHostConfig per name: its own by hostName, a wildcard
+// one, else the default. Each one a requested name falls to takes the
+// keystore; the others keep their certificates.
+TEST(TomcatServerXml, EverySslHostConfigARequestedNameFallsToTakesTheKeystore) {
+    const std::wstring configs =
+        L"    <Connector port=\"8443\" SSLEnabled=\"true\">\n"
+        L"      <SSLHostConfig hostName=\"a.test\"><Certificate certificateFile=\"a.pem\"/></SSLHostConfig>\n"
+        L"      <SSLHostConfig hostName=\"*.w.test\"><Certificate certificateFile=\"w.pem\"/></SSLHostConfig>\n"
+        L"      <SSLHostConfig hostName=\"other.test\"><Certificate certificateFile=\"o.pem\"/></SSLHostConfig>\n"
+        L"      <SSLHostConfig><Certificate certificateFile=\"d.pem\"/></SSLHostConfig>\n"
+        L"    </Connector>\n";
+    struct Case {
+        std::vector<std::wstring> names;
+        std::vector<std::wstring> replaced;  // certificate files that must be gone
+        std::vector<std::wstring> kept;
+    };
+    const Case cases[] = {
+        {{L"a.test"}, {L"a.pem"}, {L"w.pem", L"o.pem", L"d.pem"}},
+        {{L"A.TEST", L"www.a.test"}, {L"a.pem", L"d.pem"}, {L"w.pem", L"o.pem"}},
+        {{L"x.w.test"}, {L"w.pem"}, {L"a.pem", L"o.pem", L"d.pem"}},
+        {{L"new.test"}, {L"d.pem"}, {L"a.pem", L"w.pem", L"o.pem"}},
+    };
+    for (const Case& c : cases) {
+        CXmlDocument doc = Doc(Wrap(kHttp + configs, kHosts));
+        TomcatKeystoreSettings s = Settings(true);
+        s.names = c.names;
+        ConfigTomcatHttpsConnector(doc, s);
+        const std::wstring& text = doc.GetDocumentText();
+        const std::string shown(text.begin(), text.end());
+        for (const std::wstring& file : c.replaced) EXPECT_EQ(text.find(file), std::wstring::npos) << shown;
+        for (const std::wstring& file : c.kept) EXPECT_NE(text.find(file), std::wstring::npos) << shown;
+        std::size_t keystores = 0;
+        for (std::size_t at = text.find(L"a.test.pfx"); at != std::wstring::npos; at = text.find(L"a.test.pfx", at + 1)) {
+            ++keystores;
+        }
+        EXPECT_EQ(keystores, c.replaced.size()) << shown;
+        EXPECT_EQ(text.find(L"<SSLHostConfig"), text.find(L"<SSLHostConfig hostName=\"a.test\"")) << shown;
+    }
+}
+
+// The Service whose Connector is on the HTTP port is the one deployed into;
+// its Engine's Hosts are the sites.
+TEST(TomcatServerXml, ServiceOfTheHttpPort) {
+    const std::wstring text =
+        L"<Server>\n"
+        L"  <Service name=\"A\"><Connector port=\"9080\"/><Engine defaultHost=\"a\"><Host name=\"a\"/></Engine></Service>\n"
+        L"  <Service name=\"B\"><Connector port=\"8080\"/><Connector port=\"8443\" SSLEnabled=\"true\"/>"
+        L"<Engine defaultHost=\"b\"><Host name=\"b\"/></Engine></Service>\n"
+        L"</Server>\n";
+    CXmlDocument doc = Doc(text);
+    EXPECT_EQ(TomcatServiceFor(doc, 8080, 8443), 1);
+    EXPECT_EQ(TomcatServiceFor(doc, 9080, 8443), 0);
+    EXPECT_EQ(TomcatServiceFor(doc, 7000, 8443), 1);
+    EXPECT_EQ(TomcatServiceFor(doc, 7000, 7001), 0);
+    EXPECT_EQ(ReadTomcatEngine(doc, 1).hosts.front().name, L"b");
+    EXPECT_TRUE(FindHttpsConnector(doc, 8443, 1));
+    EXPECT_FALSE(FindHttpsConnector(doc, 8443, 0));
+    EXPECT_EQ(OtherServiceOnPort(doc, 0, 8443), 1);
+    EXPECT_EQ(OtherServiceOnPort(doc, 1, 8443), -1);
+    EXPECT_EQ(TomcatConnectorPorts(doc), (std::vector<int>{9080, 8080, 8443}));
+    EXPECT_TRUE(AddTomcatHostCopy(doc, L"b", L"c.test", 1));
+    EXPECT_EQ(TomcatHostServing(doc, L"c.test", 1), L"c.test");
+    EXPECT_EQ(TomcatHostServing(doc, L"c.test", 0), L"");
+}
+
+TEST(TomcatServerXml, OwnEntityReferencesAreFoundOutsideCommentsAndDeclarations) {
+    struct Case {
+        std::wstring text;
+        std::wstring found;
+    };
+    const Case cases[] = {
+        {L"<!DOCTYPE Server [<!ENTITY p \"8443\">]>\n<Server>\n<Connector port=\"&p;\"/></Server>", L"&p; (line 3)"},
+        {L"<!DOCTYPE Server [<!ENTITY hosts SYSTEM \"hosts.xml\">]>\n<Server><Engine>&hosts;</Engine></Server>",
+         L"&hosts; (line 2)"},
+        {L"<!DOCTYPE Server [<!ENTITY p \"8443\">]>\n<Server a=\"&amp;&lt;&#65;&#x42;\"><!-- &p; --><![CDATA[&p;]]></Server>",
+         L""},
+        {L"<Server a=\"x&y\">R&amp;D</Server>", L""},
+    };
+    for (const Case& c : cases) {
+        CXmlDocument doc = Doc(c.text);
+        EXPECT_EQ(FirstOwnEntityReference(doc), c.found) << std::string(c.text.begin(), c.text.end());
+    }
+}
+
 }  // namespace
