@@ -12,7 +12,6 @@
 #include "cert/PemvexTypes.h"
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
-#include "common/FileIo.h"
 #include "common/HostNameCompare.h"
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
@@ -362,7 +361,6 @@ void KeltoIIS::ConfigCert() {
             std::erase_if(requests, [](const IpPortRecord& r) { return r.ip == L"0.0.0.0" && r.certHash.empty(); });
         }
         Commit();
-        ReadFileBytes(platform::AppHostConfigPath(), appHostWritten);
         BindCertToIpPort(requests);
         ThrowSucceed();
     } catch (const std::exception& e) {

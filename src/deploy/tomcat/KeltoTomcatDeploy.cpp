@@ -166,7 +166,6 @@ void KeltoTomcat::ConfigCert() {
         const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
         // Below a trusted conf link, the real folder is where no link is followed.
         ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), confLinked ? 1 : kServerXmlLevels, bytes);
-        serverXmlWritten = bytes;
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
