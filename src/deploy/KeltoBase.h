@@ -18,6 +18,7 @@
 #include "common/SystemTime.h"
 
 class CertCenterComm;
+struct IssuedCert;
 class CXmlDocument;
 namespace platform {
 class NamedLock;
@@ -122,6 +123,8 @@ protected:
     // Certificate acquisition helpers.
     void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
     void SetDefaultCertName(const SiteAddrList& domains);
+    // The issued certificate, chain and key for deploy/CertFiles.h.
+    IssuedCert Issued() const;
     void SetWebInfo(const WebInfo& info);
     void SetCertParam(const CertParam& param);
     void LogGetCertificateBeginParam();

@@ -1,7 +1,5 @@
 // The IIS configurator's certificate steps: the PKCS#12 import into the
 // machine store, the HTTPS bindings of the selected names and the SSL table.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -10,7 +8,6 @@
 #include "cert/IssuedCertCheck.h"
 #include "cert/Pemvex.h"
 #include "cert/PemvexTypes.h"
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/HostNameCompare.h"
 #include "common/NetManager.h"
@@ -18,6 +15,7 @@
 #include "common/RunLog.h"
 #include "common/Settings.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/HostName.h"
 #include "deploy/iis/IisAddress.h"
 #include "deploy/iis/KeltoIIS.h"
@@ -53,37 +51,27 @@ void KeltoIIS::GetCertificate() {
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
-        pfxPath = ProgramDir() + certName + L".pfx";
+        const CertFiles files(ProgramDir(), certName, CertFileForm::Pkcs12);
+        pfxPath = files.CertPath();
         LogInfoW(L"CertPath is %s", pfxPath);
-        PemvexInitialize();
-        Pemvex pemvex;
-        const std::string_view pem(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
-        X509Ptr cert = pemvex.LoadCert(pem);
-        X509StackPtr chain(sk_X509_new_null());
-        if (!cert || !chain) ThrowEx(TEXT_UNDEFINED);
-        for (const std::string& c : chainPems) {
-            X509Ptr x = pemvex.LoadCert(c);
-            if (!x || !sk_X509_push(chain.get(), x.get())) ThrowEx(TEXT_UNDEFINED);
-            x.release();  // the stack owns it now
-        }
-        const std::string pass = WideToUtf8(keyPassPhrase);
-        EvpPkeyPtr key = pemvex.LoadKey(keyPem, pass);
-        std::vector<unsigned char> der;
-        if (!key || !CreatePkcs12(cert.get(), chain.get(), key.get(), pass, WideToUtf8(certName), der)) {
-            ThrowEx(TEXT_UNDEFINED);
-        }
-        // The file holds the private key: only its owner may read it.
+        const IssuedCert issued = Issued();
+        std::vector<CertFile> pfx = files.Contents(issued);
+        // A copy beside the program; the store holds what the server uses.
         try {
-            ReplaceSecretFileAtomic(WideToUtf8(pfxPath),
-                                    std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), 0600);
+            CertFiles::Write(pfx, 1, 0);
         } catch (const std::exception& e) {
             LogWarnW(L"KeltoIIS::GetCertificate, %s", GetExceptionText(e));
         }
+        PemvexInitialize();
+        Pemvex pemvex;
+        X509Ptr cert = pemvex.LoadCert(issued.certPem);
+        if (!cert) ThrowEx(TEXT_UNDEFINED);
         // The thumbprint is the digest of the whole DER certificate.
         certHash = Utf8ToWide(CertSha1Hex(cert.get()));
         for (wchar_t& ch : certHash) ch = static_cast<wchar_t>(std::towupper(ch));
         if (certHash.size() != 40) ThrowEx(TEXT_UNDEFINED);
         LogInfoW(L"Cert Hash is %s", certHash);
+        std::vector<unsigned char> der(pfx.front().bytes.begin(), pfx.front().bytes.end());
         const bool installed = InstallCert(der);
         std::fill(der.begin(), der.end(), 0);
         if (!installed) ThrowEx(L"InstallCert failed");

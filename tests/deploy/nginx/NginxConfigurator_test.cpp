@@ -13,6 +13,7 @@
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
 #include "deploy/nginx/KeltoNginx.h"
+#include "support/ByteTextPrint.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
     EXPECT_EQ(k.mainSite.siteAddr, L"a.invalid");
     ASSERT_EQ(k.defaultServerSites.size(), 1u);
     EXPECT_EQ(k.defaultServerSites[0].siteAddr, L"a.invalid");
-    EXPECT_EQ(k.defaultRoot, L"html");
-    EXPECT_EQ(k.defaultIndex, L"index.html index.htm");
+    EXPECT_EQ(k.defaultRoot, "html");
+    EXPECT_EQ(k.defaultIndex, "index.html index.htm");
     EXPECT_EQ(k.httpListenAddrs, SiteAddrList{L""});
     EXPECT_EQ(k.httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
     EXPECT_EQ(k.certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
@@ -147,6 +148,31 @@ TEST_F(NginxConfigurator, PlainSiteGetsATlsCopyAndOtherBytesStay) {
         "        location / {\n            root   html;\n            index  index.html;\n"
         "        }\n    \n" + WithRoot(kSsl, Root()) + "}";
     EXPECT_EQ(ReadConf(), "# caf\xe9 \r\nhttp {\n\t\tserver_names_hash_bucket_size 128;\r\n" + block +
+                              "\n" + copy + "\n\n}\n");
+}
+
+// Names and folders the file holds in UTF-8 are listed as the text they
+// spell; every byte above 0x7F (UTF-8 or a stray Latin-1 one, here inside the
+// block that is copied) goes back into the file exactly as it was.
+TEST_F(NginxConfigurator, BytesAbove0x7FAreReadAsUtf8AndWrittenBackUntouched) {
+    const std::string other = "  server { listen 80; server_name b\xc3\xbc" "cher.invalid www.b\xc3\xbc" "cher.invalid;"
+                              " root /srv/b\xc3\xbc" "cher; }\n";
+    const std::string block = "  server { listen 80; server_name a.invalid; root /srv/caf\xe9; }";
+    WriteConf("# r\xe9glages\nhttp {\n" + other + block + "\n}\n");
+    TestNginx k(root_);
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b\u00fccher.invalid", L"www.b\u00fccher.invalid"}));
+    ASSERT_EQ(k.detectedSites.size(), 3u);
+    EXPECT_EQ(k.detectedSites[0], (SiteInfo{L"b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+    EXPECT_EQ(k.detectedSites[1], (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+
+    k.Request({L"a.invalid"});
+    k.SetCertPaths(L"a.invalid");
+    k.ConfigCert();
+    const std::string copy = "  server { listen 443 ssl; server_name a.invalid; root /srv/caf\xe9; \n" +
+                             WithRoot(kSsl, Root()) + "}";
+    EXPECT_EQ(ReadConf(), "# r\xe9glages\nhttp {\n\t\tserver_names_hash_bucket_size 128;\n" + other + block +
                               "\n" + copy + "\n\n}\n");
 }
 
