@@ -5,14 +5,15 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/PathTool.h"
 #include "platform/NamedLock.h"
 
-KeltoBase::KeltoBase()
-    : gatewayUrl(Settings::GatewayUrl()), defaultPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {
-    LogTraceW(L"KeltoBase::KeltoBase");
+KeltoBase::KeltoBase() : gatewayUrl(DEFAULT_GATEWAY_URL) { LogTraceW(L"KeltoBase::KeltoBase"); }
+
+void KeltoBase::UseSettings(const DeploymentSettings& settings) {
+    runSettings = settings;
+    gatewayUrl = settings.gatewayUrl;
 }
 
 KeltoBase::~KeltoBase() {

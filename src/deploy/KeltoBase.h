@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "deploy/SiteInfo.h"
+#include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/SiteInfo.h"
 
 class CertCenterComm;
 struct IssuedCert;
@@ -66,6 +67,12 @@ public:
     virtual void StartWebService();
     virtual void BackupWeb();
     virtual bool IsSupportInputSite();
+
+    // The settings this deployment or undo runs with, read once by the
+    // program that starts it; given before Initialize. Without them the
+    // built-in values apply.
+    void UseSettings(const DeploymentSettings& settings);
+    const DeploymentSettings& RunSettings() const { return runSettings; }
 
     // Asks a running deployment to give up at its next wait (the deferred-issue
     // polling). Safe from any thread; the deployment then fails with
@@ -238,12 +245,12 @@ protected:
     const char* chainPem = nullptr;  // issuer chain (PEM), owned by certCenter
     int chainPemLength = 0;
     std::vector<std::string> chainPems;
-    std::string defaultPassPhrase;
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;
     SiteAddrList httpsListenAddrs;
 
 private:
+    DeploymentSettings runSettings;
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;
     std::condition_variable stopCv;

@@ -13,7 +13,6 @@
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/HostName.h"
@@ -43,7 +42,7 @@ const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBi
 void KeltoIIS::GetCertificate() {
     try {
         LogTraceW(L"KeltoIIS::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"iis";
         webVersion = L"0.0.0.0";
         ConstructSelSiteInfo();

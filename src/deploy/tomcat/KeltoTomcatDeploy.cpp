@@ -5,7 +5,6 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
@@ -26,7 +25,7 @@ constexpr int kServerXmlLevels = 2;
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
