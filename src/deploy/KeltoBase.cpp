@@ -52,7 +52,8 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         LogTraceW(L"KeltoBase::BindCertToSite");
         if (domains.empty()) ThrowEx(TEXT_UNDEFINED);
 
-        requestedDomains = NormalizeDomains(domains);
+        // Normalised and checked once; every step asks the plan after this.
+        requestedDomains = domainPlan.Plan(domains);
         SetDefaultCertName(requestedDomains);
         certType = certTypeIn;
 

@@ -16,6 +16,7 @@
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/DomainPlan.h"
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
@@ -112,9 +113,6 @@ protected:
     // Operations on site lists. Addresses compare without regard to ASCII
     // letter case: host names are case-insensitive.
     static void RemoveDuplicateSites(SiteInfoList& sites);
-    // Removes all white space, lower-cases, drops empty names and repeats
-    // (the first stays): what a requested domain name means.
-    static SiteAddrList NormalizeDomains(const SiteAddrList& names);
     static std::wstring ToggleWww(const std::wstring& name);
     bool IsDetectedSite(const std::wstring& addr) const;
     bool IsDetectedSiteOrTwin(const std::wstring& addr) const;
@@ -248,6 +246,9 @@ protected:
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;
     SiteAddrList httpsListenAddrs;
+    // The requested names and every name's addresses, decided once for the
+    // run: configurators ask it instead of resolving names themselves.
+    DomainPlan domainPlan;
 
 private:
     DeploymentSettings runSettings;

@@ -8,7 +8,6 @@
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/HostNameCompare.h"
-#include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -245,7 +244,7 @@ bool KeltoApache::IsSupportInputSite() {
         for (const std::wstring& domain : undetected) {
             const std::wstring twin = ToggleWww(domain);
             SiteInfo found;
-            if (!FindDetectedSite(twin, found) || !CNetManager::IsSiteAddrHaveSameIP(domain, twin)) return false;
+            if (!FindDetectedSite(twin, found) || !domainPlan.HaveSameAddress(domain, twin)) return false;
         }
     }
     return !detectedSites.empty();

@@ -10,7 +10,6 @@
 #include "cert/PemvexTypes.h"
 #include "common/ExceptionEx.h"
 #include "common/HostNameCompare.h"
-#include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -192,7 +191,7 @@ std::wstring KeltoIIS::GetSiteBindingIP(const std::wstring& addr) {
     std::wstring ip;
     for (const SiteInfo& s : detectedSites) {
         const bool self = s.siteAddr == addr;
-        const bool isTwin = !self && s.siteAddr == twin && CNetManager::IsSiteAddrHaveSameIP(addr, twin);
+        const bool isTwin = !self && s.siteAddr == twin && domainPlan.HaveSameAddress(addr, twin);
         if (!self && !isTwin) continue;
         const bool onPort = s.isHttps ? s.sitePort == httpsPort : s.sitePort == httpPort;
         if (!onPort) continue;
@@ -253,7 +252,7 @@ void KeltoIIS::ConfigCert() {
         SiteAddrList names;
         for (const SiteInfo& site : selectedSites) {
             // Names go into binding information, where ":" separates fields.
-            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
             names.push_back(site.siteAddr);
         }
         // Only the bindings of the names being certified are replaced: the
@@ -276,7 +275,7 @@ void KeltoIIS::ConfigCert() {
             }
             CreateNewHttpsSite(siteName, ip, std::to_wstring(httpsPort), a);
             if (EqualsNoCase(ip, L"*") || ip.empty()) {
-                const std::wstring resolved = CNetManager::GetSiteAddrIP(a);
+                const std::wstring resolved = domainPlan.AddressOf(a);
                 if (!resolved.empty() && resolved != L"0.0.0.0") {
                     requests.push_back({httpsPort, resolved, L""});
                     clearedIps.push_back(resolved);

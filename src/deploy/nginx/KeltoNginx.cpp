@@ -12,7 +12,6 @@
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
 #include "deploy/nginx/NginxConfFile.h"
-#include "common/NetManager.h"
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
@@ -183,7 +182,7 @@ bool KeltoNginx::IsSupportInputSite() {
         const std::wstring twin = ToggleWww(domain);
         SiteInfo found;
         if (!FindDetectedSite(twin, found)) return false;
-        if (!CNetManager::IsSiteAddrHaveSameIP(domain, twin)) return false;
+        if (!domainPlan.HaveSameAddress(domain, twin)) return false;
     }
     return true;
 }
@@ -229,7 +228,7 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
 std::wstring KeltoNginx::LocalAddressOf(const std::wstring& name) const {
     // Only an address of this machine can go into a listen: nginx cannot
     // bind any other.
-    const std::wstring ip = CNetManager::GetSiteAddrIP(name);
+    const std::wstring ip = domainPlan.AddressOf(name);
     return platform::IsLocalIpv4Address(WideToUtf8(ip)) ? ip : L"";
 }
 
@@ -304,7 +303,9 @@ void KeltoNginx::ConfigCert() {
         LogTraceW(L"%s", L"KeltoNginx::ConfigCert");
         LoadConfig();
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
-        for (const std::wstring& domain : requestedDomains) RequireNginxHostName(domain);
+        for (const std::wstring& domain : requestedDomains) {
+            if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
+        }
         RequireWellFormed(confText, configPath);
         RefuseSitesInIncludedFiles();
         const ByteText before = confText;
@@ -346,8 +347,8 @@ void KeltoNginx::ConfigCert() {
                 }
 
                 const std::wstring twin = ToggleWww(domain);
-                if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
-                    IsSupportInputSite() && CertificateCovers(twin)) {
+                if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite() &&
+                    CertificateCovers(twin)) {
                     AddServerNameAlias(block, twin);
                 }
                 if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
@@ -397,8 +398,7 @@ void KeltoNginx::ConfigInputSite() {
         if (IsDetectedSiteOrTwin(domain)) continue;
         ByteText block = CreateInputSiteNode(domain);
         const std::wstring twin = ToggleWww(domain);
-        if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
-            IsSupportInputSite()) {
+        if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
             AddServerNameAlias(block, twin);
         }
         confText = InsertInputSiteBlock(confText, block);
@@ -418,13 +418,13 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
         return !ip.empty() && ip != L"127.0.0.1" && ip != L"localhost";
     };
     for (const SiteInfo& s : defaultServerSites) {
-        if (usable(s) && CNetManager::IsSiteAddrHaveSameIP(domain, s.siteAddr)) {
+        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip !!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }
     }
     for (const SiteInfo& s : detectedSites) {
-        if (usable(s) && CNetManager::IsSiteAddrHaveSameIP(domain, s.siteAddr)) {
+        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip 1!!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }

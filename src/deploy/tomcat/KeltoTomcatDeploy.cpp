@@ -107,7 +107,7 @@ void KeltoTomcat::ConfigCert() {
         LogTraceW(L"KeltoTomcat::ConfigCert");
         // Names go into server.xml as Host names and Alias texts.
         for (const SiteInfo& site : selectedSites) {
-            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
         }
         ConfigHttpsConnector();
         AddHostAlias();

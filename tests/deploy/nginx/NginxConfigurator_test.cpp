@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "common/ProgramTexts.h"
@@ -24,6 +25,9 @@ class TestNginx : public KeltoNginx {
 public:
     explicit TestNginx(const std::wstring& root) { webRoot = root; }
     void Request(SiteAddrList domains) { requestedDomains = std::move(domains); }
+    void UseResolver(DomainPlan::Resolver resolver) { domainPlan = DomainPlan(std::move(resolver)); }
+    using KeltoNginx::ConstructSelSiteInfo;
+    using KeltoNginx::requestedDomains;
     void SetCertPaths(const std::wstring& name) {
         crtFilePath = webRoot + L"conf/sslcert/" + name + L".crt";
         keyFilePath = webRoot + L"conf/sslcert/" + name + L".key";
@@ -261,6 +265,34 @@ TEST_F(NginxConfigurator, MalformedFileIsNamedWithItsLine) {
         EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: a directive not ended"), std::string::npos) << what;
     }
     EXPECT_EQ(ReadConf(), conf);
+}
+
+// Through the configurator's whole part of a deployment, each name is looked
+// up once; a name that stops resolving after its first answer cannot make
+// one step certify its twin and a later one leave it out.
+TEST_F(NginxConfigurator, EachNameIsLookedUpOnceForTheWholeRun) {
+    WriteConf("http {\n  server { listen 80; server_name shop.test; root /srv/shop; }\n"
+              "  server { listen 80; server_name other.test; root /srv/shop; }\n}\n");
+    std::map<std::wstring, int> asked;
+    TestNginx k(root_);
+    k.UseResolver([&asked](const std::wstring& name) {
+        // Only the first question about a name is answered.
+        return ++asked[name] == 1 ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    });
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    k.CheckInputSite({L"shop.test"});
+    k.Request({L"shop.test"});
+    k.ConstructSelSiteInfo();
+    EXPECT_EQ(k.requestedDomains, (SiteAddrList{L"shop.test", L"www.shop.test"}));
+    k.SetCertPaths(L"shop.test");
+    k.ConfigCert();
+
+    const std::string conf = ReadConf();
+    const std::size_t copy = conf.find("listen 443 ssl;");
+    ASSERT_NE(copy, std::string::npos) << conf;
+    EXPECT_NE(conf.find("www.shop.test", copy), std::string::npos) << conf;
+    EXPECT_EQ(asked, (std::map<std::wstring, int>{{L"shop.test", 1}, {L"www.shop.test", 1}}));
 }
 
 TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {
