@@ -23,10 +23,11 @@ bool IsSpecificAddress(const std::string& address) {
     return !address.empty() && address != "*" && address != "0.0.0.0";
 }
 
-// Where a client would reach name on the port: an address of this machine
-// the name resolves to and something listens on, else the site's own listen
-// address, else (listening on all addresses, or nothing known) loopback.
-std::string AddressToProbe(const std::string& name, const std::string& siteIp, int port) {
+// Where a client would reach a name on the port: the address of this machine
+// the name resolves to when something listens there, else the site's own
+// listen address, else (listening on all addresses, or nothing known)
+// loopback.
+std::string AddressToProbe(const std::string& resolved, const std::string& siteIp, int port) {
     std::vector<std::string> listened;
     bool anyAddress = false;
     if (const std::optional<std::vector<platform::TcpListener>> all = platform::ReadTcpListeners()) {
@@ -39,9 +40,7 @@ std::string AddressToProbe(const std::string& name, const std::string& siteIp, i
     auto reachable = [&](const std::string& a) {
         return anyAddress || std::find(listened.begin(), listened.end(), a) != listened.end();
     };
-    for (const std::string& a : platform::ResolveIpv4(name)) {
-        if (platform::IsLocalIpv4Address(a) && reachable(a)) return a;
-    }
+    if (!resolved.empty() && platform::IsLocalIpv4Address(resolved) && reachable(resolved)) return resolved;
     if (IsSpecificAddress(siteIp) && reachable(siteIp)) return siteIp;
     if (anyAddress || listened.empty()) return "127.0.0.1";
     return listened.front();
@@ -62,7 +61,8 @@ void KeltoBase::VerifyServedNames() {
     }
     for (const SiteInfo& site : names) {
         const std::string name = WideToUtf8(site.siteAddr);
-        const std::string address = AddressToProbe(name, WideToUtf8(site.siteIP), httpsPort);
+        const std::string address =
+            AddressToProbe(WideToUtf8(domainPlan.AddressOf(site.siteAddr)), WideToUtf8(site.siteIP), httpsPort);
         // A server that listens may not complete handshakes yet: bounded
         // tries. Another certificate is tried again a few times too, in case
         // an old process still answered.
