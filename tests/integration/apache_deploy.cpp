@@ -136,6 +136,41 @@ TEST_F(ApacheSandbox, FailedStartPutsTheOldFilesBack) {
     EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpsPort_));
 }
 
+// httpd matches the address before the name: the new SSL section on all
+// addresses never answers 127.0.0.1, where another site's section presents
+// its own certificate for a.test. httpd accepts that configuration, so only
+// a look at what is served catches it; the deployment must fail and leave
+// the old configuration serving.
+TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeployment) {
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    fs::create_directories(apache_->Root() + "conf/old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
+    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                         "LoadModule ssl_module modules/mod_ssl.so\n"
+                                         "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                 {"extra/httpd-vhosts.conf",
+                  "<VirtualHost *:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
+                 {"extra/httpd-ssl.conf",
+                  "Listen @HTTPS@ https\n"
+                  "<VirtualHost 127.0.0.1:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                  "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                  "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n</VirtualHost>\n"}});
+    if (HasFatalFailure()) return;
+    const auto before = ConfSnapshot();
+    const std::string oldTls = PresentedCertificate(httpsPort_, "b.test");
+    ASSERT_FALSE(oldTls.empty());
+
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(run.output.find("does not present the new certificate on port"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    EXPECT_EQ(ConfSnapshot(), before);
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "a.test")), Der(oldTls));
+}
+
 struct DeployCase {
     const char* name;
     ConfFiles files;
@@ -157,6 +192,7 @@ TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
     ConfFiles files = c.files;
     files["httpd.conf"] = Head() + files["httpd.conf"];
+    for (const auto& [name, text] : files) fs::create_directories(fs::path(apache_->Root() + "conf/" + name).parent_path());
     StartApache(files);
     if (HasFatalFailure()) return;
     const auto before = ConfSnapshot();
@@ -241,7 +277,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
                    {"a.test"},
                    {"a.test", "www.a.test"}},
-        DeployCase{"name_no_site_serves", {{"httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}}),
+        DeployCase{"name_no_site_serves", {{"httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}},
+        // The included folder and the site's folder are named in UTF-8: the
+        // section is found, auth.txt lands where the site serves it, and the
+        // SSL copy goes into the included file.
+        DeployCase{"utf8_include_folder_and_document_root",
+                   {{"httpd.conf", std::string(kMain) +
+                                       "<VirtualHost *:@HTTP@>\n    ServerName site.test\n"
+                                       "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
+                                       "Include \"conf/sites-caf\xc3\xa9/*.conf\"\n"},
+                    {"sites-caf\xc3\xa9/a.conf",
+                     "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs-\xe4\xb8\xad\"\n</VirtualHost>\n"},
+                    {"../htdocs-\xe4\xb8\xad/index.html", "a site\n"}},
+                   {"a.test", "www.a.test"},
+                   {"a.test", "www.a.test"}}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
