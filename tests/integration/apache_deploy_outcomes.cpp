@@ -164,6 +164,18 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     }
     if (!c.uncovered.empty()) EXPECT_FALSE(HttpsSectionNames(c.uncovered)) << c.uncovered;
     EXPECT_EQ(PlainBody(), plain);
+
+    // The renewal edits what the first run wrote: the names move to the
+    // next certificate.
+    auto again = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+    const std::string renewed = Der(gateway_->Issued().back());
+    ASSERT_NE(renewed, issued);
+    for (const std::string& name : c.domains) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name, c.address)), renewed) << name;
+    }
+    EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
+    EXPECT_EQ(PlainBody(), plain);
 }
 
 const std::string kMain = "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n";

@@ -123,7 +123,8 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         // does not carry.
         std::wstring sectionName = domain;
         const auto alias = primaryOf.find(LowerAscii(domain));
-        const bool renamed = alias != primaryOf.end();
+        // A section of its own (an earlier run's copy) counts before an alias.
+        const bool renamed = alias != primaryOf.end() && !EqualsNoCase(alias->second, domain);
         if (renamed) {
             if (requested(alias->second)) continue;
             sectionName = alias->second;
@@ -140,7 +141,11 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
-            if (renamed) block = SetServerNameText(block, domain);
+            if (renamed) {
+                // Its name is the ServerName now; an alias repeating it goes.
+                block = KeepServerAliasesText(SetServerNameText(block, domain),
+                                              [&](const std::wstring& n) { return !EqualsNoCase(n, domain); });
+            }
             const std::wstring twin = ToggleWww(domain);
             if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
                 block = AddServerAliasText(block, twin);
