@@ -77,18 +77,17 @@ int main(int argc, char** argv) {
         // The in-memory work of the TLS step for a site in the middle: read
         // the blocks, make the TLS copy, put it after the block, make sure of
         // the hash bucket size.
-        std::wstring text;
-        for (unsigned char c : conf) text.push_back(static_cast<wchar_t>(c));
+        const ByteText text = ByteText::FromBytes(conf);
         const std::wstring wanted = L"s" + std::to_wstring(blocks / 2) + L".test";
         NginxSslParams p;
-        p.crtFilePath = webRoot + L"conf/sslcert/" + wanted + L".crt";
-        p.keyFilePath = webRoot + L"conf/sslcert/" + wanted + L".key";
+        p.crtFilePath = ByteText::FromReal(webRoot + L"conf/sslcert/" + wanted + L".crt");
+        p.keyFilePath = ByteText::FromReal(webRoot + L"conf/sslcert/" + wanted + L".key");
         const double edit = Best(repeats, [&] {
-            std::wstring t = text;
+            ByteText t = text;
             auto found = ReadNginxServerBlocks(t, ScanNginxConf(t), 80, 443);
             for (const auto& b : found) {
-                if (b.serverName != wanted) continue;
-                t.insert(b.end, CreateHttpsSiteNodeText(t.substr(b.begin, b.end - b.begin), p));
+                if (!NginxBlockServes(b, wanted)) continue;
+                t.Insert(b.end, CreateHttpsSiteNodeText(t.Substr(b.begin, b.end - b.begin), p));
                 break;
             }
             t = EnsureHashBucketSizeText(t);

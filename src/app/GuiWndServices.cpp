@@ -8,6 +8,7 @@
 #include "app/UsageStatClient.h"
 #include "app/VerWnd.h"
 #include "cert/CertCenterComm.h"
+#include "common/DeploymentSettings.h"
 #include "common/NetManager.h"
 #include "common/RunLog.h"
 #include "common/Settings.h"
@@ -45,7 +46,9 @@ GuiWndServices DefaultGuiWndServices() {
         window.CenterWindow();
         window.ShowModal();
     };
-    s.createKelto = [](int type) { return CreateKelto(type); };
+    // Read when each deployment or undo begins, so it runs with one version of
+    // Settings.xml and the next one sees a change.
+    s.createKelto = [](int type) { return CreateKelto(type, DeploymentSettings::Read()); };
     s.isValidSiteAddr = [](const std::wstring& site) { return CNetManager::IsValidSiteAddr(site); };
     s.recordPath = [] { return DeploymentRecordPath(ServiceDataDir()); };
     s.restartRenewalService = [] { return RestartRenewalService(); };

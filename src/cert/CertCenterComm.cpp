@@ -19,7 +19,6 @@
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/TimeConv.h"
 #include "common/Utf8Conv.h"
 
@@ -67,8 +66,7 @@ void MakeDir(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-CertCenterComm::CertCenterComm()
-    : gatewayUrl(Settings::GatewayUrl()), keyPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {}
+CertCenterComm::CertCenterComm(const std::wstring& keyPassPhraseIn) : keyPassPhrase(WideToUtf8(keyPassPhraseIn)) {}
 
 CertCenterComm::~CertCenterComm() {
     LogTrace("CertCenterComm::~CertCenterComm");

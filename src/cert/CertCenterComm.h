@@ -31,7 +31,8 @@ struct CertRequestParam {
 
 class CertCenterComm {
 public:
-    CertCenterComm();
+    // keyPassPhrase protects the client key pair (the settings' key pass phrase).
+    explicit CertCenterComm(const std::wstring& keyPassPhrase);
     ~CertCenterComm();
     CertCenterComm(const CertCenterComm&) = delete;
     CertCenterComm& operator=(const CertCenterComm&) = delete;

@@ -12,7 +12,12 @@ bool ReadFileBytes(const std::wstring& path, std::string& bytes, std::size_t max
     return ReadFileBytes(WideToUtf8(path), bytes, maxBytes);
 }
 
-std::wstring BytesToText(std::string_view bytes) { return ByteText::FromBytes(bytes).Chars(); }
+std::wstring BytesToText(std::string_view bytes) {
+    std::wstring text;
+    text.reserve(bytes.size());
+    for (char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string TextToBytes(std::wstring_view text) {
     std::string bytes;

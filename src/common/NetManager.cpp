@@ -102,6 +102,10 @@ bool CNetManager::IsSiteAddrHaveSameIP(const std::wstring& first, const std::wst
     return false;
 }
 
+std::vector<std::string> CNetManager::GetSiteAddrIPs(const std::wstring& domain) {
+    return Resolve(WithoutWhitespace(domain));
+}
+
 std::wstring CNetManager::GetSiteAddrIP(const std::wstring& domain) {
     LogTrace("%s", std::string_view("CNetManager::GetSiteAddrIP"));
     std::vector<std::string> addresses = Resolve(WithoutWhitespace(domain));

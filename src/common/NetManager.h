@@ -3,6 +3,7 @@
 // domain name is acceptable and resolves, and the IPv4 addresses of names.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CNetManager {
 public:
@@ -22,4 +23,7 @@ public:
     // The preferred IPv4 address of the name as dotted text; empty when it
     // does not resolve.
     static std::wstring GetSiteAddrIP(const std::wstring& domain);
+    // Every IPv4 address of the name (white space removed), preferred first;
+    // empty when it does not resolve.
+    static std::vector<std::string> GetSiteAddrIPs(const std::wstring& domain);
 };

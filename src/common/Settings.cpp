@@ -13,19 +13,29 @@ std::string Settings::FilePath() {
     return platform::MachinePath("etc/vantreo/Settings.xml");
 }
 
-std::wstring Settings::Read(std::wstring_view name, const std::wstring& defaultValue) {
+std::map<std::wstring, std::wstring, std::less<>> Settings::ReadValues(const std::vector<std::wstring>& names) {
+    std::map<std::wstring, std::wstring, std::less<>> values;
     const std::string path = FilePath();
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return defaultValue;
+    if (stat(path.c_str(), &st) != 0) return values;
     CXmlDocument doc;
     if (!doc.LoadFile(std::string_view(path))) {
         LogWarn("Settings, %s is not well-formed; built-in settings apply", path);
-        return defaultValue;
+        return values;
     }
-    doc.Reset();
-    if (!doc.FindElement(L"settings") || !doc.EnterElement() || !doc.FindElement(name)) return defaultValue;
-    std::wstring value = doc.GetText();
-    return value.empty() ? defaultValue : value;
+    for (const std::wstring& name : names) {
+        doc.Reset();
+        if (!doc.FindElement(L"settings") || !doc.EnterElement() || !doc.FindElement(name)) continue;
+        std::wstring value = doc.GetText();
+        if (!value.empty()) values[name] = std::move(value);
+    }
+    return values;
+}
+
+std::wstring Settings::Read(std::wstring_view name, const std::wstring& defaultValue) {
+    const auto values = ReadValues({std::wstring(name)});
+    const auto found = values.find(name);
+    return found == values.end() ? defaultValue : found->second;
 }
 
 std::wstring Settings::GatewayUrl() {
@@ -37,7 +47,11 @@ std::wstring Settings::KeyPassPhrase() {
 }
 
 double Settings::ReadNumber(std::wstring_view name, double defaultValue, double minValue, double maxValue) {
-    const std::wstring text = Read(name, L"");
+    return ParseNumber(name, Read(name, L""), defaultValue, minValue, maxValue);
+}
+
+double Settings::ParseNumber(std::wstring_view name, const std::wstring& text, double defaultValue, double minValue,
+                             double maxValue) {
     if (text.empty()) return defaultValue;
     wchar_t* end = nullptr;
     const double value = std::wcstod(text.c_str(), &end);
@@ -56,12 +70,6 @@ long Settings::DownloadTimeLimitSeconds() {
 
 long long Settings::DownloadSizeLimitBytes() {
     return static_cast<long long>(ReadNumber(L"downloadSizeLimitBytes", 512.0 * 1024 * 1024, 1, 1e12));
-}
-
-double Settings::DeferLimitDays() { return ReadNumber(L"deferLimitDays", 7, 0, 365); }
-
-long Settings::DeployLockWaitSeconds() {
-    return static_cast<long>(ReadNumber(L"deployLockWaitSeconds", 900, 0, 86400));
 }
 
 std::wstring Settings::FeedbackUrl() {

@@ -9,14 +9,19 @@
 //     <feedbackUrl>https://feedback.example/ReceiveFeedbackServer</feedbackUrl>
 //   </settings>
 //
-// The file is read on every call, so a change applies to the next deployment.
+// The file is read on every call, so a change applies to the next deployment;
+// what a deployment uses is read once, as a DeploymentSettings.
 // The key pass phrase is a secret: it never goes to the log.
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const wchar_t* DEFAULT_GATEWAY_URL = L"https://gateway.test:8443/";
 inline constexpr const wchar_t* DEFAULT_KEY_PASS_PHRASE = L"brelqatuv";
 inline constexpr const wchar_t* DEFAULT_FEEDBACK_URL = L"https://feedback.test:8443/ReceiveFeedbackServer";
+inline constexpr double DEFAULT_DEFER_LIMIT_DAYS = 7;
+inline constexpr long DEFAULT_DEPLOY_LOCK_WAIT_SECONDS = 900;
 
 class Settings {
 public:
@@ -24,6 +29,13 @@ public:
     // The text of the named element; defaultValue when the file, the element
     // or its text is missing or empty.
     static std::wstring Read(std::wstring_view name, const std::wstring& defaultValue);
+    // The non-empty texts of the named elements, from one reading of the
+    // file: values that belong together cannot come from two versions of it.
+    static std::map<std::wstring, std::wstring, std::less<>> ReadValues(const std::vector<std::wstring>& names);
+    // text read as a number of the setting called name; defaultValue when it
+    // is empty or not a number in [minValue, maxValue].
+    static double ParseNumber(std::wstring_view name, const std::wstring& text, double defaultValue,
+                              double minValue, double maxValue);
 
     // A number setting; defaultValue when it is missing or not a number in
     // [minValue, maxValue].
@@ -39,12 +51,6 @@ public:
     // seconds, and the most bytes it may bring.
     static long DownloadTimeLimitSeconds();
     static long long DownloadSizeLimitBytes();
-    // How long a deferred issue is polled before the deployment gives up,
-    // in days (fractions allowed).
-    static double DeferLimitDays();
-    // How long a deployment or undo waits for another one on this machine
-    // to finish, in seconds.
-    static long DeployLockWaitSeconds();
     // Where feedback messages and usage counts are posted.
     static std::wstring FeedbackUrl();
 };

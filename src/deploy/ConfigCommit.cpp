@@ -1,5 +1,6 @@
 #include "deploy/ConfigCommit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/PathInside.h"
 #include "platform/FileRead.h"
+#include "platform/TreeFile.h"
 
 namespace {
 
@@ -17,7 +19,45 @@ struct Staged {
     const std::string* path;
     platform::StagedFile next;
     platform::StagedFile original;  // empty when the file is new
+    platform::UniqueFd folder;      // for a file in the tree: its folder, opened without links
+    std::string leaf;
+
+    // Takes a file that was new away again.
+    bool Remove() const {
+        return (folder ? unlinkat(folder.get(), leaf.c_str(), 0) : unlink(path->c_str())) == 0;
+    }
 };
+
+[[noreturn]] void Unchanged(const platform::ReplaceFailure& f, const std::string& path) {
+    ThrowEx(L"%s failed for file %s: %s; no configuration file was changed", f.step, path, std::strerror(f.error));
+}
+
+// The new file and the original of one under a TreeFileRule: the folder is
+// opened without following links, the original kept by a second name.
+void StageInTree(const std::string& path, const std::string& bytes, const TreeFileRule& rule, Staged& s) {
+    std::string base, relative;
+    platform::SplitBelow(path, rule.levels, base, relative);
+    if (relative.empty()) Unchanged({"open folder", EINVAL}, path);
+    if (platform::ReplaceFailure f = platform::OpenFolderBelow(base, relative, true, 0755, s.folder, s.leaf)) {
+        Unchanged(f, path);
+    }
+    struct stat existing {};
+    const bool exists = fstatat(s.folder.get(), s.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (rule.keepExisting) {
+        if (!exists) Unchanged({"stat", errno}, path);
+        if (!S_ISREG(existing.st_mode)) Unchanged({"refuse link", ELOOP}, path);
+    }
+    const mode_t mode = rule.keepExisting ? (existing.st_mode & rule.mode) : rule.mode;
+    const struct stat* owner = rule.keepExisting ? &existing : (rule.owner ? &*rule.owner : nullptr);
+    if (platform::ReplaceFailure f = platform::StageEntryAt(s.folder.get(), s.leaf, bytes, mode, owner, s.next)) {
+        Unchanged(f, path);
+    }
+    if (exists) {
+        if (platform::ReplaceFailure f = platform::StageKeepEntryAt(s.folder.get(), s.leaf, s.original)) {
+            Unchanged(f, path);
+        }
+    }
+}
 
 }  // namespace
 
@@ -27,7 +67,12 @@ void ConfigCommit::Add(const std::wstring& path, std::string bytes) {
     if (!StaysInsideAny(path, folders_)) {
         ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", path);
     }
-    changes_.push_back(Change{WideToUtf8(path), std::move(bytes)});
+    changes_.push_back(Change{WideToUtf8(path), std::move(bytes), std::nullopt});
+}
+
+void ConfigCommit::AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule) {
+    Add(path, std::move(bytes));
+    changes_.back().inTree = rule;
 }
 
 void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
@@ -43,11 +88,15 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
     std::vector<Staged> staged;
     staged.reserve(changes_.size());
     for (const Change& c : changes_) {
-        Staged s{&c.path, {}, {}};
+        Staged s{&c.path, {}, {}, {}, {}};
+        if (c.inTree) {
+            StageInTree(c.path, c.bytes, *c.inTree, s);
+            staged.push_back(std::move(s));
+            continue;
+        }
         if (platform::ReplaceFailure f =
                 platform::StageReplaceFile(c.path, c.bytes, 0644, platform::ReplaceMode::KeepExisting, s.next)) {
-            ThrowEx(L"%s failed for file %s: %s; no configuration file was changed", f.step, c.path,
-                    std::strerror(f.error));
+            Unchanged(f, c.path);
         }
         struct stat st {};
         if (stat(c.path.c_str(), &st) == 0) {
@@ -71,8 +120,7 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
         if (!f) continue;
         std::string notBack;
         for (std::size_t j = 0; j < i; ++j) {
-            const bool back = staged[j].original ? !staged[j].original.Commit()
-                                                 : unlink(staged[j].path->c_str()) == 0;
+            const bool back = staged[j].original ? !staged[j].original.Commit() : staged[j].Remove();
             if (!back) notBack += (notBack.empty() ? "" : ", ") + *staged[j].path;
         }
         if (!notBack.empty()) {

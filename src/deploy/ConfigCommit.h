@@ -4,11 +4,27 @@
 // Every new file is first written whole and flushed beside its target; only
 // then are they renamed into place, and should one rename fail, the files
 // already renamed get their originals back. No temporary file is left.
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/AtomicReplace.h"
+
+// How a file below a folder that others may write (the server's tree) is
+// replaced: no link at or below it is followed (platform/TreeFile.h), and the
+// file gets the owner and mode set here rather than those of what it replaces.
+struct TreeFileRule {
+    int levels = 1;  // the last path elements opened without following links
+    mode_t mode = 0600;
+    // A new file belongs to this owner (as far as this process may), else to us.
+    std::optional<struct stat> owner;
+    // The file must already be there as a regular file (a link in its place
+    // is refused); it keeps its owner, and its mode within `mode`.
+    bool keepExisting = false;
+};
 
 class ConfigCommit {
 public:
@@ -20,6 +36,9 @@ public:
     // The whole new content of path. An existing file keeps owner and mode; a
     // new one gets 0644.
     void Add(const std::wstring& path, std::string bytes);
+    // The same for a file in the server's tree under `rule` (a keystore, a
+    // configuration that names its pass phrase).
+    void AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule);
 
     // Writes them all, or none. Throws ExceptionEx naming the file and the
     // reason; the files are then as they were before (or, should putting one
@@ -30,6 +49,7 @@ private:
     struct Change {
         std::string path;
         std::string bytes;
+        std::optional<TreeFileRule> inTree;
     };
     std::vector<std::wstring> folders_;
     std::vector<Change> changes_;

@@ -7,3 +7,6 @@
 // A name that may name files and enter server configurations: an acceptable
 // domain name exactly as given (no white space to strip).
 bool IsUsableDomainName(const std::wstring& name);
+
+// The name with "www." taken off, or put on when it has none.
+std::wstring WwwTwinOf(const std::wstring& name);

@@ -5,14 +5,15 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/PathTool.h"
 #include "platform/NamedLock.h"
 
-KeltoBase::KeltoBase()
-    : gatewayUrl(Settings::GatewayUrl()), defaultPassPhrase(WideToUtf8(Settings::KeyPassPhrase())) {
-    LogTraceW(L"KeltoBase::KeltoBase");
+KeltoBase::KeltoBase() : gatewayUrl(DEFAULT_GATEWAY_URL) { LogTraceW(L"KeltoBase::KeltoBase"); }
+
+void KeltoBase::UseSettings(const DeploymentSettings& settings) {
+    runSettings = settings;
+    gatewayUrl = settings.gatewayUrl;
 }
 
 KeltoBase::~KeltoBase() {
@@ -51,7 +52,8 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         LogTraceW(L"KeltoBase::BindCertToSite");
         if (domains.empty()) ThrowEx(TEXT_UNDEFINED);
 
-        requestedDomains = NormalizeDomains(domains);
+        // Normalised and checked once; every step asks the plan after this.
+        requestedDomains = domainPlan.Plan(domains);
         SetDefaultCertName(requestedDomains);
         certType = certTypeIn;
 

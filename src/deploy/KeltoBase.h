@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "deploy/SiteInfo.h"
+#include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/DomainPlan.h"
+#include "deploy/SiteInfo.h"
 
 class CertCenterComm;
+struct IssuedCert;
 class CXmlDocument;
 namespace platform {
 class NamedLock;
@@ -66,6 +69,12 @@ public:
     virtual void BackupWeb();
     virtual bool IsSupportInputSite();
 
+    // The settings this deployment or undo runs with, read once by the
+    // program that starts it; given before Initialize. Without them the
+    // built-in values apply.
+    void UseSettings(const DeploymentSettings& settings);
+    const DeploymentSettings& RunSettings() const { return runSettings; }
+
     // Asks a running deployment to give up at its next wait (the deferred-issue
     // polling). Safe from any thread; the deployment then fails with
     // kTextTaskStopped.
@@ -100,9 +109,6 @@ protected:
     // Operations on site lists. Addresses compare without regard to ASCII
     // letter case: host names are case-insensitive.
     static void RemoveDuplicateSites(SiteInfoList& sites);
-    // Removes all white space, lower-cases, drops empty names and repeats
-    // (the first stays): what a requested domain name means.
-    static SiteAddrList NormalizeDomains(const SiteAddrList& names);
     static std::wstring ToggleWww(const std::wstring& name);
     bool IsDetectedSite(const std::wstring& addr) const;
     bool IsDetectedSiteOrTwin(const std::wstring& addr) const;
@@ -118,6 +124,8 @@ protected:
     // Certificate acquisition helpers.
     void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
     void SetDefaultCertName(const SiteAddrList& domains);
+    // The issued certificate, chain and key for deploy/CertFiles.h.
+    IssuedCert Issued() const;
     void SetWebInfo(const WebInfo& info);
     void SetCertParam(const CertParam& param);
     void LogGetCertificateBeginParam();
@@ -222,12 +230,15 @@ protected:
     const char* chainPem = nullptr;  // issuer chain (PEM), owned by certCenter
     int chainPemLength = 0;
     std::vector<std::string> chainPems;
-    std::string defaultPassPhrase;
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;
     SiteAddrList httpsListenAddrs;
+    // The requested names and every name's addresses, decided once for the
+    // run: configurators ask it instead of resolving names themselves.
+    DomainPlan domainPlan;
 
 private:
+    DeploymentSettings runSettings;
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;
     std::condition_variable stopCv;

@@ -16,7 +16,6 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
@@ -64,7 +63,7 @@ void KeltoBase::GetCertificate() {
         LogGetCertificateBeginParam();
         if (certType == 0 || selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
 
-        certCenter.reset(new CertCenterComm());
+        certCenter.reset(new CertCenterComm(runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{gatewayUrl, L"general", L"", true});
 
         VerifySiteList verifySites;
@@ -89,7 +88,7 @@ void KeltoBase::GetCertificate() {
             std::string csr;
             keyPem.clear();
             if (restarts == 0 && certCenter->IsDeferredIssuePending() && ReadFileBytes(csrPath, csr)) {
-                keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(keyPassPhrase), defaultPassPhrase);
+                keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(keyPassPhrase), WideToUtf8(runSettings.keyPassPhrase));
                 if (!keyPem.empty()) LogInfo("KeltoBase::GetCertificate, resuming the deferred request");
             }
             if (keyPem.empty()) {
@@ -97,7 +96,7 @@ void KeltoBase::GetCertificate() {
                 // valid UTF-8 and short enough for the field.
                 CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
                 try {
-                    SavePendingRequestKey(pendingKeyPath, keyPem, WideToUtf8(keyPassPhrase), defaultPassPhrase);
+                    SavePendingRequestKey(pendingKeyPath, keyPem, WideToUtf8(keyPassPhrase), WideToUtf8(runSettings.keyPassPhrase));
                     ReplaceFileAtomic(WideToUtf8(csrPath), csr);
                 } catch (const std::exception& e) {
                     LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
@@ -123,7 +122,7 @@ void KeltoBase::GetCertificate() {
 
             // Status requests: the first at once, then kDeferWaitMs apart,
             // for as long as the defer limit setting allows.
-            const double limitDays = Settings::DeferLimitDays();
+            const double limitDays = runSettings.deferLimitDays;
             const auto deadline = std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(limitDays * 86400.0));

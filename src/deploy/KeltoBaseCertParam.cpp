@@ -1,15 +1,21 @@
 // The parameters of a certificate request that the configurators set.
 #include "common/RunLog.h"
-#include "deploy/HostName.h"
+#include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
 
 void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) {
-    // The name becomes a file name: only a real host name may give it.
-    if (domains.size() == 1 && IsUsableDomainName(domains.front())) {
-        certName = domains.front();
-    } else {
-        certName = kDefaultCertName;
-    }
+    certName = CertBaseName(domains);
+}
+
+IssuedCert KeltoBase::Issued() const {
+    IssuedCert issued;
+    issued.certPem = std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
+    issued.chainPem = std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength));
+    issued.chainPems = &chainPems;
+    issued.keyPem = keyPem;
+    issued.passPhrase = WideToUtf8(keyPassPhrase);
+    return issued;
 }
 
 void KeltoBase::SetWebInfo(const WebInfo& info) {

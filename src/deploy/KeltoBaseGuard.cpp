@@ -16,7 +16,6 @@
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
@@ -47,7 +46,7 @@ std::unique_ptr<platform::NamedLock> KeltoBase::TakeDeploymentLock() {
     std::unique_ptr<platform::NamedLock> lock = platform::NamedLock::TryAcquire(kDeploymentLockName, &error);
     if (lock) return lock;
     if (error == EWOULDBLOCK) {
-        const long waitSeconds = Settings::DeployLockWaitSeconds();
+        const long waitSeconds = runSettings.deployLockWaitSeconds;
         LogInfoW(L"KeltoBase, another deployment is running; waiting up to %d seconds", waitSeconds);
         lock = platform::NamedLock::Acquire(kDeploymentLockName, std::chrono::seconds(waitSeconds), &error);
         if (lock) return lock;

@@ -12,7 +12,6 @@
 #include "common/Utf8Conv.h"
 #include "deploy/HostName.h"
 #include "deploy/KeltoBase.h"
-#include "common/NetManager.h"
 
 namespace {
 
@@ -53,24 +52,7 @@ void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
     sites.swap(kept);
 }
 
-SiteAddrList KeltoBase::NormalizeDomains(const SiteAddrList& names) {
-    SiteAddrList out;
-    for (const std::wstring& raw : names) {
-        std::wstring name;
-        for (wchar_t c : raw) {
-            if (!std::iswspace(static_cast<wint_t>(c))) name.push_back(c);
-        }
-        name = LowerAscii(name);
-        if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
-        out.push_back(name);
-    }
-    return out;
-}
-
-std::wstring KeltoBase::ToggleWww(const std::wstring& name) {
-    if (name.rfind(L"www.", 0) == 0 || name.rfind(L"WWW.", 0) == 0) return name.substr(4);
-    return L"www." + name;
-}
+std::wstring KeltoBase::ToggleWww(const std::wstring& name) { return WwwTwinOf(name); }
 
 bool KeltoBase::IsDetectedSite(const std::wstring& addr) const {
     return std::any_of(detectedSites.begin(), detectedSites.end(),
@@ -140,10 +122,10 @@ void KeltoBase::ConstructSelSiteInfo() {
 
         // Names are counted, twinned and matched only in their normal form, so
         // " a.com", "A.com" and "a.com" are one name and "WWW." is "www.".
-        requestedDomains = NormalizeDomains(requestedDomains);
+        requestedDomains = domainPlan.Plan(requestedDomains);
         for (const std::wstring& d : requestedDomains) {
             // The name reaches file names and server configurations.
-            if (!IsUsableDomainName(d)) {
+            if (!domainPlan.IsUsableName(d)) {
                 LogErrorW(L"KeltoBase::ConstructSelSiteInfo, not a host name: %s", d);
                 ThrowEx(TEXT_INVALID_DOMAIN);
             }
@@ -157,7 +139,7 @@ void KeltoBase::ConstructSelSiteInfo() {
             // may have put it there) is certified too, or its TLS block would
             // present a certificate that does not name it.
             const bool twinOfSite = !IsDetectedSite(twin) || AreNamesOfOneSite(d, twin);
-            if (twinOfSite && CNetManager::IsSiteAddrHaveSameIP(d, twin) && IsSupportInputSite()) {
+            if (twinOfSite && domainPlan.TwinSharesAddress(d) && IsSupportInputSite()) {
                 extraNames.push_back(twin);
             }
         }
@@ -167,7 +149,7 @@ void KeltoBase::ConstructSelSiteInfo() {
         if (n == 2) {
             const std::wstring& first = requestedDomains[0];
             const std::wstring& second = requestedDomains[1];
-            if (first != ToggleWww(second) || !CNetManager::IsSiteAddrHaveSameIP(first, second)) {
+            if (first != ToggleWww(second) || !domainPlan.HaveSameAddress(first, second)) {
                 ThrowEx(TEXT_TOO_MANY_DOMAINS);
             }
         } else if (extraNames.size() + n <= 2) {
@@ -190,7 +172,7 @@ void KeltoBase::ConstructSelSiteInfo() {
                 chosen = true;
             } else if (!isIis) {
                 for (const SiteInfo& x : detectedSites) {
-                    if (CNetManager::IsSiteAddrHaveSameIP(d, x.siteAddr)) {
+                    if (domainPlan.HaveSameAddress(d, x.siteAddr)) {
                         s = x;
                         chosen = true;
                         break;
@@ -199,7 +181,7 @@ void KeltoBase::ConstructSelSiteInfo() {
             }
             if (!chosen) {
                 s = mainSite;
-                const std::wstring ip = CNetManager::GetSiteAddrIP(d);
+                const std::wstring ip = domainPlan.AddressOf(d);
                 auto listensHere = [&](const SiteAddrList& addrs) {
                     return std::any_of(addrs.begin(), addrs.end(), [&](const std::wstring& a) {
                         return a.empty() || a == L"*" || a == ip;

@@ -7,7 +7,9 @@
 #include "deploy/iis/KeltoIIS.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 
-std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
+namespace {
+
+std::unique_ptr<KeltoBase> MakeKelto(int webServerType) {
     switch (webServerType) {
         case kWebServerIIS:
             return std::make_unique<KeltoIIS>();
@@ -21,4 +23,12 @@ std::unique_ptr<KeltoBase> CreateKelto(int webServerType) {
             LogErrorW(L"CreateKelto, unknown web server type %d", webServerType);
             ThrowEx(L"unknown web server type %d", webServerType);
     }
+}
+
+}  // namespace
+
+std::unique_ptr<KeltoBase> CreateKelto(int webServerType, const DeploymentSettings& settings) {
+    std::unique_ptr<KeltoBase> kelto = MakeKelto(webServerType);
+    kelto->UseSettings(settings);
+    return kelto;
 }

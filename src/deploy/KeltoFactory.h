@@ -12,5 +12,6 @@ enum WebServerType : int {
     kWebServerNginx = 3,
 };
 
+// The configurator runs with the settings given (read once by the caller).
 // Throws ExceptionEx naming the number when no configurator exists for it.
-std::unique_ptr<KeltoBase> CreateKelto(int webServerType);
+std::unique_ptr<KeltoBase> CreateKelto(int webServerType, const DeploymentSettings& settings);

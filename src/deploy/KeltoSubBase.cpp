@@ -14,7 +14,7 @@ KeltoSubBase::~KeltoSubBase() {
     siteNodes.clear();
 }
 
-void KeltoSubBase::GetSiteNodesPosRange(const std::wstring&, std::vector<SiteNode>&) {}
+void KeltoSubBase::GetSiteNodesPosRange(const ByteText&, std::vector<SiteNode>&) {}
 
 void KeltoSubBase::GetSiteNodesConfig(std::vector<SiteNode>&) {}
 

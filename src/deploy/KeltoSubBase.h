@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteText.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/KeltoSubBaseTypes.h"
 
@@ -15,7 +16,7 @@ public:
     ~KeltoSubBase() override;
 
     // Appends one node per site block of the text, with begin and end set.
-    virtual void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes);
+    virtual void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes);
     // Fills name, folder, port, flag and address of each node and records the
     // aliases.
     virtual void GetSiteNodesConfig(std::vector<SiteNode>& nodes);

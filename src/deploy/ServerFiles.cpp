@@ -1,10 +1,10 @@
 #include "deploy/ServerFiles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/ExceptionEx.h"
 #include "platform/TreeFile.h"
@@ -24,28 +24,37 @@ void OpenBelow(const std::string& path, int levels, platform::UniqueFd& folder, 
     }
 }
 
+// The user and group the server's process runs as.
+std::optional<struct stat> ServerOwner(pid_t serverPid) {
+    struct stat owner {};
+    if (serverPid > 0 && ::stat(("/proc/" + std::to_string(serverPid)).c_str(), &owner) == 0) return owner;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid) {
     platform::UniqueFd folder;
     std::string leaf;
     OpenBelow(path, levels, folder, leaf);
-    struct stat owner {};
-    const bool known = serverPid > 0 && ::stat(("/proc/" + std::to_string(serverPid)).c_str(), &owner) == 0;
-    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, known ? &owner : nullptr)) {
+    const std::optional<struct stat> owner = ServerOwner(serverPid);
+    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, 0600, owner ? &*owner : nullptr)) {
         Fail(f.step, path, f.error);
     }
 }
 
-void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes) {
-    platform::UniqueFd folder;
-    std::string leaf;
-    OpenBelow(path, levels, folder, leaf);
-    struct stat existing {};
-    if (::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) Fail("stat", path, errno);
-    if (!S_ISREG(existing.st_mode)) Fail("refuse link", path, ELOOP);
-    const mode_t mode = existing.st_mode & 0660;
-    if (platform::ReplaceFailure f = platform::ReplaceEntryAt(folder.get(), leaf, bytes, mode, &existing)) {
-        Fail(f.step, path, f.error);
-    }
+TreeFileRule ServerSecretRule(int levels, pid_t serverPid) {
+    TreeFileRule rule;
+    rule.levels = levels;
+    rule.mode = 0600;
+    rule.owner = ServerOwner(serverPid);
+    return rule;
+}
+
+TreeFileRule ConfigHoldingSecretRule(int levels) {
+    TreeFileRule rule;
+    rule.levels = levels;
+    rule.mode = 0660;
+    rule.keepExisting = true;
+    return rule;
 }

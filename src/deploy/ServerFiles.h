@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "deploy/ConfigCommit.h"
+
 // Writes the file (the last `levels` elements of path opened without
 // following links) with mode 0600, owned by the user and group the server's
 // process runs as (serverPid), so the server can read it and nobody else
@@ -16,7 +18,12 @@
 // ExceptionEx naming the path and the reason; the old file then stays.
 void WriteServerSecretFile(const std::string& path, int levels, std::string_view bytes, pid_t serverPid);
 
-// Replaces an existing configuration file that now holds a secret: owner and
-// group stay, the mode keeps at most the owner's and the group's read and
-// write bits (0640 for a usual 0644 file). Same link rule and failures.
-void ReplaceConfigHoldingSecret(const std::string& path, int levels, std::string_view bytes);
+// The same rule for a file that a ConfigCommit writes together with others
+// (a keystore and the server.xml that names it).
+TreeFileRule ServerSecretRule(int levels, pid_t serverPid);
+
+// An existing configuration file that now holds a secret (the keystore's
+// pass phrase): owner and group stay, the mode keeps at most the owner's and
+// the group's read and write bits (0640 for a usual 0644 file); a link in its
+// place, or no file, is refused.
+TreeFileRule ConfigHoldingSecretRule(int levels);

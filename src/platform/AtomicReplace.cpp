@@ -139,6 +139,27 @@ ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view
     return {};
 }
 
+ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged) {
+    staged.Discard();
+    UniqueFd ownDir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!ownDir) return Failed("keep original", errno);
+    // A second name for the same file: nothing is copied, and a link is
+    // linked itself (flags 0), never what it points to.
+    const std::string pattern = TempPatternFor(name);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static std::atomic<unsigned> counter{0};
+        const std::string candidate = pattern.substr(0, pattern.size() - 6) + "k" + std::to_string(++counter);
+        if (linkat(dirFd, name.c_str(), dirFd, candidate.c_str(), 0) == 0) {
+            staged.dir_ = std::move(ownDir);
+            staged.temp_ = candidate;
+            staged.name_ = name;
+            return {};
+        }
+        if (errno != EEXIST) return Failed("keep original", errno);
+    }
+    return Failed("keep original", EEXIST);
+}
+
 ReplaceFailure AtomicReplaceFile(const std::string& path, std::string_view bytes, mode_t newFileMode,
                                  ReplaceMode how) {
     StagedFile staged;

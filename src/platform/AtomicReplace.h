@@ -64,6 +64,7 @@ public:
 private:
     friend ReplaceFailure StageEntryAt(int, const std::string&, std::string_view, mode_t, const struct stat*,
                                        StagedFile&);
+    friend ReplaceFailure StageKeepEntryAt(int, const std::string&, StagedFile&);
     UniqueFd dir_;
     std::string temp_;
     std::string name_;
@@ -72,6 +73,12 @@ private:
 // The first half of ReplaceEntryAt: staged holds the flushed temporary file.
 ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
                             const struct stat* keepOwnerOf, StagedFile& staged);
+
+// The entry `name` of dirFd as it is now (a file, or a symbolic link, which is
+// never followed), kept under a temporary name: Commit puts it back in place,
+// the same file with its owner, mode and content. For taking back a
+// replacement.
+ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged);
 
 // The first half of AtomicReplaceFile, under the same rules.
 ReplaceFailure StageReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how,

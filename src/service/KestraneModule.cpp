@@ -10,7 +10,6 @@
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "platform/AppIdRegistry.h"
 #include "platform/ServiceManager.h"
@@ -41,7 +40,6 @@ bool HasSwitch(const std::string& line, const char* name) {
 }  // namespace
 
 CKestraneModule::CKestraneModule(Options opts) : options(std::move(opts)) {
-    gatewayAddr = Settings::GatewayUrl();
     openlog("kestsvc", LOG_PID, LOG_DAEMON);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
 #include "deploy/KeltoBase.h"
 #include "platform/NamedLock.h"
@@ -23,7 +24,9 @@ public:
     struct Options {
         std::wstring moduleDir;  // the program's folder, ending with "/"
         RenewalClock* clock = nullptr;
-        std::function<std::unique_ptr<KeltoBase>(int webServerType)> createKelto;
+        // The configurator of a web-server type, running with the settings
+        // the renewal read when it began.
+        std::function<std::unique_ptr<KeltoBase>(int webServerType, const DeploymentSettings& settings)> createKelto;
         std::string programPath;  // registered as the service's command
     };
 

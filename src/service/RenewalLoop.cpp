@@ -98,7 +98,11 @@ void CKestraneModule::NewKestrane() {
         else if (isTomcat) type = 2;
         else if (isNginx) type = 3;
         if (type < 0) ThrowEx(L"create OtherSrv failed");
-        std::unique_ptr<KeltoBase> made = options.createKelto(type);
+        // Read once per renewal: a changed Settings.xml applies to the next
+        // one, and this one uses one version of it throughout.
+        const DeploymentSettings settings = DeploymentSettings::Read();
+        gatewayAddr = settings.gatewayUrl;
+        std::unique_ptr<KeltoBase> made = options.createKelto(type, settings);
         if (!made) ThrowEx(L"create OtherSrv failed");
         std::lock_guard<std::mutex> lock(keltoMutex);
         kelto = std::move(made);

@@ -100,16 +100,16 @@ TEST(FileIoTest, RealTextJoinsByteTextAsUtf8) {
         WriteFile(dir / "site.conf", before + after);
         ByteText text;
         ASSERT_TRUE(ReadTextFile(dir / "site.conf", text));
-        const std::size_t at = text.Chars().find(L'}');
-        ASSERT_NE(at, std::wstring::npos);
+        const std::size_t at = text.Bytes().find('}');
+        ASSERT_NE(at, std::string::npos);
         text.Insert(at, ByteText::FromReal(L"    root ") + ByteText::FromReal(c.path) + ByteText::FromReal(L";\n"));
         WriteTextFile(text, Wide(dir.Path()) + L"/site.conf");
         EXPECT_EQ(ReadFile(dir / "site.conf"), before + "    root " + c.bytes + ";\n" + after);
         // Read back, the value is the path again.
         ByteText back;
         ASSERT_TRUE(ReadTextFile(dir / "site.conf", back));
-        const std::size_t root = back.Chars().find(L"root ") + 5;
-        EXPECT_EQ(back.Substr(root, back.Chars().find(L';', root) - root).ToReal(), c.path);
+        const std::size_t root = back.Bytes().find("root ") + 5;
+        EXPECT_EQ(back.Substr(root, back.Bytes().find(';', root) - root).ToReal(), c.path);
     }
     EXPECT_EQ(ByteText::FromBytes(AllBytes()).Bytes(), AllBytes());
     ByteText text = ByteText::FromBytes("stale");

@@ -58,6 +58,7 @@ public:
         return c;
     }
     const std::wstring& CertName() const { return certName; }
+    const std::wstring& Gateway() const { return gatewayUrl; }
     const SiteAddrList& Requested() const { return requestedDomains; }
     int CertType() const { return certType; }
     bool Wait(int ms) { return WaitUnlessStopped(ms); }
@@ -89,11 +90,36 @@ TEST(KeltoSequence, BusyMachineFailsClearlyBeforeAnything) {
     std::unique_ptr<platform::NamedLock> other = platform::NamedLock::TryAcquire(KeltoBase::kDeploymentLockName);
     ASSERT_TRUE(other);
     StepKelto k;
+    k.UseSettings(DeploymentSettings::Read());
     EXPECT_EQ(Deploy(k, {L"site.test"}), WideToUtf8(KeltoBase::kTextDeploymentBusy));
     EXPECT_TRUE(k.ran.empty());
     EXPECT_EQ(k.Code(), 0);
     other.reset();
     EXPECT_EQ(Deploy(k, {L"site.test"}), "");
+}
+
+// The deployment waits for the lock as long as the settings it was given
+// say, whatever Settings.xml says by then: the other deployment's lock is
+// let go while this one waits, which it does only under the given wait.
+TEST(KeltoSequence, RunsWithTheSettingsItWasGivenNotTheFileAsItIsNow) {
+    TempRoot root;
+    root.Write("etc/vantreo/Settings.xml", "<settings><gatewayUrl>https://given.test:9443/</gatewayUrl>"
+                                           "<deployLockWaitSeconds>60</deployLockWaitSeconds></settings>");
+    StepKelto k;
+    k.UseSettings(DeploymentSettings::Read());
+    root.Write("etc/vantreo/Settings.xml", "<settings><gatewayUrl>https://later.test:9443/</gatewayUrl>"
+                                           "<deployLockWaitSeconds>0</deployLockWaitSeconds></settings>");
+    std::unique_ptr<platform::NamedLock> other = platform::NamedLock::TryAcquire(KeltoBase::kDeploymentLockName);
+    ASSERT_TRUE(other);
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.reset();
+    });
+    const std::string result = Deploy(k, {L"site.test"});
+    release.join();
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(k.RunSettings().gatewayUrl, L"https://given.test:9443/");
+    EXPECT_EQ(k.Gateway(), L"https://given.test:9443/");
 }
 
 TEST(KeltoSequence, EmptyDomainListFailsBeforeAnything) {
@@ -258,7 +284,7 @@ TEST(KeltoFactory, EveryTypeHasOneOutcome) {
         std::unique_ptr<KeltoBase> made;
         std::string error;
         try {
-            made = CreateKelto(c.type);
+            made = CreateKelto(c.type, DeploymentSettings{});
         } catch (const ExceptionEx& e) {
             error = e.what();
         }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Utf8Conv.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/ServerFiles.h"
 #include "deploy/ServerWait.h"
 #include "platform/Spawn.h"
@@ -46,26 +48,37 @@ TEST(ServerFiles, SecretFilesAreNeverOpenToOthersNorWrittenThroughLinks) {
     EXPECT_EQ(Read(root + "conf/sslcert/a.pfx"), "keystore");
     EXPECT_EQ(ModeOf(root + "conf/sslcert/a.pfx"), 0600u);
 
-    ReplaceConfigHoldingSecret(root + "conf/server.xml", 2, "new");
+    auto replaceConfig = [&](const std::string& name, const std::string& bytes) {
+        ConfigCommit commit({Utf8ToWide(root)});
+        commit.AddInTree(Utf8ToWide(root + "conf/" + name), bytes, ConfigHoldingSecretRule(2));
+        commit.Commit();
+    };
+    replaceConfig("server.xml", "new");
     EXPECT_EQ(Read(root + "conf/server.xml"), "new");
     EXPECT_EQ(ModeOf(root + "conf/server.xml"), 0640u);
     ::chmod((root + "conf/server.xml").c_str(), 0600);
-    ReplaceConfigHoldingSecret(root + "conf/server.xml", 2, "newer");
+    replaceConfig("server.xml", "newer");
     EXPECT_EQ(ModeOf(root + "conf/server.xml"), 0600u);
 
     // A link in place of the file or of a folder below the root: refused, and
-    // what it points to stays as it was.
+    // what it points to stays as it was (also a link that stays inside).
     std::ofstream(temp.path() + "elsewhere") << "theirs";
+    std::ofstream(root + "conf/inside.xml") << "ours";
     fs::remove(root + "conf/server.xml");
     fs::create_symlink(temp.path() + "elsewhere", root + "conf/server.xml");
-    EXPECT_THROW(ReplaceConfigHoldingSecret(root + "conf/server.xml", 2, "x"), std::exception);
+    EXPECT_THROW(replaceConfig("server.xml", "x"), std::exception);
+    fs::remove(root + "conf/server.xml");
+    fs::create_symlink(root + "conf/inside.xml", root + "conf/server.xml");
+    EXPECT_THROW(replaceConfig("server.xml", "x"), std::exception);
+    EXPECT_EQ(Read(root + "conf/inside.xml"), "ours");
     fs::create_directories(temp.path() + "other");
     fs::create_symlink(temp.path() + "other", root + "conf/linked");
     EXPECT_THROW(WriteServerSecretFile(root + "conf/linked/a.pfx", 2, "k", 0), std::exception);
     EXPECT_EQ(Read(temp.path() + "elsewhere"), "theirs");
     EXPECT_FALSE(fs::exists(temp.path() + "other/a.pfx"));
     // A missing configuration file is not made up.
-    EXPECT_THROW(ReplaceConfigHoldingSecret(root + "conf/none.xml", 2, "x"), std::exception);
+    EXPECT_THROW(replaceConfig("none.xml", "x"), std::exception);
+    EXPECT_FALSE(fs::exists(root + "conf/none.xml"));
 }
 
 TEST(ServerWait, ProcessEndAndListeners) {

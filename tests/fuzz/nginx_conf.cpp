@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "deploy/nginx/NginxConfScanner.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
 #include "deploy/nginx/NginxSslEdit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::wstring text;
-    text.reserve(size);
-    for (size_t i = 0; i < size; ++i) text.push_back(static_cast<wchar_t>(data[i]));
+    const ByteText text = ByteText::FromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
 
     const NginxConf conf = ScanNginxConf(text);
     for (const NginxDirective& d : conf.directives) {
@@ -21,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto blocks = ReadNginxServerBlocks(text, conf, 80, 443);
     NginxSslParams p;
-    p.crtFilePath = L"/r/conf/sslcert/a.crt";
-    p.keyFilePath = L"/r/conf/sslcert/a.key";
+    p.crtFilePath = ByteText::FromBytes("/r/conf/sslcert/a.crt");
+    p.keyFilePath = ByteText::FromBytes("/r/conf/sslcert/a.key");
     for (const NginxServerBlock& b : blocks) {
         if (b.begin > b.end || b.end > text.size()) std::abort();
         (void)NginxSiteFolder(L"/r/", b);
-        const std::wstring block = text.substr(b.begin, b.end - b.begin);
+        const ByteText block = text.Substr(b.begin, b.end - b.begin);
         try {
-            std::wstring edited = CreateHttpsSiteNodeText(block, p);
+            ByteText edited = CreateHttpsSiteNodeText(block, p);
             edited = AddServerNameAliasText(edited, L"www.a.test");
             (void)ReplaceLocalListenAddress(edited, L"10.0.0.1");
         } catch (const std::exception&) {
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)EnsureHashBucketSizeText(text);
     try {
-        (void)InsertInputSiteBlock(text, L"\n\tserver{ }\n");
+        (void)InsertInputSiteBlock(text, ByteText::FromBytes("\n\tserver{ }\n"));
     } catch (const std::exception&) {
     }
     return 0;

@@ -82,7 +82,7 @@ TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {
                   "<VirtualHost *:1>\n  ServerName other-port.test\n</VirtualHost>\n"},
                  {"conf/extra/never.conf", "<VirtualHost *:@HTTP@>\nServerName hidden.test\n</VirtualHost>\n"}});
     if (HasFatalFailure()) return;
-    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache);
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
     EXPECT_EQ(WideToUtf8(kelto->GetWebServiceRoot()), apache_->Root());
     SiteAddrList sites;
@@ -95,7 +95,7 @@ TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
                                          "DocumentRoot \"@ROOT@/htdocs\"\n"}});
     if (HasFatalFailure()) return;
     const pid_t first = apache_->Pid();
-    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache);
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
     ASSERT_NO_THROW(kelto->ApplyConfig());
     EXPECT_TRUE(ServesPlainSite("site.test"));

@@ -65,7 +65,7 @@ TEST_F(NginxSandbox, StopAndStartAreWaitedForAndChecked) {
     StartNginx("    server { listen @HTTP@; server_name site.test; root html; }\n");
     if (HasFatalFailure()) return;
     const std::string firstPid = ReadFileForTest(root_ + "logs/nginx.pid");
-    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerNginx);
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerNginx, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
 
     ASSERT_NO_THROW(kelto->ApplyConfig());

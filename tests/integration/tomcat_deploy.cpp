@@ -241,7 +241,7 @@ TEST_F(TomcatDeploy, RestartWithoutShutdownPortLeavesOneJvm) {
     ASSERT_TRUE(Start(xml));
     std::uint32_t before = 0;
     ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), before));
-    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat);
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
     SiteAddrList sites;
     kelto->GetSitesInfo(sites);
@@ -283,7 +283,7 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
     auto before = manager->QueryStatus("tomcat-test");
     ASSERT_TRUE(before && before->state == platform::ServiceState::Running);
 
-    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat);
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
     EXPECT_NO_THROW(kelto->ApplyConfig());
 

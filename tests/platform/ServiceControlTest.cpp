@@ -39,7 +39,9 @@ TEST(ServiceControl, SignalsBecomeControlRequests) {
     for (const auto& [sig, code] : sent) {
         kill(getpid(), sig);
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty() && got.back() == code; }))
+        // clang 14 cannot capture a structured binding in a lambda.
+        const ServiceControlCode want = code;
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty() && got.back() == want; }))
             << "signal " << sig;
     }
     listener.reset();  // ends its thread

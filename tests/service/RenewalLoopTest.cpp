@@ -122,6 +122,29 @@ TEST_F(RenewalLoopTest, FailedRenewalsAreRetriedAtTheEndOfEachFollowingDay) {
     EXPECT_EQ(deployment_.bound.load(), 2) << "only the second case reaches the deployment";
 }
 
+// Each renewal reads Settings.xml once as it begins and runs on that reading:
+// a change made meanwhile reaches the next renewal, not the running one.
+TEST_F(RenewalLoopTest, EachRenewalRunsWithTheSettingsReadAsItBegan) {
+    const auto settingsXml = [](const std::string& gateway, int lockWait) {
+        return "<settings><gatewayUrl>" + gateway + "</gatewayUrl><deployLockWaitSeconds>" +
+               std::to_string(lockWait) + "</deployLockWaitSeconds></settings>";
+    };
+    root_.Write("etc/vantreo/Settings.xml", settingsXml("https://first.test:9443/", 5));
+    deployment_.detected = {L"a.test"};
+    deployment_.expiry = Date(0, 0, 0);  // fails, so the next day renews again
+    deployment_.onCreated = [&] { root_.Write("etc/vantreo/Settings.xml", settingsXml("https://second.test:9443/", 7)); };
+    MakeModule(RecordText(3, 2016, 6, 10, "10"), LocalTime(2016, 5, 21, 23, 0, 0));
+    EXPECT_EQ(RunUntilWait(1 + 1 + 24 + 1), 0);
+
+    ASSERT_EQ(deployment_.settings.size(), 2u);
+    EXPECT_EQ(deployment_.settings[0].gatewayUrl, L"https://first.test:9443/");
+    EXPECT_EQ(deployment_.settings[0].deployLockWaitSeconds, 5);
+    EXPECT_EQ(deployment_.settings[1].gatewayUrl, L"https://second.test:9443/");
+    EXPECT_EQ(deployment_.settings[1].deployLockWaitSeconds, 7);
+    EXPECT_EQ(deployment_.gateways,
+              (std::vector<std::wstring>{L"https://first.test:9443/", L"https://second.test:9443/"}));
+}
+
 TEST_F(RenewalLoopTest, UnknownServerTypeCreatesNoConfigurator) {
     MakeModule(RecordText(7, 2016, 6, 10), LocalTime(2016, 5, 21, 23, 0, 0));
     EXPECT_EQ(RunUntilWait(3), 0);

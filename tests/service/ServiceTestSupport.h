@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,12 +67,17 @@ struct FakeDeployment {
     std::vector<std::time_t> createdAt;  // the clock's time at each renewal
     std::atomic<int> bound{0};
     SiteAddrList boundSites;
+    // Per renewal: the settings it was given and the gateway it was started with.
+    std::vector<DeploymentSettings> settings;
+    std::vector<std::wstring> gateways;
+    // Runs once a configurator was made.
+    std::function<void()> onCreated;
 };
 
 class RecordingKelto : public KeltoBase {
 public:
     explicit RecordingKelto(FakeDeployment& d) : d_(d) {}
-    void Initialize(const std::wstring&, int, int) override {}
+    void Initialize(const std::wstring& gateway, int, int) override { d_.gateways.push_back(gateway); }
     std::wstring GetWebServiceRoot() override { return L"/srv/fake/"; }
     void GetSitesInfo(SiteAddrList& sites) override { sites = d_.detected; }
     void BindCertToSite(const SiteAddrList& domains, int) override {
@@ -123,8 +129,10 @@ protected:
         CKestraneModule::Options o;
         o.moduleDir = foundation_test::Wide(dir_.Path() + "/");
         o.clock = clock_.get();
-        o.createKelto = [this](int type) -> std::unique_ptr<KeltoBase> {
+        o.createKelto = [this](int type, const DeploymentSettings& settings) -> std::unique_ptr<KeltoBase> {
             lastType_ = type;
+            deployment_.settings.push_back(settings);
+            if (deployment_.onCreated) deployment_.onCreated();
             ++deployment_.created;
             deployment_.createdAt.push_back(clock_->Now());
             return std::make_unique<RecordingKelto>(deployment_);

@@ -8,7 +8,6 @@
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/HostNameCompare.h"
-#include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -104,13 +103,13 @@ std::wstring KeltoApache::SiteFolder(const std::wstring& documentRoot) const {
     return folder;
 }
 
-void KeltoApache::GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) {
+void KeltoApache::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) {
     LogTraceW(L"%s", L"KeltoApache::GetSiteNodesPosRange");
     nodes.clear();
     // The text is one of the files in force; its activity is judged with the
     // defines of the whole configuration.
     ApacheConfFile file;
-    file.text = text;
+    file.text = BytesToText(text.Bytes());
     RescanApacheConfFile(file, conf);
     if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
     scannedHosts = ReadApacheVirtualHosts(file, httpPort);
@@ -152,7 +151,7 @@ void KeltoApache::GetMainSiteInfo() {
 }
 
 void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
-    GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
+    GetSiteNodesPosRange(ByteText::FromBytes(TextToBytes(conf.files[fileIndex].text)), siteNodes);
     GetSiteNodesConfig(siteNodes);
     // Aliases by primary name (sorted, as the map is), built once: asking
     // the map per section would make the listing quadratic.
@@ -245,7 +244,7 @@ bool KeltoApache::IsSupportInputSite() {
         for (const std::wstring& domain : undetected) {
             const std::wstring twin = ToggleWww(domain);
             SiteInfo found;
-            if (!FindDetectedSite(twin, found) || !CNetManager::IsSiteAddrHaveSameIP(domain, twin)) return false;
+            if (!FindDetectedSite(twin, found) || !domainPlan.HaveSameAddress(domain, twin)) return false;
         }
     }
     return !detectedSites.empty();

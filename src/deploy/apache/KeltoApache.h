@@ -30,7 +30,7 @@ public:
     void StartWebService() override;
     void BackupWeb() override;
     bool IsSupportInputSite() override;
-    void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) override;
+    void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) override;
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
 
     // Milliseconds the server may take to come up after the start command.

@@ -1,17 +1,16 @@
 // The Apache configurator's steps around the configuration edit: the
 // certificate files, the backup, the configuration test and restarting the
 // server.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProcessManager.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
@@ -21,15 +20,6 @@ namespace {
 
 ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
-}
-
-bool MentionsName(const SiteAddrList& lines, const std::wstring& candidate) {
-    for (const std::wstring& line : lines) {
-        for (const wchar_t* ext : {L".crt", L".key", L".chain.crt"}) {
-            if (line.find(candidate + ext) != std::wstring::npos) return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -43,34 +33,27 @@ std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string
 
 void KeltoApache::MakeUniqueCertName() {
     // Certificate files a site already names are never overwritten.
-    const std::wstring base = certName;
-    for (int n = 1; MentionsName(certLinesInUse, certName); ++n) certName = base + L"(" + std::to_wstring(n) + L")";
+    certName = UniqueCertName(certName, certLinesInUse);
 }
 
 void KeltoApache::GetCertificate() {
     try {
         LogTraceW(L"KeltoApache::GetCertificate");
         keyPassPhrase.clear();
-        const std::wstring certDir = webRoot + L"conf/sslcert/";
-        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{L"apache", L"0.0.0.0"});
         MakeUniqueCertName();
-        crtFilePath = certDir + certName + L".crt";
-        keyFilePath = certDir + certName + L".key";
-        chainFilePath = certDir + certName + L".chain.crt";
+        // Certificate and chain as separate files, the form Apache reads.
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::SeparateChain);
+        crtFilePath = files.CertPath();
+        keyFilePath = files.KeyPath();
+        chainFilePath = files.ChainPath();
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
-        // The configuration will name this key: a file that cannot be written
-        // is a failure here, not a server that later refuses to start. It is
-        // ours alone (the master reads it before it drops its rights), and
-        // written without following links in the server's tree.
-        WriteFileInTree(WideToUtf8(keyFilePath), 2, keyPem, 0600);
-        // Certificate and chain as separate files, the form Apache reads.
-        WriteFileInTree(WideToUtf8(crtFilePath), 2,
-                        std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)), 0644);
-        WriteFileInTree(WideToUtf8(chainFilePath), 2,
-                        std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength)), 0644);
+        // The configuration will name these files: one that cannot be written
+        // is a failure here, not a server that later refuses to start. The
+        // key is ours alone (the master reads it before it drops its rights).
+        files.Write(Issued(), kServerCertFileLevels, 0);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "common/ExceptionEx.h"
-#include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/HostName.h"
@@ -80,7 +79,7 @@ void KeltoApache::ConfigHttpsListen() {
     if (listened) {
         if (wildcard) return;
         SiteAddrList wanted;
-        for (const std::wstring& d : requestedDomains) wanted.push_back(CNetManager::GetSiteAddrIP(d));
+        for (const std::wstring& d : requestedDomains) wanted.push_back(domainPlan.AddressOf(d));
         SortUnique(wanted);
         if (wanted.size() == 1) return;
         SortUnique(addrs);
@@ -143,7 +142,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             std::wstring block = CreateHttpsSiteNodeText(file.text.substr(h.begin, h.end - h.begin), SslParams());
             if (renamed) block = SetServerNameText(block, domain);
             const std::wstring twin = ToggleWww(domain);
-            if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) && IsSupportInputSite()) {
+            if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
                 block = AddServerAliasText(block, twin);
             }
             // A section bound to a loopback address keeps it: the SSL copy
@@ -175,7 +174,7 @@ void KeltoApache::ConfigMainServer() {
         return;
     }
     const std::wstring& name = mainSite.siteAddr;
-    if (!CNetManager::IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
+    if (!domainPlan.IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
         name.find(L"localhost") != std::wstring::npos || name.find(L"127.0.0.1") != std::wstring::npos) {
         return;
     }
@@ -191,7 +190,7 @@ std::wstring KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
     while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
     std::wstring block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
     const std::wstring twin = ToggleWww(site.siteAddr);
-    if (CNetManager::IsSiteAddrHaveSameIP(site.siteAddr, twin) && !IsDetectedSite(twin) && IsSupportInputSite()) {
+    if (domainPlan.TwinSharesAddress(site.siteAddr) && !IsDetectedSite(twin) && IsSupportInputSite()) {
         block = AddServerAliasText(block, twin);
     }
     return block;
@@ -200,7 +199,7 @@ std::wstring KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
 std::wstring KeltoApache::GetVirtualHostIP(const std::wstring& siteAddr) {
     for (const SiteInfo& s : detectedSites) {
         if (s.siteIP.empty() || IsLocalAddress(s.siteIP)) continue;
-        if (CNetManager::IsSiteAddrHaveSameIP(s.siteAddr, siteAddr)) {
+        if (domainPlan.HaveSameAddress(s.siteAddr, siteAddr)) {
             LogInfoW(L"same ip is %s!!! siteaddr is %s, default siteaddr is %s", s.siteIP, siteAddr, s.siteAddr);
             return s.siteIP;
         }
@@ -232,7 +231,7 @@ void KeltoApache::ConfigCert() {
         LoadConfig();
         // Names enter the configuration text: only plain domain names do.
         for (const std::wstring& domain : requestedDomains) {
-            if (!IsUsableDomainName(domain)) ThrowEx(L"%s is no usable domain name", domain);
+            if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
         }
         ConfigSslModule();
         ConfigHttpsListen();

@@ -23,7 +23,6 @@
 #include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/ServedCertificate.h"

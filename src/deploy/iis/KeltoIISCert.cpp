@@ -1,7 +1,5 @@
 // The IIS configurator's certificate steps: the PKCS#12 import into the
 // machine store, the HTTPS bindings of the selected names and the SSL table.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -10,15 +8,13 @@
 #include "cert/IssuedCertCheck.h"
 #include "cert/Pemvex.h"
 #include "cert/PemvexTypes.h"
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/HostNameCompare.h"
-#include "common/NetManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/HostName.h"
 #include "deploy/iis/IisAddress.h"
 #include "deploy/iis/KeltoIIS.h"
@@ -46,7 +42,7 @@ const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBi
 void KeltoIIS::GetCertificate() {
     try {
         LogTraceW(L"KeltoIIS::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"iis";
         webVersion = L"0.0.0.0";
         ConstructSelSiteInfo();
@@ -54,37 +50,27 @@ void KeltoIIS::GetCertificate() {
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
-        pfxPath = ProgramDir() + certName + L".pfx";
+        const CertFiles files(ProgramDir(), certName, CertFileForm::Pkcs12);
+        pfxPath = files.CertPath();
         LogInfoW(L"CertPath is %s", pfxPath);
-        PemvexInitialize();
-        Pemvex pemvex;
-        const std::string_view pem(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
-        X509Ptr cert = pemvex.LoadCert(pem);
-        X509StackPtr chain(sk_X509_new_null());
-        if (!cert || !chain) ThrowEx(TEXT_UNDEFINED);
-        for (const std::string& c : chainPems) {
-            X509Ptr x = pemvex.LoadCert(c);
-            if (!x || !sk_X509_push(chain.get(), x.get())) ThrowEx(TEXT_UNDEFINED);
-            x.release();  // the stack owns it now
-        }
-        const std::string pass = WideToUtf8(keyPassPhrase);
-        EvpPkeyPtr key = pemvex.LoadKey(keyPem, pass);
-        std::vector<unsigned char> der;
-        if (!key || !CreatePkcs12(cert.get(), chain.get(), key.get(), pass, WideToUtf8(certName), der)) {
-            ThrowEx(TEXT_UNDEFINED);
-        }
-        // The file holds the private key: only its owner may read it.
+        const IssuedCert issued = Issued();
+        std::vector<CertFile> pfx = files.Contents(issued);
+        // A copy beside the program; the store holds what the server uses.
         try {
-            ReplaceSecretFileAtomic(WideToUtf8(pfxPath),
-                                    std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), 0600);
+            CertFiles::Write(pfx, 1, 0);
         } catch (const std::exception& e) {
             LogWarnW(L"KeltoIIS::GetCertificate, %s", GetExceptionText(e));
         }
+        PemvexInitialize();
+        Pemvex pemvex;
+        X509Ptr cert = pemvex.LoadCert(issued.certPem);
+        if (!cert) ThrowEx(TEXT_UNDEFINED);
         // The thumbprint is the digest of the whole DER certificate.
         certHash = Utf8ToWide(CertSha1Hex(cert.get()));
         for (wchar_t& ch : certHash) ch = static_cast<wchar_t>(std::towupper(ch));
         if (certHash.size() != 40) ThrowEx(TEXT_UNDEFINED);
         LogInfoW(L"Cert Hash is %s", certHash);
+        std::vector<unsigned char> der(pfx.front().bytes.begin(), pfx.front().bytes.end());
         const bool installed = InstallCert(der);
         std::fill(der.begin(), der.end(), 0);
         if (!installed) ThrowEx(L"InstallCert failed");
@@ -206,7 +192,7 @@ std::wstring KeltoIIS::GetSiteBindingIP(const std::wstring& addr) {
     std::wstring ip;
     for (const SiteInfo& s : detectedSites) {
         const bool self = s.siteAddr == addr;
-        const bool isTwin = !self && s.siteAddr == twin && CNetManager::IsSiteAddrHaveSameIP(addr, twin);
+        const bool isTwin = !self && s.siteAddr == twin && domainPlan.HaveSameAddress(addr, twin);
         if (!self && !isTwin) continue;
         const bool onPort = s.isHttps ? s.sitePort == httpsPort : s.sitePort == httpPort;
         if (!onPort) continue;
@@ -267,7 +253,7 @@ void KeltoIIS::ConfigCert() {
         SiteAddrList names;
         for (const SiteInfo& site : selectedSites) {
             // Names go into binding information, where ":" separates fields.
-            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
             names.push_back(site.siteAddr);
         }
         // Only the bindings of the names being certified are replaced: the
@@ -290,7 +276,7 @@ void KeltoIIS::ConfigCert() {
             }
             CreateNewHttpsSite(siteName, ip, std::to_wstring(httpsPort), a);
             if (EqualsNoCase(ip, L"*") || ip.empty()) {
-                const std::wstring resolved = CNetManager::GetSiteAddrIP(a);
+                const std::wstring resolved = domainPlan.AddressOf(a);
                 if (!resolved.empty() && resolved != L"0.0.0.0") {
                     requests.push_back({httpsPort, resolved, L""});
                     clearedIps.push_back(resolved);

@@ -8,11 +8,10 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
-#include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/nginx/NginxConfFile.h"
-#include "common/NetManager.h"
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
@@ -59,11 +58,9 @@ void KeltoNginx::GetWebServiceInfo() {
 void KeltoNginx::LoadConfig() {
     if (!configPath.empty()) return;
     configPath = webRoot + L"conf/nginx.conf";
-    ByteText read;
-    confLoaded = ReadTextFile(configPath, read);
+    confLoaded = ReadTextFile(configPath, confAsRead);
     if (!confLoaded) LogErrorW(L"KeltoNginx, cannot read %s", configPath);
-    confText = read.Chars();
-    confAsRead = std::move(read);
+    confText = confAsRead;
 }
 
 bool KeltoNginx::IsConfigChangedSinceRead() {
@@ -72,7 +69,7 @@ bool KeltoNginx::IsConfigChangedSinceRead() {
     return !ReadTextFile(configPath, now) || now != confAsRead;
 }
 
-void KeltoNginx::GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) {
+void KeltoNginx::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) {
     LogTraceW(L"%s", L"KeltoNginx::GetSiteNodesPosRange");
     nodes.clear();
     scannedBlocks = ReadNginxServerBlocks(text, ScanNginxConf(text), httpPort, httpsPort);
@@ -89,14 +86,12 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
     for (std::size_t i = 0; i < nodes.size() && i < scannedBlocks.size(); ++i) {
         const NginxServerBlock& b = scannedBlocks[i];
         SiteNode& n = nodes[i];
-        n.serverName = b.serverName;
-        NginxServerBlock asText = b;
-        asText.rootValue = NginxConfValueToWide(b.rootValue);
-        n.documentRoot = NginxSiteFolder(webRoot, asText);
+        n.serverName = b.serverName.ToReal();
+        n.documentRoot = NginxSiteFolder(webRoot, b);
         n.port = b.port;
         n.isHttps = b.isHttps;
-        n.address = b.address;
-        for (const std::wstring& alias : b.aliases) aliasMap[alias] = b.serverName;
+        n.address = b.address.ToReal();
+        for (const ByteText& alias : b.aliases) aliasMap[alias.ToReal()] = n.serverName;
     }
 }
 
@@ -157,8 +152,8 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
                 }
             }
             if (n.isHttps) {
-                certLinesInUse.push_back(scannedBlocks[i].certLine);
-                certLinesInUse.push_back(scannedBlocks[i].keyLine);
+                certLinesInUse.push_back(scannedBlocks[i].certLine.ToReal());
+                certLinesInUse.push_back(scannedBlocks[i].keyLine.ToReal());
             }
         }
         if (confLoaded && detectedSites.empty()) {
@@ -187,7 +182,7 @@ bool KeltoNginx::IsSupportInputSite() {
         const std::wstring twin = ToggleWww(domain);
         SiteInfo found;
         if (!FindDetectedSite(twin, found)) return false;
-        if (!CNetManager::IsSiteAddrHaveSameIP(domain, twin)) return false;
+        if (!domainPlan.HaveSameAddress(domain, twin)) return false;
     }
     return true;
 }
@@ -197,8 +192,8 @@ NginxSslParams KeltoNginx::SslParams() const {
     p.httpPort = httpPort;
     p.httpsPort = httpsPort;
     // The paths are real text; the configuration holds their UTF-8 bytes.
-    p.crtFilePath = ByteText::FromReal(crtFilePath).Chars();
-    p.keyFilePath = ByteText::FromReal(keyFilePath).Chars();
+    p.crtFilePath = ByteText::FromReal(crtFilePath);
+    p.keyFilePath = ByteText::FromReal(keyFilePath);
     return p;
 }
 
@@ -211,7 +206,7 @@ bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
     return false;
 }
 
-void KeltoNginx::RequireWellFormed(const std::wstring& text, const std::wstring& path) const {
+void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& path) const {
     const NginxConf conf = ScanNginxConf(text);
     if (conf.balanced) return;
     ThrowEx(L"%s, line %d: %s; it is left unchanged", path, static_cast<int>(NginxLineOf(text, conf.faultAt)),
@@ -219,13 +214,13 @@ void KeltoNginx::RequireWellFormed(const std::wstring& text, const std::wstring&
 }
 
 void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
-    std::vector<std::wstring> names{block.serverName};
+    std::vector<ByteText> names{block.serverName};
     names.insert(names.end(), block.aliases.begin(), block.aliases.end());
-    for (const std::wstring& name : names) {
-        if (!CertificateCovers(name)) {
+    for (const ByteText& name : names) {
+        if (!CertificateCovers(name.ToReal())) {
             ThrowEx(L"the TLS server block of %s also serves %s, which the new certificate does not name; "
                     L"nginx.conf is left unchanged",
-                    block.serverName, NginxConfValueToWide(name));
+                    block.serverName.ToReal(), name.ToReal());
         }
     }
 }
@@ -233,7 +228,7 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
 std::wstring KeltoNginx::LocalAddressOf(const std::wstring& name) const {
     // Only an address of this machine can go into a listen: nginx cannot
     // bind any other.
-    const std::wstring ip = CNetManager::GetSiteAddrIP(name);
+    const std::wstring ip = domainPlan.AddressOf(name);
     return platform::IsLocalIpv4Address(WideToUtf8(ip)) ? ip : L"";
 }
 
@@ -244,18 +239,17 @@ void KeltoNginx::RefuseSitesInIncludedFiles() {
     if (http < 0) return;
     const std::string confDir = WideToUtf8(webRoot) + "conf/";
     for (const NginxDirective& d : conf.directives) {
-        if (d.parent != http || d.argCount != 1 || !NginxNameIs(confText, d, L"include")) continue;
+        if (d.parent != http || d.argCount != 1 || !NginxNameIs(confText, d, "include")) continue;
         // The pattern is bytes of the file, as nginx reads it; relative to
         // the configuration's folder.
-        std::string pattern = ByteText::FromChars(NginxArg(confText, conf, d, 0)).Bytes();
+        std::string pattern = NginxArg(confText, conf, d, 0).Bytes();
         if (pattern.empty()) continue;
         if (pattern.front() != '/') pattern = confDir + pattern;
         for (const std::string& path : GlobFiles(pattern)) {
             ByteText included;
             if (!ReadTextFile(path, included)) continue;
-            const std::wstring& text = included.Chars();
-            const NginxConf inner = ScanNginxConf(text);
-            for (const NginxServerBlock& b : ReadNginxServerBlocksAt(text, inner, 0, httpPort, httpsPort)) {
+            const NginxConf inner = ScanNginxConf(included);
+            for (const NginxServerBlock& b : ReadNginxServerBlocksAt(included, inner, 0, httpPort, httpsPort)) {
                 for (const std::wstring& domain : requestedDomains) {
                     if (!NginxBlockServes(b, domain)) continue;
                     ThrowEx(L"%s is served by a server block in %s, which nginx.conf includes; server blocks "
@@ -267,7 +261,7 @@ void KeltoNginx::RefuseSitesInIncludedFiles() {
     }
 }
 
-void KeltoNginx::RequireServedOverTls(const std::wstring& before) {
+void KeltoNginx::RequireServedOverTls(const ByteText& before) {
     const NginxConf oldConf = ScanNginxConf(before);
     bool tlsBefore = false;
     for (const NginxServerBlock& b : ReadNginxServerBlocks(before, oldConf, httpPort, httpsPort)) {
@@ -283,11 +277,11 @@ void KeltoNginx::RequireServedOverTls(const std::wstring& before) {
                 if (l.port != httpsPort || l.ssl) continue;
                 ThrowEx(L"the plain HTTP site %s listens on the HTTPS port %d; TLS on that port would break "
                         L"it, so nginx.conf is left unchanged",
-                        NginxConfValueToWide(b.serverName.empty() ? L"(no name)" : b.serverName), httpsPort);
+                        b.serverName.empty() ? std::wstring(L"(no name)") : b.serverName.ToReal(), httpsPort);
             }
         }
     }
-    const std::wstring crt = ByteText::FromReal(crtFilePath).Chars();
+    const ByteText crt = ByteText::FromReal(crtFilePath);
     for (const std::wstring& domain : requestedDomains) {
         bool served = false;
         for (const NginxServerBlock& b : blocks) {
@@ -309,10 +303,12 @@ void KeltoNginx::ConfigCert() {
         LogTraceW(L"%s", L"KeltoNginx::ConfigCert");
         LoadConfig();
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
-        for (const std::wstring& domain : requestedDomains) RequireNginxHostName(domain);
+        for (const std::wstring& domain : requestedDomains) {
+            if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
+        }
         RequireWellFormed(confText, configPath);
         RefuseSitesInIncludedFiles();
-        const std::wstring before = confText;
+        const ByteText before = confText;
 
         for (const std::wstring& domain : requestedDomains) {
             GetSiteNodesPosRange(confText, siteNodes);
@@ -325,8 +321,8 @@ void KeltoNginx::ConfigCert() {
             }
             for (const NginxServerBlock& b : scannedBlocks) {
                 if (!NginxBlockServes(b, domain)) continue;
-                const std::wstring text = confText.substr(b.begin, b.end - b.begin);
-                std::wstring block;
+                const ByteText text = confText.Substr(b.begin, b.end - b.begin);
+                ByteText block;
                 bool inPlace = true;
                 bool ownListens = false;  // the block keeps its listen addresses
                 if (b.isHttps) {
@@ -345,20 +341,20 @@ void KeltoNginx::ConfigCert() {
                     inPlace = false;
                     block = CreateHttpsSiteNode(text);
                     // The copy serves only names the new certificate covers.
-                    block = KeepServerNamesText(block, [this](const std::wstring& n) { return CertificateCovers(n); });
+                    block = KeepServerNamesText(block, [this](const ByteText& n) { return CertificateCovers(n.ToReal()); });
                 } else {
                     continue;
                 }
 
                 const std::wstring twin = ToggleWww(domain);
-                if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
-                    IsSupportInputSite() && CertificateCovers(twin)) {
+                if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite() &&
+                    CertificateCovers(twin)) {
                     AddServerNameAlias(block, twin);
                 }
-                if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName));
+                if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
 
-                if (inPlace) confText.replace(b.begin, b.end - b.begin, block);
-                else confText.insert(b.end, block);
+                if (inPlace) confText.Replace(b.begin, b.end - b.begin, block);
+                else confText.Insert(b.end, block);
                 break;
             }
         }
@@ -366,7 +362,7 @@ void KeltoNginx::ConfigCert() {
         EnsureHashBucketSize(confText);
         RequireServedOverTls(before);
         ConfigCommit commit(ConfigFolders());
-        commit.Add(configPath, ByteText::FromChars(confText).Bytes());
+        commit.Add(configPath, confText.Bytes());
         commit.Commit();
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -374,25 +370,25 @@ void KeltoNginx::ConfigCert() {
     }
 }
 
-std::wstring KeltoNginx::CreateHttpsSiteNode(const std::wstring& block) {
+ByteText KeltoNginx::CreateHttpsSiteNode(const ByteText& block) {
     LogTraceW(L"%s", L"KeltoNginx::CreateHttpsSiteNode");
-    std::wstring moved = block;
+    ByteText moved = block;
     ConfigSiteNodeHttpsPort(moved);
     // Moving the listen again is a no-op; the text edit starts from the block
     // as it is.
     return CreateHttpsSiteNodeText(moved, SslParams());
 }
 
-void KeltoNginx::ConfigSiteNodeHttpsPort(std::wstring& block) {
+void KeltoNginx::ConfigSiteNodeHttpsPort(ByteText& block) {
     LogTraceW(L"%s", L"KeltoNginx::ConfigSiteNodeHttpsPort");
     block = ConfigSiteNodeHttpsPortText(block, httpPort, httpsPort);
 }
 
-void KeltoNginx::AddServerNameAlias(std::wstring& block, const std::wstring& name) {
+void KeltoNginx::AddServerNameAlias(ByteText& block, const std::wstring& name) {
     block = AddServerNameAliasText(block, name);
 }
 
-void KeltoNginx::EnsureHashBucketSize(std::wstring& text) { text = EnsureHashBucketSizeText(text); }
+void KeltoNginx::EnsureHashBucketSize(ByteText& text) { text = EnsureHashBucketSizeText(text); }
 
 void KeltoNginx::ConfigInputSite() {
     LogTraceW(L"%s", L"KeltoNginx::ConfigInputSite");
@@ -400,10 +396,9 @@ void KeltoNginx::ConfigInputSite() {
     if (inputSiteMode && !IsSupportInputSite()) ThrowEx(L"%s", TEXT_MULTI_SITE_DIR);
     for (const std::wstring& domain : requestedDomains) {
         if (IsDetectedSiteOrTwin(domain)) continue;
-        std::wstring block = CreateInputSiteNode(domain);
+        ByteText block = CreateInputSiteNode(domain);
         const std::wstring twin = ToggleWww(domain);
-        if (CNetManager::IsSiteAddrHaveSameIP(domain, twin) && !IsDetectedSite(twin) &&
-            IsSupportInputSite()) {
+        if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
             AddServerNameAlias(block, twin);
         }
         confText = InsertInputSiteBlock(confText, block);
@@ -411,7 +406,7 @@ void KeltoNginx::ConfigInputSite() {
     }
 }
 
-std::wstring KeltoNginx::CreateInputSiteNode(const std::wstring& domain) {
+ByteText KeltoNginx::CreateInputSiteNode(const std::wstring& domain) {
     const std::wstring ip = GetDefaultListenIp(domain);
     LogInfoW(L"wstrIP is %s", ip);
     return CreateInputSiteNodeText(domain, ip, SslParams(), defaultRoot, defaultIndex);
@@ -423,13 +418,13 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
         return !ip.empty() && ip != L"127.0.0.1" && ip != L"localhost";
     };
     for (const SiteInfo& s : defaultServerSites) {
-        if (usable(s) && CNetManager::IsSiteAddrHaveSameIP(domain, s.siteAddr)) {
+        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip !!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }
     }
     for (const SiteInfo& s : detectedSites) {
-        if (usable(s) && CNetManager::IsSiteAddrHaveSameIP(domain, s.siteAddr)) {
+        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip 1!!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }
@@ -437,4 +432,4 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
     return L"";
 }
 
-void KeltoNginx::MakeUniqueCertName() { certName = MakeUniqueCertNameFrom(certName, certLinesInUse); }
+void KeltoNginx::MakeUniqueCertName() { certName = UniqueCertName(certName, certLinesInUse); }

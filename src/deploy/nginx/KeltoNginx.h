@@ -25,7 +25,7 @@ public:
     void StartWebService() override;
     void BackupWeb() override;
     bool IsSupportInputSite() override;
-    void GetSiteNodesPosRange(const std::wstring& text, std::vector<SiteNode>& nodes) override;
+    void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) override;
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
 
     // Milliseconds the server may take to come up after the start command.
@@ -33,12 +33,12 @@ public:
 
 protected:
     // The TLS version of a server block's text (see CreateHttpsSiteNodeText).
-    std::wstring CreateHttpsSiteNode(const std::wstring& block);
-    void ConfigSiteNodeHttpsPort(std::wstring& block);
-    void AddServerNameAlias(std::wstring& block, const std::wstring& name);
-    void EnsureHashBucketSize(std::wstring& text);
+    ByteText CreateHttpsSiteNode(const ByteText& block);
+    void ConfigSiteNodeHttpsPort(ByteText& block);
+    void AddServerNameAlias(ByteText& block, const std::wstring& name);
+    void EnsureHashBucketSize(ByteText& text);
     void ConfigInputSite();
-    std::wstring CreateInputSiteNode(const std::wstring& domain);
+    ByteText CreateInputSiteNode(const std::wstring& domain);
     std::wstring GetDefaultListenIp(const std::wstring& domain);
     // Reads conf/nginx.conf once per configurator.
     void LoadConfig();
@@ -53,10 +53,10 @@ protected:
     // included file, a TLS block serving names the certificate lacks, and a
     // result that would not serve every requested name over TLS or would
     // break a plain site on the HTTPS port.
-    void RequireWellFormed(const std::wstring& text, const std::wstring& path) const;
+    void RequireWellFormed(const ByteText& text, const std::wstring& path) const;
     void RefuseSitesInIncludedFiles();
     void RequireCovered(const NginxServerBlock& block) const;
-    void RequireServedOverTls(const std::wstring& before);
+    void RequireServedOverTls(const ByteText& before);
     // The address of name when it is one of this machine's, else empty.
     std::wstring LocalAddressOf(const std::wstring& name) const;
     // The nginx program and its arguments naming this root and configuration.
@@ -65,9 +65,9 @@ protected:
     std::string fullChainPem;
     std::wstring crtFilePath;
     std::wstring keyFilePath;
-    std::wstring confText;
-    std::wstring defaultRoot;
-    std::wstring defaultIndex;
+    ByteText confText;      // conf/nginx.conf as edited so far
+    ByteText defaultRoot;   // the main site's root and index as written
+    ByteText defaultIndex;
     SiteInfoList defaultServerSites;
 
 private:

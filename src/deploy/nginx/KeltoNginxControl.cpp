@@ -1,6 +1,5 @@
 // The nginx configurator's steps around the configuration edit: the
 // certificate files, the backup, and stopping and starting the server.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/NetManager.h"
 #include "common/ProcessManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/nginx/KeltoNginx.h"
-#include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/ServerControl.h"
 
 namespace {
@@ -50,24 +48,20 @@ void KeltoNginx::GetCertificate() {
         keyPassPhrase.clear();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});
-        const std::wstring certDir = webRoot + L"conf/sslcert/";
-        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
         MakeUniqueCertName();
-        crtFilePath = certDir + certName + L".crt";
-        keyFilePath = certDir + certName + L".key";
-        const std::wstring chainFilePath = certDir + certName + L".chain.crt";
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::FullChain);
+        crtFilePath = files.CertPath();
+        keyFilePath = files.KeyPath();
 
         KeltoBase::GetCertificate();
 
-        fullChainPem = JoinCertAndChain(std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)),
-                                        std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength)));
+        const IssuedCert issued = Issued();
+        fullChainPem = JoinCertAndChain(issued.certPem, issued.chainPem);
         // A file that cannot be written would leave the configuration naming
-        // an old certificate: that is a failure, not a skipped step.
-        // conf/sslcert/ and its files are written without following links,
-        // and the key is ours alone whoever owned a file of that name.
-        WriteFileInTree(WideToUtf8(crtFilePath), 2, fullChainPem, 0644);
-        WriteFileInTree(WideToUtf8(keyFilePath), 2, keyPem, 0600);
-        RemoveFileInTree(WideToUtf8(chainFilePath), 2);
+        // an old certificate: that is a failure, not a skipped step. The key
+        // is ours alone whoever owned a file of that name.
+        files.Write(issued, kServerCertFileLevels, 0);
+        files.RemoveUnused(kServerCertFileLevels);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -2,14 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "common/FileIo.h"
 #include "common/Utf8Conv.h"
 
 bool NginxFileExists(const std::wstring& path) {
     struct stat st {};
     return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::wstring NginxConfValueToWide(const std::wstring& value) {
-    return Utf8ToWideLenient(TextToBytes(value));
 }

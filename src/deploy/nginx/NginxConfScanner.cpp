@@ -4,29 +4,29 @@
 
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 class Scanner {
 public:
-    explicit Scanner(std::wstring_view text) : text_(text) {}
+    explicit Scanner(std::string_view text) : text_(text) {}
 
     NginxConf Run() {
         const std::size_t n = text_.size();
         std::size_t pos = 0;
         while (pos < n) {
-            wchar_t c = text_[pos];
+            char c = text_[pos];
             if (IsBlank(c)) {
                 ++pos;
-            } else if (c == L'#') {
-                std::size_t eol = text_.find(L'\n', pos);
-                pos = eol == std::wstring_view::npos ? n : eol + 1;
-            } else if (c == L';') {
+            } else if (c == '#') {
+                std::size_t eol = text_.find('\n', pos);
+                pos = eol == std::string_view::npos ? n : eol + 1;
+            } else if (c == ';') {
                 EndStatement(pos + 1, false);
                 ++pos;
-            } else if (c == L'{') {
+            } else if (c == '{') {
                 EndStatement(pos + 1, true);
                 ++pos;
-            } else if (c == L'}') {
+            } else if (c == '}') {
                 // A statement cut short by "}" is kept, but the text is not
                 // something nginx would accept.
                 if (!pending_.empty()) {
@@ -35,7 +35,7 @@ public:
                 }
                 CloseBlock(pos);
                 ++pos;
-            } else if (c == L'"' || c == L'\'') {
+            } else if (c == '"' || c == '\'') {
                 pos = ReadQuoted(pos);
             } else {
                 pos = ReadWord(pos);
@@ -68,10 +68,10 @@ private:
     }
 
     std::size_t ReadQuoted(std::size_t pos) {
-        const wchar_t quote = text_[pos];
+        const char quote = text_[pos];
         std::size_t i = pos + 1;
         while (i < text_.size() && text_[i] != quote) {
-            i += (text_[i] == L'\\') ? 2 : 1;
+            i += (text_[i] == '\\') ? 2 : 1;
         }
         if (i >= text_.size()) {
             Fault(pos, L"a quoted string that is never closed");
@@ -86,22 +86,22 @@ private:
         std::size_t i = pos;
         bool variableBrace = false;
         while (i < text_.size()) {
-            wchar_t c = text_[i];
+            char c = text_[i];
             if (variableBrace) {
-                if (c == L'}') variableBrace = false;
+                if (c == '}') variableBrace = false;
                 ++i;
                 continue;
             }
-            if (IsBlank(c) || c == L';' || c == L'{' || c == L'}') {
+            if (IsBlank(c) || c == ';' || c == '{' || c == '}') {
                 // "${name}" keeps its braces inside the word.
-                if (c == L'{' && i > pos && text_[i - 1] == L'$') {
+                if (c == '{' && i > pos && text_[i - 1] == '$') {
                     variableBrace = true;
                     ++i;
                     continue;
                 }
                 break;
             }
-            i += (c == L'\\' && i + 1 < text_.size()) ? 2 : 1;
+            i += (c == '\\' && i + 1 < text_.size()) ? 2 : 1;
         }
         pending_.push_back({pos, i, false});
         return i;
@@ -141,7 +141,7 @@ private:
         open_.pop_back();
     }
 
-    std::wstring_view text_;
+    std::string_view text_;
     NginxConf conf_;
     std::vector<NginxToken> pending_;
     std::vector<int> open_;
@@ -149,63 +149,63 @@ private:
 
 }  // namespace
 
-NginxConf ScanNginxConf(std::wstring_view text) { return Scanner(text).Run(); }
+NginxConf ScanNginxConf(const ByteText& text) { return Scanner(text.Bytes()).Run(); }
 
-std::wstring NginxTokenValue(std::wstring_view text, const NginxToken& token) {
-    std::wstring_view raw = NginxTokenRaw(text, token);
+ByteText NginxTokenValue(const ByteText& text, const NginxToken& token) {
+    std::string_view raw = NginxTokenRaw(text, token);
     if (token.quoted && !raw.empty()) {
         raw.remove_prefix(1);
         if (!raw.empty() && raw.back() == text[token.begin]) raw.remove_suffix(1);
     }
-    std::wstring out;
+    std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == L'\\' && i + 1 < raw.size()) {
-            wchar_t next = raw[++i];
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            char next = raw[++i];
             switch (next) {
-                case L'"': case L'\'': case L'\\': out += next; break;
-                case L't': out += L'\t'; break;
-                case L'r': out += L'\r'; break;
-                case L'n': out += L'\n'; break;
-                default: out += L'\\'; out += next; break;
+                case '"': case '\'': case '\\': out += next; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'n': out += '\n'; break;
+                default: out += '\\'; out += next; break;
             }
         } else {
             out += raw[i];
         }
     }
-    return out;
+    return ByteText::FromBytes(out);
 }
 
-bool NginxNameIs(std::wstring_view text, const NginxDirective& d, std::wstring_view name) {
+bool NginxNameIs(const ByteText& text, const NginxDirective& d, std::string_view name) {
     return !d.name.quoted && NginxTokenRaw(text, d.name) == name;
 }
 
-std::wstring NginxArg(std::wstring_view text, const NginxConf& conf, const NginxDirective& d,
-                      std::size_t i) {
+ByteText NginxArg(const ByteText& text, const NginxConf& conf, const NginxDirective& d, std::size_t i) {
     if (i >= d.argCount) return {};
     return NginxTokenValue(text, conf.args[d.firstArg + i]);
 }
 
-std::wstring NginxRawArgs(std::wstring_view text, const NginxConf& conf, const NginxDirective& d) {
-    std::wstring out;
+ByteText NginxRawArgs(const ByteText& text, const NginxConf& conf, const NginxDirective& d) {
+    std::string out;
     for (std::size_t i = 0; i < d.argCount; ++i) {
-        if (i) out += L' ';
+        if (i) out += ' ';
         out += NginxTokenRaw(text, conf.args[d.firstArg + i]);
     }
-    return out;
+    return ByteText::FromBytes(out);
 }
 
-std::wstring_view NginxDirectiveText(std::wstring_view text, const NginxDirective& d) {
-    return text.substr(d.name.begin, d.end - d.name.begin);
+ByteText NginxDirectiveText(const ByteText& text, const NginxDirective& d) {
+    return text.Substr(d.name.begin, d.end - d.name.begin);
 }
 
-std::size_t NginxIndentBegin(std::wstring_view text, std::size_t nameBegin) {
+std::size_t NginxIndentBegin(const ByteText& text, std::size_t nameBegin) {
     std::size_t i = nameBegin;
-    while (i > 0 && (text[i - 1] == L' ' || text[i - 1] == L'\t')) --i;
-    return (i == 0 || text[i - 1] == L'\n') ? i : nameBegin;
+    while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+    return (i == 0 || text[i - 1] == '\n') ? i : nameBegin;
 }
 
-std::size_t NginxLineOf(std::wstring_view text, std::size_t pos) {
-    pos = std::min(pos, text.size());
-    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), L'\n'));
+std::size_t NginxLineOf(const ByteText& text, std::size_t pos) {
+    const std::string& bytes = text.Bytes();
+    pos = std::min(pos, bytes.size());
+    return 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ByteText.h"
+
 struct NginxToken {
     std::size_t begin = 0;  // raw range in the text, quotes included
     std::size_t end = 0;
@@ -37,24 +39,23 @@ struct NginxConf {
 };
 
 // The 1-based line of a position in the text.
-std::size_t NginxLineOf(std::wstring_view text, std::size_t pos);
+std::size_t NginxLineOf(const ByteText& text, std::size_t pos);
 
-NginxConf ScanNginxConf(std::wstring_view text);
+NginxConf ScanNginxConf(const ByteText& text);
 
 // The token as nginx reads it: quotes removed and escapes resolved.
-std::wstring NginxTokenValue(std::wstring_view text, const NginxToken& token);
-inline std::wstring_view NginxTokenRaw(std::wstring_view text, const NginxToken& token) {
-    return text.substr(token.begin, token.end - token.begin);
+ByteText NginxTokenValue(const ByteText& text, const NginxToken& token);
+inline std::string_view NginxTokenRaw(const ByteText& text, const NginxToken& token) {
+    return std::string_view(text.Bytes()).substr(token.begin, token.end - token.begin);
 }
 
-bool NginxNameIs(std::wstring_view text, const NginxDirective& d, std::wstring_view name);
-std::wstring NginxArg(std::wstring_view text, const NginxConf& conf, const NginxDirective& d,
-                      std::size_t i);
+bool NginxNameIs(const ByteText& text, const NginxDirective& d, std::string_view name);
+ByteText NginxArg(const ByteText& text, const NginxConf& conf, const NginxDirective& d, std::size_t i);
 // The raw argument texts joined by one blank.
-std::wstring NginxRawArgs(std::wstring_view text, const NginxConf& conf, const NginxDirective& d);
+ByteText NginxRawArgs(const ByteText& text, const NginxConf& conf, const NginxDirective& d);
 // The directive as written, from its name to its ";" (or its closing brace).
-std::wstring_view NginxDirectiveText(std::wstring_view text, const NginxDirective& d);
+ByteText NginxDirectiveText(const ByteText& text, const NginxDirective& d);
 
 // Start of the directive's line when only blanks precede it there, else the
 // start of its name.
-std::size_t NginxIndentBegin(std::wstring_view text, std::size_t nameBegin);
+std::size_t NginxIndentBegin(const ByteText& text, std::size_t nameBegin);

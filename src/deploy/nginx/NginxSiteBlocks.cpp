@@ -1,35 +1,37 @@
 #include "deploy/nginx/NginxSiteBlocks.h"
 
-#include <cwctype>
 
 #include "common/HostNameCompare.h"
 
 namespace {
 
-bool AllDigits(std::wstring_view s) {
+// White space as the C library's classification has it.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
-    for (wchar_t c : s) {
-        if (c < L'0' || c > L'9') return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
     }
     return true;
 }
 
-int PortOf(std::wstring_view digits) {
+int PortOf(std::string_view digits) {
     if (!AllDigits(digits) || digits.size() > 5) return 0;
     int v = 0;
-    for (wchar_t c : digits) v = v * 10 + (c - L'0');
+    for (char c : digits) v = v * 10 + (c - '0');
     return v <= 65535 ? v : 0;
 }
 
-bool IsIPv4(std::wstring_view s) {
+bool IsIPv4(std::string_view s) {
     int parts = 0;
     std::size_t start = 0;
     while (true) {
-        std::size_t dot = s.find(L'.', start);
-        std::wstring_view part = s.substr(start, dot == std::wstring_view::npos ? s.npos : dot - start);
+        std::size_t dot = s.find('.', start);
+        std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
         if (!AllDigits(part) || part.size() > 3 || PortOf(part) > 255) return false;
         ++parts;
-        if (dot == std::wstring_view::npos) break;
+        if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     return parts == 4;
@@ -37,35 +39,36 @@ bool IsIPv4(std::wstring_view s) {
 
 // The block's line start, reaching back over blank lines in front of it, so
 // that a copy of the block keeps its layout.
-std::size_t BlockBegin(std::wstring_view text, std::size_t nameBegin) {
+std::size_t BlockBegin(const ByteText& text, std::size_t nameBegin) {
     std::size_t q = nameBegin;
-    while (q > 0 && std::iswspace(static_cast<wint_t>(text[q - 1]))) --q;
+    while (q > 0 && IsSpace(text[q - 1])) --q;
     if (q == 0) return 0;
-    std::size_t eol = text.find(L'\n', q);
-    return (eol != std::wstring_view::npos && eol < nameBegin) ? eol + 1 : nameBegin;
+    std::size_t eol = text.Bytes().find('\n', q);
+    return (eol != std::string_view::npos && eol < nameBegin) ? eol + 1 : nameBegin;
 }
 
 }  // namespace
 
-NginxListen ParseNginxListen(std::wstring_view v) {
+NginxListen ParseNginxListen(const ByteText& value) {
+    const std::string_view v = value.Bytes();
     NginxListen l;
-    if (v.substr(0, 5) == L"unix:") {
-        l.address = std::wstring(v);
+    if (v.substr(0, 5) == "unix:") {
+        l.address = ByteText::FromBytes(v);
         l.port = 0;
         return l;
     }
-    std::wstring_view portText;
-    if (!v.empty() && v.front() == L'[') {
-        std::size_t close = v.find(L']');
-        if (close == std::wstring_view::npos) {
-            l.address = std::wstring(v);
+    std::string_view portText;
+    if (!v.empty() && v.front() == '[') {
+        std::size_t close = v.find(']');
+        if (close == std::string_view::npos) {
+            l.address = ByteText::FromBytes(v);
             l.port = 0;
             return l;
         }
-        l.address = std::wstring(v.substr(0, close + 1));
-        std::wstring_view rest = v.substr(close + 1);
+        l.address = ByteText::FromBytes(v.substr(0, close + 1));
+        std::string_view rest = v.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != L':') {
+            if (rest.front() != ':') {
                 l.port = 0;
                 return l;
             }
@@ -76,40 +79,40 @@ NginxListen ParseNginxListen(std::wstring_view v) {
         portText = v;
         l.hasPort = true;
     } else {
-        std::size_t colon = v.rfind(L':');
-        if (colon != std::wstring_view::npos) {
-            l.address = std::wstring(v.substr(0, colon));
+        std::size_t colon = v.rfind(':');
+        if (colon != std::string_view::npos) {
+            l.address = ByteText::FromBytes(v.substr(0, colon));
             portText = v.substr(colon + 1);
             l.hasPort = true;
         } else {
-            l.address = std::wstring(v);
+            l.address = ByteText::FromBytes(v);
         }
     }
     if (l.hasPort) l.port = PortOf(portText);
     return l;
 }
 
-int FindNginxHttpBlock(std::wstring_view text, const NginxConf& conf) {
+int FindNginxHttpBlock(const ByteText& text, const NginxConf& conf) {
     for (std::size_t i = 0; i < conf.directives.size(); ++i) {
         const NginxDirective& d = conf.directives[i];
-        if (d.depth == 0 && d.isBlock && NginxNameIs(text, d, L"http")) return static_cast<int>(i);
+        if (d.depth == 0 && d.isBlock && NginxNameIs(text, d, "http")) return static_cast<int>(i);
     }
     return -1;
 }
 
-std::vector<NginxServerBlock> ReadNginxServerBlocks(std::wstring_view text, const NginxConf& conf,
+std::vector<NginxServerBlock> ReadNginxServerBlocks(const ByteText& text, const NginxConf& conf,
                                                     int httpPort, int httpsPort) {
     return ReadNginxServerBlocksAt(text, conf, 1, httpPort, httpsPort);
 }
 
-std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, const NginxConf& conf, int depth,
+std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, const NginxConf& conf, int depth,
                                                       int httpPort, int httpsPort) {
     std::vector<NginxServerBlock> blocks;
     const auto& ds = conf.directives;
     for (std::size_t i = 0; i < ds.size(); ++i) {
         const NginxDirective& s = ds[i];
-        if (!s.isBlock || s.depth != depth || !NginxNameIs(text, s, L"server")) continue;
-        if (depth > 0 && !NginxNameIs(text, ds[static_cast<std::size_t>(s.parent)], L"http")) continue;
+        if (!s.isBlock || s.depth != depth || !NginxNameIs(text, s, "server")) continue;
+        if (depth > 0 && !NginxNameIs(text, ds[static_cast<std::size_t>(s.parent)], "http")) continue;
 
         NginxServerBlock b;
         b.directive = i;
@@ -119,38 +122,40 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, co
         bool haveCert = false, haveKey = false;
         for (std::size_t j = i + 1; j <= s.lastDescendant; ++j) {
             const NginxDirective& d = ds[j];
-            if (NginxNameIs(text, d, L"listen")) {
+            if (NginxNameIs(text, d, "listen")) {
                 NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
                 for (std::size_t a = 1; a < d.argCount; ++a) {
-                    std::wstring arg = NginxArg(text, conf, d, a);
-                    if (arg == L"ssl") l.ssl = true;
+                    const ByteText arg = NginxArg(text, conf, d, a);
+                    if (arg == "ssl") l.ssl = true;
                     // nginx still reads the older "default" as "default_server".
-                    if (arg == L"default_server" || arg == L"default") b.isDefaultServer = true;
+                    if (arg == "default_server" || arg == "default") b.isDefaultServer = true;
                 }
                 listens.push_back(std::move(l));
-            } else if (NginxNameIs(text, d, L"server_name")) {
+            } else if (NginxNameIs(text, d, "server_name")) {
                 for (std::size_t a = 0; a < d.argCount; ++a) {
-                    std::wstring name;
-                    for (wchar_t c : NginxArg(text, conf, d, a)) {
-                        if (!std::iswspace(static_cast<wint_t>(c))) name += c;
+                    const ByteText arg = NginxArg(text, conf, d, a);
+                    std::string bytes;
+                    for (char c : arg.Bytes()) {
+                        if (!IsSpace(c)) bytes += c;
                     }
-                    if (name.empty()) continue;
-                    if (name == L"localhost" || name == L"127.0.0.1") b.namedLocal = true;
+                    if (bytes.empty()) continue;
+                    ByteText name = ByteText::FromBytes(bytes);
+                    if (name == "localhost" || name == "127.0.0.1") b.namedLocal = true;
                     if (b.serverName.empty()) b.serverName = name;
                     else b.aliases.push_back(name);
                 }
-            } else if (NginxNameIs(text, d, L"root") && !b.hasRoot) {
+            } else if (NginxNameIs(text, d, "root") && !b.hasRoot) {
                 b.hasRoot = true;
                 b.rootValue = NginxArg(text, conf, d, 0);
                 b.rootRaw = NginxRawArgs(text, conf, d);
-            } else if (NginxNameIs(text, d, L"index") && !b.hasIndex) {
+            } else if (NginxNameIs(text, d, "index") && !b.hasIndex) {
                 b.hasIndex = true;
                 b.indexRaw = NginxRawArgs(text, conf, d);
-            } else if (NginxNameIs(text, d, L"ssl_certificate") && !haveCert) {
+            } else if (NginxNameIs(text, d, "ssl_certificate") && !haveCert) {
                 haveCert = true;
                 b.certLine = NginxDirectiveText(text, d);
                 if (d.argCount > 0) b.certValue = NginxArg(text, conf, d, 0);
-            } else if (NginxNameIs(text, d, L"ssl_certificate_key") && !haveKey) {
+            } else if (NginxNameIs(text, d, "ssl_certificate_key") && !haveKey) {
                 haveKey = true;
                 b.keyLine = NginxDirectiveText(text, d);
             }
@@ -161,7 +166,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, co
         for (const NginxListen& l : listens) {
             if (l.port != wanted) continue;
             b.port = wanted;
-            if (IsIPv4(l.address) || l.address == L"localhost") b.address = l.address;
+            if (IsIPv4(l.address.Bytes()) || l.address == "localhost") b.address = l.address;
             break;
         }
         b.listens = std::move(listens);
@@ -172,17 +177,19 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(std::wstring_view text, co
 
 std::wstring NginxSiteFolder(const std::wstring& webRoot, const NginxServerBlock& block) {
     std::wstring folder;
+    const std::wstring root = block.rootValue.ToReal();
     if (!block.hasRoot) folder = webRoot + L"html";
-    else if (!block.rootValue.empty() && block.rootValue.front() == L'/') folder = block.rootValue;
-    else folder = webRoot + block.rootValue;
+    else if (!root.empty() && root.front() == L'/') folder = root;
+    else folder = webRoot + root;
     if (folder.empty() || folder.back() != L'/') folder += L'/';
     return folder;
 }
 
 bool NginxBlockServes(const NginxServerBlock& block, const std::wstring& name) {
-    if (EqualsNoCase(block.serverName, name)) return true;
-    for (const std::wstring& alias : block.aliases) {
-        if (EqualsNoCase(alias, name)) return true;
+    const ByteText asWritten = ByteText::FromReal(name);
+    if (EqualsNoCase(block.serverName.Bytes(), asWritten.Bytes())) return true;
+    for (const ByteText& alias : block.aliases) {
+        if (EqualsNoCase(alias.Bytes(), asWritten.Bytes())) return true;
     }
     return false;
 }

@@ -12,15 +12,18 @@
 
 namespace {
 
+// Inside this file edits are built as bytes; every text that goes in is
+// either a fixed ASCII word or came in as a ByteText.
 struct Edit {
     std::size_t pos;
     std::size_t len;
-    std::wstring text;
+    std::string text;
 };
 
-std::wstring Apply(std::wstring_view text, std::vector<Edit> edits) {
+ByteText Apply(const ByteText& in, std::vector<Edit> edits) {
+    const std::string_view text = in.Bytes();
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
-    std::wstring out;
+    std::string out;
     out.reserve(text.size() + 256);
     std::size_t done = 0;
     for (const Edit& e : edits) {
@@ -29,96 +32,106 @@ std::wstring Apply(std::wstring_view text, std::vector<Edit> edits) {
         done = e.pos + e.len;
     }
     out.append(text.substr(done));
-    return out;
+    return ByteText::FromBytes(out);
 }
 
 // Replaces a whole directive (its indentation included) by text.
-Edit ReplaceDirective(std::wstring_view text, const NginxDirective& d, std::wstring with) {
+Edit ReplaceDirective(const ByteText& text, const NginxDirective& d, std::string with) {
     std::size_t from = NginxIndentBegin(text, d.name.begin);
     return {from, d.end - from, std::move(with)};
 }
 
 // The server block of a block text: its first directive.
-const NginxDirective& ServerOf(std::wstring_view block, const NginxConf& conf) {
+const NginxDirective& ServerOf(const ByteText& block, const NginxConf& conf) {
     if (conf.directives.empty() || !conf.directives[0].isBlock ||
-        !NginxNameIs(block, conf.directives[0], L"server") ||
-        conf.directives[0].closeBrace == std::wstring_view::npos) {
+        !NginxNameIs(block, conf.directives[0], "server") ||
+        conf.directives[0].closeBrace == std::string_view::npos) {
         ThrowEx(L"nginx server block is not closed");
     }
     return conf.directives[0];
 }
 
-std::wstring Decimal(int v) { return std::to_wstring(v); }
+std::string Decimal(int v) { return std::to_string(v); }
 
-std::wstring Quoted(const std::wstring& path) {
-    std::wstring out = L"\"";
-    for (wchar_t c : path) {
-        if (c == L'"' || c == L'\\') out += L'\\';
+std::string Quoted(const ByteText& path) {
+    std::string out = "\"";
+    for (char c : path.Bytes()) {
+        if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
-    return out + L"\"";
+    return out + "\"";
 }
+
+// A real text (a name, an address) as the file holds it.
+std::string Utf8Of(const std::wstring& text) { return ByteText::FromReal(text).Bytes(); }
 
 // Current TLS settings: TLS 1.2 and 1.3 only, forward-secret AEAD suites.
 // "ssl on;", TLS 1.0/1.1 and 3DES make nginx warn at every start (1.22) or
 // refuse the file (1.25.1 and later), and weaken the site.
-const wchar_t kProtocols[] = L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;";
-const wchar_t kCiphers[] =
-    L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    L"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    L"ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;";
+const char kProtocols[] = "\t\tssl_protocols\t TLSv1.2 TLSv1.3;";
+const char kCiphers[] =
+    "\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;";
 
 // An existing ssl_protocols that allows nothing older than TLS 1.2 is the
 // administrator's and stays; one that allows older versions is raised.
-bool ProtocolsAreCurrent(std::wstring_view text, const NginxConf& conf, const NginxDirective& d) {
+bool ProtocolsAreCurrent(const ByteText& text, const NginxConf& conf, const NginxDirective& d) {
     if (d.argCount == 0) return false;
     for (std::size_t a = 0; a < d.argCount; ++a) {
-        const std::wstring v = NginxArg(text, conf, d, a);
-        if (v != L"TLSv1.2" && v != L"TLSv1.3") return false;
+        const ByteText v = NginxArg(text, conf, d, a);
+        if (v != "TLSv1.2" && v != "TLSv1.3") return false;
     }
     return true;
 }
 
-bool IsSslListen(std::wstring_view text, const NginxConf& conf, const NginxDirective& d) {
+bool IsSslListen(const ByteText& text, const NginxConf& conf, const NginxDirective& d) {
     for (std::size_t a = 1; a < d.argCount; ++a) {
-        if (NginxArg(text, conf, d, a) == L"ssl") return true;
+        if (NginxArg(text, conf, d, a) == "ssl") return true;
     }
     return false;
 }
 
 // Size value in bytes ("128", "1k", "1m"); -1 when unreadable.
-long long SizeValue(const std::wstring& v) {
+long long SizeValue(const ByteText& value) {
+    const std::string& v = value.Bytes();
     if (v.empty() || v.size() > 12) return -1;
     long long n = 0;
     std::size_t i = 0;
-    for (; i < v.size() && v[i] >= L'0' && v[i] <= L'9'; ++i) n = n * 10 + (v[i] - L'0');
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n * 10 + (v[i] - '0');
     if (i == 0) return -1;
     if (i == v.size()) return n;
     if (i + 1 != v.size()) return -1;
-    if (v[i] == L'k' || v[i] == L'K') return n * 1024;
-    if (v[i] == L'm' || v[i] == L'M') return n * 1024 * 1024;
+    if (v[i] == 'k' || v[i] == 'K') return n * 1024;
+    if (v[i] == 'm' || v[i] == 'M') return n * 1024 * 1024;
     return -1;
 }
 
 }  // namespace
 
-std::wstring NginxSslLines(const NginxSslParams& p) {
+namespace {
+
+std::string SslLines(const NginxSslParams& p) {
     // The listen line carries "ssl"; the old "ssl on;" is not written.
-    return L"\t\tssl_certificate\t " + Quoted(p.crtFilePath) + L";\n"
-           L"\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + L";\n"
-           L"\t\tssl_session_timeout\t 5m;\n" +
-           std::wstring(kProtocols) + L"\n" + std::wstring(kCiphers) + L"\n" +
-           L"\t\tssl_prefer_server_ciphers\t on;\n";
+    return "\t\tssl_certificate\t " + Quoted(p.crtFilePath) + ";\n"
+           "\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + ";\n"
+           "\t\tssl_session_timeout\t 5m;\n" +
+           std::string(kProtocols) + "\n" + std::string(kCiphers) + "\n" +
+           "\t\tssl_prefer_server_ciphers\t on;\n";
 }
 
-std::wstring ConfigSiteNodeHttpsPortText(std::wstring_view block, int httpPort, int httpsPort) {
+}  // namespace
+
+ByteText NginxSslLines(const NginxSslParams& p) { return ByteText::FromBytes(SslLines(p)); }
+
+ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int httpsPort) {
     const NginxConf conf = ScanNginxConf(block);
     const NginxDirective& server = ServerOf(block, conf);
     std::vector<std::size_t> onHttps, onHttp;
     bool anyListen = false;
     for (std::size_t j = 1; j < conf.directives.size(); ++j) {
         const NginxDirective& d = conf.directives[j];
-        if (d.parent != 0 || !NginxNameIs(block, d, L"listen") || d.argCount == 0) continue;
+        if (d.parent != 0 || !NginxNameIs(block, d, "listen") || d.argCount == 0) continue;
         anyListen = true;
         const int port = ParseNginxListen(NginxArg(block, conf, d, 0)).port;
         if (port == httpsPort) onHttps.push_back(j);
@@ -129,28 +142,28 @@ std::wstring ConfigSiteNodeHttpsPortText(std::wstring_view block, int httpPort, 
     if (!onHttps.empty()) {
         for (std::size_t j : onHttps) {
             const NginxDirective& d = conf.directives[j];
-            if (IsSslListen(block, conf, d) || block[d.end - 1] != L';') continue;
-            edits.push_back({d.end - 1, 0, L" ssl"});
+            if (IsSslListen(block, conf, d) || block[d.end - 1] != ';') continue;
+            edits.push_back({d.end - 1, 0, " ssl"});
         }
     } else if (!onHttp.empty()) {
         for (std::size_t j : onHttp) {
             const NginxDirective& d = conf.directives[j];
             const NginxToken& first = conf.args[d.firstArg];
             const NginxListen l = ParseNginxListen(NginxArg(block, conf, d, 0));
-            std::wstring value = l.address.empty() ? Decimal(httpsPort)
-                                                   : l.address + L":" + Decimal(httpsPort);
+            std::string value = l.address.empty() ? Decimal(httpsPort)
+                                                  : l.address.Bytes() + ":" + Decimal(httpsPort);
             // Whatever followed the port (default_server, ipv6only=...) belongs to
             // the plain site, not to its copy.
-            edits.push_back({first.begin, d.end - first.begin, value + L" ssl;"});
+            edits.push_back({first.begin, d.end - first.begin, value + " ssl;"});
         }
     } else if (!anyListen && httpPort == 80) {
-        edits.push_back({server.bodyBegin, 0, L"\n\t\tlisten " + Decimal(httpsPort) + L" ssl;"});
+        edits.push_back({server.bodyBegin, 0, "\n\t\tlisten " + Decimal(httpsPort) + " ssl;"});
     }
     return Apply(block, std::move(edits));
 }
 
-std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslParams& p) {
-    const std::wstring moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p) {
+    const ByteText moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
     const NginxConf conf = ScanNginxConf(moved);
     const NginxDirective& server = ServerOf(moved, conf);
 
@@ -160,137 +173,136 @@ std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslPara
     const NginxDirective* ciphers = nullptr;
     for (std::size_t j = 1; j <= server.lastDescendant; ++j) {
         const NginxDirective& d = conf.directives[j];
-        if (!cert && NginxNameIs(moved, d, L"ssl_certificate")) cert = &d;
-        else if (!key && NginxNameIs(moved, d, L"ssl_certificate_key")) key = &d;
-        else if (!protocols && NginxNameIs(moved, d, L"ssl_protocols")) protocols = &d;
-        else if (!ciphers && NginxNameIs(moved, d, L"ssl_ciphers")) ciphers = &d;
+        if (!cert && NginxNameIs(moved, d, "ssl_certificate")) cert = &d;
+        else if (!key && NginxNameIs(moved, d, "ssl_certificate_key")) key = &d;
+        else if (!protocols && NginxNameIs(moved, d, "ssl_protocols")) protocols = &d;
+        else if (!ciphers && NginxNameIs(moved, d, "ssl_ciphers")) ciphers = &d;
     }
 
     if (!cert || !key) {
-        std::wstring copy = Apply(moved, {{server.closeBrace, 0, L"\n" + NginxSslLines(p)}});
-        return L"\n" + copy + L"\n";
+        const ByteText copy = Apply(moved, {{server.closeBrace, 0, "\n" + SslLines(p)}});
+        return ByteText::FromBytes("\n") + copy + ByteText::FromBytes("\n");
     }
 
     // Never weaker than the block was: protocols below TLS 1.2 are raised, a
     // current protocol line and the block's own ciphers stay as they are.
     std::vector<Edit> edits;
-    std::wstring missing;
-    if (!protocols) missing += L"\n" + std::wstring(kProtocols) + L"\n";
+    std::string missing;
+    if (!protocols) missing += "\n" + std::string(kProtocols) + "\n";
     else if (!ProtocolsAreCurrent(moved, conf, *protocols)) edits.push_back(ReplaceDirective(moved, *protocols, kProtocols));
-    if (!ciphers) missing += L"\n" + std::wstring(kCiphers) + L"\n";
-    edits.push_back(ReplaceDirective(moved, *cert, L"\t\tssl_certificate " + Quoted(p.crtFilePath) + L";"));
-    edits.push_back(ReplaceDirective(moved, *key, L"\t\tssl_certificate_key " + Quoted(p.keyFilePath) + L";"));
+    if (!ciphers) missing += "\n" + std::string(kCiphers) + "\n";
+    edits.push_back(ReplaceDirective(moved, *cert, "\t\tssl_certificate " + Quoted(p.crtFilePath) + ";"));
+    edits.push_back(ReplaceDirective(moved, *key, "\t\tssl_certificate_key " + Quoted(p.keyFilePath) + ";"));
     if (!missing.empty()) edits.push_back({server.closeBrace, 0, missing});
     return Apply(moved, std::move(edits));
 }
 
-std::wstring ReplaceLocalListenAddress(std::wstring_view block, const std::wstring& ip) {
-    if (ip.empty()) return std::wstring(block);
+ByteText ReplaceLocalListenAddress(const ByteText& block, const std::wstring& ip) {
+    if (ip.empty()) return block;
     const NginxConf conf = ScanNginxConf(block);
     for (const NginxDirective& d : conf.directives) {
-        if (!NginxNameIs(block, d, L"listen")) continue;
+        if (!NginxNameIs(block, d, "listen")) continue;
         if (d.argCount == 0) break;
         // The whole address, never a part of it: 127.0.0.10 is another address.
         const NginxToken& value = conf.args[d.firstArg];
         const NginxListen l = ParseNginxListen(NginxArg(block, conf, d, 0));
-        if (value.quoted || (l.address != L"127.0.0.1" && l.address != L"localhost")) break;
-        const std::wstring with = l.hasPort ? ip + L":" + Decimal(l.port) : ip;
+        if (value.quoted || (l.address != "127.0.0.1" && l.address != "localhost")) break;
+        const std::string with = l.hasPort ? Utf8Of(ip) + ":" + Decimal(l.port) : Utf8Of(ip);
         return Apply(block, {{value.begin, value.end - value.begin, with}});
     }
-    return std::wstring(block);
+    return block;
 }
 
-std::wstring AddCertificateInPlaceText(std::wstring_view block, const NginxSslParams& p) {
-    const std::wstring moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
+ByteText AddCertificateInPlaceText(const ByteText& block, const NginxSslParams& p) {
+    const ByteText moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
     const NginxConf conf = ScanNginxConf(moved);
     const NginxDirective& server = ServerOf(moved, conf);
-    const std::wstring lines = L"\t\tssl_certificate\t " + Quoted(p.crtFilePath) + L";\n" +
-                               L"\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + L";\n";
-    return Apply(moved, {{server.closeBrace, 0, L"\n" + lines}});
+    const std::string lines = "\t\tssl_certificate\t " + Quoted(p.crtFilePath) + ";\n" +
+                              "\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + ";\n";
+    return Apply(moved, {{server.closeBrace, 0, "\n" + lines}});
 }
 
-std::wstring KeepServerNamesText(std::wstring_view block,
-                                 const std::function<bool(const std::wstring&)>& keep) {
+ByteText KeepServerNamesText(const ByteText& block, const std::function<bool(const ByteText&)>& keep) {
     const NginxConf conf = ScanNginxConf(block);
     std::vector<Edit> edits;
-    std::wstring kept;
+    std::string kept;
     bool dropped = false;
     const NginxDirective* first = nullptr;
     for (const NginxDirective& d : conf.directives) {
-        if (d.parent != 0 || !NginxNameIs(block, d, L"server_name")) continue;
+        if (d.parent != 0 || !NginxNameIs(block, d, "server_name")) continue;
         for (std::size_t a = 0; a < d.argCount; ++a) {
-            const std::wstring name = NginxArg(block, conf, d, a);
-            if (keep(name)) kept += L" " + name;
+            const ByteText name = NginxArg(block, conf, d, a);
+            if (keep(name)) kept += " " + name.Bytes();
             else dropped = true;
         }
         if (!first) first = &d;
-        else edits.push_back(ReplaceDirective(block, d, L""));
+        else edits.push_back(ReplaceDirective(block, d, ""));
     }
-    if (!first || !dropped) return std::wstring(block);
-    edits.push_back({first->name.begin, first->end - first->name.begin, L"server_name" + kept + L";"});
+    if (!first || !dropped) return block;
+    edits.push_back({first->name.begin, first->end - first->name.begin, "server_name" + kept + ";"});
     return Apply(block, std::move(edits));
 }
 
-std::wstring AddServerNameAliasText(std::wstring_view block, const std::wstring& name) {
+ByteText AddServerNameAliasText(const ByteText& block, const std::wstring& name) {
     RequireNginxHostName(name);
+    const std::string written = Utf8Of(name);
     const NginxConf conf = ScanNginxConf(block);
     const NginxDirective* first = nullptr;
     for (const NginxDirective& d : conf.directives) {
-        if (!NginxNameIs(block, d, L"server_name")) continue;
+        if (!NginxNameIs(block, d, "server_name")) continue;
         if (!first) first = &d;
         for (std::size_t a = 0; a < d.argCount; ++a) {
-            if (NginxArg(block, conf, d, a) == name) return std::wstring(block);
+            if (NginxArg(block, conf, d, a) == written) return block;
         }
     }
-    if (!first || block[first->end - 1] != L';') return std::wstring(block);
-    return Apply(block, {{first->end - 1, 0, L" " + name}});
+    if (!first || block[first->end - 1] != ';') return block;
+    return Apply(block, {{first->end - 1, 0, " " + written}});
 }
 
-std::wstring EnsureHashBucketSizeText(std::wstring_view text) {
+ByteText EnsureHashBucketSizeText(const ByteText& text) {
     const NginxConf conf = ScanNginxConf(text);
-    const std::wstring line = L"\t\tserver_names_hash_bucket_size 128;";
+    const std::string line = "\t\tserver_names_hash_bucket_size 128;";
     std::vector<Edit> edits;
     bool found = false;
     for (const NginxDirective& d : conf.directives) {
-        if (!NginxNameIs(text, d, L"server_names_hash_bucket_size")) continue;
+        if (!NginxNameIs(text, d, "server_names_hash_bucket_size")) continue;
         found = true;
         if (d.argCount == 1 && SizeValue(NginxArg(text, conf, d, 0)) >= 128) continue;
         edits.push_back(ReplaceDirective(text, d, line));
     }
     if (!found) {
         int http = FindNginxHttpBlock(text, conf);
-        if (http < 0) return std::wstring(text);
-        edits.push_back({conf.directives[static_cast<std::size_t>(http)].bodyBegin, 0, L"\n" + line});
+        if (http < 0) return text;
+        edits.push_back({conf.directives[static_cast<std::size_t>(http)].bodyBegin, 0, "\n" + line});
     }
     return Apply(text, std::move(edits));
 }
 
-std::wstring CreateInputSiteNodeText(const std::wstring& domain, const std::wstring& ip,
-                                     const NginxSslParams& p, const std::wstring& defaultRoot,
-                                     const std::wstring& defaultIndex) {
+ByteText CreateInputSiteNodeText(const std::wstring& domain, const std::wstring& ip, const NginxSslParams& p,
+                                 const ByteText& defaultRoot, const ByteText& defaultIndex) {
     RequireNginxHostName(domain);
-    std::wstring b = L"\n\tserver{\n";
-    b += ip.empty() ? L"\t\tlisten " + Decimal(p.httpsPort) + L" ssl;\n"
-                    : L"\t\tlisten " + ip + L":" + Decimal(p.httpsPort) + L" ssl;\n";
-    b += L"\t\tserver_name " + domain + L";\n";
+    std::string b = "\n\tserver{\n";
+    b += ip.empty() ? "\t\tlisten " + Decimal(p.httpsPort) + " ssl;\n"
+                    : "\t\tlisten " + Utf8Of(ip) + ":" + Decimal(p.httpsPort) + " ssl;\n";
+    b += "\t\tserver_name " + Utf8Of(domain) + ";\n";
     if (!defaultRoot.empty()) {
-        b += L"\t\tlocation / {\n";
-        b += L"\t\t\troot " + defaultRoot + L";\n";
-        if (!defaultIndex.empty()) b += L"\t\t\tindex " + defaultIndex + L";\n";
-        b += L"\t\t}\n";
+        b += "\t\tlocation / {\n";
+        b += "\t\t\troot " + defaultRoot.Bytes() + ";\n";
+        if (!defaultIndex.empty()) b += "\t\t\tindex " + defaultIndex.Bytes() + ";\n";
+        b += "\t\t}\n";
     }
-    b += NginxSslLines(p);
-    b += L"\t}\n";
-    return b;
+    b += SslLines(p);
+    b += "\t}\n";
+    return ByteText::FromBytes(b);
 }
 
-std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view block) {
+ByteText InsertInputSiteBlock(const ByteText& text, const ByteText& block) {
     const NginxConf conf = ScanNginxConf(text);
     int http = FindNginxHttpBlock(text, conf);
-    if (http < 0 || conf.directives[static_cast<std::size_t>(http)].closeBrace == std::wstring_view::npos) {
+    if (http < 0 || conf.directives[static_cast<std::size_t>(http)].closeBrace == std::string_view::npos) {
         ThrowEx(L"nginx.conf has no closed http block for a new server block");
     }
-    return Apply(text, {{conf.directives[static_cast<std::size_t>(http)].closeBrace, 0, std::wstring(block)}});
+    return Apply(text, {{conf.directives[static_cast<std::size_t>(http)].closeBrace, 0, block.Bytes()}});
 }
 
 void RequireNginxHostName(const std::wstring& name) {

@@ -1,69 +1,71 @@
 #pragma once
 // The edits that turn nginx server blocks into TLS server blocks. Each takes
 // text and returns the edited text; nothing here touches files or the network,
-// so the caller can run every edit in memory and write the file once.
+// so the caller can run every edit in memory and write the file once. The
+// configuration stays in its bytes; real text (names, addresses) given here is
+// written as UTF-8.
 #include <functional>
 #include <string>
-#include <string_view>
+
+#include "common/ByteText.h"
 
 struct NginxSslParams {
     int httpPort = 80;
     int httpsPort = 443;
-    std::wstring crtFilePath;  // forward slashes
-    std::wstring keyFilePath;
+    ByteText crtFilePath;  // forward slashes, as the file is to hold them
+    ByteText keyFilePath;
 };
 
 // The TLS directive lines every new or copied block gets (certificate, key,
 // session timeout, TLS 1.2/1.3, current ciphers, server cipher order).
-std::wstring NginxSslLines(const NginxSslParams& p);
+ByteText NginxSslLines(const NginxSslParams& p);
 
 // Moves a server block to the HTTPS port. When a listen already names the
 // HTTPS port, every such listen gains "ssl"; otherwise every listen on the
 // HTTP port (an IPv6 or address-bound one included) becomes
 // "<address>:<https port> ssl;", and a block that listens on port 80 only by
 // default gets an explicit HTTPS listen.
-std::wstring ConfigSiteNodeHttpsPortText(std::wstring_view block, int httpPort, int httpsPort);
+ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int httpsPort);
 
 // The TLS version of a server block: an existing TLS block gets the new
 // certificate, key, protocols and ciphers in place; a plain block comes back as
 // a copy (LF, block, LF) to be put after the original. Throws ExceptionEx for a
 // block that is not closed.
-std::wstring CreateHttpsSiteNodeText(std::wstring_view block, const NginxSslParams& p);
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p);
 
 // Replaces the address of the first listen by ip when that address is
 // "127.0.0.1" or "localhost" (the whole address; the port stays); an empty ip
 // changes nothing. The caller passes only addresses of this machine.
-std::wstring ReplaceLocalListenAddress(std::wstring_view block, const std::wstring& ip);
+ByteText ReplaceLocalListenAddress(const ByteText& block, const std::wstring& ip);
 
 // A plain block that already listens on the HTTPS port (its certificate came
 // from the http level or an include): its HTTPS listens gain "ssl" and the
 // block gets the new certificate and key in place, so no second block repeats
 // its listens.
-std::wstring AddCertificateInPlaceText(std::wstring_view block, const NginxSslParams& p);
+ByteText AddCertificateInPlaceText(const ByteText& block, const NginxSslParams& p);
 
 // The block's server names reduced to those keep accepts, gathered into its
 // first server_name directive (the other server_name directives go).
-std::wstring KeepServerNamesText(std::wstring_view block,
-                                 const std::function<bool(const std::wstring&)>& keep);
+ByteText KeepServerNamesText(const ByteText& block, const std::function<bool(const ByteText&)>& keep);
 
 // Adds name as the last name of the block's first server_name directive unless
 // some server_name of the block already lists it. name must be a host name.
-std::wstring AddServerNameAliasText(std::wstring_view block, const std::wstring& name);
+ByteText AddServerNameAliasText(const ByteText& block, const std::wstring& name);
 
 // Makes the http block's server_names_hash_bucket_size at least 128: a smaller
 // or unreadable value becomes 128, a larger one stays, a missing one is added
 // as the first line of the http block.
-std::wstring EnsureHashBucketSizeText(std::wstring_view text);
+ByteText EnsureHashBucketSizeText(const ByteText& text);
 
 // A new TLS server block for a domain that no block serves. domain must be a
-// host name; ip may be empty (listen on every address).
-std::wstring CreateInputSiteNodeText(const std::wstring& domain, const std::wstring& ip,
-                                     const NginxSslParams& p, const std::wstring& defaultRoot,
-                                     const std::wstring& defaultIndex);
+// host name; ip may be empty (listen on every address). defaultRoot and
+// defaultIndex are another block's values as written.
+ByteText CreateInputSiteNodeText(const std::wstring& domain, const std::wstring& ip, const NginxSslParams& p,
+                                 const ByteText& defaultRoot, const ByteText& defaultIndex);
 
 // Puts a new server block in front of the closing brace of the http block.
 // Throws ExceptionEx when the text has no closed http block.
-std::wstring InsertInputSiteBlock(std::wstring_view text, std::wstring_view block);
+ByteText InsertInputSiteBlock(const ByteText& text, const ByteText& block);
 
 // Only host names are written into a configuration: throws ExceptionEx
 // "invalid domain." for anything else.

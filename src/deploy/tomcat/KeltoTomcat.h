@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "platform/AtomicReplace.h"
 
 class CXmlDocument;
 
@@ -57,6 +59,11 @@ protected:
     std::wstring SiteDirOf(const std::wstring& appBase) const;
 
     std::wstring keystorePath;
+    // The keystore made from the issued certificate: written in one commit
+    // with the server.xml that names it, so a failure leaves both old.
+    std::vector<CertFile> keystoreFiles;
+    // The rename of that commit (platform/AtomicReplace.h); tests make one fail.
+    platform::StagedFile::RenameAt commitRename;
     bool useBatScripts = true;
     std::wstring defaultHost;
     std::wstring serverXmlPath;

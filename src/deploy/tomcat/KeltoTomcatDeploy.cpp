@@ -1,18 +1,14 @@
 // The Tomcat configurator's deployment steps: the keystore, the unique
 // certificate name, the server.xml edit and its backup.
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "cert/Pemvex.h"
-#include "cert/PemvexTypes.h"
-#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
-#include "common/Settings.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/CertFiles.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
 #include "deploy/ServerFiles.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -21,70 +17,32 @@
 
 namespace {
 
-// conf/sslcert/<name>: written and removed without following links below conf/.
-constexpr int kCertFileLevels = 2;
 // conf/server.xml below the instance folder.
 constexpr int kServerXmlLevels = 2;
-
-std::vector<unsigned char> BuildKeystore(std::string_view certPem, const std::vector<std::string>& chainPems,
-                                         const std::string& keyPem, const std::string& passPhrase,
-                                         const std::string& friendlyName) {
-    PemvexInitialize();
-    Pemvex pemvex;
-    X509Ptr cert = pemvex.LoadCert(certPem);
-    X509StackPtr chain(sk_X509_new_null());
-    if (!cert || !chain) ThrowEx(TEXT_UNDEFINED);
-    for (const std::string& pem : chainPems) {
-        X509Ptr c = pemvex.LoadCert(pem);
-        if (!c || !sk_X509_push(chain.get(), c.get())) ThrowEx(TEXT_UNDEFINED);
-        c.release();  // the stack owns it now
-    }
-    EvpPkeyPtr key = pemvex.LoadKey(keyPem, passPhrase);
-    std::vector<unsigned char> der;
-    if (!key || !CreatePkcs12(cert.get(), chain.get(), key.get(), passPhrase, friendlyName, der)) {
-        LogErrorW(L"KeltoTomcat, the keystore could not be made from the certificate and key");
-        ThrowEx(TEXT_UNDEFINED);
-    }
-    return der;
-}
 
 }  // namespace
 
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        keyPassPhrase = Settings::KeyPassPhrase();
+        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{webType, webVersion});
 
-        const std::wstring certDir = webRoot + L"conf/sslcert/";
-        ::mkdir(WideToUtf8(certDir).c_str(), 0755);
         MakeUniqueCertName();
-        keystorePath = certDir + certName + L".pfx";
+        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12);
+        keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
 
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
-        const std::string pass = WideToUtf8(keyPassPhrase);
-        std::vector<unsigned char> der =
-            BuildKeystore(std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)), chainPems,
-                          keyPem, pass, WideToUtf8(certName));
-        // The PEM files go only once the keystore is safely on disk; Tomcat
-        // (possibly running as its own user) must be able to read it.
-        WriteServerSecretFile(WideToUtf8(keystorePath), kCertFileLevels,
-                              std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), pid);
-        std::fill(der.begin(), der.end(), 0);
-        for (const wchar_t* suffix : {L".crt", L".chain.crt"}) {
-            try {
-                RemoveFileInTree(WideToUtf8(certDir + certName + suffix), kCertFileLevels);
-            } catch (const std::exception& e) {
-                LogWarnW(L"KeltoTomcat::GetCertificate, %s", GetExceptionText(e));
-            }
-        }
+        // Made now, so a key the pass phrase does not open fails before
+        // anything is written; ConfigCert writes it with server.xml.
+        keystoreFiles = files.Contents(Issued());
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -95,16 +53,7 @@ void KeltoTomcat::CollectKeystoreFiles() { keystoreFilesInUse = CollectTomcatKey
 
 void KeltoTomcat::MakeUniqueCertName() {
     CollectKeystoreFiles();
-    for (unsigned n = 0;; ++n) {
-        const std::wstring candidate = n == 0 ? certName : certName + L"(" + std::to_wstring(n) + L")";
-        const std::wstring file = candidate + L".pfx";
-        const bool used = std::any_of(keystoreFilesInUse.begin(), keystoreFilesInUse.end(),
-                                      [&](const std::wstring& f) { return f.find(file) != std::wstring::npos; });
-        if (!used) {
-            certName = candidate;
-            return;
-        }
-    }
+    certName = UniqueCertName(certName, keystoreFilesInUse);
 }
 
 void KeltoTomcat::ConfigHttpsConnector() {
@@ -158,15 +107,27 @@ void KeltoTomcat::ConfigCert() {
         LogTraceW(L"KeltoTomcat::ConfigCert");
         // Names go into server.xml as Host names and Alias texts.
         for (const SiteInfo& site : selectedSites) {
-            if (!IsUsableDomainName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
         }
         ConfigHttpsConnector();
         AddHostAlias();
-        // server.xml now names the keystore's pass phrase: never readable by others.
+        // server.xml now names the keystore's pass phrase: never readable by
+        // others. Both files or neither: a failure leaves the old server.xml
+        // and no keystore it does not name.
         const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
+        ConfigCommit commit(ConfigFolders());
+        // Tomcat (possibly running as its own user) must be able to read it.
+        for (const CertFile& f : keystoreFiles) {
+            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, pid));
+        }
         // Below a trusted conf link, the real folder is where no link is followed.
-        ReplaceConfigHoldingSecret(WideToUtf8(serverXmlPath), confLinked ? 1 : kServerXmlLevels, bytes);
+        commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
+        commit.Commit(commitRename);
         serverXmlWritten = bytes;
+        // The PEM files go only once the keystore is safely on disk.
+        if (!keystoreFiles.empty()) {
+            CertFiles(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
+        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

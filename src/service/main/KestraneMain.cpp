@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     CKestraneModule::Options options;
     options.moduleDir = CPathTool::GetModuleDir();
     options.clock = &clock;
-    options.createKelto = CreateKelto;
+    options.createKelto = [](int type, const DeploymentSettings& settings) { return CreateKelto(type, settings); };
     options.programPath = platform::SelfExecutablePath();
     CKestraneModule module(std::move(options));
     return module.WinMain(std::vector<std::string>(argv, argv + argc));

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
 #include "deploy/nginx/KeltoNginx.h"
+#include "support/ByteTextPrint.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ class TestNginx : public KeltoNginx {
 public:
     explicit TestNginx(const std::wstring& root) { webRoot = root; }
     void Request(SiteAddrList domains) { requestedDomains = std::move(domains); }
+    void UseResolver(DomainPlan::Resolver resolver) { domainPlan = DomainPlan(std::move(resolver)); }
+    using KeltoNginx::ConstructSelSiteInfo;
+    using KeltoNginx::requestedDomains;
     void SetCertPaths(const std::wstring& name) {
         crtFilePath = webRoot + L"conf/sslcert/" + name + L".crt";
         keyFilePath = webRoot + L"conf/sslcert/" + name + L".key";
@@ -110,8 +115,8 @@ TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
     EXPECT_EQ(k.mainSite.siteAddr, L"a.invalid");
     ASSERT_EQ(k.defaultServerSites.size(), 1u);
     EXPECT_EQ(k.defaultServerSites[0].siteAddr, L"a.invalid");
-    EXPECT_EQ(k.defaultRoot, L"html");
-    EXPECT_EQ(k.defaultIndex, L"index.html index.htm");
+    EXPECT_EQ(k.defaultRoot, "html");
+    EXPECT_EQ(k.defaultIndex, "index.html index.htm");
     EXPECT_EQ(k.httpListenAddrs, SiteAddrList{L""});
     EXPECT_EQ(k.httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
     EXPECT_EQ(k.certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
@@ -147,6 +152,31 @@ TEST_F(NginxConfigurator, PlainSiteGetsATlsCopyAndOtherBytesStay) {
         "        location / {\n            root   html;\n            index  index.html;\n"
         "        }\n    \n" + WithRoot(kSsl, Root()) + "}";
     EXPECT_EQ(ReadConf(), "# caf\xe9 \r\nhttp {\n\t\tserver_names_hash_bucket_size 128;\r\n" + block +
+                              "\n" + copy + "\n\n}\n");
+}
+
+// Names and folders the file holds in UTF-8 are listed as the text they
+// spell; every byte above 0x7F (UTF-8 or a stray Latin-1 one, here inside the
+// block that is copied) goes back into the file exactly as it was.
+TEST_F(NginxConfigurator, BytesAbove0x7FAreReadAsUtf8AndWrittenBackUntouched) {
+    const std::string other = "  server { listen 80; server_name b\xc3\xbc" "cher.invalid www.b\xc3\xbc" "cher.invalid;"
+                              " root /srv/b\xc3\xbc" "cher; }\n";
+    const std::string block = "  server { listen 80; server_name a.invalid; root /srv/caf\xe9; }";
+    WriteConf("# r\xe9glages\nhttp {\n" + other + block + "\n}\n");
+    TestNginx k(root_);
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b\u00fccher.invalid", L"www.b\u00fccher.invalid"}));
+    ASSERT_EQ(k.detectedSites.size(), 3u);
+    EXPECT_EQ(k.detectedSites[0], (SiteInfo{L"b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+    EXPECT_EQ(k.detectedSites[1], (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+
+    k.Request({L"a.invalid"});
+    k.SetCertPaths(L"a.invalid");
+    k.ConfigCert();
+    const std::string copy = "  server { listen 443 ssl; server_name a.invalid; root /srv/caf\xe9; \n" +
+                             WithRoot(kSsl, Root()) + "}";
+    EXPECT_EQ(ReadConf(), "# r\xe9glages\nhttp {\n\t\tserver_names_hash_bucket_size 128;\n" + other + block +
                               "\n" + copy + "\n\n}\n");
 }
 
@@ -235,6 +265,34 @@ TEST_F(NginxConfigurator, MalformedFileIsNamedWithItsLine) {
         EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: a directive not ended"), std::string::npos) << what;
     }
     EXPECT_EQ(ReadConf(), conf);
+}
+
+// Through the configurator's whole part of a deployment, each name is looked
+// up once; a name that stops resolving after its first answer cannot make
+// one step certify its twin and a later one leave it out.
+TEST_F(NginxConfigurator, EachNameIsLookedUpOnceForTheWholeRun) {
+    WriteConf("http {\n  server { listen 80; server_name shop.test; root /srv/shop; }\n"
+              "  server { listen 80; server_name other.test; root /srv/shop; }\n}\n");
+    std::map<std::wstring, int> asked;
+    TestNginx k(root_);
+    k.UseResolver([&asked](const std::wstring& name) {
+        // Only the first question about a name is answered.
+        return ++asked[name] == 1 ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    });
+    SiteAddrList addrs;
+    k.GetSitesInfo(addrs);
+    k.CheckInputSite({L"shop.test"});
+    k.Request({L"shop.test"});
+    k.ConstructSelSiteInfo();
+    EXPECT_EQ(k.requestedDomains, (SiteAddrList{L"shop.test", L"www.shop.test"}));
+    k.SetCertPaths(L"shop.test");
+    k.ConfigCert();
+
+    const std::string conf = ReadConf();
+    const std::size_t copy = conf.find("listen 443 ssl;");
+    ASSERT_NE(copy, std::string::npos) << conf;
+    EXPECT_NE(conf.find("www.shop.test", copy), std::string::npos) << conf;
+    EXPECT_EQ(asked, (std::map<std::wstring, int>{{L"shop.test", 1}, {L"www.shop.test", 1}}));
 }
 
 TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {

@@ -4,41 +4,44 @@
 #include <string>
 #include <vector>
 
-#include "deploy/nginx/NginxCertFiles.h"
 #include "deploy/nginx/NginxSslEdit.h"
+#include "support/ByteTextPrint.h"
 
 namespace {
+
+// Configuration text as the file holds it.
+ByteText B(std::string_view bytes) { return ByteText::FromBytes(bytes); }
 
 NginxSslParams Params() {
     NginxSslParams p;
     p.httpPort = 80;
     p.httpsPort = 443;
-    p.crtFilePath = L"/srv/ng/conf/sslcert/a.test.crt";
-    p.keyFilePath = L"/srv/ng/conf/sslcert/a.test.key";
+    p.crtFilePath = B("/srv/ng/conf/sslcert/a.test.crt");
+    p.keyFilePath = B("/srv/ng/conf/sslcert/a.test.key");
     return p;
 }
 
-const std::wstring kSsl =
-    L"\t\tssl_certificate\t \"/srv/ng/conf/sslcert/a.test.crt\";\n"
-    L"\t\tssl_certificate_key\t \"/srv/ng/conf/sslcert/a.test.key\";\n"
-    L"\t\tssl_session_timeout\t 5m;\n"
-    L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n"
-    L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n"
-    L"\t\tssl_prefer_server_ciphers\t on;\n";
+const std::string kSsl =
+    "\t\tssl_certificate\t \"/srv/ng/conf/sslcert/a.test.crt\";\n"
+    "\t\tssl_certificate_key\t \"/srv/ng/conf/sslcert/a.test.key\";\n"
+    "\t\tssl_session_timeout\t 5m;\n"
+    "\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n"
+    "\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n"
+    "\t\tssl_prefer_server_ciphers\t on;\n";
 
 TEST(NginxSslEdit, PlainBlockBecomesACopyOnTheHttpsPort) {
-    const std::wstring block =
-        L"\n    server {\n        listen       80;\n        server_name  a.test;  # main\n"
-        L"        root html;\n    }";
-    EXPECT_EQ(CreateHttpsSiteNodeText(block, Params()),
-              L"\n\n    server {\n        listen       443 ssl;\n        server_name  a.test;  # main\n"
-              L"        root html;\n    \n" + kSsl + L"}\n");
+    const std::string block =
+        "\n    server {\n        listen       80;\n        server_name  a.test;  # main\n"
+        "        root html;\n    }";
+    EXPECT_EQ(CreateHttpsSiteNodeText(B(block), Params()),
+              "\n\n    server {\n        listen       443 ssl;\n        server_name  a.test;  # main\n"
+              "        root html;\n    \n" + kSsl + "}\n");
 }
 
 struct ListenCase {
     const char* what;
-    std::wstring body;      // inside "server {\n" ... "}"
-    std::wstring expected;  // the same after moving to the HTTPS port
+    std::string body;      // inside "server {\n" ... "}"
+    std::string expected;  // the same after moving to the HTTPS port
     int httpPort = 80;
 };
 
@@ -48,8 +51,8 @@ class NginxListenMove : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(NginxListenMove, MovesEveryListenOfThePort) {
     const ListenCase& c = GetParam();
-    EXPECT_EQ(ConfigSiteNodeHttpsPortText(L"server {\n" + c.body + L"}", c.httpPort, 443),
-              L"server {\n" + c.expected + L"}")
+    EXPECT_EQ(ConfigSiteNodeHttpsPortText(B("server {\n" + c.body + "}"), c.httpPort, 443),
+              "server {\n" + c.expected + "}")
         << c.what;
 }
 
@@ -57,115 +60,114 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NginxListenMove,
     ::testing::Values(
         ListenCase{"default_server on IPv4 and IPv6 both leave",
-                   L"  listen 80 default_server;\n  listen [::]:80 default_server;\n",
-                   L"  listen 443 ssl;\n  listen [::]:443 ssl;\n"},
-        ListenCase{"address kept", L"  listen 127.0.0.1:80;\n", L"  listen 127.0.0.1:443 ssl;\n"},
-        ListenCase{"address without port means 80", L"  listen 10.1.2.3;\n",
-                   L"  listen 10.1.2.3:443 ssl;\n"},
-        ListenCase{"wildcard on another HTTP port", L"  listen *:8080;\n  listen 80;\n",
-                   L"  listen *:443 ssl;\n  listen 80;\n", 8080},
-        ListenCase{"no listen: the default port 80 becomes explicit", L"  server_name a;\n",
-                   L"\t\tlisten 443 ssl;\n  server_name a;\n"},
-        ListenCase{"already on the HTTPS port: only ssl added", L"  listen 443;\n  listen [::]:443 ssl;\n",
-                   L"  listen 443 ssl;\n  listen [::]:443 ssl;\n"},
-        ListenCase{"combined block keeps its HTTP listen", L"  listen 80;\n  listen 443 ssl;\n",
-                   L"  listen 80;\n  listen 443 ssl;\n"},
-        ListenCase{"other ports untouched", L"  listen 8443;\n", L"  listen 8443;\n"}));
+                   "  listen 80 default_server;\n  listen [::]:80 default_server;\n",
+                   "  listen 443 ssl;\n  listen [::]:443 ssl;\n"},
+        ListenCase{"address kept", "  listen 127.0.0.1:80;\n", "  listen 127.0.0.1:443 ssl;\n"},
+        ListenCase{"address without port means 80", "  listen 10.1.2.3;\n",
+                   "  listen 10.1.2.3:443 ssl;\n"},
+        ListenCase{"wildcard on another HTTP port", "  listen *:8080;\n  listen 80;\n",
+                   "  listen *:443 ssl;\n  listen 80;\n", 8080},
+        ListenCase{"no listen: the default port 80 becomes explicit", "  server_name a;\n",
+                   "\t\tlisten 443 ssl;\n  server_name a;\n"},
+        ListenCase{"already on the HTTPS port: only ssl added", "  listen 443;\n  listen [::]:443 ssl;\n",
+                   "  listen 443 ssl;\n  listen [::]:443 ssl;\n"},
+        ListenCase{"combined block keeps its HTTP listen", "  listen 80;\n  listen 443 ssl;\n",
+                   "  listen 80;\n  listen 443 ssl;\n"},
+        ListenCase{"other ports untouched", "  listen 8443;\n", "  listen 8443;\n"}));
 
 TEST(NginxSslEdit, ExistingTlsBlockIsUpdatedInPlace) {
-    const std::wstring block =
-        L"\n  server {\n    listen 443;\n    server_name a.test;\n"
-        L"    ssl_certificate   old/a.crt;\n    ssl_certificate_key old/a.key;\n"
-        L"    ssl_protocols SSLv3;\n  }";
-    EXPECT_EQ(CreateHttpsSiteNodeText(block, Params()),
-              L"\n  server {\n    listen 443 ssl;\n    server_name a.test;\n"
-              L"\t\tssl_certificate \"/srv/ng/conf/sslcert/a.test.crt\";\n"
-              L"\t\tssl_certificate_key \"/srv/ng/conf/sslcert/a.test.key\";\n"
-              L"\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n  \n"
-              L"\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n}");
+    const std::string block =
+        "\n  server {\n    listen 443;\n    server_name a.test;\n"
+        "    ssl_certificate   old/a.crt;\n    ssl_certificate_key old/a.key;\n"
+        "    ssl_protocols SSLv3;\n  }";
+    EXPECT_EQ(CreateHttpsSiteNodeText(B(block), Params()),
+              "\n  server {\n    listen 443 ssl;\n    server_name a.test;\n"
+              "\t\tssl_certificate \"/srv/ng/conf/sslcert/a.test.crt\";\n"
+              "\t\tssl_certificate_key \"/srv/ng/conf/sslcert/a.test.key\";\n"
+              "\t\tssl_protocols\t TLSv1.2 TLSv1.3;\n  \n"
+              "\t\tssl_ciphers\t ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384;\n}");
 }
 
 TEST(NginxSslEdit, ExistingTlsSettingsAreNeverWeakened) {
     // Current protocols and the block's own ciphers stay; older protocols are
     // raised; nothing of the old "ssl on" style is written.
-    const std::wstring block =
-        L"server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
-        L"  ssl_protocols TLSv1.3;\n  ssl_ciphers HIGH:!aNULL;\n}";
-    const std::wstring out = CreateHttpsSiteNodeText(block, Params());
-    EXPECT_NE(out.find(L"  ssl_protocols TLSv1.3;\n"), std::wstring::npos) << out;
-    EXPECT_NE(out.find(L"  ssl_ciphers HIGH:!aNULL;\n"), std::wstring::npos) << out;
-    for (const wchar_t* weak : {L"TLSv1 ", L"TLSv1.1", L"DES-CBC3", L"ssl\t on", L"ssl on"}) {
-        EXPECT_EQ(out.find(weak), std::wstring::npos) << weak;
-        EXPECT_EQ(NginxSslLines(Params()).find(weak), std::wstring::npos) << weak;
+    const std::string block =
+        "server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
+        "  ssl_protocols TLSv1.3;\n  ssl_ciphers HIGH:!aNULL;\n}";
+    const std::string out = CreateHttpsSiteNodeText(B(block), Params()).Bytes();
+    EXPECT_NE(out.find("  ssl_protocols TLSv1.3;\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  ssl_ciphers HIGH:!aNULL;\n"), std::string::npos) << out;
+    for (const char* weak : {"TLSv1 ", "TLSv1.1", "DES-CBC3", "ssl\t on", "ssl on"}) {
+        EXPECT_EQ(out.find(weak), std::string::npos) << weak;
+        EXPECT_EQ(NginxSslLines(Params()).Bytes().find(weak), std::string::npos) << weak;
     }
-    const std::wstring old = L"server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
-                             L"  ssl_protocols TLSv1 TLSv1.2;\n}";
-    EXPECT_NE(CreateHttpsSiteNodeText(old, Params()).find(L"ssl_protocols\t TLSv1.2 TLSv1.3;"), std::wstring::npos);
+    const std::string old = "server {\n  listen 443 ssl;\n  ssl_certificate a.crt;\n  ssl_certificate_key a.key;\n"
+                             "  ssl_protocols TLSv1 TLSv1.2;\n}";
+    EXPECT_NE(CreateHttpsSiteNodeText(B(old), Params()).Bytes().find("ssl_protocols\t TLSv1.2 TLSv1.3;"), std::string::npos);
 }
 
 TEST(NginxSslEdit, LocalListenAddressIsReplacedWhole) {
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; }", L"10.0.0.5"),
-              L"server { listen 10.0.0.5:443 ssl; }");
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen localhost; }", L"10.0.0.5"),
-              L"server { listen 10.0.0.5; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.1:443 ssl; }"), L"10.0.0.5"),
+              "server { listen 10.0.0.5:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen localhost; }"), L"10.0.0.5"),
+              "server { listen 10.0.0.5; }");
     // Another address that only starts like the local one stays as it is.
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.10:443 ssl; }", L"10.0.0.5"),
-              L"server { listen 127.0.0.10:443 ssl; }");
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; }", L""),
-              L"server { listen 127.0.0.1:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.10:443 ssl; }"), L"10.0.0.5"),
+              "server { listen 127.0.0.10:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.1:443 ssl; }"), L""),
+              "server { listen 127.0.0.1:443 ssl; }");
 }
 
 TEST(NginxSslEdit, UnclosedBlockIsRefused) {
-    EXPECT_THROW(CreateHttpsSiteNodeText(L"server { listen 80;", Params()), std::exception);
+    EXPECT_THROW(CreateHttpsSiteNodeText(B("server { listen 80;"), Params()), std::exception);
 }
 
 TEST(NginxSslEdit, LocalListenAddressTakesTheSiteAddress) {
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; server_name localhost; }",
-                                        L"10.0.0.7"),
-              L"server { listen 10.0.0.7:443 ssl; server_name localhost; }");
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen localhost:443 ssl; }", L"10.0.0.7"),
-              L"server { listen 10.0.0.7:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.1:443 ssl; server_name localhost; }"), L"10.0.0.7"),
+              "server { listen 10.0.0.7:443 ssl; server_name localhost; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen localhost:443 ssl; }"), L"10.0.0.7"),
+              "server { listen 10.0.0.7:443 ssl; }");
     // A name that does not resolve must not leave "listen :443".
-    EXPECT_EQ(ReplaceLocalListenAddress(L"server { listen 127.0.0.1:443 ssl; }", L""),
-              L"server { listen 127.0.0.1:443 ssl; }");
+    EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.1:443 ssl; }"), L""),
+              "server { listen 127.0.0.1:443 ssl; }");
 }
 
 TEST(NginxSslEdit, ServerNameAliasIsAddedOnce) {
-    const std::wstring block = L"server {\n  # server_name www.a.test;\n  server_name a.test;\n}";
-    EXPECT_EQ(AddServerNameAliasText(block, L"www.a.test"),
-              L"server {\n  # server_name www.a.test;\n  server_name a.test www.a.test;\n}");
-    const std::wstring has = L"server { server_name a.test; server_name www.a.test; }";
-    EXPECT_EQ(AddServerNameAliasText(has, L"www.a.test"), has);
+    const std::string block = "server {\n  # server_name www.a.test;\n  server_name a.test;\n}";
+    EXPECT_EQ(AddServerNameAliasText(B(block), L"www.a.test"),
+              "server {\n  # server_name www.a.test;\n  server_name a.test www.a.test;\n}");
+    const std::string has = "server { server_name a.test; server_name www.a.test; }";
+    EXPECT_EQ(AddServerNameAliasText(B(has), L"www.a.test"), has);
     // A name that merely contains the new one is a different name.
-    EXPECT_EQ(AddServerNameAliasText(L"server { server_name www.a.test.example; }", L"www.a.test"),
-              L"server { server_name www.a.test.example www.a.test; }");
-    EXPECT_THROW(AddServerNameAliasText(block, L"a.test; include /etc/passwd"), std::exception);
+    EXPECT_EQ(AddServerNameAliasText(B("server { server_name www.a.test.example; }"), L"www.a.test"),
+              "server { server_name www.a.test.example www.a.test; }");
+    EXPECT_THROW(AddServerNameAliasText(B(block), L"a.test; include /etc/passwd"), std::exception);
 }
 
 TEST(NginxSslEdit, HashBucketSizeIsAtLeast128) {
-    EXPECT_EQ(EnsureHashBucketSizeText(L"events {}\nhttp {\n  server {}\n}\n"),
-              L"events {}\nhttp {\n\t\tserver_names_hash_bucket_size 128;\n  server {}\n}\n");
-    EXPECT_EQ(EnsureHashBucketSizeText(L"http {\n  server_names_hash_bucket_size 64;\n}\n"),
-              L"http {\n\t\tserver_names_hash_bucket_size 128;\n}\n");
-    const std::wstring larger = L"http {\n  server_names_hash_bucket_size 256;\n}\n";
-    EXPECT_EQ(EnsureHashBucketSizeText(larger), larger);
-    const std::wstring inComment = L"http {\n  # server_names_hash_bucket_size 32;\n}\n";
-    EXPECT_EQ(EnsureHashBucketSizeText(inComment),
-              L"http {\n\t\tserver_names_hash_bucket_size 128;\n  # server_names_hash_bucket_size 32;\n}\n");
-    EXPECT_EQ(EnsureHashBucketSizeText(L"events {}\n"), L"events {}\n");
+    EXPECT_EQ(EnsureHashBucketSizeText(B("events {}\nhttp {\n  server {}\n}\n")),
+              "events {}\nhttp {\n\t\tserver_names_hash_bucket_size 128;\n  server {}\n}\n");
+    EXPECT_EQ(EnsureHashBucketSizeText(B("http {\n  server_names_hash_bucket_size 64;\n}\n")),
+              "http {\n\t\tserver_names_hash_bucket_size 128;\n}\n");
+    const std::string larger = "http {\n  server_names_hash_bucket_size 256;\n}\n";
+    EXPECT_EQ(EnsureHashBucketSizeText(B(larger)), larger);
+    const std::string inComment = "http {\n  # server_names_hash_bucket_size 32;\n}\n";
+    EXPECT_EQ(EnsureHashBucketSizeText(B(inComment)),
+              "http {\n\t\tserver_names_hash_bucket_size 128;\n  # server_names_hash_bucket_size 32;\n}\n");
+    EXPECT_EQ(EnsureHashBucketSizeText(B("events {}\n")), "events {}\n");
 }
 
 TEST(NginxSslEdit, InputSiteBlockGoesIntoTheHttpBlock) {
-    const std::wstring b = CreateInputSiteNodeText(L"c.test", L"", Params(), L"html", L"index.html");
-    EXPECT_EQ(b, L"\n\tserver{\n\t\tlisten 443 ssl;\n\t\tserver_name c.test;\n\t\tlocation / {\n"
-                 L"\t\t\troot html;\n\t\t\tindex index.html;\n\t\t}\n" + kSsl + L"\t}\n");
-    EXPECT_EQ(CreateInputSiteNodeText(L"c.test", L"10.0.0.7", Params(), L"", L"index.html"),
-              L"\n\tserver{\n\t\tlisten 10.0.0.7:443 ssl;\n\t\tserver_name c.test;\n" + kSsl + L"\t}\n");
+    const ByteText b = CreateInputSiteNodeText(L"c.test", L"", Params(), B("html"), B("index.html"));
+    EXPECT_EQ(b, "\n\tserver{\n\t\tlisten 443 ssl;\n\t\tserver_name c.test;\n\t\tlocation / {\n"
+                 "\t\t\troot html;\n\t\t\tindex index.html;\n\t\t}\n" + kSsl + "\t}\n");
+    EXPECT_EQ(CreateInputSiteNodeText(L"c.test", L"10.0.0.7", Params(), B(""), B("index.html")),
+              "\n\tserver{\n\t\tlisten 10.0.0.7:443 ssl;\n\t\tserver_name c.test;\n" + kSsl + "\t}\n");
 
     // The insertion point is the http block's brace, not a later block's.
-    const std::wstring conf = L"http {\n  server { }\n}\nstream {\n}\n";
-    EXPECT_EQ(InsertInputSiteBlock(conf, L"<B>"), L"http {\n  server { }\n<B>}\nstream {\n}\n");
-    EXPECT_THROW(InsertInputSiteBlock(L"events {}\n", L"<B>"), std::exception);
+    const std::string conf = "http {\n  server { }\n}\nstream {\n}\n";
+    EXPECT_EQ(InsertInputSiteBlock(B(conf), B("<B>")), "http {\n  server { }\n<B>}\nstream {\n}\n");
+    EXPECT_THROW(InsertInputSiteBlock(B("events {}\n"), B("<B>")), std::exception);
 }
 
 TEST(NginxSslEdit, OnlyHostNamesAreWritten) {
@@ -176,21 +178,7 @@ TEST(NginxSslEdit, OnlyHostNamesAreWritten) {
                                L"a.test\n", L"a\"b.test", L"a.test}"}) {
         EXPECT_THROW(RequireNginxHostName(bad), std::exception) << bad;
     }
-    EXPECT_THROW(CreateInputSiteNodeText(L"c.test; }", L"", Params(), L"", L""), std::exception);
-}
-
-TEST(NginxCertFiles, UniqueNameAvoidsFilesInUse) {
-    EXPECT_EQ(MakeUniqueCertNameFrom(L"a.test", {L"ssl_certificate b.test.crt;"}), L"a.test");
-    EXPECT_EQ(MakeUniqueCertNameFrom(L"a.test", {L"ssl_certificate \"x/a.test.crt\";",
-                                                 L"ssl_certificate_key x/a.test(1).key;"}),
-              L"a.test(2)");
-}
-
-TEST(NginxCertFiles, ChainStartsOnItsOwnLine) {
-    EXPECT_EQ(JoinCertAndChain("-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\n"),
-              "-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n");
-    EXPECT_EQ(JoinCertAndChain("C\n", "D\n"), "C\nD\n");
-    EXPECT_EQ(JoinCertAndChain("C", ""), "C");
+    EXPECT_THROW(CreateInputSiteNodeText(L"c.test; }", L"", Params(), B(""), B("")), std::exception);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the written file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +45,19 @@ public:
         keystorePath = path;
         keyPassPhrase = L"s3cret";
         webVersion = version;
+    }
+    void SetKeystoreBytes(const std::string& bytes) {
+        keystoreFiles.clear();
+        keystoreFiles.emplace_back(keystorePath, bytes, 0600, true);
+    }
+    void FailRename(int which) {
+        commitRename = [which, n = 0](int fromDir, const char* from, int toDir, const char* to) mutable {
+            if (++n == which) {
+                errno = EIO;
+                return -1;
+            }
+            return renameat(fromDir, from, toDir, to);
+        };
     }
 };
 
@@ -182,6 +197,91 @@ TEST_F(TomcatConfigurator, WrittenServerXmlIsNotReadableByOthers) {
     bad.selectedSites.push_back(SiteInfo{L"a\"b.test", L"/x/", 8080, false, L""});
     EXPECT_THROW(bad.ConfigCert(), std::exception);
     EXPECT_EQ(Read(root_ + "conf/server.xml"), original);
+}
+
+// server.xml and the keystore it names are replaced together: a failed
+// rename of either leaves both as they were, whatever stood at the
+// keystore's name.
+TEST_F(TomcatConfigurator, ServerXmlAndKeystoreChangeTogetherOrNotAtAll) {
+    // What stands at the keystore's name before: a link inside the server's
+    // folder is replaced, never followed; one leading out is refused.
+    enum class AtName { Nothing, OldFile, LinkInside, LinkOutside };
+    struct Row {
+        const char* name;
+        AtName atName;
+        int failingRename;  // 0: none
+        bool written;
+    };
+    const Row rows[] = {
+        {"both_written", AtName::Nothing, 0, true},
+        {"both_written_over_a_link", AtName::LinkInside, 0, true},
+        {"link_leading_outside_refused", AtName::LinkOutside, 0, false},
+        {"second_rename_fails_new_keystore", AtName::Nothing, 2, false},
+        {"second_rename_fails_old_keystore", AtName::OldFile, 2, false},
+        {"second_rename_fails_link_at_keystore_name", AtName::LinkInside, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempRoot temp;
+        const std::string root = temp.path() + "tomcat/";
+        const std::string original = Xml("localhost", kHosts);
+        TestTomcat t(root, original);
+        const std::string keystore = root + "conf/sslcert/c.test.pfx";
+        temp.Write("elsewhere", "theirs");
+        temp.Write("tomcat/conf/other.pfx", "theirs");
+        std::filesystem::create_directories(root + "conf/sslcert");
+        if (row.atName == AtName::OldFile) {
+            std::ofstream(keystore, std::ios::binary) << "old keystore";
+            ASSERT_EQ(::chmod(keystore.c_str(), 0640), 0);
+        }
+        if (row.atName == AtName::LinkInside) std::filesystem::create_symlink(root + "conf/other.pfx", keystore);
+        if (row.atName == AtName::LinkOutside) std::filesystem::create_symlink(temp.path() + "elsewhere", keystore);
+        SiteAddrList sites;
+        t.GetSitesInfo(sites);
+        t.SetKeystore(std::wstring(keystore.begin(), keystore.end()), L"10.1.60.0");
+        t.SetKeystoreBytes("new keystore");
+        t.selectedSites.push_back(SiteInfo{L"c.test", L"/x/", 8080, false, L""});
+        if (row.failingRename) t.FailRename(row.failingRename);
+
+        if (row.written) {
+            EXPECT_NO_THROW(t.ConfigCert());
+        } else {
+            EXPECT_THROW(t.ConfigCert(), std::exception);
+        }
+
+        struct stat xml {}, ks {};
+        ASSERT_EQ(::stat((root + "conf/server.xml").c_str(), &xml), 0);
+        const bool keystoreThere = ::lstat(keystore.c_str(), &ks) == 0;
+        if (row.written) {
+            EXPECT_NE(Read(root + "conf/server.xml").find("c.test.pfx"), std::string::npos);
+            EXPECT_EQ(xml.st_mode & 0777, 0640u);
+            ASSERT_TRUE(keystoreThere);
+            EXPECT_TRUE(S_ISREG(ks.st_mode));
+            EXPECT_EQ(ks.st_mode & 0777, 0600u);
+            EXPECT_EQ(Read(keystore), "new keystore");
+        } else {
+            EXPECT_EQ(Read(root + "conf/server.xml"), original);
+            EXPECT_EQ(xml.st_mode & 0777, 0644u);
+            switch (row.atName) {
+                case AtName::Nothing:
+                    EXPECT_FALSE(keystoreThere);
+                    break;
+                case AtName::OldFile:
+                    EXPECT_EQ(Read(keystore), "old keystore");
+                    EXPECT_EQ(ks.st_mode & 0777, 0640u);
+                    break;
+                case AtName::LinkInside:
+                case AtName::LinkOutside:
+                    EXPECT_TRUE(keystoreThere && S_ISLNK(ks.st_mode));
+                    break;
+            }
+        }
+        EXPECT_EQ(Read(root + "conf/other.pfx"), "theirs");
+        EXPECT_EQ(Read(temp.path() + "elsewhere"), "theirs");
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            EXPECT_EQ(e.path().filename().string().find(".vantreo-tmp."), std::string::npos) << e.path();
+        }
+    }
 }
 
 }  // namespace

@@ -111,10 +111,12 @@ int main(int argc, char** argv) {
     if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
 
     try {
+        const DeploymentSettings settings = DeploymentSettings::Read();
         std::unique_ptr<KeltoBase> kelto =
-            killAt.empty() ? CreateKelto(webType)
+            killAt.empty() ? CreateKelto(webType, settings)
             : webType == kWebServerTomcat ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
                                           : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
+        kelto->UseSettings(settings);
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
             std::to_string(httpsPort));
         kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);

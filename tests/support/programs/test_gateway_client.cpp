@@ -18,6 +18,7 @@
 
 #include "cert/CertCenterComm.h"
 #include "common/ExceptionEx.h"
+#include "common/Settings.h"
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    CertCenterComm client;
+    CertCenterComm client(Settings::KeyPassPhrase());
     if (Step("Initialize", [&] { client.Initialize(init); }) != TEXT_SUCCEED) return 1;
     if (Step("DomainVerify", [&] { client.DomainVerify(sites, webType, L"1.22.1"); }) != TEXT_SUCCEED) return 1;
     if (verifyOnly) return 0;
