@@ -72,18 +72,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         // The in-memory work of the SSL step for a site in the middle.
-        std::wstring text;
-        for (unsigned char c : conf) text.push_back(static_cast<wchar_t>(c));
-        const std::wstring wanted = L"s" + std::to_wstring(sections / 2) + L".test";
-        const ApacheSslParams p{443, webRoot + L"conf/sslcert/a.crt", webRoot + L"conf/sslcert/a.key",
-                                webRoot + L"conf/sslcert/a.chain.crt"};
+        const ByteText text = ByteText::FromBytes(conf);
+        const std::string wanted = "s" + std::to_string(sections / 2) + ".test";
+        const ApacheSslParams p{443, ByteText::FromReal(webRoot + L"conf/sslcert/a.crt"),
+                                ByteText::FromReal(webRoot + L"conf/sslcert/a.key"),
+                                ByteText::FromReal(webRoot + L"conf/sslcert/a.chain.crt")};
         const double edit = Best(repeats, [&] {
             ApacheConfFile f;
             f.text = text;
             RescanApacheConfFile(f, ApacheConfTree{});
             for (const ApacheVirtualHost& h : ReadApacheVirtualHosts(f, 80)) {
                 if (h.serverName != wanted) continue;
-                f.text.insert(h.end, CreateHttpsSiteNodeText(f.text.substr(h.begin, h.end - h.begin), p));
+                f.text.Insert(h.end, CreateHttpsSiteNodeText(f.text.Substr(h.begin, h.end - h.begin), p));
                 break;
             }
             if (f.text.size() <= text.size()) std::abort();

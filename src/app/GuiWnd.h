@@ -130,6 +130,8 @@ private:
     void NewKestraneForSelection();
     void NewKestrane(int webServerType);
     void InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr);
+    // The gateway of the settings the run's configurator was made with.
+    std::wstring RunGatewayAddr() const;
     void GetSitesInfo();
     void BindCertToSite();
     void SaveConfig();

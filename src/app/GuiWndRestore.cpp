@@ -48,7 +48,7 @@ void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
     KeltoBase* kelto = nullptr;
     try {
         NewKestrane(webServerType);
-        InitSslService(httpPort, httpsPort, m_gatewayAddr);
+        InitSslService(httpPort, httpsPort, RunGatewayAddr());
         std::lock_guard lock(m_lock);
         kelto = m_kelto.get();
     } catch (const std::exception& e) {

@@ -71,7 +71,9 @@ void CGuiWnd::ExecuteThread() {
         ReadUserInput();
         ShowUserInput();
         NewKestraneForSelection();
-        InitSslService(m_httpPort, m_httpsPort, m_gatewayAddr);
+        // The gateway of the settings this run read: a changed Settings.xml
+        // reaches the next deployment while the window stays open.
+        InitSslService(m_httpPort, m_httpsPort, RunGatewayAddr());
         GetSitesInfo();
         SwitchTab(0);
         BindCertToSite();
@@ -143,6 +145,10 @@ void CGuiWnd::NewKestrane(int webServerType) {
     LogTrace("%s leave", "CGuiWnd::NewKestrane");
 }
 
+std::wstring CGuiWnd::RunGatewayAddr() const {
+    return m_kelto ? m_kelto->RunSettings().gatewayUrl : m_gatewayAddr;
+}
+
 void CGuiWnd::InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr) {
     LogTrace("%s", "CGuiWnd::InitSslService");
     if (!m_kelto) ThrowExText(L"undefined");
@@ -156,7 +162,7 @@ void CGuiWnd::GetSitesInfo() {
     m_kelto->GetSitesInfo(detected);
 
     auto isValid = [this](const std::wstring& site) {
-        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(site);
+        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(*m_kelto, site);
     };
     m_invalidDomains.clear();
     for (const std::wstring& site : m_typedSites) {

@@ -9,7 +9,6 @@
 #include "app/VerWnd.h"
 #include "cert/CertCenterComm.h"
 #include "common/DeploymentSettings.h"
-#include "common/NetManager.h"
 #include "common/RunLog.h"
 #include "common/Settings.h"
 #include "common/Utf8Conv.h"
@@ -49,7 +48,9 @@ GuiWndServices DefaultGuiWndServices() {
     // Read when each deployment or undo begins, so it runs with one version of
     // Settings.xml and the next one sees a change.
     s.createKelto = [](int type) { return CreateKelto(type, DeploymentSettings::Read()); };
-    s.isValidSiteAddr = [](const std::wstring& site) { return CNetManager::IsValidSiteAddr(site); };
+    // The run's configurator answers from its plan, so the names checked here
+    // are not looked up again while it deploys them.
+    s.isValidSiteAddr = [](KeltoBase& kelto, const std::wstring& site) { return kelto.IsValidSiteAddr(site); };
     s.recordPath = [] { return DeploymentRecordPath(ServiceDataDir()); };
     s.restartRenewalService = [] { return RestartRenewalService(); };
     s.stopRenewalService = [] { StopRenewalService(); };

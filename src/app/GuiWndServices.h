@@ -36,7 +36,7 @@ struct GuiWndServices {
     // text), the domain check, where the record lives, and the renewal
     // service (restart answers whether it runs afterwards).
     std::function<std::unique_ptr<KeltoBase>(int webServerType)> createKelto;
-    std::function<bool(const std::wstring& siteAddr)> isValidSiteAddr;
+    std::function<bool(KeltoBase& kelto, const std::wstring& siteAddr)> isValidSiteAddr;
     std::function<std::wstring()> recordPath;
     std::function<bool()> restartRenewalService;
     std::function<void()> stopRenewalService;

@@ -32,9 +32,8 @@ SiteAddrList DomainPlan::Normalize(const SiteAddrList& names) {
 const SiteAddrList& DomainPlan::Plan(const SiteAddrList& names) {
     if (names == requested) return requested;
     requested = Normalize(names);
-    for (const std::wstring& name : requested) {
-        if (!IsUsableName(name)) LogErrorW(L"DomainPlan, not a host name: %s", name);
-    }
+    // Checked here once; the step that needs a host name refuses the others.
+    for (const std::wstring& name : requested) IsUsableName(name);
     return requested;
 }
 

@@ -74,6 +74,10 @@ public:
     // built-in values apply.
     void UseSettings(const DeploymentSettings& settings);
     const DeploymentSettings& RunSettings() const { return runSettings; }
+    // Whether a name the user gave or discovery found is a domain name that
+    // resolves, answered from this deployment's plan: a name is looked up
+    // once for the whole run, whoever asks.
+    bool IsValidSiteAddr(const std::wstring& siteAddr) const { return domainPlan.IsValidSiteAddr(siteAddr); }
 
     // Asks a running deployment to give up at its next wait (the deferred-issue
     // polling). Safe from any thread; the deployment then fails with

@@ -32,7 +32,7 @@ protected:
                              const std::wstring& existingPattern, const std::wstring& lineText);
 
     std::wstring configPath;
-    std::wstring configText;
+    ByteText configText;  // the main configuration file as edited (Apache)
     std::vector<SiteNode> siteNodes;
     AliasMap aliasMap;
 };

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "app/GuiWnd.h"
+#include "app/GuiWndServices.h"
 #include "app/SiteListMerge.h"
 #include "app/WorkerState.h"
 #include "common/ExceptionEx.h"
@@ -69,12 +71,28 @@ struct Script {
     SiteAddrList bound;
     int boundType = 0;
     bool passDeferred = false;
+    // Name look-ups of the configurators' plans: "nores" names do not resolve.
+    std::map<std::wstring, int> asked;
+    // Each configurator's settings gateway, and what Initialize was given.
+    std::wstring settingsGateway = DEFAULT_GATEWAY_URL;
+    std::vector<std::wstring> gateways;
 };
 
 class ScriptKelto : public KeltoBase {
 public:
-    explicit ScriptKelto(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-    void Initialize(const std::wstring&, int, int) override {
+    explicit ScriptKelto(std::shared_ptr<Script> s) : s_(std::move(s)) {
+        domainPlan = DomainPlan([script = s_](const std::wstring& name) {
+            std::lock_guard lock(script->mutex);
+            ++script->asked[name];
+            return name.find(L"nores") == std::wstring::npos ? std::vector<std::string>{"127.0.0.1"}
+                                                             : std::vector<std::string>{};
+        });
+    }
+    void Initialize(const std::wstring& gateway, int, int) override {
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->gateways.push_back(gateway);
+        }
         if (!s_->initFailure.empty()) ThrowExText(s_->initFailure);
     }
     std::wstring GetWebServiceRoot() override { return L"/srv/nginx/"; }
@@ -139,9 +157,19 @@ protected:
         s.createKelto = [script](int type) -> std::unique_ptr<KeltoBase> {
             if (type != 3) ThrowEx(L"web server type %d is not supported", type);
             ++script->made;
-            return std::make_unique<ScriptKelto>(script);
+            auto kelto = std::make_unique<ScriptKelto>(script);
+            DeploymentSettings settings;
+            settings.gatewayUrl = script->settingsGateway;
+            kelto->UseSettings(settings);
+            return kelto;
         };
-        s.isValidSiteAddr = [](const std::wstring& site) { return site.find(L"nores") == std::wstring::npos; };
+        if (planCheck_) {
+            s.isValidSiteAddr = DefaultGuiWndServices().isValidSiteAddr;
+        } else {
+            s.isValidSiteAddr = [](KeltoBase&, const std::wstring& site) {
+                return site.find(L"nores") == std::wstring::npos;
+            };
+        }
         const std::wstring path = std::filesystem::path(RecordPath()).wstring();
         s.recordPath = [path] { return path; };
         auto running = serviceRuns_;
@@ -186,6 +214,9 @@ protected:
     std::wstring Box() { return C(L"txtResultData")->GetText(); }
 
     TempRoot root_;
+    // The window checks names through the configurator's plan, as the
+    // program does, rather than through the test's own rule.
+    bool planCheck_ = false;
     std::shared_ptr<Script> script_ = std::make_shared<Script>();
     std::shared_ptr<std::atomic<bool>> serviceRuns_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
@@ -325,6 +356,38 @@ TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {
         EXPECT_EQ(ReadText(RecordPath()), before);
     }
     EXPECT_EQ(*restarts_, 0);
+}
+
+// The typed names are checked, merged with the detected ones and deployed
+// with one look-up each: the window asks the run's configurator.
+TEST_F(DeploymentRun, EveryNameIsLookedUpOnceInARun) {
+    planCheck_ = true;
+    Open();
+    SelectNginx();
+    script_->detected = {L"site.test", L"x.nores"};
+    window_->FindControl<Edit>(L"edSiteAddrs")->SetText(L"new.test, Site.test");
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_EQ(script_->bound, (SiteAddrList{L"Site.test", L"new.test"}));
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->asked, (std::map<std::wstring, int>{{L"new.test", 1}, {L"site.test", 1}, {L"x.nores", 1}}));
+}
+
+// A run goes to the gateway of the settings its configurator was made with,
+// not the one the window read when it opened.
+TEST_F(DeploymentRun, EachRunUsesTheGatewayOfItsOwnSettings) {
+    Open();
+    SelectNginx();
+    for (const wchar_t* gateway : {L"https://first.test:9443/", L"https://second.test:9443/"}) {
+        script_->settingsGateway = gateway;
+        MarkBox();
+        Click(L"btExe");
+        ASSERT_TRUE(WaitRunEnd());
+    }
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->gateways,
+              (std::vector<std::wstring>{L"https://first.test:9443/", L"https://second.test:9443/"}));
 }
 
 TEST_F(DeploymentRun, InvalidTypedDomainIsNamedOnTheSettingsPanel) {

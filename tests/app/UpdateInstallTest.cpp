@@ -46,12 +46,12 @@ public:
     void SetUp() override {
         fs::create_directories(install + "Config/Backup");
         fs::create_directories(install + "RunLog");
-        WriteTextFile(L"old program", install + "Vantreo");
-        WriteTextFile(L"<record/>", install + "Config/Kestrane.xml");
-        WriteTextFile(L"<trace state/>", install + "Config/Trace.xml");
-        WriteTextFile(L"<backup/>", install + "Config/Backup/Backup.xml");
-        WriteTextFile(L"log line", install + "RunLog/Vantreo.log");
-        WriteTextFile(L"site key", install + "site.pfx");
+        WriteTextFile(ByteText::FromBytes("old program"), install + "Vantreo");
+        WriteTextFile(ByteText::FromBytes("<record/>"), install + "Config/Kestrane.xml");
+        WriteTextFile(ByteText::FromBytes("<trace state/>"), install + "Config/Trace.xml");
+        WriteTextFile(ByteText::FromBytes("<backup/>"), install + "Config/Backup/Backup.xml");
+        WriteTextFile(ByteText::FromBytes("log line"), install + "RunLog/Vantreo.log");
+        WriteTextFile(ByteText::FromBytes("site key"), install + "site.pfx");
     }
 
     void Unpack(const std::vector<PackageEntry>& files, const std::string& version = "1.2.0.0") {
@@ -123,14 +123,14 @@ TEST_F(InstallTest, RefusedUpdateLeavesTheInstallationAsItWas) {
     };
     const Case cases[] = {
         {"file changed after unpacking",
-         [](InstallTest& t) { WriteTextFile(L"evil helper", t.updateDir + "/lib/helper.so"); }, "does not match"},
+         [](InstallTest& t) { WriteTextFile(ByteText::FromBytes("evil helper"), t.updateDir + "/lib/helper.so"); }, "does not match"},
         {"file replaced by a link",
          [](InstallTest& t) {
              fs::remove(t.updateDir + "/lib/helper.so");
              fs::create_symlink("/etc/hostname", t.updateDir + "/lib/helper.so");
          },
          "does not match"},
-        {"manifest changed", [](InstallTest& t) { WriteTextFile(L"vantreo-update-manifest 1\nversion 9\n", t.updateDir + "/update.manifest"); },
+        {"manifest changed", [](InstallTest& t) { WriteTextFile(ByteText::FromBytes("vantreo-update-manifest 1\nversion 9\n"), t.updateDir + "/update.manifest"); },
          "signature"},
         {"signature removed", [](InstallTest& t) { fs::remove(t.updateDir + "/update.manifest.p7s"); }, "no signed manifest"},
         // The second file cannot be placed: the first must not be placed either.

@@ -113,7 +113,7 @@ TEST_F(UnpackTest, RefusedPackagesLeaveNothingBehind) {
     }
     // An earlier, complete update folder stays as it was.
     fs::create_directories(updateDir);
-    WriteTextFile(L"earlier", updateDir + "/earlier.txt");
+    WriteTextFile(ByteText::FromBytes("earlier"), updateDir + "/earlier.txt");
     const auto before = Tree(dir.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,9 +135,9 @@ TEST_F(UnpackTest, RefusedPackagesLeaveNothingBehind) {
 TEST_F(UnpackTest, SigningToolMakesAnInstallablePackage) {
     GatewayTempDir source;
     fs::create_directories(source.Path() + "/skin");
-    WriteTextFile(L"#!program", source.Path() + "/Vantreo");
+    WriteTextFile(ByteText::FromBytes("#!program"), source.Path() + "/Vantreo");
     fs::permissions(source.Path() + "/Vantreo", fs::perms(0755));
-    WriteTextFile(L"layout", source.Path() + "/skin/Version Wnd.xml");
+    WriteTextFile(ByteText::FromBytes("layout"), source.Path() + "/skin/Version Wnd.xml");
     SignPackageFolder(source.Path(), "2.0.0.1", package, TestPublisher());
     PackageManifest manifest;
     std::string why;

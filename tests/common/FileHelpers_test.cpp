@@ -59,24 +59,15 @@ TEST(FileIoTest, TextRoundTripKeepsEveryByte) {
     };
     for (const std::string& bytes : cases) {
         WriteFile(dir / "in", bytes);
-        std::wstring text = L"stale";
+        ByteText text = ByteText::FromBytes("stale");
         ASSERT_TRUE(ReadTextFile(dir / "in", text));
         ASSERT_EQ(text.size(), bytes.size());
         WriteTextFile(text, dir / "out");
         EXPECT_EQ(ReadFile(dir / "out"), bytes);
     }
-    std::wstring text = L"stale";
+    ByteText text = ByteText::FromBytes("stale");
     EXPECT_FALSE(ReadTextFile(std::wstring(L"/nonexistent/x.conf"), text));
     EXPECT_TRUE(text.empty());
-}
-
-TEST(FileIoTest, CharactersAboveLatin1AreWrittenAsUtf8NotDropped) {
-    TempDir dir;
-    // Text read from a file (bytes as characters) with a path the program put in.
-    std::wstring text = BytesToText("ssl_certificate ") + L"/opt/证书/a.crt" + BytesToText(";\nend\n");
-    WriteTextFile(text, Wide(dir.Path()) + L"/n.conf");
-    EXPECT_EQ(ReadFile(dir / "n.conf"), "ssl_certificate /opt/\xE8\xAF\x81\xE4\xB9\xA6/a.crt;\nend\n");
-    EXPECT_EQ(TextToBytes(BytesToText(AllBytes())), AllBytes());
 }
 
 // A path the program puts into a configuration file reaches it as UTF-8,
@@ -119,10 +110,10 @@ TEST(FileIoTest, RealTextJoinsByteTextAsUtf8) {
 
 TEST(FileIoTest, WriteTextFileReportsFailureAndKeepsTheMode) {
     TempDir dir;
-    EXPECT_THROW(WriteTextFile(L"x", dir / "missing/folder/f.conf"), ExceptionEx);
+    EXPECT_THROW(WriteTextFile(ByteText::FromBytes("x"), dir / "missing/folder/f.conf"), ExceptionEx);
     WriteFile(dir / "kept.conf", "old");
     chmod((dir / "kept.conf").c_str(), 0600);
-    WriteTextFile(L"new", dir / "kept.conf");
+    WriteTextFile(ByteText::FromBytes("new"), dir / "kept.conf");
     EXPECT_EQ(ReadFile(dir / "kept.conf"), "new");
     EXPECT_EQ(ModeOf(dir / "kept.conf"), 0600u);
 }
@@ -131,10 +122,10 @@ TEST(FileIoTest, LongPathsAreNotCut) {
     TempDir dir;
     const std::string deep = MakeDeepFolder(dir.Path());
     ASSERT_GT(deep.size(), 300u);
-    WriteTextFile(L"deep", deep + "/f.conf");
-    std::wstring text;
+    WriteTextFile(ByteText::FromBytes("deep"), deep + "/f.conf");
+    ByteText text;
     EXPECT_TRUE(ReadTextFile(deep + "/f.conf", text));
-    EXPECT_EQ(text, L"deep");
+    EXPECT_EQ(text, "deep");
     EXPECT_TRUE(ShellCopyFile(deep + "/f.conf", deep + "/g.conf"));
     EXPECT_EQ(ReadFile(deep + "/g.conf"), "deep");
     EXPECT_TRUE(ShellDeleteFile(deep + "/g.conf"));

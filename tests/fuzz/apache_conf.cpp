@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "deploy/apache/ApacheConfScanner.h"
 #include "deploy/apache/ApacheConfTree.h"
@@ -13,8 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ApacheConfFile file;
-    file.text.reserve(size);
-    for (size_t i = 0; i < size; ++i) file.text.push_back(static_cast<wchar_t>(data[i]));
+    file.text = ByteText::FromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
     RescanApacheConfFile(file, ApacheConfTree{});
     for (const ApacheDirective& d : file.scan.directives) {
         if (d.lineBegin > d.nameBegin || d.nameEnd > d.end || d.end > file.text.size()) std::abort();
@@ -26,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::wstring> addrs;
     (void)FindApacheListenAddrs(file, 443, addrs);
     (void)ReadApacheMainServer(file);
-    const ApacheSslParams p{443, L"/r/a.crt", L"/r/a.key", L"/r/a.chain.crt"};
+    const ApacheSslParams p{443, ByteText::FromBytes("/r/a.crt"), ByteText::FromBytes("/r/a.key"),
+                            ByteText::FromBytes("/r/a.chain.crt")};
     for (const ApacheVirtualHost& h : ReadApacheVirtualHosts(file, 80)) {
         if (h.begin > h.end || h.end > file.text.size()) std::abort();
-        const std::wstring block = file.text.substr(h.begin, h.end - h.begin);
+        const ByteText block = file.text.Substr(h.begin, h.end - h.begin);
         (void)AddServerAliasText(CreateHttpsSiteNodeText(block, p), L"www.a.test");
     }
     (void)ConfigMainServerSslText(file.text, p);

@@ -119,17 +119,17 @@ protected:
     void SetUp() override {
         setenv("VANTREO_TEST_LAUNCH_LOG", launchLog.c_str(), 1);
         fs::create_directories(install + "Config/Backup");
-        WriteTextFile(L"old program", install + "Vantreo");
-        WriteTextFile(L"<record/>", install + "Config/Kestrane.xml");
-        WriteTextFile(L"<trace/>", install + "Config/Trace.xml");
-        WriteTextFile(L"<backup/>", install + "Config/Backup/Backup.xml");
+        WriteTextFile(ByteText::FromBytes("old program"), install + "Vantreo");
+        WriteTextFile(ByteText::FromBytes("<record/>"), install + "Config/Kestrane.xml");
+        WriteTextFile(ByteText::FromBytes("<trace/>"), install + "Config/Trace.xml");
+        WriteTextFile(ByteText::FromBytes("<backup/>"), install + "Config/Backup/Backup.xml");
 
         fs::create_directories(source.Path() + "/Config");
         fs::create_directories(source.Path() + "/lib");
         fs::copy_file(VANTREO_BINARY_DIR "/tests/update_standin", source.Path() + "/Vantreo");
-        WriteTextFile(L"helper 2", source.Path() + "/lib/helper.so");
-        WriteTextFile(L"<shipped/>", source.Path() + "/Config/Kestrane.xml");
-        WriteTextFile(L"<added/>", source.Path() + "/Config/Added.xml");
+        WriteTextFile(ByteText::FromBytes("helper 2"), source.Path() + "/lib/helper.so");
+        WriteTextFile(ByteText::FromBytes("<shipped/>"), source.Path() + "/Config/Kestrane.xml");
+        WriteTextFile(ByteText::FromBytes("<added/>"), source.Path() + "/Config/Added.xml");
     }
     void TearDown() override { unsetenv("VANTREO_TEST_LAUNCH_LOG"); }
 
@@ -158,7 +158,7 @@ protected:
 
     void AppendLine(const std::string& line) {
         std::string text = Read(launchLog) + line + "\n";
-        WriteTextFile(BytesToText(text), launchLog);
+        WriteTextFile(ByteText::FromBytes(text), launchLog);
     }
 
     // The launch log once it has `lines` lines (or after 30 s).

@@ -217,9 +217,9 @@ protected:
     void SetUp() override {
         VerWndTest::SetUp();
         setenv("VANTREO_TEST_LAUNCH_LOG", launchLog.c_str(), 1);
-        WriteTextFile(L"old program", install + "Vantreo");
+        WriteTextFile(ByteText::FromBytes("old program"), install + "Vantreo");
         fs::create_directories(install + "Config");
-        WriteTextFile(L"<record/>", install + "Config/Kestrane.xml");
+        WriteTextFile(ByteText::FromBytes("<record/>"), install + "Config/Kestrane.xml");
         fs::copy_file(VANTREO_BINARY_DIR "/tests/update_standin", source.Path() + "/Vantreo");
         Publish("1.2.0.0");
     }

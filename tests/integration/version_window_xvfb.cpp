@@ -65,7 +65,7 @@ TEST(VersionWindowXvfb, EscapeAndUpdateButtonWithRealInput) {
     std::string package;
     ReadFileBytes(keys.Path() + "/package.zip", package);
     server.SetRoute("GET", "/download/Vantreo.zip", {200, package, "application/zip"});
-    WriteTextFile(L"old program", install.Path() + "/Vantreo");
+    WriteTextFile(ByteText::FromBytes("old program"), install.Path() + "/Vantreo");
 
     VerWnd window(L"VersionWnd.xml");
     VerWnd::UpdateActions actions;

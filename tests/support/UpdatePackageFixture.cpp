@@ -54,7 +54,7 @@ std::string ManifestText(const std::string& version, const std::vector<PackageEn
 
 std::string SignText(const std::string& text, const Signer& signer) {
     GatewayTempDir dir;
-    WriteTextFile(BytesToText(text), dir.Path() + "/m");
+    WriteTextFile(ByteText::FromBytes(text), dir.Path() + "/m");
     RunOrThrow({"/usr/bin/openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-outform", "DER",
                 "-signer", signer.certFile, "-inkey", signer.keyFile, "-in", dir.Path() + "/m", "-out",
                 dir.Path() + "/s"});

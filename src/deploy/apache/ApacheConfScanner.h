@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ByteText.h"
+
 struct ApacheToken {
     std::size_t begin = 0;  // raw range in the text, quotes included
     std::size_t end = 0;
@@ -36,11 +38,11 @@ struct ApacheConf {
     std::wstring error;    // what is wrong there
 };
 
-ApacheConf ScanApacheConf(std::wstring_view text);
+ApacheConf ScanApacheConf(const ByteText& text);
 
 // The directive's name (section names without the angle brackets).
-std::wstring_view ApacheName(std::wstring_view text, const ApacheDirective& d);
+std::string_view ApacheName(const ByteText& text, const ApacheDirective& d);
 // Case-insensitive, as httpd compares directive names.
-bool ApacheNameIs(std::wstring_view text, const ApacheDirective& d, std::wstring_view name);
+bool ApacheNameIs(const ByteText& text, const ApacheDirective& d, std::string_view name);
 // The argument as httpd reads it: quotes removed, escaped quotes resolved.
-std::wstring ApacheArg(std::wstring_view text, const ApacheToken& token);
+ByteText ApacheArg(const ByteText& text, const ApacheToken& token);

@@ -38,15 +38,15 @@ std::vector<std::wstring> Expand(const std::wstring& path) {
 
 // Whether an <IfDefine [!]NAME> section's content is read, given the names
 // defined so far.
-bool IfDefineHolds(const std::wstring& text, const ApacheDirective& d, const ApacheConfTree& tree) {
-    std::wstring name = ApacheArg(text, d.args[0]);
-    const bool negate = !name.empty() && name[0] == L'!';
-    if (negate) name.erase(0, 1);
+bool IfDefineHolds(const ByteText& text, const ApacheDirective& d, const ApacheConfTree& tree) {
+    ByteText name = ApacheArg(text, d.args[0]);
+    const bool negate = !name.empty() && name[0] == '!';
+    if (negate) name = name.Substr(1);
     return tree.IsDefined(name) != negate;
 }
 
-bool IsIfDefine(const std::wstring& text, const ApacheDirective& d) {
-    return d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, L"IfDefine") && !d.args.empty();
+bool IsIfDefine(const ByteText& text, const ApacheDirective& d) {
+    return d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, "IfDefine") && !d.args.empty();
 }
 
 class Walker {
@@ -82,7 +82,7 @@ private:
         f().active.assign(f().scan.directives.size(), false);
         for (std::size_t i = 0; i < f().scan.directives.size(); ++i) {
             const ApacheDirective d = f().scan.directives[i];
-            const std::wstring_view text = f().text;
+            const ByteText& text = f().text;
             const bool parentActive = d.parent < 0 || f().active[static_cast<std::size_t>(d.parent)];
             bool active = parentActive;
             if (d.kind == ApacheDirective::Kind::Close) {
@@ -92,19 +92,21 @@ private:
             }
             f().active[i] = active;
             if (!active || d.kind != ApacheDirective::Kind::Simple) continue;
-            if ((ApacheNameIs(text, d, L"Define") || ApacheNameIs(text, d, L"UnDefine")) && !d.args.empty()) {
-                std::wstring name = ApacheArg(text, d.args[0]);
+            if ((ApacheNameIs(text, d, "Define") || ApacheNameIs(text, d, "UnDefine")) && !d.args.empty()) {
+                ByteText name = ApacheArg(text, d.args[0]);
                 auto& defs = tree_.defines;
                 defs.erase(std::remove(defs.begin(), defs.end(), name), defs.end());
                 tree_.values.erase(name);
-                if (ApacheNameIs(text, d, L"Define")) {
+                if (ApacheNameIs(text, d, "Define")) {
                     if (d.args.size() > 1) tree_.values[name] = tree_.ExpandVars(ApacheArg(text, d.args[1]));
                     defs.push_back(std::move(name));
                 }
-            } else if ((ApacheNameIs(text, d, L"Include") || ApacheNameIs(text, d, L"IncludeOptional")) &&
+            } else if ((ApacheNameIs(text, d, "Include") || ApacheNameIs(text, d, "IncludeOptional")) &&
                        !d.args.empty()) {
-                const bool optional = ApacheNameIs(text, d, L"IncludeOptional");
-                const std::wstring named = ApacheConfPath(root_, tree_.ExpandVars(ApacheArg(text, d.args[0])));
+                const bool optional = ApacheNameIs(text, d, "IncludeOptional");
+                // The file names the path in UTF-8.
+                const std::wstring named =
+                    ApacheConfPath(root_, tree_.ExpandVars(ApacheArg(text, d.args[0])).ToReal());
                 const std::wstring from = f().path;
                 for (const std::wstring& p : Expand(named)) Load(p, optional || HasGlob(named), from, d.line);
             }
@@ -118,35 +120,38 @@ private:
 }  // namespace
 
 std::wstring ApacheConfPath(const std::wstring& root, const std::wstring& named) {
-    fs::path p = named;
-    if (!p.is_absolute()) p = fs::path(root) / p;
-    return p.lexically_normal().wstring();
+    // Through UTF-8: a wide path converts by the locale, which may not
+    // know "é" at all.
+    fs::path p = WideToUtf8(named);
+    if (!p.is_absolute()) p = fs::path(WideToUtf8(root)) / p;
+    return Utf8ToWideLenient(p.lexically_normal().string());
 }
 
 int ApacheConfTree::IndexOf(const std::wstring& path) const {
-    const std::wstring wanted = fs::path(path).lexically_normal().wstring();
+    const std::wstring wanted = Utf8ToWideLenient(fs::path(WideToUtf8(path)).lexically_normal().string());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].path == wanted) return static_cast<int>(i);
     }
     return -1;
 }
 
-std::wstring ApacheConfTree::ExpandVars(const std::wstring& value) const {
-    std::wstring out;
+ByteText ApacheConfTree::ExpandVars(const ByteText& text) const {
+    const std::string& value = text.Bytes();
+    std::string out;
     for (std::size_t i = 0; i < value.size();) {
-        const std::size_t close = value.compare(i, 2, L"${") == 0 ? value.find(L'}', i + 2) : std::wstring::npos;
-        if (close == std::wstring::npos) {
+        const std::size_t close = value.compare(i, 2, "${") == 0 ? value.find('}', i + 2) : std::string::npos;
+        if (close == std::string::npos) {
             out += value[i++];
             continue;
         }
-        const auto it = values.find(value.substr(i + 2, close - i - 2));
-        out += it != values.end() ? it->second : value.substr(i, close + 1 - i);
+        const auto it = values.find(text.Substr(i + 2, close - i - 2));
+        out += it != values.end() ? it->second.Bytes() : value.substr(i, close + 1 - i);
         i = close + 1;
     }
-    return out;
+    return ByteText::FromBytes(out);
 }
 
-bool ApacheConfTree::IsDefined(const std::wstring& name) const {
+bool ApacheConfTree::IsDefined(const ByteText& name) const {
     return std::find(defines.begin(), defines.end(), name) != defines.end();
 }
 

@@ -12,24 +12,24 @@
 
 struct ApacheConfFile {
     std::wstring path;    // full path
-    std::wstring text;    // one character per byte (common/FileIo.h)
-    std::wstring asRead;  // the text as it was on disk
+    ByteText text;        // as edited so far
+    ByteText asRead;      // as it was on disk
     ApacheConf scan;
     std::vector<bool> active;  // per directive of scan
 };
 
 struct ApacheConfTree {
     std::vector<ApacheConfFile> files;  // httpd.conf first
-    std::vector<std::wstring> defines;  // names defined at the end of the walk
-    std::map<std::wstring, std::wstring> values;  // of the defines that carry one
+    std::vector<ByteText> defines;  // names defined at the end of the walk
+    std::map<ByteText, ByteText> values;  // of the defines that carry one
 
     // ${NAME} replaced by the value its Define gives (httpd does this for
     // every argument); unknown names stay as written.
-    std::wstring ExpandVars(const std::wstring& value) const;
+    ByteText ExpandVars(const ByteText& value) const;
 
     // Index of the file with that path (compared after normalisation), or -1.
     int IndexOf(const std::wstring& path) const;
-    bool IsDefined(const std::wstring& name) const;
+    bool IsDefined(const ByteText& name) const;
 };
 
 // Most files one configuration may include: a loop or a runaway glob fails

@@ -2,7 +2,7 @@
 // What an Apache httpd configuration says about its sites: the VirtualHost
 // sections of a file with their names, folders, addresses and certificate
 // lines, the main server (what lies outside every VirtualHost), and the
-// addresses a port is listened on.
+// addresses a port is listened on. What a file says stays in its bytes.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,15 +14,15 @@ struct ApacheVirtualHost {
     int close = -1;          // directive index of </VirtualHost>
     std::size_t begin = 0;   // start of the opening line
     std::size_t end = 0;     // just after the closing line
-    std::wstring serverName;
-    std::vector<std::wstring> aliases;
-    std::wstring documentRoot;  // as configured (quotes removed)
+    ByteText serverName;
+    std::vector<ByteText> aliases;
+    ByteText documentRoot;   // as configured (quotes removed)
     int port = 0;
-    std::wstring address;    // the IPv4 text, "localhost" or empty
+    ByteText address;        // the IPv4 text, "localhost" or empty
     bool isHttps = false;    // names a certificate and a key
     // The directives as written, for the names of certificate files in use;
     // empty when missing.
-    std::wstring certLine, keyLine, chainLine;
+    ByteText certLine, keyLine, chainLine;
 };
 
 // Active VirtualHost sections of the file, in text order. A section listing
@@ -31,26 +31,26 @@ struct ApacheVirtualHost {
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file, int httpPort);
 
 struct ApacheMainServer {
-    std::wstring serverName;    // "localhost" when none is configured
-    std::wstring documentRoot;  // as configured; empty when none
+    ByteText serverName;    // "localhost" when none is configured
+    ByteText documentRoot;  // as configured; empty when none
     bool isHttps = false;
-    std::wstring certLine, keyLine, chainLine;
+    ByteText certLine, keyLine, chainLine;
 };
 // The active directives of the file outside every VirtualHost.
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file);
 
 // "addr:port" split at the last colon outside brackets ("[::1]:80"); port
 // -1 when the text names no port.
-void SplitApacheHostPort(const std::wstring& arg, std::wstring& host, int& port);
+void SplitApacheHostPort(const ByteText& arg, ByteText& host, int& port);
 
 // The host part of a ServerName value (a scheme and a port dropped).
-std::wstring ApacheServerNameHost(const std::wstring& value);
+ByteText ApacheServerNameHost(const ByteText& value);
 
 // Address and port of a Listen directive (host empty when it names the port
 // alone); false for any other directive.
-bool ApacheListenOf(const std::wstring& text, const ApacheDirective& d, std::wstring& host, int& port);
+bool ApacheListenOf(const ByteText& text, const ApacheDirective& d, ByteText& host, int& port);
 
 // Appends the address of every active Listen line of the file for `port`
-// ("*" for all addresses, else the IPv4 text); true as soon as one listens
-// on all addresses.
+// ("*" for all addresses, else the IPv4 text, as text); true as soon as one
+// listens on all addresses.
 bool FindApacheListenAddrs(const ApacheConfFile& file, int port, std::vector<std::wstring>& addrs);

@@ -11,38 +11,43 @@ namespace {
 
 using Kind = ApacheDirective::Kind;
 
+// Inside this file edits are built as bytes; every text that goes in is
+// either a fixed ASCII word, came in as a ByteText, or is real text passed
+// through Utf8Of.
 struct Edit {
     std::size_t begin, end;
-    std::wstring with;
+    std::string with;
 };
 
 // Applies non-overlapping edits, the last first so positions stay valid.
-std::wstring Apply(std::wstring text, std::vector<Edit> edits) {
+ByteText Apply(ByteText text, std::vector<Edit> edits) {
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
-    for (const Edit& e : edits) text.replace(e.begin, e.end - e.begin, e.with);
+    for (const Edit& e : edits) text.Replace(e.begin, e.end - e.begin, ByteText::FromBytes(e.with));
     return text;
 }
 
-std::size_t ContentEnd(const std::wstring& text, const ApacheDirective& d) {
+std::string Utf8Of(const std::wstring& text) { return ByteText::FromReal(text).Bytes(); }
+
+std::size_t ContentEnd(const ByteText& text, const ApacheDirective& d) {
     std::size_t e = d.end;
-    while (e > d.lineBegin && (text[e - 1] == L'\n' || text[e - 1] == L'\r')) --e;
+    while (e > d.lineBegin && (text[e - 1] == '\n' || text[e - 1] == '\r')) --e;
     return e;
 }
 
-std::wstring Quoted(const std::wstring& path) {
-    std::wstring out = L"\"";
-    for (wchar_t c : path) {
-        if (c == L'"') out += L'\\';
+std::string Quoted(std::string_view path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"') out += '\\';
         out += c;
     }
-    return out + L"\"";
+    return out + "\"";
 }
 
-std::wstring CertLine(const wchar_t* name, const std::wstring& path) { return std::wstring(name) + L" " + Quoted(path); }
+std::string CertLine(const char* name, const ByteText& path) { return std::string(name) + " " + Quoted(path.Bytes()); }
 
 // The first directive of that name between the section's open and close
 // (indexes), or -1.
-int Find(const std::wstring& text, const ApacheConf& conf, int from, int to, const wchar_t* name) {
+int Find(const ByteText& text, const ApacheConf& conf, int from, int to, const char* name) {
     for (int i = from + 1; i < to; ++i) {
         const ApacheDirective& d = conf.directives[static_cast<std::size_t>(i)];
         if (d.kind == Kind::Simple && ApacheNameIs(text, d, name)) return i;
@@ -51,10 +56,10 @@ int Find(const std::wstring& text, const ApacheConf& conf, int from, int to, con
 }
 
 // The first VirtualHost section of the text: open and close indexes.
-bool FindSection(const std::wstring& text, const ApacheConf& conf, int& open, int& close) {
+bool FindSection(const ByteText& text, const ApacheConf& conf, int& open, int& close) {
     for (std::size_t i = 0; i < conf.directives.size(); ++i) {
         const ApacheDirective& d = conf.directives[i];
-        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(text, d, L"VirtualHost")) {
+        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(text, d, "VirtualHost")) {
             open = static_cast<int>(i);
             close = d.match;
             return true;
@@ -63,77 +68,78 @@ bool FindSection(const std::wstring& text, const ApacheConf& conf, int& open, in
     return false;
 }
 
-Edit OpeningLineEdit(const std::wstring& block, const ApacheDirective& open, int httpsPort) {
-    std::wstring host = L"*";
+Edit OpeningLineEdit(const ByteText& block, const ApacheDirective& open, int httpsPort) {
+    ByteText host = ByteText::FromBytes("*");
     if (!open.args.empty()) {
         int port = -1;
         SplitApacheHostPort(ApacheArg(block, open.args[0]), host, port);
     }
     const std::size_t indentEnd = open.nameBegin - 1;  // the "<"
     return Edit{open.lineBegin, ContentEnd(block, open),
-                block.substr(open.lineBegin, indentEnd - open.lineBegin) + L"<VirtualHost " + host + L":" +
-                    std::to_wstring(httpsPort) + L">"};
+                block.Bytes().substr(open.lineBegin, indentEnd - open.lineBegin) + "<VirtualHost " + host.Bytes() +
+                    ":" + std::to_string(httpsPort) + ">"};
 }
 
 }  // namespace
 
-void InsertLineAt(std::wstring& text, std::size_t pos, const std::wstring& line) {
-    if (pos > 0 && text[pos - 1] != L'\n') {
-        text.insert(pos, L"\n" + line);
+void InsertLineAt(ByteText& text, std::size_t pos, const ByteText& line) {
+    if (pos > 0 && text[pos - 1] != '\n') {
+        text.Insert(pos, ByteText::FromBytes("\n") + line);
         return;
     }
-    text.insert(pos, line);
+    text.Insert(pos, line);
 }
 
-void ReplaceDirectiveLine(std::wstring& text, std::size_t lineBegin, std::size_t end, const std::wstring& line) {
-    while (end > lineBegin && (text[end - 1] == L'\n' || text[end - 1] == L'\r')) --end;
-    text.replace(lineBegin, end - lineBegin, line);
+void ReplaceDirectiveLine(ByteText& text, std::size_t lineBegin, std::size_t end, const ByteText& line) {
+    while (end > lineBegin && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    text.Replace(lineBegin, end - lineBegin, line);
 }
 
-std::wstring ConfigSiteNodeHttpsPortText(const std::wstring& block, int httpsPort) {
+ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpsPort) {
     const ApacheConf conf = ScanApacheConf(block);
     int open = -1, close = -1;
     if (!FindSection(block, conf, open, close)) return block;
     return Apply(block, {OpeningLineEdit(block, conf.directives[static_cast<std::size_t>(open)], httpsPort)});
 }
 
-std::wstring CreateHttpsSiteNodeText(const std::wstring& block, const ApacheSslParams& p) {
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p) {
     const ApacheConf conf = ScanApacheConf(block);
     int open = -1, close = -1;
     if (!FindSection(block, conf, open, close)) return block;
     auto at = [&](int i) -> const ApacheDirective& { return conf.directives[static_cast<std::size_t>(i)]; };
     std::vector<Edit> edits{OpeningLineEdit(block, at(open), p.httpsPort)};
-    const int cert = Find(block, conf, open, close, L"SSLCertificateFile");
-    const int key = Find(block, conf, open, close, L"SSLCertificateKeyFile");
-    auto replace = [&](int i, const std::wstring& line) {
+    const int cert = Find(block, conf, open, close, "SSLCertificateFile");
+    const int key = Find(block, conf, open, close, "SSLCertificateKeyFile");
+    auto replace = [&](int i, const std::string& line) {
         edits.push_back(Edit{at(i).lineBegin, ContentEnd(block, at(i)), line});
     };
     if (cert >= 0 && key >= 0) {
-        replace(cert, L"\t" + CertLine(L"SSLCertificateFile", p.crtFilePath));
-        std::wstring pending = L"\t" + CertLine(L"SSLCertificateKeyFile", p.keyFilePath);
-        const int chain = Find(block, conf, open, close, L"SSLCertificateChainFile");
-        const std::wstring chainLine = L"\t" + CertLine(L"SSLCertificateChainFile", p.chainFilePath);
+        replace(cert, "\t" + CertLine("SSLCertificateFile", p.crtFilePath));
+        std::string pending = "\t" + CertLine("SSLCertificateKeyFile", p.keyFilePath);
+        const int chain = Find(block, conf, open, close, "SSLCertificateChainFile");
+        const std::string chainLine = "\t" + CertLine("SSLCertificateChainFile", p.chainFilePath);
         if (chain >= 0) replace(chain, chainLine);
-        else pending += L"\n" + chainLine;
-        const int protocol = Find(block, conf, open, close, L"SSLProtocol");
-        if (protocol >= 0) replace(protocol, std::wstring(L"\t") + kApacheSslProtocol);
-        else pending += std::wstring(L"\n\t") + kApacheSslProtocol;
-        const int cipher = Find(block, conf, open, close, L"SSLCipherSuite");
-        if (cipher >= 0) replace(cipher, std::wstring(L"\t") + kApacheSslCipherSuite);
-        else pending += std::wstring(L"\n\t") + kApacheSslCipherSuite;
+        else pending += "\n" + chainLine;
+        const int protocol = Find(block, conf, open, close, "SSLProtocol");
+        if (protocol >= 0) replace(protocol, std::string("\t") + kApacheSslProtocol);
+        else pending += std::string("\n\t") + kApacheSslProtocol;
+        const int cipher = Find(block, conf, open, close, "SSLCipherSuite");
+        if (cipher >= 0) replace(cipher, std::string("\t") + kApacheSslCipherSuite);
+        else pending += std::string("\n\t") + kApacheSslCipherSuite;
         replace(key, pending);
         return Apply(block, std::move(edits));
     }
     const ApacheDirective& c = at(close);
     edits.push_back(Edit{c.lineBegin, c.end,
-                         std::wstring(L"\n\tSSLEngine on\n\t") + kApacheSslProtocol + L"\n\t" + kApacheSslCipherSuite +
-                             L"\n\t" + CertLine(L"SSLCertificateFile", p.crtFilePath) + L"\n\t" +
-                             CertLine(L"SSLCertificateKeyFile", p.keyFilePath) + L"\n\t" +
-                             CertLine(L"SSLCertificateChainFile", p.chainFilePath) + L"\n</VirtualHost>\n"});
-    return L"\n" + Apply(block, std::move(edits)) + L"\n";
+                         std::string("\n\tSSLEngine on\n\t") + kApacheSslProtocol + "\n\t" + kApacheSslCipherSuite +
+                             "\n\t" + CertLine("SSLCertificateFile", p.crtFilePath) + "\n\t" +
+                             CertLine("SSLCertificateKeyFile", p.keyFilePath) + "\n\t" +
+                             CertLine("SSLCertificateChainFile", p.chainFilePath) + "\n</VirtualHost>\n"});
+    return ByteText::FromBytes("\n") + Apply(block, std::move(edits)) + ByteText::FromBytes("\n");
 }
 
-std::wstring AddServerAliasText(const std::wstring& block, const std::wstring& name) {
+ByteText AddServerAliasText(const ByteText& block, const std::wstring& realName) {
+    const ByteText name = ByteText::FromReal(realName);
     const ApacheConf conf = ScanApacheConf(block);
     int open = -1, close = -1;
     if (!FindSection(block, conf, open, close)) return block;
@@ -141,61 +147,65 @@ std::wstring AddServerAliasText(const std::wstring& block, const std::wstring& n
     for (int i = open + 1; i < close; ++i) {
         const ApacheDirective& d = conf.directives[static_cast<std::size_t>(i)];
         if (d.kind != Kind::Simple) continue;
-        const bool alias = ApacheNameIs(block, d, L"ServerAlias");
-        if (!alias && !ApacheNameIs(block, d, L"ServerName")) continue;
+        const bool alias = ApacheNameIs(block, d, "ServerAlias");
+        if (!alias && !ApacheNameIs(block, d, "ServerName")) continue;
         for (const ApacheToken& t : d.args) {
-            const std::wstring word = alias ? ApacheArg(block, t) : ApacheServerNameHost(ApacheArg(block, t));
-            if (EqualsNoCase(word, name)) return block;
+            const ByteText word = alias ? ApacheArg(block, t) : ApacheServerNameHost(ApacheArg(block, t));
+            if (EqualsNoCase(word.Bytes(), name.Bytes())) return block;
         }
         if (alias && first < 0) first = i;
     }
-    std::wstring out = block;
+    ByteText out = block;
     if (first >= 0) {
-        out.insert(ContentEnd(block, conf.directives[static_cast<std::size_t>(first)]), L" " + name);
+        out.Insert(ContentEnd(block, conf.directives[static_cast<std::size_t>(first)]), ByteText::FromBytes(" ") + name);
     } else {
-        out.insert(conf.directives[static_cast<std::size_t>(close)].lineBegin, L"\tServerAlias " + name + L"\n");
+        out.Insert(conf.directives[static_cast<std::size_t>(close)].lineBegin,
+                   ByteText::FromBytes("\tServerAlias ") + name + ByteText::FromBytes("\n"));
     }
     return out;
 }
 
-std::wstring SetServerNameText(const std::wstring& block, const std::wstring& name) {
+ByteText SetServerNameText(const ByteText& block, const std::wstring& realName) {
+    const std::string name = Utf8Of(realName);
     const ApacheConf conf = ScanApacheConf(block);
     int open = -1, close = -1;
     if (!FindSection(block, conf, open, close)) return block;
-    const int found = Find(block, conf, open, close, L"ServerName");
-    std::wstring out = block;
+    const int found = Find(block, conf, open, close, "ServerName");
+    ByteText out = block;
     if (found >= 0) {
         const ApacheDirective& d = conf.directives[static_cast<std::size_t>(found)];
-        out.replace(d.nameBegin, ContentEnd(block, d) - d.nameBegin, L"ServerName " + name);
+        out.Replace(d.nameBegin, ContentEnd(block, d) - d.nameBegin, ByteText::FromBytes("ServerName " + name));
     } else {
-        InsertLineAt(out, conf.directives[static_cast<std::size_t>(open)].end, L"\tServerName " + name + L"\n");
+        InsertLineAt(out, conf.directives[static_cast<std::size_t>(open)].end,
+                     ByteText::FromBytes("\tServerName " + name + "\n"));
     }
     return out;
 }
 
-std::wstring CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name,
-                                        const std::wstring& folder, const ApacheSslParams& p) {
-    return L"\n<VirtualHost " + address + L":" + std::to_wstring(p.httpsPort) + L">\n\tServerName " + name +
-           L"\n\tDocumentRoot " + Quoted(folder) + L"\n\tSSLEngine on\n\t" + kApacheSslProtocol + L"\n\t" +
-           kApacheSslCipherSuite + L"\n\t" + CertLine(L"SSLCertificateFile", p.crtFilePath) + L"\n\t" +
-           CertLine(L"SSLCertificateKeyFile", p.keyFilePath) + L"\n\t" +
-           CertLine(L"SSLCertificateChainFile", p.chainFilePath) + L"\n</VirtualHost>\n";
+ByteText CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name, const std::wstring& folder,
+                                    const ApacheSslParams& p) {
+    return ByteText::FromBytes(
+        "\n<VirtualHost " + Utf8Of(address) + ":" + std::to_string(p.httpsPort) + ">\n\tServerName " + Utf8Of(name) +
+        "\n\tDocumentRoot " + Quoted(Utf8Of(folder)) + "\n\tSSLEngine on\n\t" + kApacheSslProtocol + "\n\t" +
+        kApacheSslCipherSuite + "\n\t" + CertLine("SSLCertificateFile", p.crtFilePath) + "\n\t" +
+        CertLine("SSLCertificateKeyFile", p.keyFilePath) + "\n\t" +
+        CertLine("SSLCertificateChainFile", p.chainFilePath) + "\n</VirtualHost>\n");
 }
 
-std::wstring ConfigMainServerSslText(const std::wstring& conf, const ApacheSslParams& p) {
+ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p) {
     const ApacheConf scan = ScanApacheConf(conf);
-    const std::vector<std::pair<const wchar_t*, std::wstring>> wanted{
-        {L"SSLEngine", L"SSLEngine on"},
-        {L"SSLProtocol", kApacheSslProtocol},
-        {L"SSLCipherSuite", kApacheSslCipherSuite},
-        {L"SSLCertificateFile", CertLine(L"SSLCertificateFile", p.crtFilePath)},
-        {L"SSLCertificateKeyFile", CertLine(L"SSLCertificateKeyFile", p.keyFilePath)},
-        {L"SSLCertificateChainFile", CertLine(L"SSLCertificateChainFile", p.chainFilePath)},
+    const std::vector<std::pair<const char*, std::string>> wanted{
+        {"SSLEngine", "SSLEngine on"},
+        {"SSLProtocol", kApacheSslProtocol},
+        {"SSLCipherSuite", kApacheSslCipherSuite},
+        {"SSLCertificateFile", CertLine("SSLCertificateFile", p.crtFilePath)},
+        {"SSLCertificateKeyFile", CertLine("SSLCertificateKeyFile", p.keyFilePath)},
+        {"SSLCertificateChainFile", CertLine("SSLCertificateChainFile", p.chainFilePath)},
     };
     std::vector<int> found(wanted.size(), -1);
     for (std::size_t i = 0; i < scan.directives.size(); ++i) {
         const ApacheDirective& d = scan.directives[i];
-        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(conf, d, L"VirtualHost")) {
+        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(conf, d, "VirtualHost")) {
             i = static_cast<std::size_t>(d.match);
             continue;
         }
@@ -205,31 +215,31 @@ std::wstring ConfigMainServerSslText(const std::wstring& conf, const ApacheSslPa
         }
     }
     std::vector<Edit> edits;
-    std::wstring pending;
+    std::string pending;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         if (found[w] >= 0) {
             const ApacheDirective& d = scan.directives[static_cast<std::size_t>(found[w])];
             edits.push_back(Edit{d.lineBegin, ContentEnd(conf, d), wanted[w].second});
         } else {
-            pending += wanted[w].second + L"\n";
+            pending += wanted[w].second + "\n";
         }
     }
-    std::wstring out = Apply(conf, std::move(edits));
+    ByteText out = Apply(conf, std::move(edits));
     if (pending.empty()) return out;
     // The edits moved positions: find the ServerName line again.
     const ApacheConf again = ScanApacheConf(out);
     std::size_t at = 0;
     for (std::size_t i = 0; i < again.directives.size(); ++i) {
         const ApacheDirective& d = again.directives[i];
-        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(out, d, L"VirtualHost")) {
+        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(out, d, "VirtualHost")) {
             i = static_cast<std::size_t>(d.match);
             continue;
         }
-        if (d.kind == Kind::Simple && ApacheNameIs(out, d, L"ServerName")) {
+        if (d.kind == Kind::Simple && ApacheNameIs(out, d, "ServerName")) {
             at = d.end;
             break;
         }
     }
-    InsertLineAt(out, at, pending);
+    InsertLineAt(out, at, ByteText::FromBytes(pending));
     return out;
 }

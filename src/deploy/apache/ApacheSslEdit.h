@@ -2,28 +2,31 @@
 // Text edits that give Apache httpd sections and files their SSL directives.
 // Every edit works on the directives the scanner found, so configuration text
 // is never used as a pattern and inserted text is never a format: what is
-// written is exactly the text given.
+// written is exactly the text given. The configuration stays in its bytes;
+// names, addresses and folders given as real text are written as UTF-8.
 #include <string>
+
+#include "common/ByteText.h"
 
 struct ApacheSslParams {
     int httpsPort = 443;
-    std::wstring crtFilePath;
-    std::wstring keyFilePath;
-    std::wstring chainFilePath;
+    ByteText crtFilePath;  // as the file is to hold them
+    ByteText keyFilePath;
+    ByteText chainFilePath;
 };
 
-inline constexpr const wchar_t* kApacheSslModuleLine = L"LoadModule ssl_module modules/mod_ssl.so\n";
-inline constexpr const wchar_t* kApacheSslProtocol = L"SSLProtocol all -SSLv2 -SSLv3";
-inline constexpr const wchar_t* kApacheSslCipherSuite =
-    L"SSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA";
+inline constexpr const char* kApacheSslModuleLine = "LoadModule ssl_module modules/mod_ssl.so\n";
+inline constexpr const char* kApacheSslProtocol = "SSLProtocol all -SSLv2 -SSLv3";
+inline constexpr const char* kApacheSslCipherSuite =
+    "SSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA";
 
 // Inserts `line` (ending with a line feed) right after the line that ends at
 // `pos`; a last line without a line feed gets one first.
-void InsertLineAt(std::wstring& text, std::size_t pos, const std::wstring& line);
+void InsertLineAt(ByteText& text, std::size_t pos, const ByteText& line);
 
 // Replaces the content of the directive's line(s) (its line feed stays).
 // `directiveIndex` indexes the file's scan.
-void ReplaceDirectiveLine(std::wstring& text, std::size_t lineBegin, std::size_t end, const std::wstring& line);
+void ReplaceDirectiveLine(ByteText& text, std::size_t lineBegin, std::size_t end, const ByteText& line);
 
 // The SSL form of one VirtualHost section's text (the section alone, from its
 // opening line to just after its closing line): the opening line on the
@@ -31,25 +34,25 @@ void ReplaceDirectiveLine(std::wstring& text, std::size_t lineBegin, std::size_t
 // certificate lines in place and the missing protocol, cipher and chain lines
 // after its key line; an HTTP section gets all SSL lines before its closing
 // tag and is framed by blank lines, as it goes after the HTTP section.
-std::wstring CreateHttpsSiteNodeText(const std::wstring& block, const ApacheSslParams& p);
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p);
 
 // The opening line of the section's text moved to the HTTPS port.
-std::wstring ConfigSiteNodeHttpsPortText(const std::wstring& block, int httpsPort);
+ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpsPort);
 
 // The section serves `name` as well (a ServerAlias word added, unless one is
 // there already).
-std::wstring AddServerAliasText(const std::wstring& block, const std::wstring& name);
+ByteText AddServerAliasText(const ByteText& block, const std::wstring& name);
 
 // The section's ServerName set to `name` (added after the opening line when
 // it has none).
-std::wstring SetServerNameText(const std::wstring& block, const std::wstring& name);
+ByteText SetServerNameText(const ByteText& block, const std::wstring& name);
 
 // A new SSL VirtualHost for a site: address ("*" or an IPv4 text), name and
 // folder (without a trailing "/").
-std::wstring CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name,
-                                        const std::wstring& folder, const ApacheSslParams& p);
+ByteText CreateHttpsVirtualHostText(const std::wstring& address, const std::wstring& name, const std::wstring& folder,
+                                    const ApacheSslParams& p);
 
 // The main server's SSL directives set in the text outside the VirtualHost
 // sections of httpd.conf: existing ones rewritten, missing ones after the
 // main server's ServerName line (at the start when it has none).
-std::wstring ConfigMainServerSslText(const std::wstring& conf, const ApacheSslParams& p);
+ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p);

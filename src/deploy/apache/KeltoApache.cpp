@@ -90,15 +90,16 @@ void KeltoApache::GetVhostsConfPath() {
 bool KeltoApache::IsConfigChangedSinceRead() {
     if (!confLoaded) return false;
     for (const ApacheConfFile& f : conf.files) {
-        std::wstring now;
+        ByteText now;
         if (!ReadTextFile(f.path, now) || now != f.asRead) return true;
     }
     return false;
 }
 
-std::wstring KeltoApache::SiteFolder(const std::wstring& documentRoot) const {
+std::wstring KeltoApache::SiteFolder(const ByteText& documentRoot) const {
     if (documentRoot.empty()) return L"";
-    std::wstring folder = ApacheConfPath(webRoot, conf.ExpandVars(documentRoot));
+    // The file names the folder in UTF-8.
+    std::wstring folder = ApacheConfPath(webRoot, conf.ExpandVars(documentRoot).ToReal());
     if (folder.back() != L'/') folder += L'/';
     return folder;
 }
@@ -109,7 +110,7 @@ void KeltoApache::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNod
     // The text is one of the files in force; its activity is judged with the
     // defines of the whole configuration.
     ApacheConfFile file;
-    file.text = BytesToText(text.Bytes());
+    file.text = text;
     RescanApacheConfFile(file, conf);
     if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
     scannedHosts = ReadApacheVirtualHosts(file, httpPort);
@@ -128,30 +129,31 @@ void KeltoApache::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         const ApacheVirtualHost& h = scannedHosts[i];
         SiteNode& n = nodes[i];
         n.port = h.port;
-        n.address = h.address;
-        n.serverName = h.serverName;
+        n.address = h.address.ToReal();
+        n.serverName = h.serverName.ToReal();
         n.documentRoot = SiteFolder(h.documentRoot);
         n.isHttps = h.isHttps;
         // Without a ServerName the aliases have no primary name to map to.
         if (!n.serverName.empty()) {
-            for (const std::wstring& alias : h.aliases) aliasMap[alias] = n.serverName;
+            for (const ByteText& alias : h.aliases) aliasMap[alias.ToReal()] = n.serverName;
         }
     }
 }
 
 void KeltoApache::GetMainSiteInfo() {
     const ApacheMainServer m = ReadApacheMainServer(conf.files.front());
-    mainSite = SiteInfo{m.serverName, SiteFolder(m.documentRoot), m.isHttps ? httpsPort : httpPort, m.isHttps, L""};
+    mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot), m.isHttps ? httpsPort : httpPort, m.isHttps,
+                        L""};
     if (m.isHttps) {
-        for (const std::wstring* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
-            if (!line->empty()) certLinesInUse.push_back(*line);
+        for (const ByteText* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
+            if (!line->empty()) certLinesInUse.push_back(line->ToReal());
         }
     }
     detectedSites.push_back(mainSite);
 }
 
 void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
-    GetSiteNodesPosRange(ByteText::FromBytes(TextToBytes(conf.files[fileIndex].text)), siteNodes);
+    GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
     GetSiteNodesConfig(siteNodes);
     // Aliases by primary name (sorted, as the map is), built once: asking
     // the map per section would make the listing quadratic.
@@ -175,8 +177,8 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
         if (n.isHttps) {
             httpsNames.insert(LowerAscii(n.serverName));
             const ApacheVirtualHost& h = scannedHosts[i];
-            for (const std::wstring* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
-                if (!line->empty()) certLinesInUse.push_back(*line);
+            for (const ByteText* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
+                if (!line->empty()) certLinesInUse.push_back(line->ToReal());
             }
         }
     }

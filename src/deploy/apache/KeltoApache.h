@@ -51,7 +51,7 @@ protected:
     void GetHttpListenAddrs();
     void GetHttpsListenAddrs();
     // The site folder of a DocumentRoot value: relative ones lie under the root.
-    std::wstring SiteFolder(const std::wstring& documentRoot) const;
+    std::wstring SiteFolder(const ByteText& documentRoot) const;
 
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
@@ -64,7 +64,7 @@ protected:
     void ConfigSiteNodes(std::size_t fileIndex);
     void ConfigMainServer();
     void ConfigInputSite();
-    std::wstring CreateHttpsVirtualHost(const SiteInfo& site);
+    ByteText CreateHttpsVirtualHost(const SiteInfo& site);
     std::wstring GetVirtualHostIP(const std::wstring& siteAddr);
     void SetSessionCache(std::size_t fileIndex);
     // Index of the file new SSL VirtualHosts go to.

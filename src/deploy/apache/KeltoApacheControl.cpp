@@ -79,7 +79,7 @@ void KeltoApache::CommitConfig() {
     ConfigCommit commit(ConfigFolders());
     for (ApacheConfFile& f : conf.files) {
         if (f.text == f.asRead) continue;
-        commit.Add(f.path, TextToBytes(f.text));
+        commit.Add(f.path, f.text.Bytes());
     }
     commit.Commit();
 }

@@ -24,7 +24,9 @@ bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1"
 }  // namespace
 
 ApacheSslParams KeltoApache::SslParams() const {
-    return ApacheSslParams{httpsPort, crtFilePath, keyFilePath, chainFilePath};
+    // The paths are real text; the configuration holds their UTF-8 bytes.
+    return ApacheSslParams{httpsPort, ByteText::FromReal(crtFilePath), ByteText::FromReal(keyFilePath),
+                           ByteText::FromReal(chainFilePath)};
 }
 
 void KeltoApache::Rescan(std::size_t fileIndex) { RescanApacheConfFile(conf.files[fileIndex], conf); }
@@ -44,8 +46,8 @@ void KeltoApache::ConfigSslModule() {
         const ApacheConfFile& file = conf.files[f];
         for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
             const ApacheDirective& d = file.scan.directives[i];
-            if (file.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(file.text, d, L"LoadModule") &&
-                !d.args.empty() && ApacheArg(file.text, d.args[0]) == L"ssl_module") {
+            if (file.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(file.text, d, "LoadModule") &&
+                !d.args.empty() && ApacheArg(file.text, d.args[0]) == "ssl_module") {
                 return;
             }
         }
@@ -54,11 +56,11 @@ void KeltoApache::ConfigSslModule() {
     std::size_t at = 0;
     for (std::size_t i = 0; i < main.scan.directives.size(); ++i) {
         const ApacheDirective& d = main.scan.directives[i];
-        if (main.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(main.text, d, L"LoadModule")) {
+        if (main.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(main.text, d, "LoadModule")) {
             at = d.end;
         }
     }
-    InsertLineAt(main.text, at, kApacheSslModuleLine);
+    InsertLineAt(main.text, at, ByteText::FromBytes(kApacheSslModuleLine));
     Rescan(0);
 }
 
@@ -92,21 +94,21 @@ void KeltoApache::ConfigHttpsListen() {
     // included) becomes the plain one; without one, a new line follows its
     // last Listen line.
     ApacheConfFile& file = conf.files[target];
-    const std::wstring line = L"Listen " + std::to_wstring(httpsPort) + L"\n";
+    const std::string line = "Listen " + std::to_string(httpsPort);
     std::size_t after = 0;
     for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
         const ApacheDirective& d = file.scan.directives[i];
-        if (!file.active[i] || d.kind != ApacheDirective::Kind::Simple || !ApacheNameIs(file.text, d, L"Listen")) continue;
-        std::wstring host;
+        if (!file.active[i] || d.kind != ApacheDirective::Kind::Simple || !ApacheNameIs(file.text, d, "Listen")) continue;
+        ByteText host;
         int port = -1;
         if (ApacheListenOf(file.text, d, host, port) && port == httpsPort) {
-            ReplaceDirectiveLine(file.text, d.lineBegin, d.end, line.substr(0, line.size() - 1));
+            ReplaceDirectiveLine(file.text, d.lineBegin, d.end, ByteText::FromBytes(line));
             Rescan(target);
             return;
         }
         after = d.end;
     }
-    InsertLineAt(file.text, after, line);
+    InsertLineAt(file.text, after, ByteText::FromBytes(line + "\n"));
     Rescan(target);
 }
 
@@ -134,12 +136,12 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         // a second copy of its HTTP section.
         const bool hasHttps = httpsNames.count(LowerAscii(sectionName)) != 0;
         for (const ApacheVirtualHost& h : hosts) {
-            if (!EqualsNoCase(h.serverName, sectionName) || (hasHttps && !h.isHttps) ||
+            if (!EqualsNoCase(h.serverName.ToReal(), sectionName) || (hasHttps && !h.isHttps) ||
                 (h.port != httpPort && h.port != httpsPort)) {
                 continue;
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
-            std::wstring block = CreateHttpsSiteNodeText(file.text.substr(h.begin, h.end - h.begin), SslParams());
+            ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
             if (renamed) block = SetServerNameText(block, domain);
             const std::wstring twin = ToggleWww(domain);
             if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
@@ -148,11 +150,11 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             // A section bound to a loopback address keeps it: the SSL copy
             // answers where the HTTP section does.
             if (h.isHttps && !renamed) {
-                file.text.replace(h.begin, h.end - h.begin, block);
+                file.text.Replace(h.begin, h.end - h.begin, block);
             } else {
                 // An SSL section goes in whole after the one it was made from.
-                if (h.isHttps) block = L"\n" + block;
-                file.text.insert(h.end, block);
+                if (h.isHttps) block = ByteText::FromBytes("\n") + block;
+                file.text.Insert(h.end, block);
             }
             break;
         }
@@ -185,10 +187,10 @@ void KeltoApache::ConfigMainServer() {
     SortUnique(siteNodeNames);
 }
 
-std::wstring KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
+ByteText KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
     std::wstring folder = site.siteDir;
     while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-    std::wstring block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
+    ByteText block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
     const std::wstring twin = ToggleWww(site.siteAddr);
     if (domainPlan.TwinSharesAddress(site.siteAddr) && !IsDetectedSite(twin) && IsSupportInputSite()) {
         block = AddServerAliasText(block, twin);
@@ -255,9 +257,10 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
     ApacheConfFile& f = conf.files[fileIndex];
     for (std::size_t i = 0; i < f.scan.directives.size(); ++i) {
         const ApacheDirective& d = f.scan.directives[i];
-        if (f.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(f.text, d, L"SSLSessionCache")) {
+        if (f.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(f.text, d, "SSLSessionCache")) {
             ReplaceDirectiveLine(f.text, d.lineBegin, d.end,
-                                 apacheVersion == L"2.0" ? L"SSLSessionCache none" : L"SSLSessionCache nonenotnull");
+                                 ByteText::FromBytes(apacheVersion == L"2.0" ? "SSLSessionCache none"
+                                                                             : "SSLSessionCache nonenotnull"));
             Rescan(fileIndex);
             return;
         }

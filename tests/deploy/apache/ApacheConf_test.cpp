@@ -10,58 +10,62 @@
 #include "deploy/apache/ApacheConfScanner.h"
 #include "deploy/apache/ApacheConfTree.h"
 #include "deploy/apache/ApacheSites.h"
+#include "support/ByteTextPrint.h"
 #include "support/TempRoot.h"
 
 namespace {
 
-ApacheConfFile FileOf(const std::wstring& text) {
+// Configuration text as the file holds it.
+ByteText B(std::string_view bytes) { return ByteText::FromBytes(bytes); }
+
+ApacheConfFile FileOf(const std::string& text) {
     ApacheConfFile f;
-    f.text = text;
+    f.text = B(text);
     RescanApacheConfFile(f, ApacheConfTree{});
     return f;
 }
 
 TEST(ApacheConfScanner, ReadsDirectivesAsHttpdDoes) {
-    const std::wstring text =
-        L"# ServerName commented.test\n"
-        L"  #Listen 81\n"
-        L"ServerName \"quoted name.test\"\n"
-        L"Alias /a \\\n"
-        L"      /b\n"
-        L"<IfModule ssl_module>\n"
-        L"  <VirtualHost *:80>\n"
-        L"  </VirtualHost>\n"
-        L"</IfModule>\n"
-        L"Listen 443";  // no line feed at the end
+    const ByteText text = B(
+        "# ServerName commented.test\n"
+        "  #Listen 81\n"
+        "ServerName \"quoted name.test\"\n"
+        "Alias /a \\\n"
+        "      /b\n"
+        "<IfModule ssl_module>\n"
+        "  <VirtualHost *:80>\n"
+        "  </VirtualHost>\n"
+        "</IfModule>\n"
+        "Listen 443");  // no line feed at the end
     const ApacheConf c = ScanApacheConf(text);
     ASSERT_TRUE(c.balanced) << WideToUtf8(c.error);
     ASSERT_EQ(c.directives.size(), 7u);
-    EXPECT_EQ(ApacheName(text, c.directives[0]), L"ServerName");
-    EXPECT_EQ(ApacheArg(text, c.directives[0].args[0]), L"quoted name.test");
+    EXPECT_EQ(ApacheName(text, c.directives[0]), "ServerName");
+    EXPECT_EQ(ApacheArg(text, c.directives[0].args[0]), "quoted name.test");
     EXPECT_EQ(c.directives[0].line, 3);
     ASSERT_EQ(c.directives[1].args.size(), 2u);  // continued onto the next line
-    EXPECT_EQ(ApacheArg(text, c.directives[1].args[1]), L"/b");
+    EXPECT_EQ(ApacheArg(text, c.directives[1].args[1]), "/b");
     EXPECT_EQ(c.directives[2].line, 6);
     EXPECT_EQ(c.directives[3].parent, 2);
     EXPECT_EQ(c.directives[3].match, 4);
-    EXPECT_EQ(ApacheArg(text, c.directives[3].args[0]), L"*:80");
-    EXPECT_EQ(ApacheArg(text, c.directives[6].args[0]), L"443");
+    EXPECT_EQ(ApacheArg(text, c.directives[3].args[0]), "*:80");
+    EXPECT_EQ(ApacheArg(text, c.directives[6].args[0]), "443");
     EXPECT_EQ(c.directives[6].end, text.size());
 }
 
 TEST(ApacheConfScanner, UnbalancedSectionsNameTheLine) {
     struct {
-        const wchar_t* text;
+        const char* text;
         int line;
     } cases[] = {
-        {L"ServerName a\n<VirtualHost *:80>\nServerName b\n", 2},
-        {L"ServerName a\n\n</VirtualHost>\n", 3},
-        {L"<VirtualHost *:80>\n</IfModule>\n", 2},
+        {"ServerName a\n<VirtualHost *:80>\nServerName b\n", 2},
+        {"ServerName a\n\n</VirtualHost>\n", 3},
+        {"<VirtualHost *:80>\n</IfModule>\n", 2},
     };
     for (const auto& c : cases) {
-        const ApacheConf conf = ScanApacheConf(c.text);
-        EXPECT_FALSE(conf.balanced) << WideToUtf8(c.text);
-        EXPECT_EQ(conf.errorLine, c.line) << WideToUtf8(c.text);
+        const ApacheConf conf = ScanApacheConf(B(c.text));
+        EXPECT_FALSE(conf.balanced) << c.text;
+        EXPECT_EQ(conf.errorLine, c.line) << c.text;
     }
 }
 
@@ -87,8 +91,8 @@ TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
     for (const ApacheConfFile& f : tree.files) names.push_back(f.path.substr(r.size()));
     EXPECT_EQ(names, (std::vector<std::wstring>{L"conf/httpd.conf", L"conf/extra/httpd-ssl.conf", L"conf/sites/a.conf",
                                                 L"conf/sites/b.conf"}));
-    EXPECT_TRUE(tree.IsDefined(L"SSL"));
-    EXPECT_EQ(tree.ExpandVars(L"${SRVROOT}htdocs ${NONE}"), r + L"htdocs ${NONE}");
+    EXPECT_TRUE(tree.IsDefined(B("SSL")));
+    EXPECT_EQ(tree.ExpandVars(B("${SRVROOT}htdocs ${NONE}")), root.path() + "htdocs ${NONE}");
 }
 
 TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
@@ -123,73 +127,73 @@ TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
 
 TEST(ApacheSites, VirtualHostPortsAndAddresses) {
     struct {
-        const wchar_t* open;
+        const char* open;
         int port;
-        const wchar_t* address;
+        const char* address;
     } cases[] = {
-        {L"*:443", 443, L""},
-        {L"*:80 *:443", 80, L""},
-        {L"*:443 *:80", 80, L""},
-        {L"*", 80, L""},
-        {L"10.0.0.5:8080", 8080, L"10.0.0.5"},
-        {L"localhost:80", 80, L"localhost"},
-        {L"[::1]:443", 443, L""},
-        {L"_default_:443", 443, L""},
+        {"*:443", 443, ""},
+        {"*:80 *:443", 80, ""},
+        {"*:443 *:80", 80, ""},
+        {"*", 80, ""},
+        {"10.0.0.5:8080", 8080, "10.0.0.5"},
+        {"localhost:80", 80, "localhost"},
+        {"[::1]:443", 443, ""},
+        {"_default_:443", 443, ""},
     };
     for (const auto& c : cases) {
-        const ApacheConfFile f = FileOf(L"<VirtualHost " + std::wstring(c.open) + L">\nServerName x.test\n</VirtualHost>\n");
+        const ApacheConfFile f = FileOf("<VirtualHost " + std::string(c.open) + ">\nServerName x.test\n</VirtualHost>\n");
         const auto hosts = ReadApacheVirtualHosts(f, 80);
-        ASSERT_EQ(hosts.size(), 1u) << WideToUtf8(c.open);
-        EXPECT_EQ(hosts[0].port, c.port) << WideToUtf8(c.open);
-        EXPECT_EQ(hosts[0].address, c.address) << WideToUtf8(c.open);
+        ASSERT_EQ(hosts.size(), 1u) << c.open;
+        EXPECT_EQ(hosts[0].port, c.port) << c.open;
+        EXPECT_EQ(hosts[0].address, c.address) << c.open;
     }
 }
 
 TEST(ApacheSites, SectionsAndMainServer) {
-    const std::wstring text =
-        L"ServerName main.test:8080\nDocumentRoot \"htdocs\"\n"
-        L"<VirtualHost *:443>\n"
-        L"  ServerName https://a.test:443\n  ServerAlias www.a.test  alt.test\n  ServerAlias third.test\n"
-        L"  DocumentRoot /srv/a\n  SSLCertificateFile \"/x/a.crt\"\n  SSLCertificateKeyFile /x/a.key\n"
-        L"</VirtualHost>\n"
-        L"<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n"
-        L"<IfDefine NEVER>\n<VirtualHost *:80>\nServerName hidden.test\n</VirtualHost>\n</IfDefine>\n";
+    const std::string text =
+        "ServerName main.test:8080\nDocumentRoot \"htdocs\"\n"
+        "<VirtualHost *:443>\n"
+        "  ServerName https://a.test:443\n  ServerAlias www.a.test  alt.test\n  ServerAlias third.test\n"
+        "  DocumentRoot /srv/a\n  SSLCertificateFile \"/x/a.crt\"\n  SSLCertificateKeyFile /x/a.key\n"
+        "</VirtualHost>\n"
+        "<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n"
+        "<IfDefine NEVER>\n<VirtualHost *:80>\nServerName hidden.test\n</VirtualHost>\n</IfDefine>\n";
     const ApacheConfFile f = FileOf(text);
     const auto hosts = ReadApacheVirtualHosts(f, 80);
     ASSERT_EQ(hosts.size(), 2u);
-    EXPECT_EQ(hosts[0].serverName, L"a.test");
-    EXPECT_EQ(hosts[0].aliases, (std::vector<std::wstring>{L"www.a.test", L"alt.test", L"third.test"}));
-    EXPECT_EQ(hosts[0].documentRoot, L"/srv/a");
+    EXPECT_EQ(hosts[0].serverName, "a.test");
+    EXPECT_EQ(hosts[0].aliases, (std::vector<ByteText>{B("www.a.test"), B("alt.test"), B("third.test")}));
+    EXPECT_EQ(hosts[0].documentRoot, "/srv/a");
     EXPECT_TRUE(hosts[0].isHttps);
-    EXPECT_EQ(hosts[0].certLine, L"SSLCertificateFile \"/x/a.crt\"");
+    EXPECT_EQ(hosts[0].certLine, "SSLCertificateFile \"/x/a.crt\"");
     EXPECT_EQ(text.substr(hosts[1].begin, hosts[1].end - hosts[1].begin),
-              L"<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n");
+              "<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n");
     EXPECT_FALSE(hosts[1].isHttps);  // a certificate without its key
     const ApacheMainServer m = ReadApacheMainServer(f);
-    EXPECT_EQ(m.serverName, L"main.test");
-    EXPECT_EQ(m.documentRoot, L"htdocs");
+    EXPECT_EQ(m.serverName, "main.test");
+    EXPECT_EQ(m.documentRoot, "htdocs");
     EXPECT_FALSE(m.isHttps);
-    EXPECT_EQ(ReadApacheMainServer(FileOf(L"Listen 80\n")).serverName, L"localhost");
+    EXPECT_EQ(ReadApacheMainServer(FileOf("Listen 80\n")).serverName, "localhost");
 }
 
 TEST(ApacheSites, ListenAddresses) {
     struct {
-        const wchar_t* text;
-        std::vector<std::wstring> addrs;
+        const char* text;
+        std::vector<std::wstring> addrs;  // as text
         bool all;
     } cases[] = {
-        {L"Listen 443\n", {L"*"}, true},
-        {L"Listen *:443\n", {L"*"}, true},
-        {L"Listen 80\nListen 443", {L"*"}, true},  // last line without a line feed
-        {L"Listen 10.0.0.5:443 https\nListen 10.0.0.6:443\n", {L"10.0.0.5", L"10.0.0.6"}, false},
-        {L"Listen 4430\nListen 10.0.0.5:80\n#Listen 443\n", {}, false},
-        {L"<IfDefine NEVER>\nListen 443\n</IfDefine>\n", {}, false},
-        {L"Listen [::]:443\n", {L"*"}, true},
+        {"Listen 443\n", {L"*"}, true},
+        {"Listen *:443\n", {L"*"}, true},
+        {"Listen 80\nListen 443", {L"*"}, true},  // last line without a line feed
+        {"Listen 10.0.0.5:443 https\nListen 10.0.0.6:443\n", {L"10.0.0.5", L"10.0.0.6"}, false},
+        {"Listen 4430\nListen 10.0.0.5:80\n#Listen 443\n", {}, false},
+        {"<IfDefine NEVER>\nListen 443\n</IfDefine>\n", {}, false},
+        {"Listen [::]:443\n", {L"*"}, true},
     };
     for (const auto& c : cases) {
         std::vector<std::wstring> addrs;
-        EXPECT_EQ(FindApacheListenAddrs(FileOf(c.text), 443, addrs), c.all) << WideToUtf8(c.text);
-        EXPECT_EQ(addrs, c.addrs) << WideToUtf8(c.text);
+        EXPECT_EQ(FindApacheListenAddrs(FileOf(c.text), 443, addrs), c.all) << c.text;
+        EXPECT_EQ(addrs, c.addrs) << c.text;
     }
 }
 

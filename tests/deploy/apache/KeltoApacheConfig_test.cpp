@@ -28,6 +28,7 @@ public:
         chainFilePath = webRoot + L"conf/sslcert/n.chain.crt";
         ConfigCert();
     }
+    using KeltoApache::detectedSites;
 };
 
 std::string Read(const std::string& path) {
@@ -111,6 +112,33 @@ TEST(KeltoApacheConfig, SiteSectionGetsItsSslCopyInItsOwnFile) {
     // The main server is not requested: it gets no SSL section.
     EXPECT_EQ(Read(root.path() + "conf/httpd.conf").find("main.test:443"), std::string::npos);
     EXPECT_EQ(std::count(vhosts.begin(), vhosts.end(), '<'), 4);
+}
+
+// Paths and names in the files are UTF-8 and read as the text they spell; the
+// server's own folder (here with "é" and "中") reaches the files as UTF-8 too,
+// never as single bytes, and a stray Latin-1 byte stays as it was.
+TEST(KeltoApacheConfig, TextAbove0x7FIsUtf8BothWays) {
+    TempRoot temp;
+    const std::string server = "caf\xc3\xa9-\xe4\xb8\xad/";
+    const std::string httpd = "Listen 80\nServerName main.test\nDocumentRoot /srv/a\n# r\xe9glages\n"
+                              "Include conf/sites-\xc3\xa9/*.conf\n";
+    const std::string site = "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /srv/caf\xc3\xa9\n</VirtualHost>\n";
+    temp.Write(server + "conf/httpd.conf", httpd);
+    temp.Write(server + "conf/sites-\xc3\xa9/a.conf", site);
+    const std::string root = temp.path() + server;
+    FixtureApache k(root);
+    ASSERT_NO_THROW(k.Deploy({L"a.test"}));
+    const auto found = std::find_if(k.detectedSites.begin(), k.detectedSites.end(),
+                                    [](const SiteInfo& s) { return s.siteAddr == L"a.test"; });
+    ASSERT_NE(found, k.detectedSites.end());
+    EXPECT_EQ(found->siteDir, L"/srv/caf\u00e9/");
+    const std::string edited = Read(root + "conf/sites-\xc3\xa9/a.conf");
+    EXPECT_EQ(edited.substr(0, site.size()), site);
+    EXPECT_NE(edited.find("SSLCertificateFile \"" + root + "conf/sslcert/n.crt\""), std::string::npos) << edited;
+    EXPECT_NE(edited.find("DocumentRoot /srv/caf\xc3\xa9\n\n\tSSLEngine on"), std::string::npos) << edited;
+    const std::string main = Read(root + "conf/httpd.conf");
+    EXPECT_NE(main.find("DocumentRoot /srv/a\n# r\xe9glages\nInclude conf/sites-\xc3\xa9/*.conf\n"), std::string::npos)
+        << main;
 }
 
 }  // namespace
