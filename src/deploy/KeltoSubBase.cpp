@@ -4,6 +4,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
+#include "common/Utf8Conv.h"
 #include "deploy/KeltoSubBaseRegex.h"
 
 KeltoSubBase::KeltoSubBase() { LogTraceW(L"KeltoSubBase::KeltoSubBase"); }
@@ -28,12 +29,11 @@ void KeltoSubBase::GetAliasesOf(const std::wstring& name, std::vector<std::wstri
     AppendAliasesOf(aliasMap, name, aliases);
 }
 
-void KeltoSubBase::ReplaceOrInsertLine(std::wstring& text, bool firstOnly,
-                                       const std::wstring& anchorPattern,
-                                       const std::wstring& existingPattern,
-                                       const std::wstring& lineText) {
+void KeltoSubBase::ReplaceOrInsertLine(ByteText& text, bool firstOnly, const std::wstring& anchorPattern,
+                                       const std::wstring& existingPattern, const std::wstring& lineText) {
     try {
-        ReplaceOrInsertLineText(text, firstOnly, anchorPattern, existingPattern, lineText);
+        ReplaceOrInsertLineText(text, firstOnly, WideToUtf8(anchorPattern), WideToUtf8(existingPattern),
+                                ByteText::FromReal(lineText));
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -27,8 +27,9 @@ protected:
     bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
     bool IsAlias(const std::wstring& name) const;
     void GetAliasesOf(const std::wstring& name, std::vector<std::wstring>& aliases) const;
-    // See ReplaceOrInsertLineText.
-    void ReplaceOrInsertLine(std::wstring& text, bool firstOnly, const std::wstring& anchorPattern,
+    // See ReplaceOrInsertLineText; patterns and the line are real text and
+    // meet the configuration as UTF-8.
+    void ReplaceOrInsertLine(ByteText& text, bool firstOnly, const std::wstring& anchorPattern,
                              const std::wstring& existingPattern, const std::wstring& lineText);
 
     std::wstring configPath;

@@ -240,7 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
                    {"a.test"},
                    {"a.test", "www.a.test"}},
-        DeployCase{"name_no_site_serves", {{"conf/httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}}),
+        DeployCase{"name_no_site_serves", {{"conf/httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}},
+        // The included folder and the site's folder are named in UTF-8: the
+        // section is found, auth.txt lands where the site serves it, and the
+        // SSL copy goes into the included file.
+        DeployCase{"utf8_include_folder_and_document_root",
+                   {{"conf/httpd.conf", std::string(kMain) +
+                                       "<VirtualHost *:@HTTP@>\n    ServerName site.test\n"
+                                       "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
+                                       "Include \"conf/sites-caf\xc3\xa9/*.conf\"\n"},
+                    {"conf/sites-caf\xc3\xa9/a.conf",
+                     "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs-\xe4\xb8\xad\"\n</VirtualHost>\n"},
+                    {"htdocs-\xe4\xb8\xad/index.html", "a site\n"}},
+                   {"a.test", "www.a.test"},
+                   {"a.test", "www.a.test"}}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

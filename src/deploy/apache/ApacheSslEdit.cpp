@@ -80,7 +80,44 @@ Edit OpeningLineEdit(const ByteText& block, const ApacheDirective& open, int htt
                     ":" + std::to_string(httpsPort) + ">"};
 }
 
+std::string ArgsText(const ByteText& text, const ApacheDirective& d) {
+    std::string out;
+    for (const ApacheToken& t : d.args) out += (out.empty() ? "" : " ") + ApacheArg(text, t).Bytes();
+    return out;
+}
+
 }  // namespace
+
+bool ApacheProtocolAllowsOld(std::string_view value) {
+    enum : unsigned { kSsl3 = 1, kTls1 = 2, kTls11 = 4, kTls12 = 8, kTls13 = 16, kAll = 31, kOld = 7 };
+    unsigned on = 0;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == ' ') ++i;
+        std::size_t e = value.find(' ', i);
+        if (e == std::string_view::npos) e = value.size();
+        if (e == i) break;
+        std::string_view word = value.substr(i, e - i);
+        i = e;
+        char sign = 0;
+        if (word[0] == '+' || word[0] == '-') {
+            sign = word[0];
+            word.remove_prefix(1);
+        }
+        unsigned bits = 0;
+        if (EqualsNoCase(word, "all")) bits = kAll;
+        else if (EqualsNoCase(word, "SSLv2") || EqualsNoCase(word, "SSLv3")) bits = kSsl3;
+        else if (EqualsNoCase(word, "TLSv1")) bits = kTls1;
+        else if (EqualsNoCase(word, "TLSv1.1")) bits = kTls11;
+        else if (EqualsNoCase(word, "TLSv1.2")) bits = kTls12;
+        else if (EqualsNoCase(word, "TLSv1.3")) bits = kTls13;
+        else return true;
+        if (sign == '+') on |= bits;
+        else if (sign == '-') on &= ~bits;
+        else on = bits;
+    }
+    return on == 0 || (on & kOld) != 0;
+}
 
 void InsertLineAt(ByteText& text, std::size_t pos, const ByteText& line) {
     if (pos > 0 && text[pos - 1] != '\n') {
@@ -120,12 +157,12 @@ ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p
         const std::string chainLine = "\t" + CertLine("SSLCertificateChainFile", p.chainFilePath);
         if (chain >= 0) replace(chain, chainLine);
         else pending += "\n" + chainLine;
+        // The section's own TLS settings are never weakened: a current
+        // protocol line and any cipher line stay.
         const int protocol = Find(block, conf, open, close, "SSLProtocol");
-        if (protocol >= 0) replace(protocol, std::string("\t") + kApacheSslProtocol);
-        else pending += std::string("\n\t") + kApacheSslProtocol;
-        const int cipher = Find(block, conf, open, close, "SSLCipherSuite");
-        if (cipher >= 0) replace(cipher, std::string("\t") + kApacheSslCipherSuite);
-        else pending += std::string("\n\t") + kApacheSslCipherSuite;
+        if (protocol < 0) pending += std::string("\n\t") + kApacheSslProtocol;
+        else if (ApacheProtocolAllowsOld(ArgsText(block, at(protocol)))) replace(protocol, std::string("\t") + kApacheSslProtocol);
+        if (Find(block, conf, open, close, "SSLCipherSuite") < 0) pending += std::string("\n\t") + kApacheSslCipherSuite;
         replace(key, pending);
         return Apply(block, std::move(edits));
     }
@@ -219,6 +256,11 @@ ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p)
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         if (found[w] >= 0) {
             const ApacheDirective& d = scan.directives[static_cast<std::size_t>(found[w])];
+            // The administrator's current TLS settings stay.
+            const std::string_view name = wanted[w].first;
+            if (name == "SSLCipherSuite" || (name == "SSLProtocol" && !ApacheProtocolAllowsOld(ArgsText(conf, d)))) {
+                continue;
+            }
             edits.push_back(Edit{d.lineBegin, ContentEnd(conf, d), wanted[w].second});
         } else {
             pending += wanted[w].second + "\n";

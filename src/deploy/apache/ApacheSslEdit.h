@@ -16,9 +16,19 @@ struct ApacheSslParams {
 };
 
 inline constexpr const char* kApacheSslModuleLine = "LoadModule ssl_module modules/mod_ssl.so\n";
-inline constexpr const char* kApacheSslProtocol = "SSLProtocol all -SSLv2 -SSLv3";
+// TLS 1.2 and 1.3 only, forward-secret AEAD suites: older protocols and
+// CBC/RSA-key-exchange suites weaken every site on the port.
+inline constexpr const char* kApacheSslProtocol = "SSLProtocol -all +TLSv1.2 +TLSv1.3";
 inline constexpr const char* kApacheSslCipherSuite =
-    "SSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA";
+    "SSLCipherSuite ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+
+// Whether an SSLProtocol value (its arguments joined by spaces) leaves
+// anything older than TLS 1.2 enabled, as httpd reads it ("all", "+x", "-x",
+// and a bare name that replaces what came before). An unknown word counts as
+// old: the line is then raised rather than trusted.
+bool ApacheProtocolAllowsOld(std::string_view value);
 
 // Inserts `line` (ending with a line feed) right after the line that ends at
 // `pos`; a last line without a line feed gets one first.
@@ -32,7 +42,8 @@ void ReplaceDirectiveLine(ByteText& text, std::size_t lineBegin, std::size_t end
 // opening line to just after its closing line): the opening line on the
 // HTTPS port with the first address kept; an SSL section gets the new
 // certificate lines in place and the missing protocol, cipher and chain lines
-// after its key line; an HTTP section gets all SSL lines before its closing
+// after its key line (its own SSLCipherSuite stays, its SSLProtocol too
+// unless it allows a version older than TLS 1.2); an HTTP section gets all SSL lines before its closing
 // tag and is framed by blank lines, as it goes after the HTTP section.
 ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p);
 
@@ -53,6 +64,7 @@ ByteText CreateHttpsVirtualHostText(const std::wstring& address, const std::wstr
                                     const ApacheSslParams& p);
 
 // The main server's SSL directives set in the text outside the VirtualHost
-// sections of httpd.conf: existing ones rewritten, missing ones after the
-// main server's ServerName line (at the start when it has none).
+// sections of httpd.conf: existing ones rewritten (SSLCipherSuite and a
+// current SSLProtocol kept), missing ones after the main server's ServerName
+// line (at the start when it has none).
 ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p);

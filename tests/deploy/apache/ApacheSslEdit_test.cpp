@@ -13,8 +13,7 @@ const ApacheSslParams kParams{443, B("/r/conf/sslcert/n.crt"), B("/r/conf/sslcer
                               B("/r/conf/sslcert/n.chain.crt")};
 
 const std::string kSslLines =
-    "\tSSLEngine on\n\tSSLProtocol all -SSLv2 -SSLv3\n"
-    "\tSSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
+    "\tSSLEngine on\n\t" + std::string(kApacheSslProtocol) + "\n\t" + kApacheSslCipherSuite + "\n"
     "\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
     "\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n";
 
@@ -49,11 +48,47 @@ TEST(ApacheSslEdit, SslSectionGetsTheNewFilesInPlace) {
         "  SSLCertificateFile \"/old/b.crt\"\n  SSLCertificateKeyFile /old/b.key\n  SSLProtocol TLSv1.2\n"
         "</VirtualHost>";
     EXPECT_EQ(CreateHttpsSiteNodeText(B(block), kParams),
-              "<VirtualHost _default_:443>\n  ServerName b.test\n  SSLEngine on\n"
-              "\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
-              "\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n"
-              "\tSSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
-              "\tSSLProtocol all -SSLv2 -SSLv3\n</VirtualHost>");
+              std::string("<VirtualHost _default_:443>\n  ServerName b.test\n  SSLEngine on\n"
+                          "\tSSLCertificateFile \"/r/conf/sslcert/n.crt\"\n"
+                          "\tSSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
+                          "\tSSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n\t") +
+                  kApacheSslCipherSuite + "\n  SSLProtocol TLSv1.2\n</VirtualHost>");
+}
+
+// What the administrator set is kept unless it allows a version older than
+// TLS 1.2; a cipher line always stays.
+TEST(ApacheSslEdit, ExistingTlsSettingsAreNeverWeakened) {
+    struct {
+        const char* protocol;
+        bool allowsOld;
+    } cases[] = {
+        {"TLSv1.2", false},
+        {"-all +TLSv1.3", false},
+        {"all -SSLv3 -TLSv1 -TLSv1.1", false},
+        {"all -SSLv2 -SSLv3", true},
+        {"+TLSv1.1 +TLSv1.2", true},
+        {"TLSv1 TLSv1.2", false},  // a bare name replaces what came before
+        {"TLSv1.2 TLSv1", true},
+        {"-all", true},             // nothing enabled: raised to a working line
+        {"+TLSv1.2 +TLSv9", true},  // unknown: not trusted
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ApacheProtocolAllowsOld(c.protocol), c.allowsOld) << c.protocol;
+        const std::string block = std::string("<VirtualHost *:443>\nServerName b.test\nSSLEngine on\n") +
+                                  "SSLCertificateFile /o.crt\nSSLCertificateKeyFile /o.key\nSSLProtocol " + c.protocol +
+                                  "\nSSLCipherSuite RC4-SHA\n</VirtualHost>\n";
+        const std::string out = CreateHttpsSiteNodeText(B(block), kParams).Bytes();
+        EXPECT_NE(out.find("SSLCipherSuite RC4-SHA\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SSLProtocol " + std::string(c.protocol) + "\n") != std::string::npos, !c.allowsOld) << out;
+        EXPECT_EQ(out.find(kApacheSslProtocol) != std::string::npos, c.allowsOld) << out;
+        const std::string main =
+            ConfigMainServerSslText(B("ServerName b.test\nSSLProtocol " + std::string(c.protocol) +
+                                      "\nSSLCipherSuite RC4-SHA\n"),
+                                    kParams)
+                .Bytes();
+        EXPECT_NE(main.find("SSLCipherSuite RC4-SHA\n"), std::string::npos) << main;
+        EXPECT_EQ(main.find(kApacheSslProtocol) != std::string::npos, c.allowsOld) << main;
+    }
 }
 
 TEST(ApacheSslEdit, ServerAliasIsAddedOnce) {
@@ -87,8 +122,7 @@ TEST(ApacheSslEdit, MainServerDirectivesAfterItsServerName) {
         "SSLCertificateFile /old.crt";
     EXPECT_EQ(ConfigMainServerSslText(B(conf), kParams),
               "Listen 80\nServerName main.test\n"
-              "SSLProtocol all -SSLv2 -SSLv3\n"
-              "SSLCipherSuite AES128-SHA:HIGH:!aNULL:!MD5:TLS1.1:TLS1.2:-RC4+RSA\n"
+              "" + std::string(kApacheSslProtocol) + "\n" + kApacheSslCipherSuite + "\n"
               "SSLCertificateKeyFile \"/r/conf/sslcert/n.key\"\n"
               "SSLCertificateChainFile \"/r/conf/sslcert/n.chain.crt\"\n"
               "SSLEngine on\n"

@@ -1,0 +1,199 @@
+// Layouts of an Apache httpd configuration that a deployment could get
+// half right. Each runs the whole deployment against a real Apache and the
+// local test gateway and ends one of two ways: every requested name is
+// served on the HTTPS port with the new certificate (a TLS handshake per
+// name, and httpd -t accepts the files without a warning), or the run fails
+// with a clear text, every file under conf/ is byte for byte as it was and
+// the plain site is still served.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ApacheServer.h"
+#include "support/FreePort.h"
+#include "support/DeploySandbox.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Der;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+
+using ConfFiles = std::map<std::string, std::string>;
+
+struct Outcome {
+    const char* name;
+    ConfFiles files;                   // below the root; conf/httpd.conf follows the shared head
+    std::vector<std::string> domains;  // requested
+    std::string address = "127.0.0.1";  // where the names are served
+    std::string failure;               // empty: must succeed; else a piece of the failure text
+    std::string rootName = "apache";
+    // Served over plain HTTP on the HTTPS port before and after (another
+    // site's), and a name that no section carrying the new certificate
+    // may serve (the certificate lacks it).
+    std::string plainOnHttps, uncovered;
+    std::string httpsBody = "plain site\n";  // what the first name serves over HTTPS
+};
+
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
+class ApacheDeployOutcome : public testsupport::DeployWithGateway, public ::testing::WithParamInterface<Outcome> {
+protected:
+    void SetUp() override {
+        testsupport::DeployWithGateway::SetUp();
+        apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/" + GetParam().rootName);
+        apache_->Layout();
+        fs::create_directories(apache_->Root() + "site-b");
+        fs::permissions(apache_->Root() + "site-b", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+        testsupport::WriteFileForTest(apache_->Root() + "site-b/index.html", "site b\n");
+    }
+    void TearDown() override {
+        apache_->Stop();
+        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
+        testsupport::DeployWithGateway::TearDown();
+    }
+    std::map<std::string, std::string> ConfSnapshot() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(apache_->Root() + "conf")) {
+            const std::string p = e.path().string();
+            if (e.is_regular_file() && p.find("/sslcert/") == std::string::npos) out[p] = ReadFileForTest(p);
+        }
+        return out;
+    }
+    std::string PlainBody() {
+        for (int i = 0; i < 100; ++i) {
+            auto f = Get(Url("http", "site.test", httpPort_));
+            if (f.status == 200) return f.body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+    bool PlainOnHttpsPort(const std::string& name) {
+        auto f = Get(Url("http", name, httpsPort_));
+        return f.status == 200 && f.body == "site b\n";
+    }
+    // Whether a VirtualHost on the HTTPS port in any file under conf/ names
+    // `name` (ServerName or ServerAlias).
+    bool HttpsSectionNames(const std::string& name) const {
+        const std::string port = ":" + std::to_string(httpsPort_);
+        for (const auto& [path, text] : ConfSnapshot()) {
+            std::istringstream in(text);
+            bool inside = false;
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream words(line);
+                std::string first, word;
+                words >> first;
+                if (first.rfind("<VirtualHost", 0) == 0) inside = line.find(port + ">") != std::string::npos ||
+                                                                    line.find(port + " ") != std::string::npos;
+                if (first == "</VirtualHost>") inside = false;
+                if (!inside || (first != "ServerName" && first != "ServerAlias")) continue;
+                while (words >> word) {
+                    if (word == name) return true;
+                }
+            }
+        }
+        return false;
+    }
+    std::unique_ptr<testsupport::ApacheServer> apache_;
+};
+
+TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
+    const Outcome& c = GetParam();
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    fs::create_directories(apache_->Root() + "conf/old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
+    ConfFiles files = c.files;
+    files["conf/httpd.conf"] = apache_->BaseConf() + files["conf/httpd.conf"];
+    // A third port, for a TLS section the deployment must leave alone.
+    const std::string alt = std::to_string(testsupport::FreePort());
+    for (auto& [name, text] : files) text = testsupport::ReplaceAll(text, "@ALT@", alt);
+    std::string why;
+    ASSERT_TRUE(apache_->Start(files, &why)) << why;
+    httpPort_ = apache_->HttpPort();
+    httpsPort_ = apache_->HttpsPort();
+    if (!c.plainOnHttps.empty()) ASSERT_TRUE(PlainOnHttpsPort(c.plainOnHttps));
+    const auto before = ConfSnapshot();
+    // What the HTTP port answers for site.test (the main server, or the first
+    // section on the port when site.test has none): it must go on doing so.
+    const std::string plain = PlainBody();
+    ASSERT_FALSE(plain.empty());
+
+    auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"});
+    if (!c.plainOnHttps.empty()) {
+        EXPECT_TRUE(PlainOnHttpsPort(c.plainOnHttps)) << "the other site on the HTTPS port was broken";
+    }
+    if (!c.failure.empty()) {
+        EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+        EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        EXPECT_EQ(ConfSnapshot(), before);
+        EXPECT_EQ(PlainBody(), plain) << "the server stopped serving";
+        return;
+    }
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+    std::string output;
+    EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
+    EXPECT_EQ(output.find("arning"), std::string::npos) << output;
+    for (const std::string& name : c.domains) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name, c.address)), issued) << name;
+    }
+    if (c.address == "127.0.0.1") {
+        auto f = Get(Url("https", c.domains.front(), httpsPort_), gateway_->RootPem());
+        EXPECT_EQ(f.body, c.httpsBody) << f.error;
+    }
+    if (!c.uncovered.empty()) EXPECT_FALSE(HttpsSectionNames(c.uncovered)) << c.uncovered;
+    EXPECT_EQ(PlainBody(), plain);
+}
+
+const std::string kMain = "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n";
+const std::string kSsl = "LoadModule ssl_module modules/mod_ssl.so\n";
+const std::string kOldCert =
+    "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+    "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n";
+std::string Section(const std::string& on, const std::string& names, const std::string& rest = "",
+                    const std::string& root = "site-b") {
+    return "<VirtualHost " + on + ">\n  ServerName " + names + "\n  DocumentRoot \"@ROOT@/" + root + "\"\n" + rest +
+           "</VirtualHost>\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ApacheDeployOutcome,
+    ::testing::Values(
+        Outcome{"alias_of_a_tls_section_requested",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
+                                    Section("*:@HTTP@", "a.test\n  ServerAlias www.a.test") +
+                                    Section("*:@HTTPS@", "a.test\n  ServerAlias www.a.test", kOldCert)}},
+                {"www.a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"tls_section_on_another_port",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
+                                    Section("*:@ALT@", "a.test", kOldCert)}},
+                {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"address_that_begins_like_127_0_0_1",
+                {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
+        Outcome{"sites_only_in_included_files",
+                {{"conf/httpd.conf", "Listen @HTTP@\nServerName localhost\nIncludeOptional conf/sites/*.conf\n"},
+                 {"conf/sites/site.conf", Section("*:@HTTP@", "site.test", "", "htdocs") + Section("*:@HTTP@", "b.test")}},
+                {"site.test"}},
+        Outcome{"requested_site_in_an_included_file",
+                {{"conf/httpd.conf", kMain + "Include conf/sites/b.conf\n"}, {"conf/sites/b.conf", Section("*:@HTTP@", "b.test")}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"}),
+    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+}  // namespace
