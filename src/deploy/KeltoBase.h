@@ -103,6 +103,10 @@ public:
     // (another deployment changed it meanwhile).
     static constexpr const wchar_t* kTextConfigChanged =
         L"the web server's configuration changed while this deployment waited; run it again";
+    // After the restart, a name is not presented the new certificate on the
+    // HTTPS port (%d: the port, %s: the name, %s: what was presented there).
+    static constexpr const wchar_t* kTextNotServed =
+        L"the web server does not present the new certificate on port %d for %s: %s";
     // Name of that lock (a named lock of the platform layer).
     static constexpr const char* kDeploymentLockName = "Global\\VantreoDeployment";
     // The deferred issue outlasted the defer limit setting (%s: its days).
@@ -173,9 +177,18 @@ protected:
     // After ConfigCert: the server's own check of the written configuration;
     // on refusal the backed-up files are put back before the failure goes on.
     void CheckWrittenConfig();
-    // Stops and starts the server; when it does not come back, the backed-up
-    // files are put back and the server is started on them.
+    // Stops and starts the server; when it does not come back, or does not
+    // present the new certificate for every name, the backed-up files are
+    // put back and the server is started on them.
     void ApplyConfigOrRollBack();
+    // Every selected name (the twin included) presented the issued
+    // certificate in a TLS handshake with that name on the HTTPS port, at
+    // the address a client would reach; else fails with kTextNotServed.
+    virtual void VerifyServedNames();
+    static constexpr int kServedHandshakeMs = 5000;  // one handshake
+    static constexpr int kServedWaitMs = 20000;      // tries while the server warms up
+    static constexpr int kServedRetryMs = 250;
+    static constexpr int kServedOtherTries = 3;      // handshakes presenting another certificate
 
     // Hooks of the concrete servers. TestWebConfig runs the server's own test
     // of the configuration on disk (true when it passes or the server has

@@ -1,7 +1,11 @@
 // Backup of the server's configuration files before a deployment changes
 // them, the undo record Backup.xml, and the undo itself.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -14,7 +18,10 @@
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PathInside.h"
+#include "platform/AtomicReplace.h"
 #include "platform/NamedLock.h"
+#include "platform/TrustedProgram.h"
+#include "platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +41,58 @@ std::wstring FreeBackupPath(const std::wstring& dir, const std::wstring& name) {
         candidate = dir + name + L"." + std::to_wstring(n);
     }
     return candidate;
+}
+
+// The folder of folders that holds path, links resolved, ending with "/".
+std::wstring HoldingFolder(const std::wstring& path, const std::vector<std::wstring>& folders) {
+    for (const std::wstring& folder : folders) {
+        if (!StaysInside(path, folder)) continue;
+        const std::wstring real = RealPathOf(folder);
+        if (!real.empty()) return real.back() == L'/' ? real : real + L'/';
+    }
+    return {};
+}
+
+// A folder the record says the deployment wrote, which the configurator
+// does not find now (the server is down, say). The record is only a file:
+// the folder is taken only when nobody but root or we could have made or
+// changed it, and never when it holds our own folder or lies in it.
+bool IsUsableRecordedFolder(const std::wstring& folder, const std::wstring& programDir) {
+    if (folder.empty() || folder.front() != L'/') return false;
+    if (FolderWithinAny(folder, {programDir}) || FolderWithinAny(programDir, {folder})) {
+        LogWarnW(L"KeltoBase::RestoreWeb, the recorded folder %s is not used: it holds this program", folder);
+        return false;
+    }
+    std::string why;
+    if (platform::IsTrustedFolder(WideToUtf8(folder), ::geteuid(), &why)) return true;
+    LogWarnW(L"KeltoBase::RestoreWeb, the recorded folder %s is not used: %s", folder, Utf8ToWideLenient(why));
+    return false;
+}
+
+// Writes bytes as the file at target, a path with links resolved: the
+// entry there is replaced atomically and never followed, so a link planted
+// in its place since the backup is replaced, not written through. False,
+// with nothing written, when the folder opened lies outside folders.
+bool PutCopyAt(const std::wstring& target, const std::string& bytes, mode_t copyMode,
+               const std::vector<std::wstring>& folders) {
+    const std::string path = WideToUtf8(target);
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) ThrowEx(L"cannot open the folder %s: %s", Utf8ToWideLenient(dir), std::strerror(errno));
+    // Where the opened folder really is: a link swapped in on the way since
+    // the entry was checked must not take the copy elsewhere.
+    const std::wstring opened = RealPathOf(L"/proc/self/fd/" + std::to_wstring(folder.get()));
+    if (opened.empty() || !FolderWithinAny(opened, folders)) return false;
+    struct stat st {};
+    const bool regular = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (const platform::ReplaceFailure f = platform::ReplaceEntryAt(
+            folder.get(), name, bytes, regular ? (st.st_mode & 07777) : copyMode, regular ? &st : nullptr)) {
+        ThrowEx(L"%s failed for file %s: %s", f.step, target, std::strerror(f.error));
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,27 +140,46 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
     CXmlDocument doc;
     LoadBackupRecord(doc, false);
     const std::wstring backupDir = BackupDir();
+    const std::vector<std::wstring> foldersNow = ConfigFolders();
     std::vector<std::wstring> restored;
     while (doc.FindElement(L"operate")) {
         if (doc.GetAttribute(L"type") != L"modifyFile") continue;
         const std::wstring source = doc.GetAttribute(L"srcFilePath");
         const std::wstring backup = doc.GetAttribute(L"bakFilePath");
+        const std::wstring recordedReal = doc.GetAttribute(L"realFilePath");
+        const std::wstring recordedFolder = doc.GetAttribute(L"configFolder");
+        std::vector<std::wstring> folders = foldersNow;
+        if (!recordedFolder.empty() && !FolderWithinAny(recordedFolder, foldersNow) &&
+            IsUsableRecordedFolder(recordedFolder, ProgramDir())) {
+            folders.push_back(recordedFolder);
+        }
+        // The file itself, never a link to it; records without the real
+        // path (older ones) name the file as the configurator did.
+        std::wstring target = recordedReal;
+        if (target.empty() && StaysInsideAny(source, folders)) {
+            target = RealPathOf(source);
+            if (target.empty()) target = source;
+        }
         // The record is only a file: it may not send a copy anywhere but
-        // into this server's own folder.
-        if (!StaysInside(backup, backupDir) || !StaysInsideAny(source, ConfigFolders())) {
-            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
-            refused.push_back(source);
+        // into this server's own folders.
+        if (!StaysInside(backup, backupDir) || !EntryStaysInsideAny(target, folders)) {
+            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", target.empty() ? source : target, backup);
+            refused.push_back(target.empty() ? source : target);
             continue;
         }
         std::string bytes;
         const std::string bak = WideToUtf8(backup);
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(bak, ec)) || !ReadFileBytes(bak, bytes)) {
+        struct stat copy {};
+        if (::lstat(bak.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || !ReadFileBytes(bak, bytes)) {
             LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
             continue;
         }
         try {
-            ReplaceFileAtomic(WideToUtf8(source), bytes);
+            if (!PutCopyAt(target, bytes, copy.st_mode & 07777, folders)) {
+                LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s: its folder leads elsewhere now", target);
+                refused.push_back(target);
+                continue;
+            }
             restored.push_back(backup);
         } catch (const std::exception& e) {
             LogWarnW(L"KeltoBase::RestoreWeb, %s", GetExceptionText(e));
@@ -148,8 +226,9 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
 
         // A configuration file linked to one outside the server's folder
         // would have that other file edited: refused before anything changes.
+        const std::vector<std::wstring> folders = ConfigFolders();
         for (const auto& entry : files) {
-            if (!StaysInsideAny(entry.first, ConfigFolders())) {
+            if (!StaysInsideAny(entry.first, folders)) {
                 LogErrorW(L"KeltoBase::BackupWebConfig, %s leads outside %s", entry.first, webRoot);
                 ThrowEx(kTextOutsideTree, entry.first);
             }
@@ -163,9 +242,20 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
 
         CopyToBackupDir(files);
         try {
+            // Besides the path as named: the file it really is (the undo puts
+            // the copy there, leaving a link to it a link) and the folder the
+            // deployment wrote in (the undo may find the server's folders
+            // otherwise, e.g. while it is down).
             for (const auto& [source, backup] : files) {
+                const std::wstring real = RealPathOf(source);
+                const std::wstring folder = HoldingFolder(source, folders);
+                if (real.empty() || folder.empty()) {
+                    LogErrorW(L"KeltoBase::BackupWebConfig, cannot resolve %s", source);
+                    ThrowEx(TEXT_UNDEFINED);
+                }
                 if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", L"modifyFile") ||
-                    !doc.SetAttribute(L"srcFilePath", source) || !doc.SetAttribute(L"bakFilePath", backup)) {
+                    !doc.SetAttribute(L"srcFilePath", source) || !doc.SetAttribute(L"bakFilePath", backup) ||
+                    !doc.SetAttribute(L"realFilePath", real) || !doc.SetAttribute(L"configFolder", folder)) {
                     ThrowEx(TEXT_UNDEFINED);
                 }
             }

@@ -77,8 +77,11 @@ void KeltoBase::MarkDeployment(bool running) {
             ThrowEx(TEXT_UNDEFINED);
         }
     }
+    // The server's root too: a configurator that finds its folders through
+    // the running server finds them here while it is down.
     if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", exePath) ||
-        !doc.SetAttribute(L"httpPort", httpPort) || !doc.SetAttribute(L"httpsPort", httpsPort)) {
+        !doc.SetAttribute(L"webRoot", webRoot) || !doc.SetAttribute(L"httpPort", httpPort) ||
+        !doc.SetAttribute(L"httpsPort", httpsPort)) {
         ThrowEx(TEXT_UNDEFINED);
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
@@ -169,11 +172,12 @@ void KeltoBase::ApplyConfigOrRollBack() {
     std::wstring failure;
     try {
         ApplyConfig();
+        VerifyServedNames();
         return;
     } catch (const std::exception& e) {
         failure = GetExceptionText(e);
     }
-    LogErrorW(L"KeltoBase, the web server did not come up on the new configuration: %s", failure);
+    LogErrorW(L"KeltoBase, the web server does not serve the new configuration: %s", failure);
     std::wstring again;
     if (!PutBackupBack(again)) {
         LogErrorW(L"KeltoBase, the previous configuration could not be put back: %s", again);

@@ -10,3 +10,13 @@
 bool StaysInside(const std::wstring& path, const std::wstring& folder);
 
 bool StaysInsideAny(const std::wstring& path, const std::vector<std::wstring>& folders);
+
+// The entry at path (a file, or a link that is never followed) lies inside
+// one of folders: its folder, links resolved, is one of them or inside one.
+bool EntryStaysInsideAny(const std::wstring& path, const std::vector<std::wstring>& folders);
+
+// The same for a folder that may also be one of folders itself.
+bool FolderWithinAny(const std::wstring& folder, const std::vector<std::wstring>& folders);
+
+// The path with every symbolic link resolved; empty when it does not exist.
+std::wstring RealPathOf(const std::wstring& path);

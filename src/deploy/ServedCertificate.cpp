@@ -50,6 +50,20 @@ std::string PresentedLeafDer(const std::string& address, int port, const std::st
     return Der(cert.get());
 }
 
+std::string DescribeCertificate(const std::string& der) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &in, static_cast<long>(der.size())), X509_free);
+    if (!cert) return "an unreadable certificate";
+    auto line = [](const X509_NAME* name) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+        if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0) return std::string("?");
+        char* data = nullptr;
+        const long len = BIO_get_mem_data(out.get(), &data);
+        return std::string(data, static_cast<std::size_t>(len > 0 ? len : 0));
+    };
+    return "subject " + line(X509_get_subject_name(cert.get())) + ", issuer " + line(X509_get_issuer_name(cert.get()));
+}
+
 std::string CertificateDer(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!in) return {};

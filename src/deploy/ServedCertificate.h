@@ -11,3 +11,6 @@ std::string PresentedLeafDer(const std::string& address, int port, const std::st
 
 // The DER form of the first certificate of a PEM text; empty when there is none.
 std::string CertificateDer(const std::string& pem);
+
+// Which certificate a DER form is, for a message: its subject and issuer.
+std::string DescribeCertificate(const std::string& der);

@@ -14,4 +14,8 @@ namespace platform {
 // root, such as /tmp, may be). why receives the reason for a false answer.
 bool IsTrustedProgram(const std::string& path, uid_t runner, std::string* why = nullptr);
 
+// The same for a folder (which must be one): nobody but root or runner could
+// have made it or can change what lies in it.
+bool IsTrustedFolder(const std::string& path, uid_t runner, std::string* why = nullptr);
+
 }  // namespace platform

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/ExceptionEx.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PrivateProgramDir.h"
 
@@ -44,10 +46,31 @@ std::vector<Operate> ReadOperates(const fs::path& xml) {
     return out;
 }
 
+// A folder of its own outside the program's, removed afterwards: where a
+// server may keep configuration besides its root.
+struct FolderElsewhere {
+    fs::path path;
+    FolderElsewhere() {
+        char pattern[] = "/tmp/vantreo-elsewhere.XXXXXX";
+        if (::mkdtemp(pattern)) path = pattern;
+    }
+    ~FolderElsewhere() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 class BackupKelto : public KeltoBase {
 public:
     explicit BackupKelto(const fs::path& root) { webRoot = Utf8ToWide(root.string() + "/"); }
     std::vector<fs::path> files;
+    std::vector<fs::path> moreFolders;  // where the server keeps configuration besides its root
+
+    std::vector<std::wstring> ConfigFolders() const override {
+        std::vector<std::wstring> all = KeltoBase::ConfigFolders();
+        for (const fs::path& f : moreFolders) all.push_back(Utf8ToWide(f.string() + "/"));
+        return all;
+    }
     bool failStart = false;
     int restarts = 0;
 
@@ -210,11 +233,17 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
     WriteAll(outside, "must stay\n");
     const fs::path copy = program / "Config" / "Backup" / "copy.conf";
     const fs::path stray = program / "stray.conf";
+    const FolderElsewhere elsewhere;
+    ASSERT_FALSE(elsewhere.path.empty());
+    const fs::path open = elsewhere.path;
+    WriteAll(open / "f.conf", "must stay\n");
+    ::chmod(open.c_str(), 0777);
+    fs::create_symlink(program, root / "linked");
     WriteAll(conf, "must stay too\n");
     const std::string c = copy.string(), s = stray.string(), o = outside.string(), n = conf.string();
     struct Case {
         const char* what;
-        std::string src, bak;
+        std::string src, bak, more = "";
     };
     const Case cases[] = {
         {"source outside the server root", o, c},
@@ -222,17 +251,26 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
         {"relative source", "web/conf/nginx.conf", c},
         {"copy outside the backup folder", n, s},
         {"copy climbing out of the backup folder", n, (program / "Config" / "Backup" / ".." / ".." / "stray.conf").string()},
+        // The real path and the folder the deployment wrote in, as recorded.
+        {"real path outside", n, c, "realFilePath=\"" + o + "\""},
+        {"real path outside, its folder recorded", n, c,
+         "realFilePath=\"" + o + "\" configFolder=\"" + program.string() + "/\""},
+        {"real path in a folder others may write", n, c,
+         "realFilePath=\"" + (open / "f.conf").string() + "\" configFolder=\"" + open.string() + "/\""},
+        {"real path through a folder linked outside", n, c,
+         "realFilePath=\"" + (root / "linked" / "outside.conf").string() + "\""},
     };
     for (const Case& cs : cases) {
         WriteAll(copy, "planted\n");
         WriteAll(stray, "planted\n");
         WriteAll(xml, "<config>\r\n<operate type=\"modifyFile\" srcFilePath=\"" + cs.src + "\" bakFilePath=\"" + cs.bak +
-                          "\"/>\r\n</config>\r\n");
+                          "\" " + cs.more + "/>\r\n</config>\r\n");
         BackupKelto k(root);
         // The entry is refused and the undo says so instead of "succeed".
         EXPECT_NE(Try([&] { k.RestoreWeb(); }).find("leads outside the web server's folder"), std::string::npos)
             << cs.what;
         EXPECT_EQ(ReadAll(outside), "must stay\n") << cs.what;
+        EXPECT_EQ(ReadAll(open / "f.conf"), "must stay\n") << cs.what;
         EXPECT_EQ(ReadAll(conf), "must stay too\n") << cs.what;
         EXPECT_EQ(k.restarts, 1) << cs.what;
     }
@@ -259,6 +297,91 @@ TEST_F(KeltoBackup, ConfigurationLinkedOutsideTheTreeIsRefused) {
     WriteAll(root / "conf" / "real.conf", "inside\n");
     fs::create_symlink(root / "conf" / "real.conf", conf);
     EXPECT_EQ(Try([&] { k.BackupWeb(); }), "");
+}
+
+// The administrator's link to a configuration file inside the tree stays a
+// link through deployment and undo, and the file it names gets its bytes
+// back; records written without the real path undo the same way.
+TEST_F(KeltoBackup, UndoPutsTheLinkedFileBackAndKeepsTheLink) {
+    if (!Enter()) return;
+    const fs::path real = root / "sites" / "main.conf";
+    fs::create_directories(real.parent_path());
+    fs::rename(conf, real);
+    ::chmod(real.c_str(), 0640);
+    fs::create_symlink("../sites/main.conf", conf);
+    const std::string before = ReadAll(real);
+    for (const bool olderRecord : {false, true}) {
+        BackupKelto k(root);
+        k.files = {conf};
+        ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+        if (olderRecord) {
+            const std::string record = ReadAll(xml);
+            ASSERT_NE(record.find("realFilePath=\"" + real.string() + "\""), std::string::npos) << record;
+            WriteAll(xml, std::regex_replace(record, std::regex(" (realFilePath|configFolder)=\"[^\"]*\""), ""));
+        }
+        // The deployment edits the file the link names.
+        ConfigCommit commit(k.ConfigFolders());
+        commit.Add(Utf8ToWide(conf.string()), "deployed\n");
+        commit.Commit();
+        ASSERT_EQ(ReadAll(real), "deployed\n");
+
+        ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "") << olderRecord;
+        EXPECT_TRUE(fs::is_symlink(conf)) << olderRecord;
+        EXPECT_EQ(fs::read_symlink(conf), "../sites/main.conf") << olderRecord;
+        EXPECT_EQ(ReadAll(real), before) << olderRecord;
+        struct stat st {};
+        ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << olderRecord;
+    }
+
+    // The link names another file by the time of the undo: the copy still
+    // goes to the file that was backed up, the other one is not touched.
+    BackupKelto k(root);
+    k.files = {conf};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    WriteAll(real, "deployed\n");
+    const fs::path other = root / "sites" / "other.conf";
+    WriteAll(other, "another site\n");
+    fs::remove(conf);
+    fs::create_symlink("../sites/other.conf", conf);
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(real), before);
+    EXPECT_EQ(ReadAll(other), "another site\n");
+    EXPECT_EQ(fs::read_symlink(conf), "../sites/other.conf");
+}
+
+// A folder the deployment wrote in that the configurator does not find at
+// undo time (a server down, its configuration kept outside its root) is
+// still undone, from the record; a link planted since in place of the file
+// is replaced, never written through.
+TEST_F(KeltoBackup, UndoCoversTheFoldersTheDeploymentWrote) {
+    if (!Enter()) return;
+    const FolderElsewhere elsewhere;
+    ASSERT_FALSE(elsewhere.path.empty());
+    const fs::path etc = elsewhere.path;
+    const fs::path xmlConf = etc / "server.xml";
+    WriteAll(xmlConf, "<Server/>\n");
+    BackupKelto deploy(root);
+    deploy.moreFolders = {etc};
+    deploy.files = {conf, xmlConf};
+    ASSERT_EQ(Try([&] { deploy.BackupWeb(); }), "");
+    WriteAll(conf, "deployed\n");
+    WriteAll(xmlConf, "<Server deployed=\"1\"/>\n");
+    const fs::path victim = program / "victim.txt";
+    WriteAll(victim, "someone else's\n");
+
+    for (const bool planted : {false, true}) {
+        if (planted) {
+            ASSERT_EQ(Try([&] { deploy.BackupWeb(); }), "");
+            fs::remove(xmlConf);
+            fs::create_symlink(victim, xmlConf);
+        }
+        BackupKelto undo(root);  // finds only its root now
+        ASSERT_EQ(Try([&] { undo.RestoreWeb(); }), "") << planted;
+        EXPECT_EQ(ReadAll(xmlConf), "<Server/>\n") << planted;
+        EXPECT_FALSE(fs::is_symlink(xmlConf)) << planted;
+        EXPECT_EQ(ReadAll(victim), "someone else's\n") << planted;
+    }
 }
 
 TEST_F(KeltoBackup, MissingRecordIsUndefined) {

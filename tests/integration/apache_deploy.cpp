@@ -135,6 +135,41 @@ TEST_F(ApacheSandbox, FailedStartPutsTheOldFilesBack) {
     EXPECT_FALSE(testsupport::LoopbackPortAccepts(httpsPort_));
 }
 
+// httpd matches the address before the name: the new SSL section on all
+// addresses never answers 127.0.0.1, where another site's section presents
+// its own certificate for a.test. httpd accepts that configuration, so only
+// a look at what is served catches it; the deployment must fail and leave
+// the old configuration serving.
+TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeployment) {
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    fs::create_directories(apache_->Root() + "conf/old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
+    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                         "LoadModule ssl_module modules/mod_ssl.so\n"
+                                         "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                 {"extra/httpd-vhosts.conf",
+                  "<VirtualHost *:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
+                 {"extra/httpd-ssl.conf",
+                  "Listen @HTTPS@ https\n"
+                  "<VirtualHost 127.0.0.1:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                  "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                  "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n</VirtualHost>\n"}});
+    if (HasFatalFailure()) return;
+    const auto before = ConfSnapshot();
+    const std::string oldTls = PresentedCertificate(httpsPort_, "b.test");
+    ASSERT_FALSE(oldTls.empty());
+
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(run.output.find("does not present the new certificate on port"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    EXPECT_EQ(ConfSnapshot(), before);
+    EXPECT_TRUE(ServesPlainSite("site.test"));
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "a.test")), Der(oldTls));
+}
+
 struct DeployCase {
     const char* name;
     ConfFiles files;

@@ -40,6 +40,8 @@ public:
         httpPort = port;
     }
     void GetWebServiceInfo() override {}
+    // No server here is given the certificate to present.
+    void VerifyServedNames() override {}
     void GetCertificate() override {
         gatewayUrl = gatewayUrl_;
         ConstructSelSiteInfo();

@@ -114,6 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"requested_site_in_an_included_file", kSite + "    include sites/*.conf;\n",
                 {{"conf/sites/b.conf", "server { listen @HTTP@; server_name b.test; location /x { return 204; } }\n"}},
                 {"b.test"}, "127.0.0.1", "which nginx.conf includes"},
+        // nginx picks the blocks of the most specific listen address first:
+        // the new TLS block on all addresses never answers 127.0.0.1, where
+        // the other site's block presents its own certificate for site.test.
+        Outcome{"a_tls_block_on_a_more_specific_address_answers_the_name_first",
+                kSite + "    server { listen 127.0.0.1:@HTTPS@ ssl; server_name other.test; root html; " + kOldCert +
+                    " }\n",
+                {}, {"site.test"}, "127.0.0.1", "does not present the new certificate on port"},
         Outcome{"tls_block_also_serving_a_name_the_certificate_lacks",
                 kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " + kOldCert +
                     " }\n",

@@ -233,6 +233,34 @@ TEST_F(TomcatDeploy, InterruptedDeploymentIsRepairedByTheUndo) {
     EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
 }
 
+// The instance's conf/ is a link to a folder outside CATALINA_BASE (as a
+// packaged Tomcat keeps it): the deployment edits server.xml there. The undo,
+// run while Tomcat is stopped, finds the instance from the record, puts that
+// server.xml back byte for byte, leaves the link a link and starts Tomcat.
+TEST_F(TomcatDeploy, UndoWhileStoppedRestoresServerXmlInALinkedConfFolder) {
+    const std::string etc = base_ + "/etc-tomcat";
+    fs::create_directories(etc);
+    ::chmod(etc.c_str(), 0755);
+    fs::create_symlink(etc, tomcat_->Root() + "conf");
+    ASSERT_TRUE(Start(kServerXml));
+    const std::string original = ReadFileForTest(etc + "/server.xml");
+    ASSERT_EQ(original, tomcat_->ServerXml());
+    ASSERT_TRUE(Serves("site.test"));
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(ReadFileForTest(etc + "/server.xml"), original);
+    tomcat_->Stop();
+    ASSERT_FALSE(LoopbackPortAccepts(httpPort_));
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(ReadFileForTest(etc + "/server.xml"), original);
+    EXPECT_TRUE(fs::is_symlink(tomcat_->Root() + "conf"));
+    EXPECT_TRUE(Serves("site.test"));
+    EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+}
+
 // Without a shutdown port the scripts cannot stop Tomcat: the old JVM must
 // still be gone before the new one starts, and the start counts only once
 // Tomcat listens again.

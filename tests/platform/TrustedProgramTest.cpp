@@ -81,4 +81,21 @@ TEST_F(TrustedProgramTest, MissingAndRelativePathsAreRefused) {
     EXPECT_FALSE(platform::IsTrustedProgram(dir_ + "/bin", geteuid()));
 }
 
+// A folder: trusted like a program's, but never itself a folder everybody
+// writes into (a sticky /tmp is fine only above it), and never a file.
+TEST_F(TrustedProgramTest, FoldersAreJudgedLikePrograms) {
+    const std::string sticky = dir_ + "/shared";
+    fs::create_directories(sticky);
+    chmod(sticky.c_str(), 01777);
+    const struct {
+        std::string path;
+        bool trusted;
+    } cases[] = {{dir_ + "/bin", true}, {"/tmp", false}, {sticky, false}, {program_, false}, {dir_ + "/none", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::IsTrustedFolder(c.path, geteuid()), c.trusted) << c.path;
+    }
+    fs::create_symlink(sticky, dir_ + "/link");
+    EXPECT_FALSE(platform::IsTrustedFolder(dir_ + "/link", geteuid()));
+}
+
 }  // namespace

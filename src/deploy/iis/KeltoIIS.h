@@ -107,11 +107,6 @@ protected:
     std::map<std::wstring, std::wstring> siteNameByAddr;
     std::wstring appId;
 
-    // After the start on what ConfigCert committed: every selected name is
-    // presented the new certificate.
-    void VerifyServedCertificate();
-
 private:
     std::string appHostAsRead;   // the store as GetSitesInfo read it
-    std::string appHostWritten;  // the store as ConfigCert committed it
 };

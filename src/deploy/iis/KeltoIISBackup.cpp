@@ -12,12 +12,10 @@
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
-#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
-#include "deploy/ServedCertificate.h"
 #include "deploy/iis/KeltoIIS.h"
 #include "platform/IisReset.h"
 #include "platform/NamedLock.h"
@@ -25,7 +23,6 @@
 namespace {
 
 constexpr const wchar_t* kIisRecord = L"backupSslTable";
-constexpr int kHandshakeWaitMs = 10000;
 
 std::string PortOf(const std::string& ipPort) { return ipPort.substr(ipPort.rfind(':') + 1); }
 
@@ -182,36 +179,8 @@ void KeltoIIS::StartWebService() {
             ThrowEx(L"IIS did not start (service %s): %s", Utf8ToWide(platform::kIisServiceName),
                     Utf8ToWide(std::strerror(r)));
         }
-        // After a deployment, and only while the store is what it wrote:
-        // every selected name must be presented the new certificate.
-        std::string onDisk;
-        if (!appHostWritten.empty() && ReadFileBytes(platform::AppHostConfigPath(), onDisk) &&
-            onDisk == appHostWritten) {
-            VerifyServedCertificate();
-        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
-}
-
-void KeltoIIS::VerifyServedCertificate() {
-    const std::string expected = CertificateDer(std::string(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)));
-    if (expected.empty()) return;
-    for (const SiteInfo& site : selectedSites) {
-        const std::wstring ip = GetSiteBindingIP(site.siteAddr);
-        const std::string address = (ip.empty() || ip == L"*") ? "127.0.0.1" : WideToUtf8(ip);
-        const std::string name = WideToUtf8(site.siteAddr);
-        std::string presented;
-        for (int attempt = 0; attempt < 3 && presented.empty(); ++attempt) {
-            presented = PresentedLeafDer(address, httpsPort, name, kHandshakeWaitMs);
-        }
-        if (presented != expected) {
-            LogErrorW(L"KeltoIIS, %s:%d does not present the new certificate for %s", Utf8ToWide(address), httpsPort,
-                      site.siteAddr);
-            ThrowEx(L"IIS does not present the new certificate on port %d for %s%s", httpsPort, site.siteAddr,
-                    presented.empty() ? L" (no TLS handshake)" : L" (another certificate)");
-        }
-    }
-    LogInfoW(L"IIS presents the new certificate on port %d", httpsPort);
 }

@@ -9,7 +9,6 @@
 #include "cert/Pemvex.h"
 #include "cert/PemvexTypes.h"
 #include "common/ExceptionEx.h"
-#include "common/FileIo.h"
 #include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -348,7 +347,6 @@ void KeltoIIS::ConfigCert() {
             std::erase_if(requests, [](const IpPortRecord& r) { return r.ip == L"0.0.0.0" && r.certHash.empty(); });
         }
         Commit();
-        ReadFileBytes(platform::AppHostConfigPath(), appHostWritten);
         BindCertToIpPort(requests);
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -53,10 +53,21 @@ std::wstring ServerXmlIn(const std::wstring& conf) {
 }
 
 // Tomcat is down (an interrupted deployment stopped it): the record of the
-// last deployment names the server.xml it changed, below CATALINA_BASE.
+// last deployment names CATALINA_BASE, or (records of older versions) the
+// server.xml it changed below it.
 bool FoldersOfLastDeployment(TomcatFolders& folders, const std::wstring& backupXml) {
     CXmlDocument doc;
     if (!doc.LoadFile(backupXml) || !doc.FindElement(L"config") || !doc.EnterElement()) return false;
+    if (doc.FindElement(L"deployment")) {
+        std::wstring root = doc.GetAttribute(L"webRoot");
+        while (root.size() > 1 && root.back() == L'/') root.pop_back();
+        if (!root.empty() && root.front() == L'/') {
+            folders.base = WideToUtf8(root);
+            folders.home = folders.base;
+            return true;
+        }
+    }
+    doc.ResetCurrent();
     const std::wstring tail = L"/conf/server.xml";
     while (doc.FindElement(L"operate")) {
         const std::wstring source = doc.GetAttribute(L"srcFilePath");

@@ -40,8 +40,6 @@ public:
     static constexpr int kStartWaitMs = 120000;
     // Milliseconds a control script (startup.sh, shutdown.sh) may run.
     static constexpr int kScriptWaitMs = 60000;
-    // Milliseconds one TLS handshake with the restarted Tomcat may take.
-    static constexpr int kHandshakeWaitMs = 10000;
 
 protected:
     void CollectKeystoreFiles();
@@ -80,11 +78,6 @@ protected:
     // the scripts, which would start a second, unsupervised one.
     std::wstring serviceName;
 
-    // After a start on the configuration ConfigCert wrote: every selected
-    // name must be presented the new certificate on the HTTPS port.
-    void VerifyServedCertificate();
-
 private:
     std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it
-    std::string serverXmlWritten;  // the file as ConfigCert wrote it
 };

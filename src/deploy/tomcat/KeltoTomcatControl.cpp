@@ -3,7 +3,6 @@
 // otherwise. A stop counts once the old JVM is gone (ended by force when the
 // shutdown port cannot do it), a start once Tomcat listens again on its
 // configured site ports.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
-#include "deploy/ServedCertificate.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -85,32 +83,6 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
     if (!r.exited || r.exitCode != 0) {
         ThrowEx(L"%s failed (exit code %d): %s", script, r.exitCode, Tail(r.output));
     }
-}
-
-void KeltoTomcat::VerifyServedCertificate() {
-    const std::string expected = CertificateDer(std::string(certPem ? certPem : "", static_cast<std::size_t>(certPemLength)));
-    if (expected.empty()) return;
-    // The Connector's own address when it names one, else loopback.
-    std::string address = "127.0.0.1";
-    if (FindHttpsConnector(*serverXml, httpsPort)) {
-        const std::string named = WideToUtf8(serverXml->GetAttribute(L"address"));
-        in_addr probe{};
-        if (inet_pton(AF_INET, named.c_str(), &probe) == 1 && named != "0.0.0.0") address = named;
-    }
-    for (const SiteInfo& site : selectedSites) {
-        const std::string name = WideToUtf8(site.siteAddr);
-        std::string presented;
-        // The port listens before the connector accepts: a few bounded tries.
-        for (int attempt = 0; attempt < 3 && presented.empty(); ++attempt) {
-            presented = PresentedLeafDer(address, httpsPort, name, kHandshakeWaitMs);
-        }
-        if (presented != expected) {
-            LogErrorW(L"KeltoTomcat, %s:%d does not present the new certificate for %s", address, httpsPort, name);
-            ThrowEx(L"Tomcat does not present the new certificate on port %d for %s%s", httpsPort, name,
-                    presented.empty() ? L" (no TLS handshake)" : L" (another certificate)");
-        }
-    }
-    LogInfoW(L"Tomcat presents the new certificate on port %d", httpsPort);
 }
 
 void KeltoTomcat::StopWebService() {
@@ -195,10 +167,6 @@ void KeltoTomcat::StartWebService() {
         }
         pid = static_cast<int>(listener);
         LogInfoW(L"Tomcat started, pid %d", pid);
-        std::string onDisk;
-        if (!serverXmlWritten.empty() && ReadFileBytes(serverXmlPath, onDisk) && onDisk == serverXmlWritten) {
-            VerifyServedCertificate();
-        }
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -123,7 +123,6 @@ void KeltoTomcat::ConfigCert() {
         // Below a trusted conf link, the real folder is where no link is followed.
         commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
         commit.Commit(commitRename);
-        serverXmlWritten = bytes;
         // The PEM files go only once the keystore is safely on disk.
         if (!keystoreFiles.empty()) {
             CertFiles(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);

@@ -1,0 +1,86 @@
+// The last word on a deployment: after the restart on the new configuration,
+// every name it was for must be presented the new certificate on the HTTPS
+// port, as a client reaching this machine would be. A second server
+// answering the name first, or a configuration the server accepts but
+// serves differently, is caught here and not reported as success.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/KeltoBase.h"
+#include "deploy/ServedCertificate.h"
+#include "platform/Resolver.h"
+#include "platform/TcpListeners.h"
+
+namespace {
+
+bool IsSpecificAddress(const std::string& address) {
+    return !address.empty() && address != "*" && address != "0.0.0.0";
+}
+
+// Where a client would reach a name on the port: the address of this machine
+// the name resolves to when something listens there, else the site's own
+// listen address, else (listening on all addresses, or nothing known)
+// loopback.
+std::string AddressToProbe(const std::string& resolved, const std::string& siteIp, int port) {
+    std::vector<std::string> listened;
+    bool anyAddress = false;
+    if (const std::optional<std::vector<platform::TcpListener>> all = platform::ReadTcpListeners()) {
+        for (const platform::TcpListener& l : *all) {
+            if (l.port != port) continue;
+            if (l.address == "0.0.0.0") anyAddress = true;
+            listened.push_back(l.address);
+        }
+    }
+    auto reachable = [&](const std::string& a) {
+        return anyAddress || std::find(listened.begin(), listened.end(), a) != listened.end();
+    };
+    if (!resolved.empty() && platform::IsLocalIpv4Address(resolved) && reachable(resolved)) return resolved;
+    if (IsSpecificAddress(siteIp) && reachable(siteIp)) return siteIp;
+    if (anyAddress || listened.empty()) return "127.0.0.1";
+    return listened.front();
+}
+
+}  // namespace
+
+void KeltoBase::VerifyServedNames() {
+    const std::string expected =
+        CertificateDer(std::string(certPem ? certPem : "", static_cast<std::size_t>(std::max(certPemLength, 0))));
+    if (expected.empty()) {
+        LogWarnW(L"KeltoBase, no issued certificate in hand; what the server presents is not checked");
+        return;
+    }
+    SiteInfoList names = selectedSites;
+    if (names.empty()) {
+        for (const std::wstring& d : requestedDomains) names.push_back(SiteInfo{d, L"", httpsPort, true, L""});
+    }
+    for (const SiteInfo& site : names) {
+        const std::string name = WideToUtf8(site.siteAddr);
+        const std::string address =
+            AddressToProbe(WideToUtf8(domainPlan.AddressOf(site.siteAddr)), WideToUtf8(site.siteIP), httpsPort);
+        // A server that listens may not complete handshakes yet: bounded
+        // tries. Another certificate is tried again a few times too, in case
+        // an old process still answered.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
+        std::string presented;
+        for (int others = 0;;) {
+            presented = PresentedLeafDer(address, httpsPort, name, kServedHandshakeMs);
+            if (presented == expected) break;
+            if (!presented.empty() && ++others >= kServedOtherTries) break;
+            if (std::chrono::steady_clock::now() >= deadline || !WaitUnlessStopped(kServedRetryMs)) break;
+        }
+        if (presented == expected) continue;
+        const std::wstring what =
+            presented.empty() ? L"no TLS handshake at " + Utf8ToWide(address)
+                              : Utf8ToWide(address) + L" presents another certificate (" +
+                                    Utf8ToWideLenient(DescribeCertificate(presented)) + L")";
+        LogErrorW(L"KeltoBase, port %d, %s: %s", httpsPort, site.siteAddr, what);
+        ThrowEx(kTextNotServed, httpsPort, site.siteAddr, what);
+    }
+    LogInfoW(L"every name is presented the new certificate on port %d", httpsPort);
+}
