@@ -146,12 +146,12 @@ TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeplo
     fs::create_directories(apache_->Root() + "conf/old");
     testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
-    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
-                                         "LoadModule ssl_module modules/mod_ssl.so\n"
-                                         "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
-                 {"extra/httpd-vhosts.conf",
+    StartApache({{"conf/httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                              "LoadModule ssl_module modules/mod_ssl.so\n"
+                                              "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                 {"conf/extra/httpd-vhosts.conf",
                   "<VirtualHost *:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
-                 {"extra/httpd-ssl.conf",
+                 {"conf/extra/httpd-ssl.conf",
                   "Listen @HTTPS@ https\n"
                   "<VirtualHost 127.0.0.1:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
                   "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"

@@ -241,6 +241,7 @@ TEST_F(TomcatDeploy, UndoWhileStoppedRestoresServerXmlInALinkedConfFolder) {
     const std::string etc = base_ + "/etc-tomcat";
     fs::create_directories(etc);
     ::chmod(etc.c_str(), 0755);
+    fs::create_directories(tomcat_->Root());
     fs::create_symlink(etc, tomcat_->Root() + "conf");
     ASSERT_TRUE(Start(kServerXml));
     const std::string original = ReadFileForTest(etc + "/server.xml");
