@@ -153,18 +153,20 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
             IsUsableRecordedFolder(recordedFolder, ProgramDir())) {
             folders.push_back(recordedFolder);
         }
+        // The record is only a file: it may not send a copy anywhere but
+        // into this server's own folders, whichever of its paths was changed.
+        if (!StaysInside(backup, backupDir) || !EntryStaysInsideAny(source, folders)) {
+            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", source, backup);
+            refused.push_back(source);
+            continue;
+        }
         // The file itself, never a link to it; records without the real
         // path (older ones) name the file as the configurator did.
-        std::wstring target = recordedReal;
-        if (target.empty() && StaysInsideAny(source, folders)) {
-            target = RealPathOf(source);
-            if (target.empty()) target = source;
-        }
-        // The record is only a file: it may not send a copy anywhere but
-        // into this server's own folders.
-        if (!StaysInside(backup, backupDir) || !EntryStaysInsideAny(target, folders)) {
-            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", target.empty() ? source : target, backup);
-            refused.push_back(target.empty() ? source : target);
+        std::wstring target = recordedReal.empty() ? RealPathOf(source) : recordedReal;
+        if (target.empty()) target = source;
+        if (!EntryStaysInsideAny(target, folders)) {
+            LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s <- %s", target, backup);
+            refused.push_back(target);
             continue;
         }
         std::string bytes;

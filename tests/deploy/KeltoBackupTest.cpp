@@ -253,6 +253,7 @@ TEST_F(KeltoBackup, RecordEntriesOutsideTheirFoldersAreRefused) {
         {"copy climbing out of the backup folder", n, (program / "Config" / "Backup" / ".." / ".." / "stray.conf").string()},
         // The real path and the folder the deployment wrote in, as recorded.
         {"real path outside", n, c, "realFilePath=\"" + o + "\""},
+        {"path as named outside", o, c, "realFilePath=\"" + n + "\""},
         {"real path outside, its folder recorded", n, c,
          "realFilePath=\"" + o + "\" configFolder=\"" + program.string() + "/\""},
         {"real path in a folder others may write", n, c,

@@ -137,9 +137,10 @@ TEST_F(ApacheSandbox, FailedStartPutsTheOldFilesBack) {
 
 // httpd matches the address before the name: the new SSL section on all
 // addresses never answers 127.0.0.1, where another site's section presents
-// its own certificate for a.test. httpd accepts that configuration, so only
-// a look at what is served catches it; the deployment must fail and leave
-// the old configuration serving.
+// its own certificate for a.test. httpd accepts that configuration; the
+// deployment must see it (before writing, as httpd will choose the section,
+// or else by what is served after the restart), fail and leave the old
+// configuration serving.
 TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeployment) {
     const std::string caDir = testsupport::TestCaDir();
     ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
@@ -163,8 +164,10 @@ TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeplo
 
     auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
     EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
-    EXPECT_NE(run.output.find("does not present the new certificate on port"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    const bool seenBefore = run.output.find("a.test would not be served over HTTPS on port") != std::string::npos;
+    const bool seenAfter = run.output.find("does not present the new certificate on port") != std::string::npos &&
+                           run.output.find("the previous configuration was put back") != std::string::npos;
+    EXPECT_TRUE(seenBefore || seenAfter) << run.output;
     EXPECT_EQ(ConfSnapshot(), before);
     EXPECT_TRUE(ServesPlainSite("site.test"));
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "a.test")), Der(oldTls));

@@ -176,6 +176,8 @@ std::string Section(const std::string& on, const std::string& names, const std::
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ApacheDeployOutcome,
     ::testing::Values(
+        // The alias requested while its main name's TLS section also lists it:
+        // that section comes first on the port and would keep answering for it.
         Outcome{"alias_of_a_tls_section_requested",
                 {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
                                     Section("*:@HTTP@", "a.test\n  ServerAlias www.a.test") +
@@ -185,15 +187,52 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"conf/httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@ALT@", "a.test", kOldCert)}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"section_on_both_ports_without_a_certificate",
+                {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
+                {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"section_on_both_ports_certificate_from_the_main_server",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
+                                "SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                                "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n" +
+                                    Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
+                {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         Outcome{"address_that_begins_like_127_0_0_1",
                 {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
+        // A section on an address no interface has never answers.
+        Outcome{"address_that_is_not_this_machines",
+                {{"conf/httpd.conf", kMain + Section("203.0.113.5:@HTTP@", "c.test", "", "htdocs")}}, {"c.test"},
+                "127.0.0.1", "would not be served"},
+        Outcome{"root_folder_with_accent_and_chinese", {{"conf/httpd.conf", kMain}}, {"site.test"}, "127.0.0.1", "",
+                "apache-é-中"},
+        Outcome{"another_sites_plain_section_on_the_https_port",
+                {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTPS@", "b.test") +
+                                    Section("*:@HTTP@", "a.test")}},
+                {"a.test"}, "127.0.0.1", "on the HTTPS port", "apache", "b.test"},
         Outcome{"sites_only_in_included_files",
                 {{"conf/httpd.conf", "Listen @HTTP@\nServerName localhost\nIncludeOptional conf/sites/*.conf\n"},
                  {"conf/sites/site.conf", Section("*:@HTTP@", "site.test", "", "htdocs") + Section("*:@HTTP@", "b.test")}},
                 {"site.test"}},
         Outcome{"requested_site_in_an_included_file",
                 {{"conf/httpd.conf", kMain + "Include conf/sites/b.conf\n"}, {"conf/sites/b.conf", Section("*:@HTTP@", "b.test")}},
-                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"}),
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        // a.test's section also answers for b.test; the certificate names a.test
+        // (and its www twin) only.
+        Outcome{"alias_the_certificate_lacks",
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
+                {"a.test"}, "127.0.0.1", "", "apache", "", "b.test", "site b\n"},
+        // Content for a module httpd has not loaded is not read.
+        Outcome{"tls_section_inside_ifmodule_ssl_module",
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "b.test") +
+                                    "<IfModule ssl_module>\nListen @HTTPS@\n" +
+                                    Section("*:@HTTPS@", "b.test", kOldCert) + "</IfModule>\n"}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"site_only_while_ssl_is_not_loaded",
+                {{"conf/httpd.conf", kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
+                {"a.test"}, "127.0.0.1", "ssl_module"},
+        Outcome{"site_inside_ifmodule_of_a_module_not_loaded",
+                {{"conf/httpd.conf", kMain + "<IfModule mod_nosuch.c>\n" + Section("*:@HTTP@", "a.test") +
+                                    "</IfModule>\n"}},
+                {"a.test"}}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,7 @@ struct LinkCase {
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedLink : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<LinkCase> {};
+using NginxLinks = testsupport::NginxWithGateway;
 
 TEST_P(PlantedLink, TargetStaysUnchanged) {
     const LinkCase& c = GetParam();
@@ -85,5 +86,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"certificate_folder", "conf/sslcert", true, false, "refuse link"},
                       LinkCase{"nginx_conf", "conf/nginx.conf", false, false, "leads outside"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// The administrator's own link inside the tree (nginx.conf kept in another
+// folder of the server) is no planted one: the deployment edits the file it
+// names, and the undo gives that file back its bytes, the link still a link.
+TEST_F(NginxLinks, AdministratorsLinkInsideTheTreeSurvivesDeployAndUndo) {
+    StartNginx(testsupport::kSiteTestBlock);
+    if (HasFatalFailure()) return;
+    const std::string real = root_ + "conf/main/nginx.conf";
+    fs::create_directories(root_ + "conf/main");
+    fs::rename(root_ + "conf/nginx.conf", real);
+    fs::create_symlink("main/nginx.conf", root_ + "conf/nginx.conf");
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url());
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+    EXPECT_NE(ReadFileForTest(real), original_);
+
+    auto undo = Demo("restore", {}, gateway_->Url());
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_TRUE(fs::is_symlink(root_ + "conf/nginx.conf"));
+    EXPECT_EQ(fs::read_symlink(root_ + "conf/nginx.conf"), "main/nginx.conf");
+    EXPECT_EQ(ReadFileForTest(real), original_);
+    EXPECT_TRUE(ServesPlainSite());
+}
 
 }  // namespace

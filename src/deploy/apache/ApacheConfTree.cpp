@@ -49,9 +49,33 @@ bool IsIfDefine(const ByteText& text, const ApacheDirective& d) {
     return d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, "IfDefine") && !d.args.empty();
 }
 
+bool IsIfModule(const ByteText& text, const ApacheDirective& d) {
+    return d.kind == ApacheDirective::Kind::Open && ApacheNameIs(text, d, "IfModule") && !d.args.empty();
+}
+
+// Whether an <IfModule [!]NAME> section's content is read, given the modules
+// loaded so far.
+bool IfModuleHolds(const ByteText& text, const ApacheDirective& d, const ApacheConfTree& tree) {
+    std::string name = ApacheArg(text, d.args[0]).Bytes();
+    const bool negate = !name.empty() && name[0] == '!';
+    if (negate) name.erase(0, 1);
+    name = ApacheModuleName(name);
+    const bool loaded = std::find(tree.builtIn.begin(), tree.builtIn.end(), name) != tree.builtIn.end() ||
+                        std::find(tree.modules.begin(), tree.modules.end(), name) != tree.modules.end();
+    return loaded != negate;
+}
+
+// Whether a section opened by d lets its content be read.
+bool SectionHolds(const ByteText& text, const ApacheDirective& d, const ApacheConfTree& tree) {
+    if (IsIfDefine(text, d)) return IfDefineHolds(text, d, tree);
+    if (IsIfModule(text, d)) return IfModuleHolds(text, d, tree);
+    return true;
+}
+
 class Walker {
 public:
-    Walker(ApacheConfTree& tree, std::wstring root) : tree_(tree), root_(std::move(root)) {}
+    Walker(ApacheConfTree& tree, std::wstring root, const ApacheConfTree* edited = nullptr)
+        : tree_(tree), root_(std::move(root)), edited_(edited) {}
 
     void Load(const std::wstring& path, bool optional, const std::wstring& from, int line) {
         if (tree_.IndexOf(path) >= 0) return;  // httpd refuses a loop; we read each file once
@@ -63,12 +87,18 @@ public:
         file.path = path;
         struct stat st {};
         const bool exists = ::stat(WideToUtf8(path).c_str(), &st) == 0;
-        if (!exists && optional) return;
-        if (!ReadTextFile(path, file.text)) {
-            if (from.empty()) ThrowEx(L"cannot read %s", path);
-            ThrowEx(L"cannot read %s (included by %s line %d)", path, from, line);
+        const int known = edited_ ? edited_->IndexOf(path) : -1;
+        if (known >= 0) {
+            file.text = edited_->files[static_cast<std::size_t>(known)].text;
+            file.asRead = edited_->files[static_cast<std::size_t>(known)].asRead;
+        } else {
+            if (!exists && optional) return;
+            if (!ReadTextFile(path, file.text)) {
+                if (from.empty()) ThrowEx(L"cannot read %s", path);
+                ThrowEx(L"cannot read %s (included by %s line %d)", path, from, line);
+            }
+            file.asRead = file.text;
         }
-        file.asRead = file.text;
         tree_.files.push_back(std::move(file));
         Walk(tree_.files.size() - 1);
     }
@@ -87,11 +117,15 @@ private:
             bool active = parentActive;
             if (d.kind == ApacheDirective::Kind::Close) {
                 active = d.match < 0 || f().active[static_cast<std::size_t>(d.match)];
-            } else if (IsIfDefine(f().text, d)) {
-                active = parentActive && IfDefineHolds(f().text, d, tree_);
+            } else if (d.kind == ApacheDirective::Kind::Open) {
+                active = parentActive && SectionHolds(f().text, d, tree_);
             }
             f().active[i] = active;
+            if (active) tree_.order.emplace_back(index, i);
             if (!active || d.kind != ApacheDirective::Kind::Simple) continue;
+            if (ApacheNameIs(text, d, "LoadModule") && !d.args.empty()) {
+                tree_.modules.push_back(ApacheModuleName(ApacheArg(text, d.args[0]).Bytes()));
+            }
             if ((ApacheNameIs(text, d, "Define") || ApacheNameIs(text, d, "UnDefine")) && !d.args.empty()) {
                 ByteText name = ApacheArg(text, d.args[0]);
                 auto& defs = tree_.defines;
@@ -115,6 +149,7 @@ private:
 
     ApacheConfTree& tree_;
     std::wstring root_;
+    const ApacheConfTree* edited_;
 };
 
 }  // namespace
@@ -155,9 +190,28 @@ bool ApacheConfTree::IsDefined(const ByteText& name) const {
     return std::find(defines.begin(), defines.end(), name) != defines.end();
 }
 
-ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile) {
+std::string ApacheModuleName(std::string_view named) {
+    if (named.size() > 2 && named.substr(named.size() - 2) == ".c") {
+        std::string_view stem = named.substr(0, named.size() - 2);
+        if (stem.substr(0, 4) == "mod_") stem.remove_prefix(4);
+        return std::string(stem) + "_module";
+    }
+    return std::string(named);
+}
+
+ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile,
+                                  std::vector<std::string> builtInModules) {
     ApacheConfTree tree;
+    tree.builtIn = std::move(builtInModules);
     Walker(tree, root).Load(ApacheConfPath(root, mainFile), false, L"", 0);
+    return tree;
+}
+
+ApacheConfTree ReloadApacheConfTree(const ApacheConfTree& edited, const std::wstring& root,
+                                    const std::wstring& mainFile) {
+    ApacheConfTree tree;
+    tree.builtIn = edited.builtIn;
+    Walker(tree, root, &edited).Load(ApacheConfPath(root, mainFile), false, L"", 0);
     return tree;
 }
 
@@ -169,8 +223,8 @@ void RescanApacheConfFile(ApacheConfFile& file, const ApacheConfTree& tree) {
         bool active = d.parent < 0 || file.active[static_cast<std::size_t>(d.parent)];
         if (d.kind == ApacheDirective::Kind::Close && d.match >= 0) {
             active = file.active[static_cast<std::size_t>(d.match)];
-        } else if (IsIfDefine(file.text, d)) {
-            active = active && IfDefineHolds(file.text, d, tree);
+        } else if (d.kind == ApacheDirective::Kind::Open) {
+            active = active && SectionHolds(file.text, d, tree);
         }
         file.active[i] = active;
     }

@@ -3,8 +3,11 @@
 // conf/httpd.conf under the server's root, then every file that an active
 // Include or IncludeOptional names (relative to the root, globs and folders
 // expanded), in the order httpd reaches them. A directive is active unless an
-// enclosing <IfDefine> does not hold, judged with the Define lines met so far.
+// enclosing <IfDefine> or <IfModule> does not hold, judged with the Define
+// and LoadModule lines met so far.
 #include <map>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,14 @@ struct ApacheConfTree {
     std::vector<ApacheConfFile> files;  // httpd.conf first
     std::vector<ByteText> defines;  // names defined at the end of the walk
     std::map<ByteText, ByteText> values;  // of the defines that carry one
+    // Modules built into the program, then those an active LoadModule
+    // loads, as module names ("ssl_module"); an <IfModule> is judged with
+    // the ones loaded before it, as httpd does.
+    std::vector<std::string> builtIn;
+    std::vector<std::string> modules;
+    // Every active directive as (file, directive index) in the order httpd
+    // reads them: an included file's directives stand where its Include is.
+    std::vector<std::pair<std::size_t, std::size_t>> order;
 
     // ${NAME} replaced by the value its Define gives (httpd does this for
     // every argument); unknown names stay as written.
@@ -39,7 +50,19 @@ inline constexpr std::size_t kMaxApacheConfFiles = 512;
 // Reads the files. Throws ExceptionEx naming the file (and line) when a file
 // in force cannot be read, an Include names a missing file, or sections do
 // not balance: such a configuration is never edited.
-ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile);
+ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile,
+                                  std::vector<std::string> builtInModules = {});
+
+// The same walk over texts edited in memory: a file `edited` holds is taken
+// from there (its asRead kept), any other is read. What is active, the order
+// and the loaded modules are judged again from the start, so a section that
+// an edit put inside (or out of) an <IfModule> counts as httpd will count it.
+ApacheConfTree ReloadApacheConfTree(const ApacheConfTree& edited, const std::wstring& root,
+                                    const std::wstring& mainFile);
+
+// The module name of a LoadModule or <IfModule> argument: "mod_ssl.c" and
+// "ssl_module" both give "ssl_module".
+std::string ApacheModuleName(std::string_view named);
 
 // Rescans one file after its text changed (positions and activity again).
 void RescanApacheConfFile(ApacheConfFile& file, const ApacheConfTree& tree);

@@ -202,6 +202,46 @@ ByteText AddServerAliasText(const ByteText& block, const std::wstring& realName)
     return out;
 }
 
+ByteText DropPortFromOpeningText(const ByteText& block, int port) {
+    const ApacheConf conf = ScanApacheConf(block);
+    int open = -1, close = -1;
+    if (!FindSection(block, conf, open, close)) return block;
+    const ApacheDirective& d = conf.directives[static_cast<std::size_t>(open)];
+    std::string kept;
+    for (const ApacheToken& t : d.args) {
+        ByteText host;
+        int p = -1;
+        SplitApacheHostPort(ApacheArg(block, t), host, p);
+        if (p == port) continue;
+        kept += " " + block.Bytes().substr(t.begin, t.end - t.begin);
+    }
+    if (kept.empty()) return block;
+    const std::size_t indentEnd = d.nameBegin - 1;  // the "<"
+    return Apply(block, {Edit{d.lineBegin, ContentEnd(block, d),
+                              block.Bytes().substr(d.lineBegin, indentEnd - d.lineBegin) + "<VirtualHost" + kept + ">"}});
+}
+
+ByteText KeepServerAliasesText(const ByteText& block, const std::function<bool(const std::wstring&)>& keep) {
+    const ApacheConf conf = ScanApacheConf(block);
+    int open = -1, close = -1;
+    if (!FindSection(block, conf, open, close)) return block;
+    std::vector<Edit> edits;
+    for (int i = open + 1; i < close; ++i) {
+        const ApacheDirective& d = conf.directives[static_cast<std::size_t>(i)];
+        if (d.kind != Kind::Simple || !ApacheNameIs(block, d, "ServerAlias")) continue;
+        std::string kept;
+        std::size_t dropped = 0;
+        for (const ApacheToken& t : d.args) {
+            if (keep(ApacheArg(block, t).ToReal())) kept += " " + block.Bytes().substr(t.begin, t.end - t.begin);
+            else ++dropped;
+        }
+        if (dropped == 0) continue;
+        if (kept.empty()) edits.push_back(Edit{d.lineBegin, d.end, ""});
+        else edits.push_back(Edit{d.nameBegin, ContentEnd(block, d), "ServerAlias" + kept});
+    }
+    return Apply(block, std::move(edits));
+}
+
 ByteText SetServerNameText(const ByteText& block, const std::wstring& realName) {
     const std::string name = Utf8Of(realName);
     const ApacheConf conf = ScanApacheConf(block);

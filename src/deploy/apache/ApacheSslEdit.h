@@ -4,6 +4,7 @@
 // is never used as a pattern and inserted text is never a format: what is
 // written is exactly the text given. The configuration stays in its bytes;
 // names, addresses and folders given as real text are written as UTF-8.
+#include <functional>
 #include <string>
 
 #include "common/ByteText.h"
@@ -53,6 +54,14 @@ ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpsPort);
 // The section serves `name` as well (a ServerAlias word added, unless one is
 // there already).
 ByteText AddServerAliasText(const ByteText& block, const std::wstring& name);
+
+// The section's opening line without its address:port pairs on `port`
+// (unchanged when it lists nothing else): a copy takes over that port.
+ByteText DropPortFromOpeningText(const ByteText& block, int port);
+
+// The section without the ServerAlias words `keep` refuses; a ServerAlias
+// line left with none goes whole.
+ByteText KeepServerAliasesText(const ByteText& block, const std::function<bool(const std::wstring&)>& keep);
 
 // The section's ServerName set to `name` (added after the opening line when
 // it has none).

@@ -61,7 +61,7 @@ void KeltoApache::GetApacheVersion() {
 
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
-    conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf");
+    conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf", BuiltInModules());
     configText = conf.files.front().text;
     confLoaded = true;
     GetSslConfPath();

@@ -11,6 +11,7 @@
 
 #include "deploy/KeltoSubBase.h"
 #include "deploy/apache/ApacheConfTree.h"
+#include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSites.h"
 #include "deploy/apache/ApacheSslEdit.h"
 
@@ -42,6 +43,8 @@ protected:
     // Reads the configuration files once per configurator and decides which
     // of the known files are in force.
     void LoadConfig();
+    // The modules compiled into the server program.
+    std::vector<std::string> BuiltInModules() const;
     void GetApacheVersion();
     void GetSslConfPath();
     void GetVhostsConfPath();
@@ -72,11 +75,19 @@ protected:
     ApacheSslParams SslParams() const;
     // Positions and activity of a file again after its text changed.
     void Rescan(std::size_t fileIndex);
+    // Before anything is written: every requested name is answered on the
+    // HTTPS port by a section with SSL and the new certificate, no other
+    // site's plain section sits on that port, and no section carrying the
+    // certificate serves a name it does not name. Throws otherwise.
+    void CheckServedOverHttps(const ApacheLayout& before);
+    // The issued certificate names `name` (without one yet: it is requested).
+    bool CertificateCovers(const std::wstring& name) const;
     // Writes every file whose text changed, all of them or none
     // (deploy/ConfigCommit.h).
     void CommitConfig();
 
     std::wstring crtFilePath;
+    std::string issuedCertPem;  // the certificate this run received
     std::wstring keyFilePath;
     std::wstring chainFilePath;
     std::wstring apacheVersion;

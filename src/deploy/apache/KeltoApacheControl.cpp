@@ -31,6 +31,28 @@ std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string
     return argv;
 }
 
+std::vector<std::string> KeltoApache::BuiltInModules() const {
+    // What `httpd -l` lists ("  mod_so.c"): an <IfModule> of a module built
+    // into the program holds without a LoadModule line.
+    std::vector<std::string> names;
+    if (exePath.empty()) return names;
+    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-l"}), WideToUtf8(webRoot), kStartWaitMs);
+    if (!r.exited || r.exitCode != 0) return names;
+    std::size_t at = 0;
+    while (at < r.output.size()) {
+        std::size_t end = r.output.find('\n', at);
+        if (end == std::string::npos) end = r.output.size();
+        std::string line = r.output.substr(at, end - at);
+        at = end + 1;
+        const std::size_t b = line.find_first_not_of(" \t");
+        const std::size_t e = line.find_last_not_of(" \t\r");
+        if (b == std::string::npos) continue;
+        line = line.substr(b, e + 1 - b);
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, ".c") == 0) names.push_back(ApacheModuleName(line));
+    }
+    return names;
+}
+
 void KeltoApache::MakeUniqueCertName() {
     // Certificate files a site already names are never overwritten.
     certName = UniqueCertName(certName, certLinesInUse);
@@ -54,6 +76,7 @@ void KeltoApache::GetCertificate() {
         // is a failure here, not a server that later refuses to start. The
         // key is ours alone (the master reads it before it drops its rights).
         files.Write(Issued(), kServerCertFileLevels, 0);
+        issuedCertPem = std::string(Issued().certPem);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -9,6 +9,9 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/HostName.h"
+#include "cert/IssuedCertCheck.h"
+#include "common/Utf8Conv.h"
+#include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
 
@@ -40,17 +43,10 @@ std::size_t KeltoApache::NewBlockFile() const {
 }
 
 void KeltoApache::ConfigSslModule() {
-    // Loaded anywhere already: httpd refuses nothing, but a second load only
-    // warns; leave the administrator's line alone.
-    for (std::size_t f = 0; f < conf.files.size(); ++f) {
-        const ApacheConfFile& file = conf.files[f];
-        for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
-            const ApacheDirective& d = file.scan.directives[i];
-            if (file.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(file.text, d, "LoadModule") &&
-                !d.args.empty() && ApacheArg(file.text, d.args[0]) == "ssl_module") {
-                return;
-            }
-        }
+    // Loaded anywhere already (or built in): a second load only warns; leave
+    // the administrator's line alone.
+    for (const std::vector<std::string>* list : {&conf.builtIn, &conf.modules}) {
+        if (std::find(list->begin(), list->end(), "ssl_module") != list->end()) return;
     }
     ApacheConfFile& main = conf.files.front();
     std::size_t at = 0;
@@ -61,6 +57,7 @@ void KeltoApache::ConfigSslModule() {
         }
     }
     InsertLineAt(main.text, at, ByteText::FromBytes(kApacheSslModuleLine));
+    conf.modules.push_back("ssl_module");
     Rescan(0);
 }
 
@@ -152,9 +149,18 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             if (h.isHttps && !renamed) {
                 file.text.Replace(h.begin, h.end - h.begin, block);
             } else {
+                // A copy answers only for names the certificate carries;
+                // the others keep being served where they were.
+                block = KeepServerAliasesText(block, [&](const std::wstring& n) { return CertificateCovers(n); });
                 // An SSL section goes in whole after the one it was made from.
                 if (h.isHttps) block = ByteText::FromBytes("\n") + block;
-                file.text.Insert(h.end, block);
+                // A plain section that also listens on the HTTPS port hands
+                // that port to its copy: httpd cannot serve one section
+                // plain on one port and with TLS on another.
+                const ByteText original = h.isHttps ? file.text.Substr(h.begin, h.end - h.begin)
+                                                    : DropPortFromOpeningText(file.text.Substr(h.begin, h.end - h.begin),
+                                                                              httpsPort);
+                file.text.Replace(h.begin, h.end - h.begin, original + block);
             }
             break;
         }
@@ -235,6 +241,7 @@ void KeltoApache::ConfigCert() {
         for (const std::wstring& domain : requestedDomains) {
             if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
         }
+        const ApacheLayout before = ReadApacheLayout(conf);
         ConfigSslModule();
         ConfigHttpsListen();
         for (std::size_t i = 0; i < conf.files.size(); ++i) {
@@ -246,6 +253,7 @@ void KeltoApache::ConfigCert() {
             if (i == 0) ConfigMainServer();
         }
         ConfigInputSite();
+        CheckServedOverHttps(before);
         CommitConfig();
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -263,6 +271,75 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
                                                                              : "SSLSessionCache nonenotnull"));
             Rescan(fileIndex);
             return;
+        }
+    }
+}
+
+bool KeltoApache::CertificateCovers(const std::wstring& name) const {
+    if (!issuedCertPem.empty()) return CertificatePemNamesHost(issuedCertPem, name);
+    // No certificate in hand: only the requested names count as covered.
+    return std::any_of(requestedDomains.begin(), requestedDomains.end(),
+                       [&](const std::wstring& d) { return EqualsNoCase(d, name); });
+}
+
+void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
+    // The edited files as httpd will read them: what is active is judged
+    // again from the start, with ssl_module loaded now.
+    const ApacheConfTree after = ReloadApacheConfTree(conf, webRoot, L"conf/httpd.conf");
+    const ApacheLayout layout = ReadApacheLayout(after);
+    const std::wstring crt = ApacheConfPath(webRoot, crtFilePath);
+    auto isNewCert = [&](const ByteText& file) {
+        return !file.empty() && ApacheConfPath(webRoot, file.ToReal()) == crt;
+    };
+    auto addressOf = [&](const ByteText& host) {
+        const std::wstring h = host.ToReal();
+        if (EqualsNoCase(h, L"localhost")) return std::string("127.0.0.1");
+        return WideToUtf8(domainPlan.AddressOf(h));
+    };
+    // Another site's plain section on the port would start getting TLS
+    // handshakes (and our certificate) it cannot answer; when the port
+    // served TLS already, nothing new breaks.
+    const bool tlsBefore = std::any_of(before.sections.begin(), before.sections.end(),
+                                       [&](const ApacheSection& s) { return s.ssl && s.On(httpsPort); });
+    if (!tlsBefore) {
+        for (const ApacheSection& s : layout.sections) {
+            if (s.On(httpsPort, false) && !s.ssl) {
+                ThrowEx(L"the plain HTTP site %s has a <VirtualHost> on the HTTPS port %d; TLS on that port would "
+                        L"break it, so the configuration is left unchanged",
+                        s.FirstName(), httpsPort);
+            }
+        }
+    }
+    for (const std::wstring& domain : requestedDomains) {
+        const std::string address = WideToUtf8(domainPlan.AddressOf(domain));
+        const ApacheSection* s = ApacheSectionFor(layout, address, httpsPort, domain, addressOf);
+        bool served = s ? s->ssl && isNewCert(s->certFile) : layout.mainSsl && isNewCert(layout.mainCertFile);
+        SiteAddrList listened;
+        bool everywhere = false;
+        for (const ApacheConfFile& f : after.files) everywhere = FindApacheListenAddrs(f, httpsPort, listened) || everywhere;
+        served = served && (everywhere || std::find(listened.begin(), listened.end(), Utf8ToWide(address)) != listened.end());
+        if (served) continue;
+        auto named = [&](const ApacheLayout& l) {
+            return std::any_of(l.sections.begin(), l.sections.end(), [&](const ApacheSection& x) { return x.Names(domain); });
+        };
+        if (named(before) && !named(layout)) {
+            ThrowEx(L"%s is served by a <VirtualHost> that httpd reads only while ssl_module is not loaded; loading it "
+                    L"for HTTPS would take the site away, so the configuration is left unchanged",
+                    domain);
+        }
+        ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this configuration; the "
+                L"configuration is left unchanged",
+                domain, httpsPort);
+    }
+    // A section carrying the new certificate answers only for names it names.
+    for (const ApacheSection& s : layout.sections) {
+        if (!s.ssl || !isNewCert(s.certFile)) continue;
+        for (const ByteText& name : s.names) {
+            if (!name.empty() && !CertificateCovers(name.ToReal())) {
+                ThrowEx(L"the TLS <VirtualHost> of %s also serves %s, which the new certificate does not name; the "
+                        L"configuration is left unchanged",
+                        s.FirstName(), name.ToReal());
+            }
         }
     }
 }

@@ -95,6 +95,45 @@ TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
     EXPECT_EQ(tree.ExpandVars(B("${SRVROOT}htdocs ${NONE}")), root.path() + "htdocs ${NONE}");
 }
 
+// <IfModule> holds as httpd judges it where it stands: a module loaded by an
+// earlier LoadModule or built into the program, by either spelling, or "!"
+// for one that is not; an edit that loads a module is judged again.
+TEST(ApacheConfTree, IfModuleCountsOnlyWhenItHolds) {
+    TempRoot root;
+    root.Write("conf/httpd.conf",
+               "<IfModule ssl_module>\nInclude conf/early.conf\n</IfModule>\n"
+               "LoadModule ssl_module modules/mod_ssl.so\n"
+               "<IfModule mod_ssl.c>\nInclude conf/ssl.conf\n</IfModule>\n"
+               "<IfModule !ssl_module>\nInclude conf/nossl.conf\n</IfModule>\n"
+               "<IfModule so_module>\nInclude conf/builtin.conf\n</IfModule>\n"
+               "<IfModule mod_nosuch.c>\nInclude conf/nosuch.conf\n</IfModule>\n"
+               "<IfModule !headers_module>\nInclude conf/noheaders.conf\n</IfModule>\n");
+    for (const char* f : {"early", "ssl", "nossl", "builtin", "nosuch", "noheaders"}) {
+        root.Write(std::string("conf/") + f + ".conf", "Listen 1\n");
+    }
+    const std::wstring r = Utf8ToWide(root.path());
+    auto names = [&](const ApacheConfTree& tree) {
+        std::vector<std::wstring> out;
+        for (const ApacheConfFile& f : tree.files) out.push_back(f.path.substr(r.size()));
+        return out;
+    };
+    ApacheConfTree tree = LoadApacheConfTree(r, L"conf/httpd.conf", {"core_module", "so_module"});
+    EXPECT_EQ(names(tree), (std::vector<std::wstring>{L"conf/httpd.conf", L"conf/ssl.conf", L"conf/builtin.conf",
+                                                      L"conf/noheaders.conf"}));
+    // The first IfModule stands before the LoadModule: inactive, also in the
+    // order httpd reads the directives.
+    EXPECT_FALSE(tree.files[0].active[0]);
+    EXPECT_EQ(tree.order.front(), (std::pair<std::size_t, std::size_t>{0, 3}));
+
+    // Loading headers_module in memory takes its "!" section away.
+    tree.files[0].text = B("LoadModule headers_module modules/mod_headers.so\n" + tree.files[0].text.Bytes());
+    const ApacheConfTree again = ReloadApacheConfTree(tree, r, L"conf/httpd.conf");
+    EXPECT_EQ(names(again), (std::vector<std::wstring>{L"conf/httpd.conf", L"conf/ssl.conf", L"conf/builtin.conf"}));
+    EXPECT_EQ(again.files[0].asRead, tree.files[0].asRead);
+    EXPECT_EQ(ApacheModuleName("mod_ssl.c"), "ssl_module");
+    EXPECT_EQ(ApacheModuleName("core.c"), "core_module");
+}
+
 TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
     TempRoot root;
     const std::wstring r = Utf8ToWide(root.path());

@@ -107,6 +107,29 @@ TEST(ApacheSslEdit, ServerAliasIsAddedOnce) {
     for (const auto& c : cases) EXPECT_EQ(AddServerAliasText(B(c.block), L"www.a.test"), c.result) << c.block;
 }
 
+TEST(ApacheSslEdit, CopyTakesOverThePortAndKeepsOnlyCoveredAliases) {
+    struct {
+        const char* open;
+        const char* kept;
+    } ports[] = {
+        {"<VirtualHost *:80 *:443>", "<VirtualHost *:80>"},
+        {"  <VirtualHost 10.0.0.5:443 \"10.0.0.5:80\">", "  <VirtualHost \"10.0.0.5:80\">"},
+        {"<VirtualHost *:443>", "<VirtualHost *:443>"},  // nothing else to keep
+        {"<VirtualHost *:80>", "<VirtualHost *:80>"},
+    };
+    for (const auto& c : ports) {
+        EXPECT_EQ(DropPortFromOpeningText(B(std::string(c.open) + "\nServerName a.test\n</VirtualHost>\n"), 443),
+                  std::string(c.kept) + "\nServerName a.test\n</VirtualHost>\n")
+            << c.open;
+    }
+    const ByteText block = B("<VirtualHost *:443>\n  ServerName a.test\n  ServerAlias b.test www.a.test\n"
+                             "  ServerAlias c.test\n</VirtualHost>\n");
+    auto covered = [](const std::wstring& n) { return n == L"a.test" || n == L"www.a.test"; };
+    EXPECT_EQ(KeepServerAliasesText(block, covered),
+              "<VirtualHost *:443>\n  ServerName a.test\n  ServerAlias www.a.test\n</VirtualHost>\n");
+    EXPECT_EQ(KeepServerAliasesText(block, [](const std::wstring&) { return true; }), block);
+}
+
 TEST(ApacheSslEdit, ServerNameIsSetOrAdded) {
     EXPECT_EQ(SetServerNameText(B("<VirtualHost *:443>\n  ServerName a.test:443\n  ServerAlias www.a.test\n</VirtualHost>\n"),
                                 L"www.a.test"),
