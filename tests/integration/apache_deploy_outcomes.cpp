@@ -160,6 +160,18 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     }
     if (!c.uncovered.empty()) EXPECT_FALSE(HttpsSectionNames(c.uncovered)) << c.uncovered;
     EXPECT_EQ(PlainBody(), plain);
+
+    // The renewal edits what the first run wrote: the names move to the
+    // next certificate.
+    auto again = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+    const std::string renewed = Der(gateway_->Issued().back());
+    ASSERT_NE(renewed, issued);
+    for (const std::string& name : c.domains) {
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name, c.address)), renewed) << name;
+    }
+    EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
+    EXPECT_EQ(PlainBody(), plain);
 }
 
 const std::string kMain = "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n";
@@ -183,6 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     Section("*:@HTTP@", "a.test\n  ServerAlias www.a.test") +
                                     Section("*:@HTTPS@", "a.test\n  ServerAlias www.a.test", kOldCert)}},
                 {"www.a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        // The alias alone, not a www twin: its own SSL copy, which carries
+        // no name the certificate lacks.
+        Outcome{"alias_requested_alone",
+                {{"httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "a.test", "site b\n"},
         Outcome{"tls_section_on_another_port",
                 {{"conf/httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@ALT@", "a.test", kOldCert)}},
@@ -220,6 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"alias_the_certificate_lacks",
                 {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "b.test", "site b\n"},
+        // Stripping the name from a working TLS section would take HTTPS from it.
+        Outcome{"tls_section_also_serving_a_name_the_certificate_lacks",
+                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                    Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
+                {"a.test"}, "127.0.0.1", "also serves b.test, which the new certificate does not name"},
         // Content for a module httpd has not loaded is not read.
         Outcome{"tls_section_inside_ifmodule_ssl_module",
                 {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "b.test") +

@@ -14,6 +14,7 @@
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
+#include "platform/Resolver.h"
 
 namespace {
 
@@ -122,7 +123,8 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         // does not carry.
         std::wstring sectionName = domain;
         const auto alias = primaryOf.find(LowerAscii(domain));
-        const bool renamed = alias != primaryOf.end();
+        // A section of its own (an earlier run's copy) counts before an alias.
+        const bool renamed = alias != primaryOf.end() && !EqualsNoCase(alias->second, domain);
         if (renamed) {
             if (requested(alias->second)) continue;
             sectionName = alias->second;
@@ -139,7 +141,11 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
-            if (renamed) block = SetServerNameText(block, domain);
+            if (renamed) {
+                // Its name is the ServerName now; an alias repeating it goes.
+                block = KeepServerAliasesText(SetServerNameText(block, domain),
+                                              [&](const std::wstring& n) { return !EqualsNoCase(n, domain); });
+            }
             const std::wstring twin = ToggleWww(domain);
             if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
                 block = AddServerAliasText(block, twin);
@@ -311,13 +317,28 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
         }
     }
     for (const std::wstring& domain : requestedDomains) {
+        // Connections for the name arrive at its address when that is one of
+        // this machine's; behind address translation they arrive at one we
+        // cannot know, and any section for the port that names it (else the
+        // first for every address) is taken to answer.
         const std::string address = WideToUtf8(domainPlan.AddressOf(domain));
-        const ApacheSection* s = ApacheSectionFor(layout, address, httpsPort, domain, addressOf);
+        const bool arrivesThere = !address.empty() && platform::IsLocalIpv4Address(address);
+        const ApacheSection* s = nullptr;
+        if (!arrivesThere) {
+            for (const ApacheSection& x : layout.sections) {
+                if (x.On(httpsPort) && x.Names(domain)) {
+                    s = &x;
+                    break;
+                }
+            }
+        }
+        if (!s) s = ApacheSectionFor(layout, arrivesThere ? address : "", httpsPort, domain, addressOf);
         bool served = s ? s->ssl && isNewCert(s->certFile) : layout.mainSsl && isNewCert(layout.mainCertFile);
         SiteAddrList listened;
         bool everywhere = false;
         for (const ApacheConfFile& f : after.files) everywhere = FindApacheListenAddrs(f, httpsPort, listened) || everywhere;
-        served = served && (everywhere || std::find(listened.begin(), listened.end(), Utf8ToWide(address)) != listened.end());
+        served = served && (everywhere || (!arrivesThere && !listened.empty()) ||
+                            std::find(listened.begin(), listened.end(), Utf8ToWide(address)) != listened.end());
         if (served) continue;
         auto named = [&](const ApacheLayout& l) {
             return std::any_of(l.sections.begin(), l.sections.end(), [&](const ApacheSection& x) { return x.Names(domain); });
