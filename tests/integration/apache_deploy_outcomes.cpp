@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The alias alone, not a www twin: its own SSL copy, which carries
         // no name the certificate lacks.
         Outcome{"alias_requested_alone",
-                {{"httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
                 {"b.test"}, "127.0.0.1", "", "apache", "", "a.test", "site b\n"},
         Outcome{"tls_section_on_another_port",
                 {{"conf/httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"a.test"}, "127.0.0.1", "", "apache", "", "b.test", "site b\n"},
         // Stripping the name from a working TLS section would take HTTPS from it.
         Outcome{"tls_section_also_serving_a_name_the_certificate_lacks",
-                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
                 {"a.test"}, "127.0.0.1", "also serves b.test, which the new certificate does not name"},
         // Content for a module httpd has not loaded is not read.

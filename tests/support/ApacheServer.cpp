@@ -58,6 +58,11 @@ std::string ApacheServer::BaseConf() const {
 }
 
 bool ApacheServer::Start(const std::map<std::string, std::string>& files, std::string* why, ServerPorts ports) {
+    if (!files.count("conf/httpd.conf")) {
+        // The paths are below the root, not below conf/.
+        if (why) *why = "no conf/httpd.conf among the files to write (their paths are below the server's root)";
+        return false;
+    }
     Layout();
     ports.extra = -1;  // no third port
     ServerStart start{"httpd",

@@ -48,6 +48,11 @@ std::string NginxServer::Expand(const std::string& text) const {
 }
 
 bool NginxServer::Start(const std::map<std::string, std::string>& files, std::string* why, ServerPorts ports) {
+    if (!files.count("conf/nginx.conf")) {
+        // The paths are below the root, not below conf/.
+        if (why) *why = "no conf/nginx.conf among the files to write (their paths are below the server's root)";
+        return false;
+    }
     Layout();
     
     ServerStart start{"nginx",
