@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/FreePort.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 #include "support/TomcatInstance.h"
@@ -83,11 +83,11 @@ std::string TlsConnector(const std::string& port, const std::string& hostConfigs
            hostConfigs + "    </Connector>\n";
 }
 
-class TomcatDeployOutcome : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<Outcome> {
+class TomcatDeployOutcome : public testsupport::DeployWithGateway, public ::testing::WithParamInterface<Outcome> {
 protected:
     void SetUp() override {
         if (!TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
-        NginxWithGateway::SetUp();
+        testsupport::DeployWithGateway::SetUp();
         const Outcome& c = GetParam();
         const std::string home = base_ + "/" + c.rootName + "/";
         fs::create_directories(home);
@@ -101,11 +101,10 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && tomcat_) {
-            std::cerr << "--- server.xml\n" << ReadFileForTest(ServerXmlPath()) << "--- catalina.out\n"
-                      << tomcat_->Logs() << "--- run log\n" << ReadFileForTest(app_ + "RunLog/demo_deploy.log")
-                      << "\n";
+            std::cerr << tomcat_->Diagnostics() << "\n";
         }
         tomcat_.reset();
+        testsupport::DeployWithGateway::TearDown();
     }
     std::string ServerXmlPath() const { return tomcat_->Base() + "conf/server.xml"; }
     // A JVM under load may take a while between listening and serving.
@@ -136,7 +135,7 @@ TEST_P(TomcatDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     httpPort_ = tomcat_->HttpPort();
     httpsPort_ = tomcat_->HttpsPort();
     const std::string original = tomcat_->ServerXml();
-    ASSERT_TRUE(ServesOver("http", c.domains.front(), httpPort_, "plain site\n")) << tomcat_->Logs();
+    ASSERT_TRUE(ServesOver("http", c.domains.front(), httpPort_, "plain site\n")) << tomcat_->Diagnostics();
     std::vector<std::string> oldPresented;
     for (const std::string& name : c.keepOld) {
         oldPresented.push_back(Der(PresentedCertificate(httpsPort_, name)));

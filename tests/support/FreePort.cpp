@@ -24,14 +24,14 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
-bool LoopbackPortAccepts(int port, const std::string& address) {
+bool LoopbackPortAccepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
-              connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
 }

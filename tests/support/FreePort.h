@@ -1,6 +1,5 @@
 #pragma once
 // Free TCP ports on loopback for test servers.
-#include <string>
 
 namespace testsupport {
 
@@ -9,8 +8,7 @@ namespace testsupport {
 // afterwards should still check its bind, since another process may take it.
 int FreePort();
 
-// Whether something accepts TCP connections on 127.0.0.1 (or the given IPv4
-// address) at that port.
-bool LoopbackPortAccepts(int port, const std::string& address = "127.0.0.1");
+// Whether something accepts TCP connections on 127.0.0.1 at that port.
+bool LoopbackPortAccepts(int port);
 
 }  // namespace testsupport
