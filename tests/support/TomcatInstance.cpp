@@ -89,7 +89,7 @@ std::vector<std::string> TomcatInstance::ScriptCommand(const std::string& name) 
 
 int TomcatInstance::JvmPid() const {
     // Whichever JVM holds this instance's ports now (a deployment restarts it).
-    for (int port : {ports_.extra, ports_.http, ports_.https}) {
+    for (int port : {ports_.http, ports_.extra, ports_.https}) {
         std::uint32_t pid = 0;
         if (port > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid)) return static_cast<int>(pid);
     }
@@ -124,8 +124,26 @@ bool TomcatInstance::Start(const std::string& serverXml, std::string* why, Serve
                       ScriptOptions(),
                       60s,
                       httpAddress_};
-    if (StartServer(start, ports, &ports_, why)) return true;
+    const bool given = ports.http > 0 || ports.https > 0 || ports.extra > 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!StartServer(start, ports, &ports_, why)) break;
+        // A picked HTTPS or shutdown port that a stranger bound before the
+        // JVM got to it leaves Tomcat answering without it (it logs the bind
+        // failure and goes on): pick again.
+        if (given || !StrangerOnPorts()) return true;
+        Stop();
+    }
     if (why) *why += "\n" + Diagnostics();
+    return false;
+}
+
+bool TomcatInstance::StrangerOnPorts() const {
+    std::uint32_t jvm = 0;
+    if (!CNetManager::GetListeningPortPid(static_cast<unsigned>(ports_.http), jvm)) return false;
+    for (int port : {ports_.https, ports_.extra}) {
+        std::uint32_t pid = 0;
+        if (port > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid) && pid != jvm) return true;
+    }
     return false;
 }
 

@@ -57,6 +57,8 @@ private:
     std::vector<std::string> ScriptCommand(const std::string& name) const;
     platform::RunOptions ScriptOptions() const;
     int JvmPid() const;
+    // Another process listens on the HTTPS or shutdown port picked for it.
+    bool StrangerOnPorts() const;
 
     std::string root_, base_;
     std::string httpAddress_ = "127.0.0.1";
