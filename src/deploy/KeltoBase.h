@@ -186,7 +186,7 @@ protected:
     // the address a client would reach; else fails with kTextNotServed.
     virtual void VerifyServedNames();
     static constexpr int kServedHandshakeMs = 5000;  // one handshake
-    static constexpr int kServedWaitMs = 20000;      // tries while the server warms up
+    static constexpr int kServedWaitMs = 30000;      // tries while the server warms up
     static constexpr int kServedRetryMs = 250;
     static constexpr int kServedOtherTries = 3;      // handshakes presenting another certificate
 
