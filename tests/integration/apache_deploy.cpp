@@ -20,7 +20,7 @@
 #include "deploy/KeltoFactory.h"
 #include "support/ApacheServer.h"
 #include "support/FreePort.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
 #include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
@@ -36,26 +36,25 @@ using testsupport::ReadFileForTest;
 
 using ConfFiles = std::map<std::string, std::string>;
 
-// The deployment driver's folder, the machine root and the gateway come from
-// the nginx sandbox; the server is an Apache beside them.
-class ApacheSandbox : public testsupport::NginxWithGateway {
+// The deployment sandbox with a real Apache in it.
+class ApacheSandbox : public testsupport::DeployWithGateway {
 protected:
     void SetUp() override {
-        NginxWithGateway::SetUp();
+        testsupport::DeployWithGateway::SetUp();
         apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/apache");
+        apache_->Layout();
     }
     void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << apache_->Diagnostics() << "\n--- run log\n"
-                      << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
-        }
         apache_->Stop();
-        NginxWithGateway::TearDown();
+        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
+        testsupport::DeployWithGateway::TearDown();
     }
     void StartApache(const ConfFiles& files) {
-        ASSERT_TRUE(apache_->Start(files)) << apache_->Diagnostics();
+        std::string why;
+        const bool started = apache_->Start(files, &why);
         httpPort_ = apache_->HttpPort();
         httpsPort_ = apache_->HttpsPort();
+        ASSERT_TRUE(started) << why;
     }
     // Every configuration file under conf/ (the certificate folder aside).
     std::map<std::string, std::string> ConfSnapshot() const {
@@ -71,17 +70,17 @@ protected:
 };
 
 TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {
-    StartApache({{"httpd.conf", Head() +
+    StartApache({{"conf/httpd.conf", Head() +
                                     "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
                                     "Include conf/extra/httpd-vhosts.conf\n"
                                     "<IfDefine SSL>\nInclude conf/extra/never.conf\n</IfDefine>\n"},
-                 {"extra/httpd-vhosts.conf",
+                 {"conf/extra/httpd-vhosts.conf",
                   "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
                   "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
                   "# <VirtualHost *:@HTTP@>\n#   ServerName commented.test\n# </VirtualHost>\n"
                   "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName b.test\n</VirtualHost>\n"
                   "<VirtualHost *:1>\n  ServerName other-port.test\n</VirtualHost>\n"},
-                 {"extra/never.conf", "<VirtualHost *:@HTTP@>\nServerName hidden.test\n</VirtualHost>\n"}});
+                 {"conf/extra/never.conf", "<VirtualHost *:@HTTP@>\nServerName hidden.test\n</VirtualHost>\n"}});
     if (HasFatalFailure()) return;
     std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache, DeploymentSettings::Read());
     kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
@@ -92,7 +91,7 @@ TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {
 }
 
 TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
-    StartApache({{"httpd.conf", Head() + "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
+    StartApache({{"conf/httpd.conf", Head() + "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
                                          "DocumentRoot \"@ROOT@/htdocs\"\n"}});
     if (HasFatalFailure()) return;
     const pid_t first = apache_->Pid();
@@ -122,7 +121,7 @@ TEST_F(ApacheSandbox, RestartIsWaitedForAndChecked) {
 // deployment must then put every file back and start the old server again.
 TEST_F(ApacheSandbox, FailedStartPutsTheOldFilesBack) {
     testsupport::WriteFileForTest(apache_->Root() + "conf/not-a-cert.pem", "not a certificate\n");
-    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+    StartApache({{"conf/httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
                                          "LoadModule ssl_module modules/mod_ssl.so\n"
                                          "<VirtualHost *:@HTTP@>\n  ServerName a.test\n"
                                          "  SSLCertificateFile @ROOT@/conf/not-a-cert.pem\n</VirtualHost>\n"}});
@@ -148,12 +147,12 @@ TEST_F(ApacheSandbox, SectionOnAMoreSpecificAddressAnsweringTheNameFailsTheDeplo
     fs::create_directories(apache_->Root() + "conf/old");
     testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
-    StartApache({{"httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
-                                         "LoadModule ssl_module modules/mod_ssl.so\n"
-                                         "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
-                 {"extra/httpd-vhosts.conf",
+    StartApache({{"conf/httpd.conf", Head() + "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"
+                                              "LoadModule ssl_module modules/mod_ssl.so\n"
+                                              "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                 {"conf/extra/httpd-vhosts.conf",
                   "<VirtualHost *:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
-                 {"extra/httpd-ssl.conf",
+                 {"conf/extra/httpd-ssl.conf",
                   "Listen @HTTPS@ https\n"
                   "<VirtualHost 127.0.0.1:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
                   "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
@@ -194,8 +193,7 @@ TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
     testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
     ConfFiles files = c.files;
-    files["httpd.conf"] = Head() + files["httpd.conf"];
-    for (const auto& [name, text] : files) fs::create_directories(fs::path(apache_->Root() + "conf/" + name).parent_path());
+    files["conf/httpd.conf"] = Head() + files["conf/httpd.conf"];
     StartApache(files);
     if (HasFatalFailure()) return;
     const auto before = ConfSnapshot();
@@ -239,10 +237,10 @@ const char* kMain = "Listen @HTTP@\nServerName site.test\nDocumentRoot \"@ROOT@/
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApacheDeploy,
     ::testing::Values(
-        DeployCase{"main_site_only", {{"httpd.conf", kMain}}, {"site.test"}, {"site.test"}},
+        DeployCase{"main_site_only", {{"conf/httpd.conf", kMain}}, {"site.test"}, {"site.test"}},
         DeployCase{"virtual_hosts_with_aliases",
-                   {{"httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
-                    {"extra/httpd-vhosts.conf",
+                   {{"conf/httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
+                    {"conf/extra/httpd-vhosts.conf",
                      "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
                      "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n\n"
                      "<VirtualHost *:@HTTP@>\n    ServerName b.test\n    DocumentRoot \"@ROOT@/htdocs\"\n"
@@ -252,19 +250,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a.test", "www.a.test"}},
         // The alias alone: its own SSL copy of the section, the main name untouched.
         DeployCase{"alias_requested_alone",
-                   {{"httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
-                    {"extra/httpd-vhosts.conf",
+                   {{"conf/httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
+                    {"conf/extra/httpd-vhosts.conf",
                      "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
                      "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"}},
                    {"www.a.test"},
                    {"www.a.test"}},
         DeployCase{"ssl_host_in_httpd_ssl_conf",
-                   {{"httpd.conf", std::string(kMain) +
+                   {{"conf/httpd.conf", std::string(kMain) +
                                        "LoadModule ssl_module modules/mod_ssl.so\n"
                                        "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
-                    {"extra/httpd-vhosts.conf",
+                    {"conf/extra/httpd-vhosts.conf",
                      "<VirtualHost *:@HTTP@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
-                    {"extra/httpd-ssl.conf",
+                    {"conf/extra/httpd-ssl.conf",
                      "Listen 127.0.0.1:@HTTPS@ https\nSSLSessionCache \"shmcb:logs/ssl_scache(512000)\"\n"
                      "<VirtualHost _default_:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
                      "  SSLEngine on\n  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
@@ -273,26 +271,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b.test"},
                    true},
         DeployCase{"listen_with_address",
-                   {{"httpd.conf",
+                   {{"conf/httpd.conf",
                      "Define SRVROOT \"@ROOT@\"\n"
                      "Listen 127.0.0.1:@HTTP@\nServerName site.test\nDocumentRoot \"${SRVROOT}/htdocs\"\n"
                      "<VirtualHost 127.0.0.1:@HTTP@>\n  ServerName a.test\n  DocumentRoot \"${SRVROOT}/htdocs\"\n"
                      "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
                    {"a.test"},
                    {"a.test", "www.a.test"}},
-        DeployCase{"name_no_site_serves", {{"httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}},
+        DeployCase{"name_no_site_serves", {{"conf/httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}},
         // The included folder and the site's folder are named in UTF-8: the
         // section is found, auth.txt lands where the site serves it, and the
         // SSL copy goes into the included file.
         DeployCase{"utf8_include_folder_and_document_root",
-                   {{"httpd.conf", std::string(kMain) +
+                   {{"conf/httpd.conf", std::string(kMain) +
                                        "<VirtualHost *:@HTTP@>\n    ServerName site.test\n"
                                        "    DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
                                        "Include \"conf/sites-caf\xc3\xa9/*.conf\"\n"},
-                    {"sites-caf\xc3\xa9/a.conf",
+                    {"conf/sites-caf\xc3\xa9/a.conf",
                      "<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias www.a.test\n"
                      "    DocumentRoot \"@ROOT@/htdocs-\xe4\xb8\xad\"\n</VirtualHost>\n"},
-                    {"../htdocs-\xe4\xb8\xad/index.html", "a site\n"}},
+                    {"htdocs-\xe4\xb8\xad/index.html", "a site\n"}},
                    {"a.test", "www.a.test"},
                    {"a.test", "www.a.test"}}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });

@@ -19,7 +19,7 @@
 
 #include "support/ApacheServer.h"
 #include "support/FreePort.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
@@ -35,7 +35,7 @@ using ConfFiles = std::map<std::string, std::string>;
 
 struct Outcome {
     const char* name;
-    ConfFiles files;                   // under conf/; httpd.conf follows the shared head
+    ConfFiles files;                   // below the root; conf/httpd.conf follows the shared head
     std::vector<std::string> domains;  // requested
     std::string address = "127.0.0.1";  // where the names are served
     std::string failure;               // empty: must succeed; else a piece of the failure text
@@ -49,11 +49,12 @@ struct Outcome {
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
 
-class ApacheDeployOutcome : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<Outcome> {
+class ApacheDeployOutcome : public testsupport::DeployWithGateway, public ::testing::WithParamInterface<Outcome> {
 protected:
     void SetUp() override {
-        NginxWithGateway::SetUp();
+        testsupport::DeployWithGateway::SetUp();
         apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/" + GetParam().rootName);
+        apache_->Layout();
         fs::create_directories(apache_->Root() + "site-b");
         fs::permissions(apache_->Root() + "site-b", fs::perms::owner_all | fs::perms::group_read |
                                                         fs::perms::group_exec | fs::perms::others_read |
@@ -61,12 +62,9 @@ protected:
         testsupport::WriteFileForTest(apache_->Root() + "site-b/index.html", "site b\n");
     }
     void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << apache_->Diagnostics() << "\n--- run log\n"
-                      << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
-        }
         apache_->Stop();
-        NginxWithGateway::TearDown();
+        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
+        testsupport::DeployWithGateway::TearDown();
     }
     std::map<std::string, std::string> ConfSnapshot() const {
         std::map<std::string, std::string> out;
@@ -121,14 +119,12 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     testsupport::CopyFileForTest(caDir + "/server.crt", apache_->Root() + "conf/old/old.crt");
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
     ConfFiles files = c.files;
-    files["httpd.conf"] = apache_->BaseConf() + files["httpd.conf"];
+    files["conf/httpd.conf"] = apache_->BaseConf() + files["conf/httpd.conf"];
     // A third port, for a TLS section the deployment must leave alone.
     const std::string alt = std::to_string(testsupport::FreePort());
-    for (auto& [name, text] : files) {
-        text = testsupport::ReplaceAll(text, "@ALT@", alt);
-        fs::create_directories(fs::path(apache_->Root() + "conf/" + name).parent_path());
-    }
-    ASSERT_TRUE(apache_->Start(files)) << apache_->Diagnostics();
+    for (auto& [name, text] : files) text = testsupport::ReplaceAll(text, "@ALT@", alt);
+    std::string why;
+    ASSERT_TRUE(apache_->Start(files, &why)) << why;
     httpPort_ = apache_->HttpPort();
     httpsPort_ = apache_->HttpsPort();
     if (!c.plainOnHttps.empty()) ASSERT_TRUE(PlainOnHttpsPort(c.plainOnHttps));
@@ -195,24 +191,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The alias requested while its main name's TLS section also lists it:
         // that section comes first on the port and would keep answering for it.
         Outcome{"alias_of_a_tls_section_requested",
-                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
                                     Section("*:@HTTP@", "a.test\n  ServerAlias www.a.test") +
                                     Section("*:@HTTPS@", "a.test\n  ServerAlias www.a.test", kOldCert)}},
                 {"www.a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         // The alias alone, not a www twin: its own SSL copy, which carries
         // no name the certificate lacks.
         Outcome{"alias_requested_alone",
-                {{"httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
                 {"b.test"}, "127.0.0.1", "", "apache", "", "a.test", "site b\n"},
         Outcome{"tls_section_on_another_port",
-                {{"httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @ALT@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@ALT@", "a.test", kOldCert)}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         Outcome{"section_on_both_ports_without_a_certificate",
-                {{"httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
+                {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         Outcome{"section_on_both_ports_certificate_from_the_main_server",
-                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
                                 "SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
                                 "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n" +
                                     Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
@@ -225,45 +221,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n"}},
                 {"site.test"}},
         Outcome{"address_that_begins_like_127_0_0_1",
-                {{"httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
+                {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
         // A section on an address no interface has never answers.
         Outcome{"address_that_is_not_this_machines",
-                {{"httpd.conf", kMain + Section("203.0.113.5:@HTTP@", "c.test", "", "htdocs")}}, {"c.test"},
+                {{"conf/httpd.conf", kMain + Section("203.0.113.5:@HTTP@", "c.test", "", "htdocs")}}, {"c.test"},
                 "127.0.0.1", "would not be served"},
-        Outcome{"root_folder_with_accent_and_chinese", {{"httpd.conf", kMain}}, {"site.test"}, "127.0.0.1", "",
+        Outcome{"root_folder_with_accent_and_chinese", {{"conf/httpd.conf", kMain}}, {"site.test"}, "127.0.0.1", "",
                 "apache-é-中"},
         Outcome{"another_sites_plain_section_on_the_https_port",
-                {{"httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTPS@", "b.test") +
+                {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTPS@", "b.test") +
                                     Section("*:@HTTP@", "a.test")}},
                 {"a.test"}, "127.0.0.1", "on the HTTPS port", "apache", "b.test"},
         Outcome{"sites_only_in_included_files",
-                {{"httpd.conf", "Listen @HTTP@\nServerName localhost\nIncludeOptional conf/sites/*.conf\n"},
-                 {"sites/site.conf", Section("*:@HTTP@", "site.test", "", "htdocs") + Section("*:@HTTP@", "b.test")}},
+                {{"conf/httpd.conf", "Listen @HTTP@\nServerName localhost\nIncludeOptional conf/sites/*.conf\n"},
+                 {"conf/sites/site.conf", Section("*:@HTTP@", "site.test", "", "htdocs") + Section("*:@HTTP@", "b.test")}},
                 {"site.test"}},
         Outcome{"requested_site_in_an_included_file",
-                {{"httpd.conf", kMain + "Include conf/sites/b.conf\n"}, {"sites/b.conf", Section("*:@HTTP@", "b.test")}},
+                {{"conf/httpd.conf", kMain + "Include conf/sites/b.conf\n"}, {"conf/sites/b.conf", Section("*:@HTTP@", "b.test")}},
                 {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         // a.test's section also answers for b.test; the certificate names a.test
         // (and its www twin) only.
         Outcome{"alias_the_certificate_lacks",
-                {{"httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "b.test", "site b\n"},
         // Stripping the name from a working TLS section would take HTTPS from it.
         Outcome{"tls_section_also_serving_a_name_the_certificate_lacks",
-                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
                 {"a.test"}, "127.0.0.1", "also serves b.test, which the new certificate does not name"},
         // Content for a module httpd has not loaded is not read.
         Outcome{"tls_section_inside_ifmodule_ssl_module",
-                {{"httpd.conf", kMain + Section("*:@HTTP@", "b.test") +
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "b.test") +
                                     "<IfModule ssl_module>\nListen @HTTPS@\n" +
                                     Section("*:@HTTPS@", "b.test", kOldCert) + "</IfModule>\n"}},
                 {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         Outcome{"site_only_while_ssl_is_not_loaded",
-                {{"httpd.conf", kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
+                {{"conf/httpd.conf", kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
                 {"a.test"}, "127.0.0.1", "ssl_module"},
         Outcome{"site_inside_ifmodule_of_a_module_not_loaded",
-                {{"httpd.conf", kMain + "<IfModule mod_nosuch.c>\n" + Section("*:@HTTP@", "a.test") +
+                {{"conf/httpd.conf", kMain + "<IfModule mod_nosuch.c>\n" + Section("*:@HTTP@", "a.test") +
                                     "</IfModule>\n"}},
                 {"a.test"}}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });

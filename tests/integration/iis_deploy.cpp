@@ -24,7 +24,7 @@
 #include "platform/ServiceManager.h"
 #include "support/FreePort.h"
 #include "support/IisStandIn.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
 #include "support/RunitSupervisor.h"
 #include "support/TestGatewayCa.h"
 
@@ -83,10 +83,10 @@ std::vector<std::string> SslTable() {
     return out;
 }
 
-class IisDeploy : public NginxWithGateway {
+class IisDeploy : public DeployWithGateway {
 protected:
     void SetUp() override {
-        NginxWithGateway::SetUp();
+        DeployWithGateway::SetUp();
         supervisor_ = std::make_unique<RunitSupervisor>();
         ASSERT_TRUE(supervisor_->ok()) << supervisor_->error();
         machine_ = supervisor_->root();
@@ -151,7 +151,7 @@ protected:
                       << "--- stand-in error.log\n" << ReadFileForTest(work_ + "/logs/error.log") << "\n";
         }
         IisReset(IisResetCommand::Stop, 20s);
-        NginxWithGateway::TearDown();
+        DeployWithGateway::TearDown();
         supervisor_.reset();
     }
 

@@ -21,7 +21,8 @@
 #include "platform/ServiceManager.h"
 #include "support/FreePort.h"
 #include "support/IisStandIn.h"
-#include "support/NginxSandbox.h"
+#include "support/ServerChecks.h"
+#include "support/TestGatewaySite.h"
 #include "support/RunitSupervisor.h"
 #include "support/TestGatewayCa.h"
 

@@ -46,7 +46,7 @@ class NginxDeployOutcome : public testsupport::NginxWithGateway, public ::testin
 protected:
     NginxDeployOutcome() {
         rootName_ = GetParam().rootName;
-        confFiles_ = GetParam().files;
+        confFiles_.insert(GetParam().files.begin(), GetParam().files.end());
     }
 };
 

@@ -21,7 +21,7 @@
 #include "platform/ServiceManager.h"
 #include "support/RunitSupervisor.h"
 #include "support/FreePort.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 #include "support/TomcatInstance.h"
@@ -72,23 +72,18 @@ constexpr const char* kServerXml =
     "  </Service>\n"
     "</Server>\n";
 
-// The deployment driver's program folder and the local gateway, as the nginx
-// tests use them; the server is Tomcat.
-class TomcatDeploy : public testsupport::NginxWithGateway {
+// The deployment sandbox with a real Tomcat in it.
+class TomcatDeploy : public testsupport::DeployWithGateway {
 protected:
     void SetUp() override {
         if (!TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
-        NginxWithGateway::SetUp();
-        fs::create_directories(base_ + "/tomcat");
-        tomcat_ = std::make_unique<TomcatInstance>(base_ + "/tomcat/");
+        testsupport::DeployWithGateway::SetUp();
+        tomcat_ = std::make_unique<TomcatInstance>(base_ + "/tomcat");
     }
     void TearDown() override {
-        if (HasFailure() && tomcat_) {
-            std::cerr << "--- server.xml\n" << ReadFileForTest(tomcat_->Root() + "conf/server.xml")
-                      << "--- catalina.out\n" << tomcat_->Logs() << "--- run log\n"
-                      << ReadFileForTest(app_ + "RunLog/demo_deploy.log") << "\n";
-        }
+        if (HasFailure() && tomcat_) std::cerr << tomcat_->Diagnostics() << "\n";
         tomcat_.reset();
+        testsupport::DeployWithGateway::TearDown();
     }
     bool Start(const std::string& serverXml) {
         std::string why;
@@ -135,7 +130,7 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
     ASSERT_TRUE(Serves("site.test"));
     const std::string oldTls = c.connectors.empty() ? "" : PresentedCertificate(httpsPort_, c.tlsNames.front());
     if (!c.connectors.empty()) {
-        ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
+        ASSERT_FALSE(oldTls.empty()) << tomcat_->Diagnostics();
     }
 
     auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "2"});
@@ -208,7 +203,7 @@ TEST_F(TomcatDeploy, OldCertificateStillPresentedFailsAndRollsBack) {
     const std::string original = tomcat_->ServerXml();
     ASSERT_TRUE(Serves("site.test"));
     const std::string oldTls = PresentedCertificate(httpsPort_, "site.test");
-    ASSERT_FALSE(oldTls.empty()) << tomcat_->Logs();
+    ASSERT_FALSE(oldTls.empty()) << tomcat_->Diagnostics();
 
     auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
     EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -246,6 +241,7 @@ TEST_F(TomcatDeploy, UndoWhileStoppedRestoresServerXmlInALinkedConfFolder) {
     const std::string etc = base_ + "/etc-tomcat";
     fs::create_directories(etc);
     ::chmod(etc.c_str(), 0755);
+    fs::create_directories(tomcat_->Root());
     fs::create_symlink(etc, tomcat_->Root() + "conf");
     ASSERT_TRUE(Start(kServerXml));
     const std::string original = ReadFileForTest(etc + "/server.xml");
@@ -312,7 +308,7 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
     ASSERT_EQ(manager->Register(service), 0);
     ASSERT_EQ(manager->Start("tomcat-test"), 0);
     ASSERT_TRUE(Serves("site.test"))
-        << tomcat_->Logs();
+        << tomcat_->Diagnostics();
     auto before = manager->QueryStatus("tomcat-test");
     ASSERT_TRUE(before && before->state == platform::ServiceState::Running);
 

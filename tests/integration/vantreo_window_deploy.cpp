@@ -29,7 +29,8 @@
 #include "deploy/DeploymentRecord.h"
 #include "platform/ServiceManager.h"
 #include "support/ApacheServer.h"
-#include "support/NginxSandbox.h"
+#include "support/DeploySandbox.h"
+#include "support/NginxServer.h"
 #include "support/RunitSupervisor.h"
 #include "support/TomcatInstance.h"
 #include "uilib/UiTestSupport.h"
@@ -78,7 +79,7 @@ struct ServerRun {
     int httpPort = 0, httpsPort = 0;
 };
 
-class VantreoWindowDeploy : public testsupport::NginxWithGateway {
+class VantreoWindowDeploy : public testsupport::DeployWithGateway {
 protected:
     // Lays out the machine root (settings, record, a runit supervisor with
     // the renewal service) and runs the window in its own program folder.
@@ -123,17 +124,25 @@ protected:
 };
 
 TEST_F(VantreoWindowDeploy, Nginx) {
-    StartNginx(testsupport::kSiteTestBlock);
-    DeployThroughWindow({"opNginx", 3, root_ + "conf/nginx.conf", "site.test", "plain site\n", httpPort_, httpsPort_});
+    testsupport::NginxServer nginx(base_ + "/nginx");
+    std::string why;
+    ASSERT_TRUE(nginx.Start({{"conf/nginx.conf", nginx.Conf(testsupport::kSiteTestBlock)}}, &why)) << why;
+    httpPort_ = nginx.HttpPort();
+    httpsPort_ = nginx.HttpsPort();
+    DeployThroughWindow({"opNginx", 3, nginx.Root() + "conf/nginx.conf", "site.test", "plain site\n", httpPort_,
+                         httpsPort_});
     EXPECT_TRUE(ServesPlainSite());
+    if (HasFailure()) std::cerr << nginx.Diagnostics();
 }
 
 TEST_F(VantreoWindowDeploy, Apache) {
     testsupport::ApacheServer apache(base_ + "/apache");
-    ASSERT_TRUE(apache.Start({{"httpd.conf", apache.BaseConf() +
-                                                 "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
-                                                 "DocumentRoot \"@ROOT@/htdocs\"\n"}}))
-        << apache.Diagnostics();
+    std::string why;
+    ASSERT_TRUE(apache.Start({{"conf/httpd.conf", apache.BaseConf() +
+                                                      "Listen 127.0.0.1:@HTTP@\nServerName site.test\n"
+                                                      "DocumentRoot \"@ROOT@/htdocs\"\n"}},
+                             &why))
+        << why;
     DeployThroughWindow({"opApache", 1, apache.Root() + "conf/httpd.conf", "site.test", "plain site\n",
                          apache.HttpPort(), apache.HttpsPort()});
     if (HasFailure()) std::cerr << apache.Diagnostics();
@@ -141,8 +150,7 @@ TEST_F(VantreoWindowDeploy, Apache) {
 
 TEST_F(VantreoWindowDeploy, Tomcat) {
     if (!testsupport::TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
-    fs::create_directories(base_ + "/tomcat");
-    testsupport::TomcatInstance tomcat(base_ + "/tomcat/");
+    testsupport::TomcatInstance tomcat(base_ + "/tomcat");
     std::string why;
     ASSERT_TRUE(tomcat.Start(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -156,7 +164,7 @@ TEST_F(VantreoWindowDeploy, Tomcat) {
         << why;
     DeployThroughWindow({"opTomcat", 2, tomcat.Root() + "conf/server.xml", "site.test", "", tomcat.HttpPort(),
                          tomcat.HttpsPort()});
-    if (HasFailure()) std::cerr << tomcat.Logs();
+    if (HasFailure()) std::cerr << tomcat.Diagnostics();
 }
 
 // Runs only inside the program folder the test above lays out.

@@ -4,14 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "platform/Spawn.h"
-#include "support/FreePort.h"
-#include "support/NginxSandbox.h"
 #include "support/TestGatewaySite.h"
 
 namespace testsupport {
@@ -20,24 +15,27 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ApacheServer::ApacheServer(const std::string& folder) : root_(folder + "/") {
-    for (const char* d : {"bin", "conf", "conf/extra", "htdocs", "logs"}) fs::create_directories(root_ + d);
-    // The workers run as www-data when the tests run as root: they must reach
-    // the site folders.
-    chmod(fs::path(folder).parent_path().c_str(), 0755);
-    chmod(folder.c_str(), 0755);
-    chmod((root_ + "htdocs").c_str(), 0755);
-    CopyFileForTest("/usr/sbin/apache2", root_ + "bin/httpd");
-    fs::create_symlink("/usr/lib/apache2/modules", root_ + "modules");
-    WriteFileForTest(root_ + "htdocs/index.html", "plain site\n");
+    if (folder.empty() || folder.back() == '/') root_ = folder;
 }
 
-ApacheServer::~ApacheServer() { Stop(); }
+ApacheServer::~ApacheServer() {
+    if (!released_) Stop();
+}
+
+void ApacheServer::Layout() {
+    for (const char* d : {"bin", "conf", "conf/extra", "htdocs", "logs"}) fs::create_directories(root_ + d);
+    // The workers run as www-data when started as root: they must reach the
+    // site folder.
+    for (const std::string& d : {root_, root_ + "htdocs"}) chmod(d.c_str(), 0755);
+    if (!fs::exists(root_ + "bin/httpd")) CopyFileForTest("/usr/sbin/apache2", root_ + "bin/httpd");
+    if (!fs::is_symlink(root_ + "modules")) fs::create_symlink("/usr/lib/apache2/modules", root_ + "modules");
+    if (!fs::exists(root_ + "htdocs/index.html")) WriteFileForTest(root_ + "htdocs/index.html", "plain site\n");
+}
 
 std::string ApacheServer::Expand(const std::string& text) const {
-    std::string root = root_;
-    root.pop_back();
-    return ReplaceAll(ReplaceAll(ReplaceAll(text, "@ROOT@", root), "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
-                      std::to_string(httpsPort_));
+    return ExpandPlaceholders(text, {{"@ROOT@", root_.substr(0, root_.size() - 1)},
+                                     {"@HTTP@", std::to_string(ports_.http)},
+                                     {"@HTTPS@", std::to_string(ports_.https)}});
 }
 
 std::string ApacheServer::BaseConf() const {
@@ -59,37 +57,36 @@ std::string ApacheServer::BaseConf() const {
     return conf;
 }
 
-bool ApacheServer::Start(const std::map<std::string, std::string>& confFiles) {
-    // Another process may take a port between the pick and the bind: try again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        httpPort_ = FreePort();
-        httpsPort_ = FreePort();
-        if (httpPort_ == httpsPort_) continue;
-        for (const auto& [name, text] : confFiles) WriteFileForTest(root_ + "conf/" + name, Expand(text));
-        auto r = platform::RunCommand({root_ + "bin/httpd", "-d", root_, "-f", "conf/httpd.conf", "-k", "start"}, 20s);
-        if (r.exited && r.exitCode == 0) {
-            for (int i = 0; i < 400 && !LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(25ms);
-            if (LoopbackPortAccepts(httpPort_)) return true;
-        }
-        Stop();
+bool ApacheServer::Start(const std::map<std::string, std::string>& files, std::string* why, ServerPorts ports) {
+    if (!files.count("conf/httpd.conf")) {
+        // The paths are below the root, not below conf/.
+        if (why) *why = "no conf/httpd.conf among the files to write (their paths are below the server's root)";
+        return false;
     }
+    Layout();
+    ports.extra = -1;  // no third port
+    ServerStart start{"httpd",
+                      [&](const ServerPorts& chosen) {
+                          ports_ = chosen;
+                          WriteFilesBelow(root_, files, [this](const std::string& text) { return Expand(text); });
+                      },
+                      {root_ + "bin/httpd", "-d", root_, "-f", "conf/httpd.conf", "-k", "start"},
+                      [this] { return Pid(); },
+                      [this] { Stop(); }};
+    if (StartServer(start, ports, &ports_, why)) return true;
+    if (why) *why += "\n" + Diagnostics();
     return false;
 }
 
-pid_t ApacheServer::Pid() const {
-    return static_cast<pid_t>(std::atoi(ReadFileForTest(root_ + "logs/httpd.pid").c_str()));
-}
+pid_t ApacheServer::Pid() const { return PidFromFile(root_ + "logs/httpd.pid"); }
 
 void ApacheServer::Stop() {
-    const pid_t pid = Pid();
-    if (pid <= 1) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 400 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
-    // The master leads its own session and group: its children go with it.
-    if (kill(pid, 0) == 0) kill(-pid, SIGKILL);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
-    std::error_code ec;
-    fs::remove(root_ + "logs/httpd.pid", ec);
+    StopMasterByPidFile(root_ + "logs/httpd.pid", SIGTERM, 10s, 15s);
+    // A pid file left by a killed master would name a stranger later.
+    if (!ProcessRuns(Pid())) {
+        std::error_code ec;
+        fs::remove(root_ + "logs/httpd.pid", ec);
+    }
 }
 
 bool ApacheServer::ConfigAccepted(std::string* output) const {

@@ -12,7 +12,6 @@
 #include "common/NetManager.h"
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
-#include "support/NginxSandbox.h"
 #include "support/TestGatewaySite.h"
 
 namespace testsupport {
@@ -35,7 +34,9 @@ std::string Script(const std::string& root, const char* command) {
 
 }  // namespace
 
-TomcatInstance::TomcatInstance(std::string root) : root_(std::move(root)) {}
+TomcatInstance::TomcatInstance(const std::string& folder) : root_(folder + "/") {
+    if (folder.empty() || folder.back() == '/') root_ = folder;
+}
 
 TomcatInstance::~TomcatInstance() { Stop(); }
 
@@ -70,74 +71,68 @@ void TomcatInstance::Layout() {
     WriteFileForTest(root_ + "webapps/ROOT/index.html", "plain site\n");
 }
 
-bool TomcatInstance::RunScript(const std::string& name, std::string* output) {
+platform::RunOptions TomcatInstance::ScriptOptions() const {
     platform::RunOptions options;
     options.workDir = root_;
     options.newSession = true;
-    auto r = platform::RunCommand({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", root_ + "bin/" + name},
-                                  60s, options);
-    if (output) *output = r.output;
-    return r.exited && r.exitCode == 0;
+    return options;
+}
+
+std::vector<std::string> TomcatInstance::ScriptCommand(const std::string& name) const {
+    return {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", root_ + "bin/" + name};
 }
 
 int TomcatInstance::JvmPid() const {
     // Whichever JVM holds this instance's ports now (a deployment restarts it).
-    for (int port : {shutdownPort_, httpPort_, httpsPort_}) {
+    for (int port : {ports_.extra, ports_.http, ports_.https}) {
         std::uint32_t pid = 0;
         if (port > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid)) return static_cast<int>(pid);
     }
     return 0;
 }
 
-void TomcatInstance::Prepare(const std::string& serverXml) {
-    if (!fs::exists(root_ + "bin/catalina.sh")) Layout();
-    do {
-        httpPort_ = FreePort();
-        httpsPort_ = FreePort();
-        shutdownPort_ = FreePort();
-    } while (httpPort_ == httpsPort_ || httpPort_ == shutdownPort_ || httpsPort_ == shutdownPort_);
-    serverXml_ = ReplaceAll(ReplaceAll(ReplaceAll(serverXml, "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
-                                       std::to_string(httpsPort_)),
-                            "@SHUTDOWN@", std::to_string(shutdownPort_));
+void TomcatInstance::WriteServerXml(const std::string& serverXml) {
+    serverXml_ = ExpandPlaceholders(serverXml, {{"@ROOT@", root_.substr(0, root_.size() - 1)},
+                                                {"@HTTP@", std::to_string(ports_.http)},
+                                                {"@HTTPS@", std::to_string(ports_.https)},
+                                                {"@SHUTDOWN@", std::to_string(ports_.extra)}});
     WriteFileForTest(root_ + "conf/server.xml", serverXml_);
 }
 
-bool TomcatInstance::Start(const std::string& serverXml, std::string* why) {
-    // Another process may take a port between the pick and the bind: try again.
-    std::string reason;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Prepare(serverXml);
-        std::string output;
-        if (!RunScript("startup.sh", &output)) {
-            reason = "startup.sh failed: " + output;
-            continue;
-        }
-        for (int i = 0; i < 1200 && !LoopbackPortAccepts(httpPort_); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        if (LoopbackPortAccepts(httpPort_)) return true;
-        reason = "Tomcat did not listen on port " + std::to_string(httpPort_);
-        Stop();
-    }
-    if (why) *why = reason + "\n" + Logs();
+void TomcatInstance::Prepare(const std::string& serverXml, ServerPorts ports) {
+    if (!fs::exists(root_ + "bin/catalina.sh")) Layout();
+    ports_ = PickPorts(ports);
+    WriteServerXml(serverXml);
+}
+
+bool TomcatInstance::Start(const std::string& serverXml, std::string* why, ServerPorts ports) {
+    if (!fs::exists(root_ + "bin/catalina.sh")) Layout();
+    ServerStart start{"Tomcat",
+                      [&](const ServerPorts& chosen) {
+                          ports_ = chosen;
+                          WriteServerXml(serverXml);
+                      },
+                      ScriptCommand("startup.sh"),
+                      // The JVM is found by its ports, so only once it has bound them.
+                      [this] { return static_cast<pid_t>(JvmPid()); },
+                      [this] { Stop(); },
+                      ScriptOptions(),
+                      60s};
+    if (StartServer(start, ports, &ports_, why)) return true;
+    if (why) *why += "\n" + Diagnostics();
     return false;
 }
 
 void TomcatInstance::Stop() {
-    const pid_t pid = JvmPid();
-    if (pid <= 1 || kill(pid, 0) != 0) return;
-    RunScript("shutdown.sh", nullptr);
-    for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
+    StopMaster(
+        JvmPid(), [this] { platform::RunCommand(ScriptCommand("shutdown.sh"), 60s, ScriptOptions()); }, 15s, 20s);
 }
 
-std::string TomcatInstance::Logs() const {
+std::string TomcatInstance::Diagnostics() const {
     std::string log = ReadFileForTest(root_ + "logs/catalina.out");
     constexpr std::size_t kTail = 6000;
-    return log.size() <= kTail ? log : log.substr(log.size() - kTail);
+    if (log.size() > kTail) log = log.substr(log.size() - kTail);
+    return "--- server.xml\n" + ReadFileForTest(root_ + "conf/server.xml") + "--- catalina.out\n" + log;
 }
 
 }  // namespace testsupport

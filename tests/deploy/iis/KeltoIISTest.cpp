@@ -16,7 +16,7 @@
 #include "platform/CertStoreLayer.h"
 #include "platform/DigestHex.h"
 #include "platform/HttpSslBindings.h"
-#include "support/NginxSandbox.h"
+#include "support/ServerChecks.h"
 #include "support/TestGatewayCa.h"
 #include "support/TestGatewaySite.h"
 

@@ -1,0 +1,26 @@
+#pragma once
+// What a test checks of a running server from outside: the certificate its
+// TLS handshake presents and what a GET through libcurl answers.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace testsupport {
+
+// The leaf certificate the server on address:port presents for `name`
+// (SNI), as PEM; empty when the handshake fails.
+std::string PresentedCertificate(int port, const std::string& name, const std::string& address = "127.0.0.1");
+// The DER form of a PEM certificate, to compare certificates whatever their
+// line layout; empty when it is none.
+std::string Der(const std::string& pem);
+
+struct Fetch {
+    CURLcode code = CURLE_FAILED_INIT;
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+// A GET through libcurl, verifying an HTTPS server against caPem.
+Fetch Get(const std::string& url, const std::string& caPem = "");
+
+}  // namespace testsupport
