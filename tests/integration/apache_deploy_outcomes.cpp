@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The main server names a certificate but serves plain HTTP: TLS for
         // it must not reach the HTTP port.
         Outcome{"main_server_with_certificate_lines_requested",
-                {{"httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
                                 "SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
                                 "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n"}},
                 {"site.test"}},
