@@ -213,6 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n" +
                                     Section("*:@HTTP@ *:@HTTPS@", "a.test")}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        // The main server names a certificate but serves plain HTTP: TLS for
+        // it must not reach the HTTP port.
+        Outcome{"main_server_with_certificate_lines_requested",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n"
+                                "SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                                "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n"}},
+                {"site.test"}},
         Outcome{"address_that_begins_like_127_0_0_1",
                 {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
         // A section on an address no interface has never answers.

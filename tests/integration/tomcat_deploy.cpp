@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/NetManager.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/tomcat/TomcatHome.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
+#include "platform/Spawn.h"
 #include "support/RunitSupervisor.h"
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
@@ -260,6 +262,54 @@ TEST_F(TomcatDeploy, UndoWhileStoppedRestoresServerXmlInALinkedConfFolder) {
     EXPECT_TRUE(fs::is_symlink(tomcat_->Root() + "conf"));
     EXPECT_TRUE(Serves("site.test"));
     EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+}
+
+// The packaged layout: Tomcat's programs in CATALINA_HOME, the instance in a
+// CATALINA_BASE of its own. The undo, run while Tomcat is stopped, must start
+// it again from the home's scripts, which the base does not have.
+TEST_F(TomcatDeploy, UndoWhileStoppedStartsTomcatFromItsSeparateHome) {
+    const std::string home = "/usr/share/tomcat10";
+    const std::string base = base_ + "/tomcat-base";
+    for (const char* d : {"conf", "logs", "temp", "work", "webapps/ROOT"}) fs::create_directories(base + "/" + d);
+    for (const char* f : {"web.xml", "logging.properties", "catalina.properties", "context.xml", "tomcat-users.xml",
+                          "jaspic-providers.xml"}) {
+        testsupport::CopyFileForTest(home + "/etc/" + f, base + "/conf/" + f);
+    }
+    testsupport::WriteFileForTest(base + "/webapps/ROOT/index.html", "plain site\n");
+    httpPort_ = testsupport::FreePort();
+    do {
+        httpsPort_ = testsupport::FreePort();
+    } while (httpsPort_ == httpPort_);
+    int shutdownPort = 0;
+    do {
+        shutdownPort = testsupport::FreePort();
+    } while (shutdownPort == httpPort_ || shutdownPort == httpsPort_);
+    const std::string original = testsupport::ReplaceAll(
+        testsupport::ReplaceAll(testsupport::ReplaceAll(kServerXml, "@HTTP@", std::to_string(httpPort_)), "@HTTPS@",
+                                std::to_string(httpsPort_)),
+        "@SHUTDOWN@", std::to_string(shutdownPort));
+    testsupport::WriteFileForTest(base + "/conf/server.xml", original);
+    auto control = [&](const char* script) {
+        return platform::RunCommand({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "CATALINA_HOME=" + home, "CATALINA_BASE=" + base, home + "/bin/" + script},
+                                    std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(control("startup.sh").exited);
+    ASSERT_TRUE(Serves("site.test"));
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(ReadFileForTest(base + "/conf/server.xml"), original);
+    control("shutdown.sh");
+    for (int i = 0; i < 600 && LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(LoopbackPortAccepts(httpPort_));
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(ReadFileForTest(base + "/conf/server.xml"), original);
+    EXPECT_TRUE(Serves("site.test"));
+    std::uint32_t jvm = 0;
+    if (CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), jvm)) kill(static_cast<pid_t>(jvm), SIGKILL);
 }
 
 // Without a shutdown port the scripts cannot stop Tomcat: the old JVM must

@@ -1,6 +1,6 @@
 #include "support/TestGatewaySite.h"
 
-#include "support/FreePort.h"
+#include "support/NginxServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,61 +58,21 @@ GatewayTempDir::~GatewayTempDir() {
 
 TestGatewaySite::TestGatewaySite(const std::string& siteRoot) {
     MakeReadable(siteRoot);
-    const std::string dir = prefix_.Path();
-    std::filesystem::create_directories(dir + "/logs");
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = FreePort();
-        std::ostringstream conf;
-        conf << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
-             << "error_log " << dir << "/logs/error.log info;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n  access_log " << dir << "/logs/access.log;\n"
-             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
-             << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
-             << "  scgi_temp_path " << dir << "/scgi;\n"
-             << "  default_type text/plain;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name _;\n"
-             << "    root " << siteRoot << ";\n  }\n}\n";
-        WriteFileForTest(dir + "/nginx.conf", conf.str());
-        const std::string prefixArg = dir + "/";
-        const std::string confArg = dir + "/nginx.conf";
-        const std::string errArg = dir + "/logs/error.log";
-        std::vector<const char*> args = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-c",
-                                         confArg.c_str(),   "-e", errArg.c_str(),    nullptr};
-        pid_t pid;
-        if (posix_spawn(&pid, args[0], nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0)
-            throw std::runtime_error("cannot start /usr/sbin/nginx");
-        for (int i = 0; i < 250; ++i) {
-            if (LoopbackPortAccepts(port_)) {
-                pid_ = pid;
-                break;
-            }
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) break;  // port taken meanwhile: try another
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ < 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+    nginx_ = std::make_unique<NginxServer>(prefix_.Path() + "/nginx");
+    std::string why;
+    if (!nginx_->Start({{"conf/nginx.conf", nginx_->Conf("    server {\n        listen 127.0.0.1:@HTTP@;\n"
+                                                         "        server_name _;\n        root \"" + siteRoot +
+                                                         "\";\n    }\n")}},
+                       &why)) {
+        throw std::runtime_error("nginx did not come up: " + why);
     }
-    if (pid_ < 0) throw std::runtime_error("nginx did not come up: " + ErrorLog());
 }
 
-TestGatewaySite::~TestGatewaySite() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-}
+TestGatewaySite::~TestGatewaySite() = default;
 
-std::string TestGatewaySite::ErrorLog() const {
-    return ReadFileForTest(prefix_.Path() + "/logs/error.log");
-}
+int TestGatewaySite::Port() const { return nginx_->HttpPort(); }
+
+std::string TestGatewaySite::ErrorLog() const { return ReadFileForTest(nginx_->Root() + "logs/error.log"); }
 
 GatewayChild SpawnWithOutput(std::vector<std::string> args) {
     std::vector<char*> argv;

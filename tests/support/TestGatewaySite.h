@@ -1,9 +1,10 @@
 #pragma once
 // A web site for the gateway's domain check: a real nginx on 127.0.0.1 that
-// serves one folder over plain HTTP for every test name, from a prefix and
-// configuration of its own in a temporary folder, stopped with the object.
+// serves one folder over plain HTTP for every test name, laid out by
+// NginxServer in a temporary folder of its own, stopped with the object.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ private:
     std::string path_;
 };
 
+class NginxServer;
+
 class TestGatewaySite {
 public:
     // Serves siteRoot (made readable for the workers) on a free port; throws
@@ -32,14 +35,13 @@ public:
     TestGatewaySite(const TestGatewaySite&) = delete;
     TestGatewaySite& operator=(const TestGatewaySite&) = delete;
 
-    int Port() const { return port_; }
+    int Port() const;
     // nginx's error log, for failure messages.
     std::string ErrorLog() const;
 
 private:
     GatewayTempDir prefix_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<NginxServer> nginx_;
 };
 
 // A program started with its standard output on a pipe.

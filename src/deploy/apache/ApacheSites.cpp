@@ -1,5 +1,7 @@
 #include "deploy/apache/ApacheSites.h"
 
+#include "common/HostNameCompare.h"
+
 
 namespace {
 
@@ -49,9 +51,12 @@ ByteText FirstArg(const ByteText& text, const ApacheDirective& d) {
 
 // Fills name, folder and certificate lines from directive i of the file.
 template <class Site>
-void TakeSiteDirective(const ApacheConfFile& file, const ApacheDirective& d, Site& site, bool& hasCert, bool& hasKey) {
+void TakeSiteDirective(const ApacheConfFile& file, const ApacheDirective& d, Site& site, bool& hasCert, bool& hasKey,
+                       bool& engineOn) {
     const ByteText& text = file.text;
-    if (ApacheNameIs(text, d, "ServerName")) {
+    if (ApacheNameIs(text, d, "SSLEngine")) {
+        engineOn = EqualsNoCase(FirstArg(text, d).Bytes(), "on");
+    } else if (ApacheNameIs(text, d, "ServerName")) {
         if (site.serverName.empty() || site.serverName == "localhost") site.serverName = ApacheServerNameHost(FirstArg(text, d));
     } else if (ApacheNameIs(text, d, "DocumentRoot")) {
         if (site.documentRoot.empty()) site.documentRoot = FirstArg(text, d);
@@ -101,17 +106,18 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
         bool found = false;
         for (int p : ports) found = found || p == httpPort;
         if (!found && !ports.empty()) h.port = ports.front();
-        bool hasCert = false, hasKey = false;
+        bool hasCert = false, hasKey = false, engineOn = false;
         for (std::size_t k = i + 1; k < static_cast<std::size_t>(d.match); ++k) {
             const ApacheDirective& in = dirs[k];
             if (!file.active[k] || in.kind != Kind::Simple) continue;
             if (ApacheNameIs(text, in, "ServerAlias")) {
                 for (const ApacheToken& t : in.args) h.aliases.push_back(ApacheArg(text, t));
             } else {
-                TakeSiteDirective(file, in, h, hasCert, hasKey);
+                TakeSiteDirective(file, in, h, hasCert, hasKey, engineOn);
             }
         }
-        h.isHttps = hasCert && hasKey;
+        // Certificate lines without SSLEngine on serve plain HTTP.
+        h.isHttps = hasCert && hasKey && engineOn;
         hosts.push_back(std::move(h));
         i = static_cast<std::size_t>(d.match);  // VirtualHost sections do not nest
     }
@@ -121,17 +127,17 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file) {
     ApacheMainServer m;
     const auto& dirs = file.scan.directives;
-    bool hasCert = false, hasKey = false;
+    bool hasCert = false, hasKey = false, engineOn = false;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         const ApacheDirective& d = dirs[i];
         if (d.kind == Kind::Open && ApacheNameIs(file.text, d, "VirtualHost") && d.match >= 0) {
             i = static_cast<std::size_t>(d.match);
             continue;
         }
-        if (file.active[i] && d.kind == Kind::Simple) TakeSiteDirective(file, d, m, hasCert, hasKey);
+        if (file.active[i] && d.kind == Kind::Simple) TakeSiteDirective(file, d, m, hasCert, hasKey, engineOn);
     }
     if (m.serverName.empty()) m.serverName = ByteText::FromBytes("localhost");
-    m.isHttps = hasCert && hasKey;
+    m.isHttps = hasCert && hasKey && engineOn;
     return m;
 }
 

@@ -19,7 +19,7 @@ struct ApacheVirtualHost {
     ByteText documentRoot;   // as configured (quotes removed)
     int port = 0;
     ByteText address;        // the IPv4 text, "localhost" or empty
-    bool isHttps = false;    // names a certificate and a key
+    bool isHttps = false;    // SSLEngine on with a certificate and a key
     // The directives as written, for the names of certificate files in use;
     // empty when missing.
     ByteText certLine, keyLine, chainLine;

@@ -144,10 +144,9 @@ void KeltoApache::GetMainSiteInfo() {
     const ApacheMainServer m = ReadApacheMainServer(conf.files.front());
     mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot), m.isHttps ? httpsPort : httpPort, m.isHttps,
                         L""};
-    if (m.isHttps) {
-        for (const ByteText* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
-            if (!line->empty()) certLinesInUse.push_back(line->ToReal());
-        }
+    // Files any line names are never overwritten, served or not.
+    for (const ByteText* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
+        if (!line->empty()) certLinesInUse.push_back(line->ToReal());
     }
     detectedSites.push_back(mainSite);
 }
@@ -161,6 +160,10 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
     for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
+        // Files any line names are never overwritten, served or not.
+        for (const ByteText* line : {&scannedHosts[i].certLine, &scannedHosts[i].keyLine, &scannedHosts[i].chainLine}) {
+            if (!line->empty()) certLinesInUse.push_back(line->ToReal());
+        }
         if (n.port != (n.isHttps ? httpsPort : httpPort)) continue;
         siteNodeNames.push_back(n.serverName);
         const SiteInfo site{n.serverName, n.documentRoot.empty() ? mainSite.siteDir : n.documentRoot, n.port,
@@ -174,13 +177,7 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
                 detectedSites.push_back(std::move(copy));
             }
         }
-        if (n.isHttps) {
-            httpsNames.insert(LowerAscii(n.serverName));
-            const ApacheVirtualHost& h = scannedHosts[i];
-            for (const ByteText* line : {&h.certLine, &h.keyLine, &h.chainLine}) {
-                if (!line->empty()) certLinesInUse.push_back(line->ToReal());
-            }
-        }
+        if (n.isHttps) httpsNames.insert(LowerAscii(n.serverName));
     }
     SortUnique(siteNodeNames);
 }

@@ -316,6 +316,24 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
             }
         }
     }
+    // TLS never reaches what served plain HTTP on the HTTP port (a section
+    // inherits the main server's SSLEngine).
+    if (!before.mainSsl && layout.mainSsl) {
+        ThrowEx(L"TLS for the main server %s would also reach its plain HTTP port %d; the configuration is left "
+                L"unchanged",
+                mainSite.siteAddr, httpPort);
+    }
+    for (const ApacheSection& s : layout.sections) {
+        if (s.ssl && s.On(httpPort, false)) {
+            const bool wasSsl = std::any_of(before.sections.begin(), before.sections.end(), [&](const ApacheSection& b) {
+                return b.ssl && b.On(httpPort, false) && b.FirstName() == s.FirstName();
+            });
+            if (!wasSsl) {
+                ThrowEx(L"the site %s would answer its plain HTTP port %d with TLS; the configuration is left unchanged",
+                        s.FirstName(), httpPort);
+            }
+        }
+    }
     for (const std::wstring& domain : requestedDomains) {
         // Connections for the name arrive at its address when that is one of
         // this machine's; behind address translation they arrive at one we

@@ -52,18 +52,28 @@ std::wstring ServerXmlIn(const std::wstring& conf) {
     return exact;
 }
 
+// An absolute folder as the record holds it, without its trailing "/";
+// empty when it is none.
+std::string RecordedFolder(std::wstring folder) {
+    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+    return !folder.empty() && folder.front() == L'/' ? WideToUtf8(folder) : std::string();
+}
+
 // Tomcat is down (an interrupted deployment stopped it): the record of the
-// last deployment names CATALINA_BASE, or (records of older versions) the
-// server.xml it changed below it.
+// last deployment names CATALINA_BASE and CATALINA_HOME, or (records of
+// older versions) the server.xml it changed below CATALINA_BASE.
 bool FoldersOfLastDeployment(TomcatFolders& folders, const std::wstring& backupXml) {
     CXmlDocument doc;
     if (!doc.LoadFile(backupXml) || !doc.FindElement(L"config") || !doc.EnterElement()) return false;
     if (doc.FindElement(L"deployment")) {
-        std::wstring root = doc.GetAttribute(L"webRoot");
-        while (root.size() > 1 && root.back() == L'/') root.pop_back();
-        if (!root.empty() && root.front() == L'/') {
-            folders.base = WideToUtf8(root);
+        folders.base = RecordedFolder(doc.GetAttribute(L"webRoot"));
+        if (!folders.base.empty()) {
             folders.home = folders.base;
+            doc.ResetCurrent();
+            while (doc.FindElement(L"operate")) {
+                const std::string home = RecordedFolder(doc.GetAttribute(L"path"));
+                if (doc.GetAttribute(L"type") == KeltoTomcat::kHomeRecord && !home.empty()) folders.home = home;
+            }
             return true;
         }
     }

@@ -40,6 +40,8 @@ public:
     static constexpr int kStartWaitMs = 120000;
     // Milliseconds a control script (startup.sh, shutdown.sh) may run.
     static constexpr int kScriptWaitMs = 60000;
+    // The undo record's entry type naming CATALINA_HOME ("path").
+    static constexpr const wchar_t* kHomeRecord = L"catalinaHome";
 
 protected:
     void CollectKeystoreFiles();

@@ -2,6 +2,7 @@
 // certificate name, the server.xml edit and its backup.
 #include <algorithm>
 
+#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -148,6 +149,18 @@ void KeltoTomcat::BackupWeb() {
         LogTraceW(L"KeltoTomcat::BackupWeb");
         BackupFileMap files{{serverXmlPath, L""}};
         BackupWebConfig(files);
+        // Tomcat's programs may lie outside its instance: an undo while it is
+        // down starts it from the home recorded here.
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        doc.ResetCurrent();
+        while (doc.FindElement()) {
+        }
+        if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", kHomeRecord) ||
+            !doc.SetAttribute(L"path", catalinaHome)) {
+            ThrowEx(TEXT_UNDEFINED);
+        }
+        ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

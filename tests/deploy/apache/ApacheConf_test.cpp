@@ -193,7 +193,7 @@ TEST(ApacheSites, SectionsAndMainServer) {
         "ServerName main.test:8080\nDocumentRoot \"htdocs\"\n"
         "<VirtualHost *:443>\n"
         "  ServerName https://a.test:443\n  ServerAlias www.a.test  alt.test\n  ServerAlias third.test\n"
-        "  DocumentRoot /srv/a\n  SSLCertificateFile \"/x/a.crt\"\n  SSLCertificateKeyFile /x/a.key\n"
+        "  DocumentRoot /srv/a\n  SSLEngine on\n  SSLCertificateFile \"/x/a.crt\"\n  SSLCertificateKeyFile /x/a.key\n"
         "</VirtualHost>\n"
         "<VirtualHost *:80>\n  ServerName b.test\n  SSLCertificateFile /x/b.crt\n</VirtualHost>\n"
         "<IfDefine NEVER>\n<VirtualHost *:80>\nServerName hidden.test\n</VirtualHost>\n</IfDefine>\n";
@@ -213,6 +213,11 @@ TEST(ApacheSites, SectionsAndMainServer) {
     EXPECT_EQ(m.documentRoot, "htdocs");
     EXPECT_FALSE(m.isHttps);
     EXPECT_EQ(ReadApacheMainServer(FileOf("Listen 80\n")).serverName, "localhost");
+    // Certificate lines serve TLS only with SSLEngine on.
+    const std::string lines = "SSLCertificateFile /x/m.crt\nSSLCertificateKeyFile /x/m.key\n";
+    EXPECT_FALSE(ReadApacheMainServer(FileOf(lines)).isHttps);
+    EXPECT_TRUE(ReadApacheMainServer(FileOf(lines + "SSLEngine on\n")).isHttps);
+    EXPECT_FALSE(ReadApacheVirtualHosts(FileOf("<VirtualHost *:443>\n" + lines + "</VirtualHost>\n"), 80)[0].isHttps);
 }
 
 TEST(ApacheSites, ListenAddresses) {
