@@ -20,6 +20,7 @@
 #include "support/NginxServer.h"
 #include "support/ServerChecks.h"
 #include "support/ServerRun.h"
+#include "support/TomcatInstance.h"
 #include "support/TestGatewaySite.h"
 
 namespace testsupport {
@@ -56,6 +57,22 @@ struct ApacheKind {
         return {{r + "bin/httpd", "-d", r, "-f", "conf/httpd.conf", "-k", "stop"},
                 {r + "bin/httpd", "-d", r, "-f", "conf/httpd.conf", "-k", "start"}};
     }
+};
+
+// A listening socket on a free loopback port, held for the test.
+struct HeldPort {
+    HeldPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd && bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) == 0 && listen(fd.get(), 4) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+    }
+    platform::UniqueFd fd;
+    int port = 0;
 };
 
 template <typename Kind>
@@ -128,16 +145,9 @@ TYPED_TEST(ServerHelper, StopEndsTheMasterThatRunsAfterARestart) {
 
 TYPED_TEST(ServerHelper, GivenPortInUseIsAClearFailure) {
     auto& s = this->server_;
-    platform::UniqueFd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(holder);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    ASSERT_EQ(listen(holder.get(), 4), 0);
-    const int taken = ntohs(addr.sin_port);
+    const HeldPort held;
+    ASSERT_GT(held.port, 0);
+    const int taken = held.port;
 
     std::string why;
     EXPECT_FALSE(s.Start(TypeParam::Site(s, "@HTTP@"), &why, ServerPorts{taken, 0, 0}));
@@ -146,6 +156,26 @@ TYPED_TEST(ServerHelper, GivenPortInUseIsAClearFailure) {
     EXPECT_EQ(s.Pid(), 0);
     // The holder still has its port.
     EXPECT_TRUE(LoopbackPortAccepts(taken));
+}
+
+// Tomcat's helper refuses a taken port before it starts a JVM.
+TEST(TomcatHelper, GivenPortInUseIsAClearFailure) {
+    if (!TomcatInstance::Available()) GTEST_SKIP() << "Debian's tomcat10 is not installed";
+    GatewayTempDir temp;
+    TomcatInstance tomcat(temp.Path() + "/tomcat");
+    const HeldPort held;
+    ASSERT_GT(held.port, 0);
+    std::string why;
+    EXPECT_FALSE(tomcat.Start("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n  <Service name=\"Catalina\">\n"
+                              "    <Connector port=\"@HTTP@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\"/>\n"
+                              "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
+                              "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+                              "    </Engine>\n  </Service>\n</Server>\n",
+                              &why, ServerPorts{0, 0, held.port}));
+    EXPECT_NE(why.find("port " + std::to_string(held.port) + " on 127.0.0.1 is in use already"), std::string::npos)
+        << why;
+    EXPECT_TRUE(LoopbackPortAccepts(held.port));
 }
 
 }  // namespace
