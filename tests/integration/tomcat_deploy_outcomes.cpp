@@ -184,73 +184,104 @@ TEST_P(TomcatDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
 const std::string kOther = "      <Host name=\"other.test\" appBase=\"otherapps\" autoDeploy=\"false\"/>\n";
 const Files kOtherSite = {{"otherapps/ROOT/index.html", "other site\n"}};
 
+const std::vector<std::string> kSite = {"site.test"};
+const std::vector<std::string> kSiteAndTwin = {"site.test", "www.site.test"};
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, TomcatDeployOutcome,
     ::testing::Values(
-        Outcome{"stock_server_xml_with_commented_out_connectors", StockServerXml(), {"site.test"},
-                {"site.test", "www.site.test"}},
+        Outcome{.name = "stock_server_xml_with_commented_out_connectors",
+                .serverXml = StockServerXml(),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin},
         // The TLS Connector on another port stays as it is.
-        Outcome{"tls_connector_on_another_port",
-                Server(kHttp + TlsConnector("@ALT@", "      <SSLHostConfig>" + OldCertificate() + "</SSLHostConfig>\n")),
-                {"site.test"}, {"site.test", "www.site.test"}},
-        Outcome{"connector_on_127_0_0_10_with_an_executor_and_an_ajp_connector",
-                Server("    <Executor name=\"pool\" namePrefix=\"exec-\" maxThreads=\"20\" minSpareThreads=\"2\"/>\n"
-                       "    <Connector executor=\"pool\" port=\"@HTTP@\" address=\"127.0.0.10\" protocol=\"HTTP/1.1\"/>\n"
-                       "    <Connector protocol=\"AJP/1.3\" address=\"127.0.0.1\" port=\"@ALT@\" secretRequired=\"false\"/>\n"),
-                {"ten.test"}, {"ten.test", "www.ten.test"}, "", {}, {}, "127.0.0.10"},
+        Outcome{.name = "tls_connector_on_another_port",
+                .serverXml = Server(kHttp + TlsConnector("@ALT@", "      <SSLHostConfig>" + OldCertificate() +
+                                                                      "</SSLHostConfig>\n")),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin},
+        Outcome{.name = "connector_on_127_0_0_10_with_an_executor_and_an_ajp_connector",
+                .serverXml = Server(
+                    "    <Executor name=\"pool\" namePrefix=\"exec-\" maxThreads=\"20\" minSpareThreads=\"2\"/>\n"
+                    "    <Connector executor=\"pool\" port=\"@HTTP@\" address=\"127.0.0.10\" protocol=\"HTTP/1.1\"/>\n"
+                    "    <Connector protocol=\"AJP/1.3\" address=\"127.0.0.1\" port=\"@ALT@\" secretRequired=\"false\"/>\n"),
+                .domains = {"ten.test"},
+                .tlsNames = {"ten.test", "www.ten.test"},
+                .address = "127.0.0.10"},
         // The deployment belongs to the Service whose Connector is on the
         // HTTP port, not to the first one.
-        Outcome{"second_service_serves_the_http_port",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n"
-                "  <Service name=\"Other\">\n"
-                "    <Connector port=\"@ALT@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\"/>\n"
-                "    <Engine name=\"Other\" defaultHost=\"other.test\">\n" +
-                    kOther +
-                    "    </Engine>\n  </Service>\n"
-                    "  <Service name=\"Catalina\">\n" +
-                    kHttp +
-                    "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
-                    "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
-                    "    </Engine>\n  </Service>\n</Server>\n",
-                {"site.test"}, {"site.test", "www.site.test"}, "", {}, kOtherSite},
+        Outcome{.name = "second_service_serves_the_http_port",
+                .serverXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n"
+                             "  <Service name=\"Other\">\n"
+                             "    <Connector port=\"@ALT@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\"/>\n"
+                             "    <Engine name=\"Other\" defaultHost=\"other.test\">\n" +
+                             kOther +
+                             "    </Engine>\n  </Service>\n"
+                             "  <Service name=\"Catalina\">\n" +
+                             kHttp +
+                             "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
+                             "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+                             "    </Engine>\n  </Service>\n</Server>\n",
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin,
+                .files = kOtherSite},
         // site.test has an SSLHostConfig of its own, which must take the new
         // certificate; its twin www.site.test falls to the default one.
-        Outcome{"requested_name_has_its_own_ssl_host_config",
-                Server(kHttp + TlsConnector("@HTTPS@", "      <SSLHostConfig hostName=\"site.test\">" + OldCertificate() +
-                                                            "</SSLHostConfig>\n      <SSLHostConfig>" +
-                                                            OldCertificate() + "</SSLHostConfig>\n")),
-                {"site.test"}, {"site.test", "www.site.test"}},
+        Outcome{.name = "requested_name_has_its_own_ssl_host_config",
+                .serverXml = Server(kHttp + TlsConnector("@HTTPS@", "      <SSLHostConfig hostName=\"site.test\">" +
+                                                                        OldCertificate() +
+                                                                        "</SSLHostConfig>\n      <SSLHostConfig>" +
+                                                                        OldCertificate() + "</SSLHostConfig>\n")),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin},
         // other.test's own SSLHostConfig is not touched.
-        Outcome{"requested_name_falls_to_the_default_ssl_host_config",
-                Server(kHttp + TlsConnector("@HTTPS@", "      <SSLHostConfig hostName=\"other.test\">" +
-                                                            OldCertificate() + "</SSLHostConfig>\n      <SSLHostConfig>" +
-                                                            OldCertificate() + "</SSLHostConfig>\n"),
-                       kOther),
-                {"site.test"}, {"site.test", "www.site.test"}, "", {"other.test"}, kOtherSite},
-        Outcome{"catalina_base_apart_from_catalina_home", Server(kHttp), {"site.test"}, {"site.test", "www.site.test"},
-                "", {}, {}, "127.0.0.1", "tomcat", true},
-        Outcome{"folders_with_accent_and_chinese", Server(kHttp), {"site.test"}, {"site.test", "www.site.test"}, "",
-                {}, {}, "127.0.0.1", "tomcat-é-中", true},
+        Outcome{.name = "requested_name_falls_to_the_default_ssl_host_config",
+                .serverXml = Server(kHttp + TlsConnector("@HTTPS@", "      <SSLHostConfig hostName=\"other.test\">" +
+                                                                        OldCertificate() +
+                                                                        "</SSLHostConfig>\n      <SSLHostConfig>" +
+                                                                        OldCertificate() + "</SSLHostConfig>\n"),
+                                    kOther),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin,
+                .keepOld = {"other.test"},
+                .files = kOtherSite},
+        Outcome{.name = "catalina_base_apart_from_catalina_home",
+                .serverXml = Server(kHttp),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin,
+                .separateBase = true},
+        Outcome{.name = "folders_with_accent_and_chinese",
+                .serverXml = Server(kHttp),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin,
+                .rootName = "tomcat-é-中",
+                .separateBase = true},
         // A byte-order mark, CR LF line ends, a document type and single
         // quotes: all kept where nothing was meant to change.
-        Outcome{"bom_crlf_doctype_and_single_quotes",
-                ReplaceAll("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n<!DOCTYPE Server>\n" +
-                               Server("    <Connector port='@HTTP@' address='127.0.0.1' protocol='HTTP/1.1'/>\n")
-                                   .substr(Server("").find('\n') + 1),
-                           "\n", "\r\n"),
-                {"site.test"}, {"site.test", "www.site.test"}},
+        Outcome{.name = "bom_crlf_doctype_and_single_quotes",
+                .serverXml = ReplaceAll("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n<!DOCTYPE Server>\n" +
+                                            Server("    <Connector port='@HTTP@' address='127.0.0.1' "
+                                                   "protocol='HTTP/1.1'/>\n")
+                                                .substr(Server("").find('\n') + 1),
+                                        "\n", "\r\n"),
+                .domains = kSite,
+                .tlsNames = kSiteAndTwin},
         // Entities Tomcat expands but the deployment would read as written.
-        Outcome{"entity_references",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<!DOCTYPE Server [\n  <!ENTITY tls \"@HTTPS@\">\n]>\n" +
-                    Server(kHttp + TlsConnector("&tls;", "      <SSLHostConfig>" + OldCertificate() +
-                                                               "</SSLHostConfig>\n"))
-                        .substr(Server("").find('\n') + 1),
-                {"site.test"}, {}, "entity"},
+        Outcome{.name = "entity_references",
+                .serverXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<!DOCTYPE Server [\n  <!ENTITY tls \"@HTTPS@\">\n]>\n" +
+                             Server(kHttp + TlsConnector("&tls;", "      <SSLHostConfig>" + OldCertificate() +
+                                                                      "</SSLHostConfig>\n"))
+                                 .substr(Server("").find('\n') + 1),
+                .domains = kSite,
+                .failure = "entity"},
         // The gateway issues a certificate that does not name the request.
-        Outcome{"issued_certificate_does_not_name_the_request", Server(kHttp), {"site.test"}, {}, "does not name site.test", {},
-                {}, "127.0.0.1", "tomcat", false, "wrong-name"}),
+        Outcome{.name = "issued_certificate_does_not_name_the_request",
+                .serverXml = Server(kHttp),
+                .domains = kSite,
+                .failure = "does not name site.test",
+                .hostile = "wrong-name"}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace
