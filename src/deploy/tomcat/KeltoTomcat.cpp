@@ -183,12 +183,20 @@ bool KeltoTomcat::GetTomcatVersion() {
 
 bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, httpsPort, service); }
 
-void KeltoTomcat::RefuseOwnEntities() const {
-    const std::wstring reference = FirstOwnEntityReference(*serverXml);
-    if (reference.empty()) return;
-    LogErrorW(L"KeltoTomcat, %s refers to the entity %s", serverXmlPath, reference);
-    ThrowEx(L"%s refers to the entity %s, which Tomcat expands and this deployment cannot read; nothing was changed",
-            serverXmlPath, reference);
+void KeltoTomcat::RefuseUnreadableReferences() const {
+    const std::wstring entity = FirstOwnEntityReference(*serverXml);
+    if (!entity.empty()) {
+        LogErrorW(L"KeltoTomcat, %s refers to the entity %s", serverXmlPath, entity);
+        ThrowEx(L"%s refers to the entity %s, which Tomcat expands and this deployment cannot read; nothing was changed",
+                serverXmlPath, entity);
+    }
+    const std::wstring property = FirstPropertyReference(*serverXml, service);
+    if (!property.empty()) {
+        LogErrorW(L"KeltoTomcat, %s refers to the property %s", serverXmlPath, property);
+        ThrowEx(L"%s refers to the property %s, which Tomcat replaces and this deployment cannot read; nothing was "
+                L"changed",
+                serverXmlPath, property);
+    }
 }
 
 std::wstring KeltoTomcat::SiteDirOf(const std::wstring& appBase) const {
@@ -208,7 +216,7 @@ void KeltoTomcat::GetSitesInfo(SiteAddrList& siteAddrs) {
         LogTraceW(L"KeltoTomcat::GetSitesInfo");
         siteAddrs.clear();
         detectedSites.clear();
-        RefuseOwnEntities();
+        RefuseUnreadableReferences();
         const bool hasHttps = HasHttpsConnector();
         const TomcatEngine engine = ReadTomcatEngine(*serverXml, service);
         defaultHost = engine.defaultHost;

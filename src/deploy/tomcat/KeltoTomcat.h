@@ -86,9 +86,10 @@ protected:
     // the scripts, which would start a second, unsupervised one.
     std::wstring serviceName;
 
-    // Fails when server.xml refers to entities it declares itself, which
-    // Tomcat expands and this configurator would read as written.
-    void RefuseOwnEntities() const;
+    // Fails when server.xml refers to entities it declares itself, or to
+    // properties where the sites and ports are read: Tomcat expands them,
+    // this configurator would read them as written.
+    void RefuseUnreadableReferences() const;
 
 private:
     std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it

@@ -112,7 +112,7 @@ void KeltoTomcat::ConfigCert() {
         for (const SiteInfo& site : selectedSites) {
             if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
         }
-        RefuseOwnEntities();
+        RefuseUnreadableReferences();
         // A Connector of another Service on the HTTPS port would keep it: the
         // one added here could not bind, and that Service's Hosts would answer.
         if (OtherServiceOnPort(*serverXml, service, httpsPort) >= 0) {

@@ -203,6 +203,42 @@ std::wstring FirstOwnEntityReference(const CXmlDocument& doc) {
     }
 }
 
+std::wstring FirstPropertyReference(CXmlDocument& doc, int service) {
+    std::wstring found;
+    auto check = [&](const std::wstring& value, const wchar_t* element) {
+        const std::size_t open = value.find(L"${");
+        if (!found.empty() || open == std::wstring::npos) return;
+        const std::size_t close = value.find(L'}', open);
+        const XmlElementEntry* entry = doc.GetEntry(doc.GetCurrentPos());
+        const std::wstring& text = doc.GetDocumentText();
+        const long line = entry ? 1 + std::count(text.begin(), text.begin() + entry->start, L'\n') : 0;
+        found = value.substr(open, close == std::wstring::npos ? std::wstring::npos : close - open + 1) + L" in <" +
+                element + L">, line " + std::to_wstring(line);
+    };
+    for (int s = 0, count = ServiceCount(doc); s < count && found.empty(); ++s) {
+        EnterService(doc, s);
+        while (doc.FindElement(L"Connector")) {
+            check(doc.GetAttribute(L"port"), L"Connector");
+            if (s != service) continue;
+            doc.EnterElement();
+            while (doc.FindElement(L"SSLHostConfig")) check(doc.GetAttribute(L"hostName"), L"SSLHostConfig");
+            doc.LeaveElement();
+        }
+    }
+    if (!found.empty()) return found;
+    EnterService(doc, service);
+    if (!doc.FindElement(L"Engine")) return {};
+    check(doc.GetAttribute(L"defaultHost"), L"Engine");
+    doc.EnterElement();
+    while (doc.FindElement(L"Host")) {
+        check(doc.GetAttribute(L"name"), L"Host");
+        doc.EnterElement();
+        while (doc.FindElement(L"Alias")) check(doc.GetText(), L"Alias");
+        doc.LeaveElement();
+    }
+    return found;
+}
+
 TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service) {
     TomcatEngine engine;
     EnterService(doc, service);

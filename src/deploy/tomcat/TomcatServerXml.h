@@ -33,6 +33,12 @@ int OtherServiceOnPort(CXmlDocument& doc, int service, int port);
 // Tomcat expands such references, which are read here as written.
 std::wstring FirstOwnEntityReference(const CXmlDocument& doc);
 
+// The first property reference ("${name}") where this configurator reads
+// what Tomcat replaces: a Connector's port, an SSLHostConfig's hostName, the
+// Engine's defaultHost, a Host's name or an Alias of the Service; as
+// "${name} in <Element>, line N", empty when there is none.
+std::wstring FirstPropertyReference(CXmlDocument& doc, int service);
+
 // Throws "undefined" when Server, Service or Engine is missing.
 TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service = 0);
 

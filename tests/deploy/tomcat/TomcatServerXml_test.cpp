@@ -269,4 +269,33 @@ TEST(TomcatServerXml, OwnEntityReferencesAreFoundOutsideCommentsAndDeclarations)
     }
 }
 
+// Property references Tomcat replaces where sites and ports are read; the
+// usual ones in file paths are no concern.
+TEST(TomcatServerXml, PropertyReferencesWhereSitesAndPortsAreRead) {
+    struct Case {
+        std::wstring connectors;
+        std::wstring hosts;
+        std::wstring found;
+    };
+    const std::wstring tls = L"    <Connector port=\"8443\" SSLEnabled=\"true\">\n      <SSLHostConfig hostName=\"";
+    const Case cases[] = {
+        {kHttp + L"    <Connector port=\"${https.port}\"/>\n", kHosts, L"${https.port} in <Connector>, line 5"},
+        {kHttp + tls + L"${site}\"/>\n    </Connector>\n", kHosts, L"${site} in <SSLHostConfig>, line 6"},
+        {kHttp, L"      <Host name=\"${host.name}\" appBase=\"webapps\"/>\n", L"${host.name} in <Host>, line 6"},
+        {kHttp, L"      <Host name=\"a.test\"><Alias>${alias}</Alias></Host>\n", L"${alias} in <Alias>, line 6"},
+        {kHttp + tls + L"a.test\"><Certificate certificateFile=\"${catalina.base}/conf/a.pem\"/></SSLHostConfig>\n"
+                       L"    </Connector>\n",
+         L"      <Host name=\"a.test\" appBase=\"${catalina.base}/webapps\"/>\n", L""},
+    };
+    for (const Case& c : cases) {
+        CXmlDocument doc = Doc(Wrap(c.connectors, c.hosts));
+        EXPECT_EQ(FirstPropertyReference(doc, 0), c.found) << std::string(c.hosts.begin(), c.hosts.end());
+    }
+    // A Connector port of another Service counts too; its Hosts do not.
+    CXmlDocument two = Doc(
+        L"<Server><Service><Connector port=\"${p}\"/><Engine><Host name=\"${h}\"/></Engine></Service>"
+        L"<Service><Connector port=\"8080\"/><Engine><Host name=\"b\"/></Engine></Service></Server>");
+    EXPECT_EQ(FirstPropertyReference(two, 1), L"${p} in <Connector>, line 1");
+}
+
 }  // namespace
