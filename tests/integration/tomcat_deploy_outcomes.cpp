@@ -226,6 +226,23 @@ INSTANTIATE_TEST_SUITE_P(
                 .domains = kSite,
                 .tlsNames = kSiteAndTwin,
                 .files = kOtherSite},
+        // The HTTPS port belongs to another Service: a Connector added beside
+        // the HTTP one could not bind it.
+        Outcome{.name = "https_port_held_by_another_service",
+                .serverXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<Server port=\"@SHUTDOWN@\" shutdown=\"SHUTDOWN\">\n"
+                             "  <Service name=\"Catalina\">\n" +
+                             kHttp +
+                             "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
+                             "      <Host name=\"localhost\" appBase=\"webapps\" autoDeploy=\"false\"/>\n"
+                             "    </Engine>\n  </Service>\n"
+                             "  <Service name=\"Other\">\n"
+                             "    <Connector port=\"@HTTPS@\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\"/>\n"
+                             "    <Engine name=\"Other\" defaultHost=\"other.test\">\n" +
+                             kOther + "    </Engine>\n  </Service>\n</Server>\n",
+                .domains = kSite,
+                .failure = "another Service",
+                .files = kOtherSite},
         // site.test has an SSLHostConfig of its own, which must take the new
         // certificate; its twin www.site.test falls to the default one.
         Outcome{.name = "requested_name_has_its_own_ssl_host_config",
@@ -267,6 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         "\n", "\r\n"),
                 .domains = kSite,
                 .tlsNames = kSiteAndTwin},
+        // The HTTPS Connector names an address this machine does not have:
+        // Tomcat runs without it, and would after the deployment too.
+        Outcome{.name = "tls_connector_on_an_address_not_of_this_machine",
+                .serverXml = Server(kHttp + ReplaceAll(TlsConnector("@HTTPS@", "      <SSLHostConfig>" +
+                                                                                   OldCertificate() +
+                                                                                   "</SSLHostConfig>\n"),
+                                                       "127.0.0.1", "203.0.113.5")),
+                .domains = kSite,
+                .failure = "not one of this machine's"},
         // Entities Tomcat expands but the deployment would read as written.
         Outcome{.name = "entity_references",
                 .serverXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -90,6 +90,9 @@ protected:
     // properties where the sites and ports are read: Tomcat expands them,
     // this configurator would read them as written.
     void RefuseUnreadableReferences() const;
+    // Fails when the HTTPS port is another Service's, or its Connector binds
+    // an address this machine does not have.
+    void RefuseUnservableHttpsPort();
 
 private:
     std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it

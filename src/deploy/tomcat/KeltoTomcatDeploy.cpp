@@ -1,5 +1,7 @@
 // The Tomcat configurator's deployment steps: the keystore, the unique
 // certificate name, the server.xml edit and its backup.
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "common/AtomicFile.h"
@@ -15,6 +17,7 @@
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
+#include "platform/Resolver.h"
 
 namespace {
 
@@ -30,6 +33,8 @@ void KeltoTomcat::GetCertificate() {
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
+        // Before the gateway is asked: an HTTPS port this server.xml cannot serve.
+        RefuseUnservableHttpsPort();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{webType, webVersion});
 
@@ -47,6 +52,27 @@ void KeltoTomcat::GetCertificate() {
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
+    }
+}
+
+void KeltoTomcat::RefuseUnservableHttpsPort() {
+    // A Connector of another Service on the HTTPS port would keep it: the
+    // one added here could not bind, and that Service's Hosts would answer.
+    if (OtherServiceOnPort(*serverXml, service, httpsPort) >= 0) {
+        ThrowEx(L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP port "
+                L"%d; server.xml is left unchanged",
+                serverXmlPath, httpsPort, httpPort);
+    }
+    // An HTTPS Connector bound to an address this machine does not have
+    // cannot listen: the new certificate would never be served.
+    if (!HasHttpsConnector()) return;
+    const std::string address = WideToUtf8(serverXml->GetAttribute(L"address"));
+    in_addr probe{};
+    if (inet_pton(AF_INET, address.c_str(), &probe) == 1 && address != "0.0.0.0" &&
+        !platform::IsLocalIpv4Address(address)) {
+        ThrowEx(L"the HTTPS Connector on port %d in %s binds the address %s, which is not one of this machine's, so "
+                L"it cannot serve; server.xml is left unchanged",
+                httpsPort, serverXmlPath, address);
     }
 }
 
@@ -113,13 +139,6 @@ void KeltoTomcat::ConfigCert() {
             if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
         }
         RefuseUnreadableReferences();
-        // A Connector of another Service on the HTTPS port would keep it: the
-        // one added here could not bind, and that Service's Hosts would answer.
-        if (OtherServiceOnPort(*serverXml, service, httpsPort) >= 0) {
-            ThrowEx(L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP "
-                    L"port %d; server.xml is left unchanged",
-                    serverXmlPath, httpsPort, httpPort);
-        }
         ConfigHttpsConnector();
         AddHostAlias();
         // server.xml now names the keystore's pass phrase: never readable by
