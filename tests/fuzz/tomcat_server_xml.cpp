@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) text.push_back(static_cast<wchar_t>(data[i]));
     CXmlDocument doc;
     if (!doc.SetText(text)) return 0;
+    (void)FirstOwnEntityReference(doc);
     try {
+        const int service = TomcatServiceFor(doc, 8080, 8443);
+        (void)FirstPropertyReference(doc, service);
+        (void)OtherServiceOnPort(doc, service, 8443);
         const TomcatEngine engine = ReadTomcatEngine(doc);
         (void)CollectTomcatKeystoreFiles(doc);
         (void)TomcatConnectorPorts(doc);
@@ -24,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.passPhrase = L"p<&>\"";
         s.protocolsAttrName = L"sslEnabledProtocols";
         s.sslHostConfig = size % 2 == 0;
+        s.names = {L"a.test", L"www.a.test", L"x.w.test"};
+        s.service = service;
         ConfigTomcatHttpsConnector(doc, s);
         if (!engine.hosts.empty()) {
             (void)AddTomcatAlias(doc, engine.hosts.front().name, L"www.a.test");
