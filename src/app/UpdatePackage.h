@@ -11,11 +11,11 @@
 #include "app/PackageManifest.h"
 
 struct UnpackRequest {
-    std::string packagePath;      // the downloaded ZIP
-    std::string updateDir;        // where the files end up, e.g. <program folder>Vantreo_tmp
-    std::string publisherCertPem; // the pinned publisher certificate
-    std::wstring runningVersion;  // the package must be newer than this (empty: any)
-    std::string programName;      // when set, the package must hold this executable file
+    std::string packagePath{};      // the downloaded ZIP
+    std::string updateDir{};        // where the files end up, e.g. <program folder>Vantreo_tmp
+    std::string publisherCertPem{}; // the pinned publisher certificate
+    std::wstring runningVersion{};  // the package must be newer than this (empty: any)
+    std::string programName{};      // when set, the package must hold this executable file
 };
 
 // True when the package was verified and unpacked; the update folder then

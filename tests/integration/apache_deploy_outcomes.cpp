@@ -35,15 +35,15 @@ using ConfFiles = std::map<std::string, std::string>;
 
 struct Outcome {
     const char* name;
-    ConfFiles files;                   // below the root; conf/httpd.conf follows the shared head
-    std::vector<std::string> domains;  // requested
+    ConfFiles files{};                   // below the root; conf/httpd.conf follows the shared head
+    std::vector<std::string> domains{};  // requested
     std::string address = "127.0.0.1";  // where the names are served
-    std::string failure;               // empty: must succeed; else a piece of the failure text
+    std::string failure{};               // empty: must succeed; else a piece of the failure text
     std::string rootName = "apache";
     // Served over plain HTTP on the HTTPS port before and after (another
     // site's), and a name that no section carrying the new certificate
     // may serve (the certificate lacks it).
-    std::string plainOnHttps, uncovered;
+    std::string plainOnHttps{}, uncovered{};
     std::string httpsBody = "plain site\n";  // what the first name serves over HTTPS
 };
 
@@ -127,7 +127,9 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     ASSERT_TRUE(apache_->Start(files, &why)) << why;
     httpPort_ = apache_->HttpPort();
     httpsPort_ = apache_->HttpsPort();
-    if (!c.plainOnHttps.empty()) ASSERT_TRUE(PlainOnHttpsPort(c.plainOnHttps));
+    if (!c.plainOnHttps.empty()) {
+        ASSERT_TRUE(PlainOnHttpsPort(c.plainOnHttps));
+    }
     const auto before = ConfSnapshot();
     // What the HTTP port answers for site.test (the main server, or the first
     // section on the port when site.test has none): it must go on doing so.
@@ -158,7 +160,9 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
         auto f = Get(Url("https", c.domains.front(), httpsPort_), gateway_->RootPem());
         EXPECT_EQ(f.body, c.httpsBody) << f.error;
     }
-    if (!c.uncovered.empty()) EXPECT_FALSE(HttpsSectionNames(c.uncovered)) << c.uncovered;
+    if (!c.uncovered.empty()) {
+        EXPECT_FALSE(HttpsSectionNames(c.uncovered)) << c.uncovered;
+    }
     EXPECT_EQ(PlainBody(), plain);
 
     // The renewal edits what the first run wrote: the names move to the

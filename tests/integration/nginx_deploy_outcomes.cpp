@@ -32,11 +32,11 @@ constexpr const char* kOldCert = "ssl_certificate old/old.crt; ssl_certificate_k
 
 struct Outcome {
     const char* name;
-    std::string servers;               // inside the http block; @HTTP@, @HTTPS@, @ALT@ are ports
-    Files files;                       // more files below the server's root
-    std::vector<std::string> domains;  // requested
+    std::string servers{};               // inside the http block; @HTTP@, @HTTPS@, @ALT@ are ports
+    Files files{};                       // more files below the server's root
+    std::vector<std::string> domains{};  // requested
     std::string address = "127.0.0.1";  // where the names are served
-    std::string failure;               // empty: must succeed; else a piece of the failure text
+    std::string failure{};               // empty: must succeed; else a piece of the failure text
     std::string rootName = "nginx";
 };
 

@@ -35,16 +35,16 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 struct Outcome {
     const char* name;
-    std::string serverXml;  // @HTTP@ @HTTPS@ @SHUTDOWN@ @ALT@ are ports, @CA@ the test CA folder
-    std::vector<std::string> domains;  // requested
-    std::vector<std::string> tlsNames;  // must present the new certificate and the plain site over HTTPS
-    std::string failure;                // empty: must succeed; else a piece of the failure text
-    std::vector<std::string> keepOld;   // names still presented the old certificate afterwards
-    Files files;                        // more files below CATALINA_BASE
+    std::string serverXml{};  // @HTTP@ @HTTPS@ @SHUTDOWN@ @ALT@ are ports, @CA@ the test CA folder
+    std::vector<std::string> domains{};  // requested
+    std::vector<std::string> tlsNames{};  // must present the new certificate and the plain site over HTTPS
+    std::string failure{};                // empty: must succeed; else a piece of the failure text
+    std::vector<std::string> keepOld{};   // names still presented the old certificate afterwards
+    Files files{};                        // more files below CATALINA_BASE
     std::string address = "127.0.0.1";  // where the requested names are served
     std::string rootName = "tomcat";    // the instance folder's name
     bool separateBase = false;          // CATALINA_BASE apart from CATALINA_HOME
-    std::string hostile;                // the gateway misbehaves so
+    std::string hostile{};                // the gateway misbehaves so
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }

@@ -44,7 +44,7 @@ TEST(TomcatServerXml, ReadsHostsAliasesAndTheDefaultHost) {
 }
 
 TEST(TomcatServerXml, MissingServiceOrEngineIsUndefined) {
-    for (const std::wstring text : {std::wstring(L"<Server/>"), std::wstring(L"<Server><Service/></Server>")}) {
+    for (const std::wstring& text : {std::wstring(L"<Server/>"), std::wstring(L"<Server><Service/></Server>")}) {
         CXmlDocument doc = Doc(text);
         try {
             ReadTomcatEngine(doc);
