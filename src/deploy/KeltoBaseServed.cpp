@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ExceptionEx.h"
@@ -72,7 +73,10 @@ void KeltoBase::VerifyServedNames() {
             presented = PresentedLeafDer(address, httpsPort, name, kServedHandshakeMs);
             if (presented == expected) break;
             if (!presented.empty() && ++others >= kServedOtherTries) break;
-            if (std::chrono::steady_clock::now() >= deadline || !WaitUnlessStopped(kServedRetryMs)) break;
+            // Bounded by the deadline, and not cut by a stop request: a stop
+            // here would roll back a deployment that may be serving already.
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
         }
         if (presented == expected) continue;
         const std::wstring what =
