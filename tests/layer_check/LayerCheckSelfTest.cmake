@@ -16,7 +16,9 @@ set(_expected
   "deploy/nginx/Editor.cpp (deploy) includes app"
   "uilib/Window.cpp (uilib) includes cert"
   "service/Loop.cpp (service) includes app"
-  "service/Loop.cpp (service) includes uilib")
+  "service/Loop.cpp (service) includes uilib"
+  "deploy/nginx/Editor.cpp (deploy/nginx) includes server folder apache"
+  "deploy/Shared.cpp (deploy/) includes server folder tomcat")
 foreach(_e ${_expected})
   string(FIND "${_all}" "${_e}" _at)
   if(_at EQUAL -1)
