@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Spawn.h"
 #include "support/ApacheServer.h"
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
@@ -45,6 +46,7 @@ struct Outcome {
     // may serve (the certificate lacks it).
     std::string plainOnHttps{}, uncovered{};
     std::string httpsBody = "plain site\n";  // what the first name serves over HTTPS
+    bool chainless = false;                  // the gateway issues without intermediates
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -136,6 +138,7 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     const std::string plain = PlainBody();
     ASSERT_FALSE(plain.empty());
 
+    gateway_->SetChainless(c.chainless);
     auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"});
     if (!c.plainOnHttps.empty()) {
         EXPECT_TRUE(PlainOnHttpsPort(c.plainOnHttps)) << "the other site on the HTTPS port was broken";
@@ -150,6 +153,14 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
+    // The gateway was told the version the program itself reports.
+    const auto v = platform::RunCommand({apache_->Root() + "bin/httpd", "-v"}, std::chrono::seconds(20));
+    const std::size_t at = v.output.find("Apache/");
+    ASSERT_NE(at, std::string::npos) << v.output;
+    const std::string version = v.output.substr(at + 7, v.output.find_first_not_of("0123456789.", at + 7) - at - 7);
+    for (const auto& x : gateway_->Exchanges()) {
+        if (x.type == "challengeRequest") EXPECT_NE(x.body.find("\"" + version + "\""), std::string::npos) << x.body;
+    }
     std::string output;
     EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
     EXPECT_EQ(output.find("arning"), std::string::npos) << output;
@@ -262,6 +273,25 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"site_only_while_ssl_is_not_loaded",
                 {{"conf/httpd.conf", kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
                 {"a.test"}, "127.0.0.1", "ssl_module"},
+        // Debian's ports.conf idiom: the HTTPS Listen waits for ssl_module
+        // in a file of its own; loading the module must not add a second.
+        Outcome{"listen_inside_ifmodule_in_an_included_file",
+                {{"conf/httpd.conf", kMain + "Include conf/ports.conf\n" + Section("*:@HTTP@", "b.test")},
+                 {"conf/ports.conf", "<IfModule ssl_module>\n  Listen @HTTPS@\n</IfModule>\n"}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        // The TLS section with the twin as alias is read before another file.
+        Outcome{"twin_alias_in_an_earlier_file",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\nInclude conf/sites\n"},
+                 {"conf/sites/1.conf", Section("*:@HTTP@", "a.test\n  ServerAlias www.a.test") +
+                                           Section("*:@HTTPS@", "a.test\n  ServerAlias www.a.test", kOldCert)},
+                 {"conf/sites/2.conf", Section("*:@HTTP@", "b.test")}},
+                {"a.test", "www.a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"dot_file_in_a_folder_included_with_a_trailing_slash",
+                {{"conf/httpd.conf", kMain + "Include conf/sites/\n"}, {"conf/sites/.b.conf", Section("*:@HTTP@", "b.test")}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        Outcome{"certificate_without_intermediates",
+                {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "b.test")}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n", true},
         Outcome{"site_inside_ifmodule_of_a_module_not_loaded",
                 {{"conf/httpd.conf", kMain + "<IfModule mod_nosuch.c>\n" + Section("*:@HTTP@", "a.test") +
                                     "</IfModule>\n"}},

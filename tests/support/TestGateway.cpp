@@ -181,6 +181,11 @@ void TestGateway::SetHostile(Hostile hostile) {
     hostile_ = hostile;
 }
 
+void TestGateway::SetChainless(bool chainless) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chainless_ = chainless;
+}
+
 void TestGateway::ExpireKeys() {
     std::lock_guard<std::mutex> lock(mutex_);
     keySession_.clear();
@@ -465,9 +470,11 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
     if (!csrKey) return {};
     std::vector<std::string> names;
     Hostile hostile;
+    bool chainless = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         hostile = hostile_;
+        chainless = chainless_;
         auto k = keySession_.find(publicKeyPem);
         auto s = k == keySession_.end() ? sessions_.end() : sessions_.find(k->second);
         if (s == sessions_.end()) {
@@ -480,12 +487,14 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
     if (hostile == Hostile::WrongName) names = {"evil.test"};
     if (hostile == Hostile::Expired) notBefore = -20L * 86400, notAfter = -10L * 86400;
     if (hostile == Hostile::NotYetValid) notBefore = 10L * 86400, notAfter = 100L * 86400;
-    std::string pem = ca_.Issue(names, csrKey.get(), notBefore, notAfter);
+    std::string pem = ca_.Issue(names, csrKey.get(), notBefore, notAfter, chainless);
     Json::Value answer;
     answer["type"] = "certificate";
     answer["certificate"] = pem;
     answer["chain"] = Json::Value(Json::arrayValue);
-    for (const auto& c : ca_.ChainPems()) answer["chain"].append(c);
+    if (!chainless) {
+        for (const auto& c : ca_.ChainPems()) answer["chain"].append(c);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     issued_.push_back(pem);
     return Serialize(answer);

@@ -99,6 +99,9 @@ public:
     // Defers new issues this many status rounds; pending ones at most as many.
     void SetDefer(int rounds);
     void SetHostile(Hostile hostile);
+    // Issues straight from the root with an empty chain (a certificate
+    // without intermediates).
+    void SetChainless(bool chainless);
     // Forgets every registered client key: certificate and status requests
     // then get "publicKeyIllegal".
     void ExpireKeys();
@@ -166,6 +169,7 @@ private:
     std::map<std::string, Pending> pending_;         // by token
     std::vector<std::string> issued_;
     Hostile hostile_ = Hostile::None;
+    bool chainless_ = false;
     // Roots for the domain check: the system's and this gateway's own, so a
     // site already serving one of its certificates (a renewal) verifies.
     std::string trustedRoots_;

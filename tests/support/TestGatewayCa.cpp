@@ -163,16 +163,17 @@ TestGatewayCa::TestGatewayCa() {
 }
 
 std::string TestGatewayCa::Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, long notBeforeSeconds,
-                                 long notAfterSeconds) {
+                                 long notAfterSeconds, bool fromRoot) {
     Check(!names.empty(), "no names to issue for");
-    X509Ptr cert = MakeCert(names.front(), publicKey, issuer_.get(), notBeforeSeconds, notAfterSeconds);
+    X509* issuer = fromRoot ? root_.get() : issuer_.get();
+    X509Ptr cert = MakeCert(names.front(), publicKey, issuer, notBeforeSeconds, notAfterSeconds);
     std::string san;
     for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    AddExt(cert.get(), issuer_.get(), NID_subject_alt_name, san.c_str());
-    AddExt(cert.get(), issuer_.get(), NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(cert.get(), issuer_.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(cert.get(), issuer_.get(), NID_ext_key_usage, "serverAuth");
-    Check(X509_sign(cert.get(), issuerKey_.get(), EVP_sha256()) > 0, "X509_sign leaf");
+    AddExt(cert.get(), issuer, NID_subject_alt_name, san.c_str());
+    AddExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+    Check(X509_sign(cert.get(), fromRoot ? rootKey_.get() : issuerKey_.get(), EVP_sha256()) > 0, "X509_sign leaf");
     return X509ToPem(cert.get());
 }
 

@@ -39,8 +39,9 @@ public:
     // A leaf certificate for the names (the first is the subject's common
     // name, all go into subjectAltName) over the given public key, PEM.
     // Validity runs from notBeforeSeconds to notAfterSeconds around now.
+    // fromRoot: signed by the root itself, so no intermediate is needed.
     std::string Issue(const std::vector<std::string>& names, EVP_PKEY* publicKey, long notBeforeSeconds = -3600,
-                      long notAfterSeconds = 90L * 86400);
+                      long notAfterSeconds = 90L * 86400, bool fromRoot = false);
     // The chain a client installs after the leaf: intermediate, then root.
     std::vector<std::string> ChainPems() const;
     std::string RootPem() const;

@@ -1,6 +1,7 @@
 #include "deploy/apache/ApacheConfTree.h"
 
-#include <glob.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,23 +17,79 @@ namespace {
 namespace fs = std::filesystem;
 
 bool HasGlob(const std::wstring& s) { return s.find_first_of(L"*?[") != std::wstring::npos; }
+bool HasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
-std::vector<std::wstring> Expand(const std::wstring& path) {
-    std::vector<std::wstring> out;
-    const std::string narrow = WideToUtf8(path);
+bool IsFolder(const std::string& path) {
     struct stat st {};
-    if (!HasGlob(path)) {
-        if (::stat(narrow.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Expand(path + L"/*");
-        out.push_back(path);
-        return out;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in a folder, but "." and "..", in byte order (httpd sorts them
+// so, whatever the locale).
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return names;
+    while (dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
     }
-    glob_t g{};
-    std::unique_ptr<glob_t, decltype(&globfree)> guard(&g, globfree);
-    if (glob(narrow.c_str(), 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-            if (::stat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) out.push_back(Utf8ToWide(g.gl_pathv[i]));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ExpandInto(const std::string& path, std::vector<std::wstring>& out);
+
+// A folder is read whole, as httpd reads it: every entry (dot files too),
+// sub-folders in turn.
+void ExpandPlain(const std::string& path, std::vector<std::wstring>& out) {
+    if (!IsFolder(path)) {
+        out.push_back(Utf8ToWide(path));
+        return;
+    }
+    for (const std::string& name : FolderEntries(path)) {
+        const std::string entry = path + "/" + name;
+        if (IsFolder(entry)) ExpandPlain(entry, out);
+        else if (IsRegular(entry)) out.push_back(Utf8ToWide(entry));
+    }
+}
+
+// A wildcard matches element by element; like httpd's, it never matches
+// a leading dot that the pattern does not spell.
+void ExpandInto(const std::string& path, std::vector<std::wstring>& out) {
+    if (!HasGlob(path)) {
+        ExpandPlain(path, out);
+        return;
+    }
+    const std::size_t wild = path.find_first_of("*?[");
+    const std::size_t from = path.rfind('/', wild);
+    const std::size_t to = path.find('/', wild);
+    const std::string folder = from == 0 ? "/" : path.substr(0, from);
+    const std::string pattern = path.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+    const std::string rest = to == std::string::npos ? "" : path.substr(to);
+    for (const std::string& name : FolderEntries(folder)) {
+        if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
+        const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
+        if (rest.empty()) {
+            if (IsFolder(entry)) ExpandPlain(entry, out);
+            else if (IsRegular(entry)) out.push_back(Utf8ToWide(entry));
+        } else if (IsFolder(entry)) {
+            ExpandInto(entry + rest, out);
         }
     }
+}
+
+std::vector<std::wstring> Expand(const std::wstring& path) {
+    // "conf/sites/" names the folder "conf/sites".
+    std::string narrow = WideToUtf8(path);
+    while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
+    std::vector<std::wstring> out;
+    ExpandInto(narrow, out);
     return out;
 }
 

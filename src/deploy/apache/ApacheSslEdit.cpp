@@ -119,6 +119,15 @@ bool ApacheProtocolAllowsOld(std::string_view value) {
     return on == 0 || (on & kOld) != 0;
 }
 
+namespace {
+
+// The chain directive preceded by `before`; nothing without a chain file.
+std::string ChainLine(const ApacheSslParams& p, const char* before) {
+    return p.chainFilePath.empty() ? std::string() : before + CertLine("SSLCertificateChainFile", p.chainFilePath);
+}
+
+}  // namespace
+
 void InsertLineAt(ByteText& text, std::size_t pos, const ByteText& line) {
     if (pos > 0 && text[pos - 1] != '\n') {
         text.Insert(pos, ByteText::FromBytes("\n") + line);
@@ -154,9 +163,14 @@ ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p
         replace(cert, "\t" + CertLine("SSLCertificateFile", p.crtFilePath));
         std::string pending = "\t" + CertLine("SSLCertificateKeyFile", p.keyFilePath);
         const int chain = Find(block, conf, open, close, "SSLCertificateChainFile");
-        const std::string chainLine = "\t" + CertLine("SSLCertificateChainFile", p.chainFilePath);
-        if (chain >= 0) replace(chain, chainLine);
-        else pending += "\n" + chainLine;
+        if (p.chainFilePath.empty()) {
+            // The old chain belongs to the old certificate.
+            if (chain >= 0) edits.push_back(Edit{at(chain).lineBegin, at(chain).end, ""});
+        } else {
+            const std::string chainLine = "\t" + CertLine("SSLCertificateChainFile", p.chainFilePath);
+            if (chain >= 0) replace(chain, chainLine);
+            else pending += "\n" + chainLine;
+        }
         // The section's own TLS settings are never weakened: a current
         // protocol line and any cipher line stay.
         const int protocol = Find(block, conf, open, close, "SSLProtocol");
@@ -170,8 +184,8 @@ ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p
     edits.push_back(Edit{c.lineBegin, c.end,
                          std::string("\n\tSSLEngine on\n\t") + kApacheSslProtocol + "\n\t" + kApacheSslCipherSuite +
                              "\n\t" + CertLine("SSLCertificateFile", p.crtFilePath) + "\n\t" +
-                             CertLine("SSLCertificateKeyFile", p.keyFilePath) + "\n\t" +
-                             CertLine("SSLCertificateChainFile", p.chainFilePath) + "\n</VirtualHost>\n"});
+                             CertLine("SSLCertificateKeyFile", p.keyFilePath) + ChainLine(p, "\n\t") +
+                             "\n</VirtualHost>\n"});
     return ByteText::FromBytes("\n") + Apply(block, std::move(edits)) + ByteText::FromBytes("\n");
 }
 
@@ -265,8 +279,7 @@ ByteText CreateHttpsVirtualHostText(const std::wstring& address, const std::wstr
         "\n<VirtualHost " + Utf8Of(address) + ":" + std::to_string(p.httpsPort) + ">\n\tServerName " + Utf8Of(name) +
         "\n\tDocumentRoot " + Quoted(Utf8Of(folder)) + "\n\tSSLEngine on\n\t" + kApacheSslProtocol + "\n\t" +
         kApacheSslCipherSuite + "\n\t" + CertLine("SSLCertificateFile", p.crtFilePath) + "\n\t" +
-        CertLine("SSLCertificateKeyFile", p.keyFilePath) + "\n\t" +
-        CertLine("SSLCertificateChainFile", p.chainFilePath) + "\n</VirtualHost>\n");
+        CertLine("SSLCertificateKeyFile", p.keyFilePath) + ChainLine(p, "\n\t") + "\n</VirtualHost>\n");
 }
 
 ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p) {
@@ -294,6 +307,15 @@ ByteText ConfigMainServerSslText(const ByteText& conf, const ApacheSslParams& p)
     std::vector<Edit> edits;
     std::string pending;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const bool noChain = std::string_view(wanted[w].first) == "SSLCertificateChainFile" && p.chainFilePath.empty();
+        if (noChain) {
+            // No intermediates: an old chain line goes, none is added.
+            if (found[w] >= 0) {
+                const ApacheDirective& d = scan.directives[static_cast<std::size_t>(found[w])];
+                edits.push_back(Edit{d.lineBegin, d.end, ""});
+            }
+            continue;
+        }
         if (found[w] >= 0) {
             const ApacheDirective& d = scan.directives[static_cast<std::size_t>(found[w])];
             // The administrator's current TLS settings stay.

@@ -55,7 +55,11 @@ void KeltoApache::GetWebServiceInfo() {
 }
 
 void KeltoApache::GetApacheVersion() {
-    if (!RegularFileExists(webRoot + L"conf/extra/httpd-ssl.conf")) apacheVersion = L"2.0";
+    // What the program says of itself; a layout tells nothing reliable (a
+    // 2.4 without conf/extra/httpd-ssl.conf is common). Only when the
+    // program cannot be asked does the layout decide, as before.
+    apacheVersion = ProgramVersion();
+    if (apacheVersion.empty() && !RegularFileExists(webRoot + L"conf/extra/httpd-ssl.conf")) apacheVersion = L"2.0";
     LogInfoW(L"apache version: %s", apacheVersion);
 }
 
@@ -135,7 +139,8 @@ void KeltoApache::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         n.isHttps = h.isHttps;
         // Without a ServerName the aliases have no primary name to map to.
         if (!n.serverName.empty()) {
-            for (const ByteText& alias : h.aliases) aliasMap[alias.ToReal()] = n.serverName;
+            // httpd gives a name to the first section that names it.
+            for (const ByteText& alias : h.aliases) aliasMap.emplace(alias.ToReal(), n.serverName);
         }
     }
 }
@@ -207,10 +212,17 @@ void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
         GetMainSiteInfo();
         primaryOf.clear();
         httpsNames.clear();
+        // The aliases of every file in force, in the order httpd reads them:
+        // which file comes first decides nothing else.
+        AliasMap allAliases;
         for (std::size_t i = 0; i < conf.files.size(); ++i) {
             GetConfFileSitesInfo(i);
-            for (const auto& [alias, primary] : aliasMap) primaryOf.emplace(LowerAscii(alias), primary);
+            for (const auto& [alias, primary] : aliasMap) {
+                allAliases.emplace(alias, primary);
+                primaryOf.emplace(LowerAscii(alias), primary);
+            }
         }
+        aliasMap = std::move(allAliases);
         if (mainSite.siteDir.empty()) {
             for (const SiteInfo& s : detectedSites) {
                 if (!s.siteDir.empty()) {

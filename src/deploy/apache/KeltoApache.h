@@ -46,6 +46,8 @@ protected:
     // The modules compiled into the server program.
     std::vector<std::string> BuiltInModules() const;
     void GetApacheVersion();
+    // The version `httpd -v` reports ("2.4.62"); empty when it cannot tell.
+    std::wstring ProgramVersion() const;
     void GetSslConfPath();
     void GetVhostsConfPath();
     // The main site and the sites of one file.
@@ -61,7 +63,15 @@ protected:
     // The program and its arguments naming this root and configuration.
     std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra) const;
 
-    // The SSL edits (KeltoApacheSsl.cpp).
+    // The SSL edits (KeltoApacheSsl.cpp), in memory.
+    void EditConfig();
+    // The files EditConfig would change, the configurator's state left as
+    // it was. Throws what the edit would throw.
+    std::vector<std::wstring> PlanConfigEdit();
+    // Before the gateway is asked: every file the edit changes lies in the
+    // server's folders (links resolved); one elsewhere is refused now,
+    // never after a certificate was issued.
+    void CheckEditableFiles();
     void ConfigSslModule();
     void ConfigHttpsListen();
     void ConfigSiteNodes(std::size_t fileIndex);

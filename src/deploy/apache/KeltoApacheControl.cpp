@@ -7,13 +7,14 @@
 
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
-#include "common/ProcessManager.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
+#include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
+#include "deploy/apache/ApacheStop.h"
 #include "deploy/apache/KeltoApache.h"
 
 namespace {
@@ -53,6 +54,25 @@ std::vector<std::string> KeltoApache::BuiltInModules() const {
     return names;
 }
 
+std::wstring KeltoApache::ProgramVersion() const {
+    if (exePath.empty()) return L"";
+    // "Server version: Apache/2.4.62 (Debian)": the numbers after the slash.
+    // The program runs only when it passes the trusted-program check.
+    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-v"}), WideToUtf8(webRoot), kStartWaitMs);
+    if (!r.exited || r.exitCode != 0) return L"";
+    const std::size_t line = r.output.find("Server version:");
+    const std::size_t slash = line == std::string::npos ? line : r.output.find('/', line);
+    if (slash == std::string::npos) return L"";
+    std::string version;
+    for (std::size_t i = slash + 1; i < r.output.size() && version.size() < 32; ++i) {
+        const char c = r.output[i];
+        if ((c < '0' || c > '9') && c != '.') break;
+        version += c;
+    }
+    if (version.empty() || version.front() == '.') return L"";
+    return Utf8ToWide(version);
+}
+
 void KeltoApache::MakeUniqueCertName() {
     // Certificate files a site already names are never overwritten.
     certName = UniqueCertName(certName, certLinesInUse);
@@ -63,19 +83,28 @@ void KeltoApache::GetCertificate() {
         LogTraceW(L"KeltoApache::GetCertificate");
         keyPassPhrase.clear();
         ConstructSelSiteInfo();
-        SetWebInfo(WebInfo{L"apache", L"0.0.0.0"});
+        // The gateway learns the version the program reports, when it does.
+        const bool numbered = !apacheVersion.empty() && apacheVersion != L"2.0";
+        SetWebInfo(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")});
         MakeUniqueCertName();
         // Certificate and chain as separate files, the form Apache reads.
         const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::SeparateChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
+        CheckEditableFiles();
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
         // The configuration will name these files: one that cannot be written
         // is a failure here, not a server that later refuses to start. The
         // key is ours alone (the master reads it before it drops its rights).
-        files.Write(Issued(), kServerCertFileLevels, 0);
+        // A certificate issued without intermediates has no chain file and
+        // no chain directive: httpd refuses one naming an empty file.
+        const bool chained = Issued().chainPem.find_first_not_of(" \t\r\n") != std::string_view::npos;
+        if (!chained) chainFilePath.clear();
+        const CertFiles written(webRoot + kServerCertFolder, certName,
+                                chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
+        written.Write(Issued(), kServerCertFileLevels, 0);
         issuedCertPem = std::string(Issued().certPem);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -83,13 +112,29 @@ void KeltoApache::GetCertificate() {
     }
 }
 
+void KeltoApache::CheckEditableFiles() {
+    const std::vector<std::wstring> folders = ConfigFolders();
+    for (const std::wstring& path : PlanConfigEdit()) {
+        if (!StaysInsideAny(path, folders)) {
+            LogErrorW(L"KeltoApache, %s must be edited and leads outside %s", path, webRoot);
+            ThrowEx(kTextOutsideTree, path);
+        }
+    }
+}
+
 void KeltoApache::BackupWeb() {
     try {
         LogTraceW(L"KeltoApache::BackupWeb");
         LoadConfig();
-        // Every file in force may be edited: all are saved.
+        // Every file in force in the server's folders is saved, and every
+        // one the edit changes (a file it brings in force included). A file
+        // elsewhere that the edit leaves alone needs no copy.
+        const std::vector<std::wstring> folders = ConfigFolders();
         BackupFileMap files;
-        for (const ApacheConfFile& f : conf.files) files.emplace(f.path, L"");
+        for (const ApacheConfFile& f : conf.files) {
+            if (StaysInsideAny(f.path, folders)) files.emplace(f.path, L"");
+        }
+        for (const std::wstring& path : PlanConfigEdit()) files.emplace(path, L"");
         BackupWebConfig(files);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -140,9 +185,11 @@ void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
         if (pid <= 0) ThrowSucceed();  // nothing of this server is running
-        // SIGTERM to the master ends its children; the tree is ended after
-        // the bounded wait.
-        CProcessManager::KillProcessTree(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(stopWaitMs));
+        // httpd's own stop first: the master ends its children; what is left
+        // after half the wait is ended from outside.
+        const std::chrono::milliseconds wait(stopWaitMs);
+        const auto logSignal = [](pid_t target, int sig) { LogInfoW(L"httpd stop: signal %d to pid %d", sig, target); };
+        if (!StopApacheTree(static_cast<pid_t>(pid), wait / 2, wait, logSignal)) ThrowEx(L"stop process timeout");
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -33,7 +33,28 @@ ApacheSslParams KeltoApache::SslParams() const {
                            ByteText::FromReal(chainFilePath)};
 }
 
-void KeltoApache::Rescan(std::size_t fileIndex) { RescanApacheConfFile(conf.files[fileIndex], conf); }
+void KeltoApache::Rescan(std::size_t) {
+    // The whole tree is judged again: a module loaded in one file activates
+    // <IfModule> sections (and the Includes in them) in every other.
+    ApacheConfTree fresh = ReloadApacheConfTree(conf, webRoot, L"conf/httpd.conf");
+    bool sameFiles = fresh.files.size() == conf.files.size();
+    for (std::size_t i = 0; sameFiles && i < conf.files.size(); ++i) sameFiles = fresh.files[i].path == conf.files[i].path;
+    if (!sameFiles) {
+        conf = std::move(fresh);
+        GetSslConfPath();
+        GetVhostsConfPath();
+        return;
+    }
+    // The same files: the entries stay where they are for whoever holds one.
+    for (std::size_t i = 0; i < conf.files.size(); ++i) {
+        conf.files[i].scan = std::move(fresh.files[i].scan);
+        conf.files[i].active = std::move(fresh.files[i].active);
+    }
+    conf.defines = std::move(fresh.defines);
+    conf.values = std::move(fresh.values);
+    conf.modules = std::move(fresh.modules);
+    conf.order = std::move(fresh.order);
+}
 
 std::size_t KeltoApache::NewBlockFile() const {
     for (const std::wstring* path : {&httpdSslConfPath, &sslConfPath, &vhostsConfPath}) {
@@ -111,7 +132,6 @@ void KeltoApache::ConfigHttpsListen() {
 }
 
 void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
-    ApacheConfFile& file = conf.files[fileIndex];
     auto requested = [&](const std::wstring& name) {
         return std::any_of(requestedDomains.begin(), requestedDomains.end(),
                            [&](const std::wstring& d) { return EqualsNoCase(d, name); });
@@ -130,6 +150,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             sectionName = alias->second;
         }
         Rescan(fileIndex);
+        ApacheConfFile& file = conf.files[fileIndex];
         const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, httpPort);
         // A name with an SSL section in any file gets that one updated, not
         // a second copy of its HTTP section.
@@ -239,26 +260,62 @@ void KeltoApache::ConfigInputSite() {
     }
 }
 
+void KeltoApache::EditConfig() {
+    // Names enter the configuration text: only plain domain names do.
+    for (const std::wstring& domain : requestedDomains) {
+        if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
+    }
+    ConfigSslModule();
+    ConfigHttpsListen();
+    for (std::size_t i = 0; i < conf.files.size(); ++i) {
+        const ApacheConfFile& f = conf.files[i];
+        if (f.path == httpdSslConfPath || (f.path == sslConfPath && !httpdSslIncluded)) {
+            SetSessionCache(i);
+        }
+        ConfigSiteNodes(i);
+        if (i == 0) ConfigMainServer();
+    }
+    ConfigInputSite();
+}
+
+std::vector<std::wstring> KeltoApache::PlanConfigEdit() {
+    LoadConfig();
+    // The edit made in memory and thrown away: what it changes is known
+    // before anything is asked of the gateway or written.
+    const ApacheConfTree keptConf = conf;
+    const SiteAddrList keptNames = siteNodeNames;
+    const SiteInfoList keptSites = detectedSites;
+    const bool keptMode = inputSiteMode;
+    const std::wstring keptSsl = sslConfPath, keptHttpdSsl = httpdSslConfPath, keptVhosts = vhostsConfPath;
+    const bool keptSslIn = sslConfIncluded, keptHttpdSslIn = httpdSslIncluded, keptVhostsIn = vhostsIncluded;
+    auto restore = [&] {
+        conf = keptConf;
+        siteNodeNames = keptNames;
+        detectedSites = keptSites;
+        inputSiteMode = keptMode;
+        sslConfPath = keptSsl, httpdSslConfPath = keptHttpdSsl, vhostsConfPath = keptVhosts;
+        sslConfIncluded = keptSslIn, httpdSslIncluded = keptHttpdSslIn, vhostsIncluded = keptVhostsIn;
+    };
+    std::vector<std::wstring> changed;
+    try {
+        EditConfig();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    for (const ApacheConfFile& f : conf.files) {
+        if (f.text != f.asRead) changed.push_back(f.path);
+    }
+    restore();
+    return changed;
+}
+
 void KeltoApache::ConfigCert() {
     try {
         LogTraceW(L"%s", L"KeltoApache::ConfigCert");
         LoadConfig();
-        // Names enter the configuration text: only plain domain names do.
-        for (const std::wstring& domain : requestedDomains) {
-            if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
-        }
         const ApacheLayout before = ReadApacheLayout(conf);
-        ConfigSslModule();
-        ConfigHttpsListen();
-        for (std::size_t i = 0; i < conf.files.size(); ++i) {
-            ApacheConfFile& f = conf.files[i];
-            if (f.path == httpdSslConfPath || (f.path == sslConfPath && !httpdSslIncluded)) {
-                SetSessionCache(i);
-            }
-            ConfigSiteNodes(i);
-            if (i == 0) ConfigMainServer();
-        }
-        ConfigInputSite();
+        EditConfig();
         CheckServedOverHttps(before);
         CommitConfig();
         ThrowSucceed();
@@ -273,7 +330,7 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
         const ApacheDirective& d = f.scan.directives[i];
         if (f.active[i] && d.kind == ApacheDirective::Kind::Simple && ApacheNameIs(f.text, d, "SSLSessionCache")) {
             ReplaceDirectiveLine(f.text, d.lineBegin, d.end,
-                                 ByteText::FromBytes(apacheVersion == L"2.0" ? "SSLSessionCache none"
+                                 ByteText::FromBytes((apacheVersion == L"2.0" || apacheVersion.rfind(L"2.0.", 0) == 0) ? "SSLSessionCache none"
                                                                              : "SSLSessionCache nonenotnull"));
             Rescan(fileIndex);
             return;

@@ -95,6 +95,38 @@ TEST(ApacheConfTree, FilesInForceFollowIncludesAndDefines) {
     EXPECT_EQ(tree.ExpandVars(B("${SRVROOT}htdocs ${NONE}")), root.path() + "htdocs ${NONE}");
 }
 
+// Every spelling of an Include reaches the files httpd reads: a folder (with
+// or without a trailing slash) gives every entry, dot files and sub-folders
+// included, in byte order; a wildcard skips names with a leading dot.
+TEST(ApacheConfTree, IncludeSpellingsReadWhatHttpdReads) {
+    struct {
+        const char* include;
+        std::vector<std::wstring> files;
+    } cases[] = {
+        {"Include conf/sites", {L"conf/sites/.hidden.conf", L"conf/sites/B.conf", L"conf/sites/a.conf",
+                                L"conf/sites/sub/c.txt"}},
+        {"Include conf/sites/", {L"conf/sites/.hidden.conf", L"conf/sites/B.conf", L"conf/sites/a.conf",
+                                 L"conf/sites/sub/c.txt"}},
+        {"Include \"conf/sites//\"", {L"conf/sites/.hidden.conf", L"conf/sites/B.conf", L"conf/sites/a.conf",
+                                       L"conf/sites/sub/c.txt"}},
+        {"IncludeOptional conf/sites/*.conf", {L"conf/sites/B.conf", L"conf/sites/a.conf"}},
+        {"IncludeOptional conf/s*/*", {L"conf/sites/B.conf", L"conf/sites/a.conf", L"conf/sites/sub/c.txt"}},
+        {"IncludeOptional conf/sites/.h*", {L"conf/sites/.hidden.conf"}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.Write("conf/httpd.conf", std::string("Listen 80\n") + c.include + "\n");
+        for (const char* f : {"conf/sites/a.conf", "conf/sites/B.conf", "conf/sites/.hidden.conf", "conf/sites/sub/c.txt"}) {
+            root.Write(f, "# nothing\n");
+        }
+        const std::wstring r = Utf8ToWide(root.path());
+        const ApacheConfTree tree = LoadApacheConfTree(r, L"conf/httpd.conf");
+        std::vector<std::wstring> names;
+        for (std::size_t i = 1; i < tree.files.size(); ++i) names.push_back(tree.files[i].path.substr(r.size()));
+        EXPECT_EQ(names, c.files) << c.include;
+    }
+}
+
 // <IfModule> holds as httpd judges it where it stands: a module loaded by an
 // earlier LoadModule or built into the program, by either spelling, or "!"
 // for one that is not; an edit that loads a module is judged again.

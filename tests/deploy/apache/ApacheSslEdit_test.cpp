@@ -163,3 +163,27 @@ TEST(ApacheSslEdit, InsertedLinesStartOnTheirOwnLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A certificate issued without intermediates: no chain directive is written,
+// and one left from the old certificate goes.
+TEST(ApacheSslEdit, NoChainFileNoChainDirective) {
+    const ApacheSslParams noChain{443, B("/r/conf/sslcert/n.crt"), B("/r/conf/sslcert/n.key"), B("")};
+    const std::string oldSsl = "<VirtualHost *:443>\n  ServerName a.test\n  SSLEngine on\n"
+                               "  SSLCertificateFile /old.crt\n  SSLCertificateKeyFile /old.key\n"
+                               "  SSLCertificateChainFile /old.chain.crt\n</VirtualHost>\n";
+    const std::string results[] = {
+        CreateHttpsSiteNodeText(B("<VirtualHost *:80>\n  ServerName a.test\n</VirtualHost>\n"), noChain).Bytes(),
+        CreateHttpsSiteNodeText(B(oldSsl), noChain).Bytes(),
+        CreateHttpsVirtualHostText(L"*", L"a.test", L"/srv/a", noChain).Bytes(),
+        ConfigMainServerSslText(B("ServerName a.test\nSSLCertificateChainFile /old.chain.crt\n"), noChain).Bytes(),
+    };
+    for (const std::string& text : results) {
+        EXPECT_EQ(text.find("SSLCertificateChainFile"), std::string::npos) << text;
+        EXPECT_NE(text.find("SSLCertificateFile \"/r/conf/sslcert/n.crt\""), std::string::npos) << text;
+        EXPECT_NE(text.find("SSLCertificateKeyFile \"/r/conf/sslcert/n.key\""), std::string::npos) << text;
+    }
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/Utf8Conv.h"
@@ -15,9 +17,18 @@ namespace {
 
 class FixtureApache : public KeltoApache {
 public:
-    explicit FixtureApache(const std::string& root) {
+    // Names resolve as `addresses` says, never through the machine.
+    explicit FixtureApache(const std::string& root, std::map<std::wstring, std::string> addresses = {}) {
         webRoot = Utf8ToWide(root);
         configPath = webRoot + L"conf/httpd.conf";
+        domainPlan = DomainPlan([addresses](const std::wstring& name) {
+            const auto it = addresses.find(name);
+            return it == addresses.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second};
+        });
+    }
+    void ListSites() {
+        SiteAddrList sites;
+        GetSitesInfo(sites);
     }
     void Deploy(const SiteAddrList& domains) {
         SiteAddrList sites;
@@ -28,7 +39,11 @@ public:
         chainFilePath = webRoot + L"conf/sslcert/n.chain.crt";
         ConfigCert();
     }
+    using KeltoApache::AreNamesOfOneSite;
+    using KeltoApache::CheckEditableFiles;
+    using KeltoApache::GetMappedSiteAddr;
     using KeltoApache::detectedSites;
+    using KeltoApache::requestedDomains;
 };
 
 std::string Read(const std::string& path) {
@@ -139,6 +154,82 @@ TEST(KeltoApacheConfig, TextAbove0x7FIsUtf8BothWays) {
     const std::string main = Read(root + "conf/httpd.conf");
     EXPECT_NE(main.find("DocumentRoot /srv/a\n# r\xe9glages\nInclude conf/sites-\xc3\xa9/*.conf\n"), std::string::npos)
         << main;
+}
+
+// The aliases of every file count, whichever file httpd reads first.
+TEST(KeltoApacheConfig, AliasesOfEveryFileWhateverTheOrder) {
+    const std::string tls = "<VirtualHost *:443>\n  ServerName a.test\n  ServerAlias www.a.test\n  SSLEngine on\n"
+                            "  SSLCertificateFile /c.crt\n  SSLCertificateKeyFile /c.key\n</VirtualHost>\n";
+    const std::string other = "<VirtualHost *:80>\n  ServerName b.test\n  ServerAlias www.b.test\n</VirtualHost>\n";
+    for (bool tlsFirst : {true, false}) {
+        TempRoot root;
+        root.Write("conf/httpd.conf", "Listen 80\nServerName main.test\nDocumentRoot /srv/a\nInclude conf/sites\n");
+        root.Write("conf/sites/1.conf", tlsFirst ? tls : other);
+        root.Write("conf/sites/2.conf", tlsFirst ? other : tls);
+        FixtureApache k(root.path());
+        k.ListSites();
+        EXPECT_TRUE(k.AreNamesOfOneSite(L"a.test", L"www.a.test")) << tlsFirst;
+        EXPECT_TRUE(k.AreNamesOfOneSite(L"b.test", L"www.b.test")) << tlsFirst;
+        EXPECT_EQ(k.GetMappedSiteAddr(L"www.a.test"), L"a.test") << tlsFirst;
+    }
+}
+
+// After the module is loaded every file in force is judged again: a Listen
+// (or an Include) that only holds with ssl_module, in any file, counts.
+TEST(KeltoApacheConfig, ModuleLoadedCountsInEveryFile) {
+    struct {
+        const char* name;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"listen in an included file",
+         {{"conf/httpd.conf", "LoadModule a_module modules/a.so\nListen 80\nInclude conf/ports.conf\n"},
+          {"conf/ports.conf", "<IfModule ssl_module>\n  Listen 443\n</IfModule>\n"}}},
+        {"include that holds only with the module",
+         {{"conf/httpd.conf", "LoadModule a_module modules/a.so\nListen 80\n<IfModule mod_ssl.c>\n"
+                              "Include conf/extra/httpd-ssl.conf\n</IfModule>\n"},
+          {"conf/extra/httpd-ssl.conf", "Listen 443 https\n"}}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        for (const auto& [path, text] : c.files) root.Write(path, text);
+        FixtureApache k(root.path());
+        ASSERT_NO_THROW(k.Deploy({L"b.test"})) << c.name;
+        int listens = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path() + "conf")) {
+            const std::string text = Read(e.path().string());
+            for (std::size_t at = text.find("Listen 443"); at != std::string::npos; at = text.find("Listen 443", at + 1)) {
+                ++listens;
+            }
+        }
+        EXPECT_EQ(listens, 1) << c.name;
+    }
+}
+
+// A file in force outside the server's folder stops nothing while the edit
+// leaves it alone; one the edit must change is refused before anything is
+// asked or written.
+TEST(KeltoApacheConfig, FileOutsideTheRootOnlyMattersWhenEdited) {
+    TempRoot elsewhere;
+    elsewhere.Write("other.conf", "<VirtualHost *:80>\n  ServerName o.test\n  DocumentRoot /srv/a\n</VirtualHost>\n");
+    for (const wchar_t* domain : {L"a.test", L"o.test"}) {
+        TempRoot root;
+        root.Write("conf/httpd.conf", "Listen 80\nServerName main.test\nDocumentRoot /srv/a\nInclude " +
+                                          elsewhere.path() + "other.conf\n" + kVhost);
+        FixtureApache k(root.path());
+        k.ListSites();
+        k.requestedDomains = {domain};
+        if (std::wstring(domain) == L"a.test") {
+            EXPECT_NO_THROW(k.CheckEditableFiles());
+        } else {
+            try {
+                k.CheckEditableFiles();
+                ADD_FAILURE() << "an edit outside the server's folder was planned without refusal";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("leads outside"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(Read(elsewhere.path() + "other.conf").find("443"), std::string::npos);
+    }
 }
 
 }  // namespace
