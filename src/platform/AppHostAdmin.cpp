@@ -148,6 +148,8 @@ HRESULT AppHostWritableAdminManager::CommitChanges() { return document_->Commit(
 
 const std::string& AppHostWritableAdminManager::GetConfigFile() const { return document_->path; }
 
+const std::string& AppHostWritableAdminManager::GetFileAsRead() const { return document_->readBytes; }
+
 const std::string& AppHostWritableAdminManager::GetLastErrorDescription() const { return document_->lastError; }
 
 // ---- element ----

@@ -72,6 +72,9 @@ public:
     HRESULT CommitChanges();
 
     const std::string& GetConfigFile() const;
+    // The file's bytes as this manager read or last wrote them (empty before
+    // the first read): what "changed on disk" is judged against.
+    const std::string& GetFileAsRead() const;
     // What the last failed call reported, with the file's name; empty after
     // success.
     const std::string& GetLastErrorDescription() const;

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "platform/AppHostAdmin.h"
 #include "platform/CertStoreLayer.h"
@@ -208,5 +210,75 @@ TEST_F(IisDeploy, NameIsServedWithTheNewCertificateAndUndoRestoresBindings) {
     EXPECT_EQ(Page("site.test"), "site main\n");
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
 }
+
+// The "backupSite" entries of Backup.xml, "site|ip:port:host", in order.
+std::vector<std::string> RecordedBindings(const std::string& backupXml) {
+    std::vector<std::string> out;
+    const std::string text = ReadFileForTest(backupXml);
+    auto attribute = [](const std::string& element, const std::string& name) {
+        const std::size_t at = element.find(" " + name + "=\"");
+        if (at == std::string::npos) return std::string("?");
+        const std::size_t from = at + name.size() + 3;
+        return element.substr(from, element.find('"', from) - from);
+    };
+    for (std::size_t at = text.find("<operate"); at != std::string::npos; at = text.find("<operate", at + 1)) {
+        const std::string element = text.substr(at, text.find('>', at) - at);
+        if (attribute(element, "type") != "backupSite") continue;
+        out.push_back(attribute(element, "site") + "|" + attribute(element, "ipAddr") + ":" +
+                      attribute(element, "port") + ":" + attribute(element, "siteAddr"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Where the deployment is killed, and whether the next action deploys again
+// (else it is an undo).
+class IisKilledRun : public IisDeploy, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+// A deployment killed after it changed the store and the SSL table: the next
+// undo or deployment succeeds at the first try, and what it leaves (and what
+// its own backup records) are the administrator's bindings, plus the new one
+// after a deployment.
+TEST_P(IisKilledRun, NextActionSucceedsFirstTimeFromTheAdministratorsBindings) {
+    const auto [killAt, thenDeploy] = GetParam();
+    const std::vector<std::string> bindingsBefore = HttpsBindings();
+    const std::vector<std::string> tableBefore = SslTable();
+    const std::string s = std::to_string(httpsPort_);
+
+    auto killed = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0", "--kill-at", killAt});
+    ASSERT_TRUE(killed.exited) << killed.output;
+    ASSERT_EQ(killed.exitCode, -1) << "the run was not killed: " << killed.output;
+    ASSERT_NE(HttpsBindings(), bindingsBefore) << "the killed run did not change the store";
+    ASSERT_NE(ReadFileForTest(app_ + "Config/Backup/Backup.xml").find("state=\"running\""), std::string::npos);
+
+    if (thenDeploy) {
+        auto again = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"});
+        ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+        std::vector<std::string> expected = bindingsBefore;
+        expected.push_back("Main|*:" + s + ":site.test");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(HttpsBindings(), expected);
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+        // Recorded from the administrator's store, not the killed run's.
+        EXPECT_EQ(RecordedBindings(app_ + "Config/Backup/Backup.xml"),
+                  (std::vector<std::string>{"Other|127.0.0.2:" + s + ":other.test"}));
+    }
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(HttpsBindings(), bindingsBefore);
+    EXPECT_EQ(SslTable(), tableBefore);
+    EXPECT_EQ(Page("site.test"), "site main\n");
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, IisKilledRun,
+                         ::testing::Combine(::testing::Values("before-stop", "after-stop", "after-start"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + (std::get<1>(info.param) ? "_then_deploy" : "_then_undo");
+                         });
 
 }  // namespace

@@ -254,6 +254,7 @@ bool KeltoIIS::AddCertificateSiteAddrs(const std::wstring& hash, const std::wstr
         detectedSites.push_back(s);
         siteAddrs.push_back(name);
         siteNameByAddr.emplace(name, siteName);
+        siteBindings.push_back({siteName, s});
     }
     return true;
 }
@@ -262,10 +263,12 @@ void KeltoIIS::GetSitesInfo(SiteAddrList& siteAddrs) {
     try {
         LogTraceW(L"%s", L"KeltoIIS::GetSitesInfo");
         siteAddrs.clear();
+        // The store as it is now: the repair of an interrupted run may have
+        // put its files back since this object opened it.
+        InitAppHost();
         std::vector<IISBindingRecord> records;
         ReadSiteBindings(records);
-        std::string text;
-        if (ReadFileBytes(platform::AppHostConfigPath(), text)) appHostAsRead = text;
+        appHostAsRead = adminManager->GetFileAsRead();
         for (const IISBindingRecord& r : records) {
             SiteInfo s;
             s.siteDir = r.physicalPath;
@@ -308,13 +311,16 @@ void KeltoIIS::GetSitesInfo(SiteAddrList& siteAddrs) {
                 if (!s.siteAddr.empty()) siteAddrs.push_back(s.siteAddr);
                 siteNameByAddr.emplace(s.siteAddr, r.siteName);
             }
+            siteBindings.push_back({r.siteName, s});
             if (!s.siteAddr.empty()) continue;
             hostlessIPs.push_back(s.siteIP);
             mainSite = s;
             (s.isHttps ? httpsListenAddrs : httpListenAddrs).push_back(s.siteIP);
         }
         std::sort(siteAddrs.begin(), siteAddrs.end());
-        siteAddrs.erase(std::unique(siteAddrs.begin(), siteAddrs.end()), siteAddrs.end());
+        // One host name in two spellings is one site address.
+        std::set<std::wstring, HostNameLess> seen;
+        std::erase_if(siteAddrs, [&](const std::wstring& a) { return !seen.insert(a).second; });
         RemoveDuplicateSites(detectedSites);
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/HostNameCompare.h"
 #include "deploy/KeltoBase.h"
 #include "platform/AppHostAdmin.h"
 #include "platform/HttpSslBindings.h"
@@ -45,6 +46,11 @@ struct IpPortRecord {
     std::wstring certHash;
 };
 
+// Orders host names as the same name whatever the case of their ASCII letters.
+struct HostNameLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return LowerAscii(a) < LowerAscii(b); }
+};
+
 class KeltoIIS : public KeltoBase {
 public:
     KeltoIIS();
@@ -65,6 +71,10 @@ public:
     static constexpr const wchar_t* kTextInitFailed = L"IIS Initialize failed";
     // The undo's text for the same failure, as the program has always spelt it.
     static constexpr const wchar_t* kTextInitFailedUndo = L"IIS  Initialize failed";
+    // A selected name that no binding of a started site answers (%s: the
+    // name, %d: the HTTP and the HTTPS port).
+    static constexpr const wchar_t* kTextNoSiteForName =
+        L"no started IIS site has a binding for %s on port %d or %d; nothing was changed";
 
     const std::wstring& GetCertHash() const { return certHash; }
     const std::wstring& GetAppId() const { return appId; }
@@ -88,7 +98,15 @@ protected:
     void DeleteAllHttpsBindings(const SiteAddrList* onlyFor = nullptr);
     void CreateNewHttpsSite(const std::wstring& siteName, std::wstring ip, const std::wstring& port,
                             const std::wstring& siteAddr);
-    std::wstring GetSiteBindingIP(const std::wstring& addr);
+    // The started site and the IP of the new HTTPS binding of a selected
+    // name: the site whose binding names it (or its www twin on the same
+    // address), else the site whose binding without host name answers it.
+    // A name no binding answers fails with a text naming it.
+    struct HttpsBindingPlace {
+        std::wstring siteName;
+        std::wstring ip;
+    };
+    HttpsBindingPlace PlaceOfHttpsBinding(const std::wstring& addr);
     // Applies the changes to the SSL table; throws on the first that fails.
     void BindCertToIpPort(const std::vector<IpPortRecord>& requests);
     void Commit();
@@ -104,9 +122,15 @@ protected:
     std::wstring certHash;
     SiteAddrList hostlessIPs;
     std::vector<IISSiteRecord> httpsBindingBackups;
-    std::map<std::wstring, std::wstring> siteNameByAddr;
+    std::map<std::wstring, std::wstring, HostNameLess> siteNameByAddr;
     std::wstring appId;
 
 private:
+    // Every binding GetSitesInfo kept as a site, with the site that has it.
+    struct SiteBinding {
+        std::wstring siteName;
+        SiteInfo site;
+    };
+    std::vector<SiteBinding> siteBindings;
     std::string appHostAsRead;   // the store as GetSitesInfo read it
 };

@@ -45,6 +45,9 @@ void KeltoIIS::GetCertificate() {
         webType = L"iis";
         webVersion = L"0.0.0.0";
         ConstructSelSiteInfo();
+        // A name no site answers would get its binding nowhere: refused
+        // before the gateway issues a certificate for it.
+        for (const SiteInfo& site : selectedSites) PlaceOfHttpsBinding(site.siteAddr);
         SetWebInfo(WebInfo{webType, webVersion});
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
@@ -186,19 +189,44 @@ void KeltoIIS::CreateNewHttpsSite(const std::wstring& siteName, std::wstring ip,
     LogInfoW(L"IIS Config backup https sites success!");
 }
 
-std::wstring KeltoIIS::GetSiteBindingIP(const std::wstring& addr) {
+KeltoIIS::HttpsBindingPlace KeltoIIS::PlaceOfHttpsBinding(const std::wstring& addr) {
     const std::wstring twin = ToggleWww(addr);
-    std::wstring ip;
-    for (const SiteInfo& s : detectedSites) {
-        const bool self = s.siteAddr == addr;
-        const bool isTwin = !self && s.siteAddr == twin && domainPlan.HaveSameAddress(addr, twin);
-        if (!self && !isTwin) continue;
-        const bool onPort = s.isHttps ? s.sitePort == httpsPort : s.sitePort == httpPort;
-        if (!onPort) continue;
-        ip = s.siteIP;
-        if (s.isHttps) break;
+    const std::wstring address = domainPlan.AddressOf(addr);
+    auto onPort = [&](const SiteInfo& s) { return s.sitePort == (s.isHttps ? httpsPort : httpPort); };
+    // IIS answers a name on a binding for the address it reaches before one
+    // for all addresses; a binding for another address only names it.
+    auto addressRank = [&](const SiteInfo& s) {
+        if (!address.empty() && s.siteIP == address) return 0;
+        return IsAllIps(s.siteIP) ? 1 : 2;
+    };
+    // A binding that names the host (its own name before its www twin, an
+    // HTTPS binding before an HTTP one), else one without host name that
+    // answers every name reaching its address.
+    const SiteBinding* best = nullptr;
+    int bestRank = 0;
+    const bool twinShares = domainPlan.HaveSameAddress(addr, twin);
+    for (const SiteBinding& b : siteBindings) {
+        if (!onPort(b.site)) continue;
+        int rank = 0;
+        if (b.site.siteAddr.empty()) {
+            if (addressRank(b.site) == 2) continue;
+            rank = 100 + addressRank(b.site);
+        } else if (EqualsNoCase(b.site.siteAddr, addr)) {
+            rank = (b.site.isHttps ? 0 : 10) + addressRank(b.site);
+        } else if (EqualsNoCase(b.site.siteAddr, twin)) {
+            rank = (twinShares ? 20 : 40) + (b.site.isHttps ? 0 : 10) + addressRank(b.site);
+        } else {
+            continue;
+        }
+        if (!best || rank < bestRank) {
+            best = &b;
+            bestRank = rank;
+        }
     }
-    return ip;
+    if (!best) ThrowEx(kTextNoSiteForName, addr, httpPort, httpsPort);
+    // A twin elsewhere lends its site, not its address.
+    if (bestRank >= 40 && bestRank < 100) return {best->siteName, L""};
+    return {best->siteName, best->site.siteIP};
 }
 
 void KeltoIIS::Commit() {
@@ -250,10 +278,12 @@ void KeltoIIS::ConfigCert() {
             ThrowEx(L"no IIS binding on port %d or %d; nothing was changed", httpPort, httpsPort);
         }
         SiteAddrList names;
+        std::vector<HttpsBindingPlace> places;
         for (const SiteInfo& site : selectedSites) {
             // Names go into binding information, where ":" separates fields.
             if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
             names.push_back(site.siteAddr);
+            places.push_back(PlaceOfHttpsBinding(site.siteAddr));
         }
         // Only the bindings of the names being certified are replaced: the
         // HTTPS bindings of other names and sites stay as they are.
@@ -263,17 +293,10 @@ void KeltoIIS::ConfigCert() {
         std::vector<IpPortRecord> requests;
         std::vector<std::wstring> boundIps;  // table addresses that get the new certificate
         std::vector<std::wstring> clearedIps;  // exact addresses whose entry goes
-        for (const std::wstring& a : names) {
-            const std::wstring ip = GetSiteBindingIP(a);
-            std::wstring siteName;
-            if (auto it = siteNameByAddr.find(a); it != siteNameByAddr.end()) {
-                siteName = it->second;
-            } else if (auto tw = siteNameByAddr.find(ToggleWww(a)); tw != siteNameByAddr.end()) {
-                siteName = tw->second;
-            } else {
-                siteName = siteNameByAddr.begin()->second;
-            }
-            CreateNewHttpsSite(siteName, ip, std::to_wstring(httpsPort), a);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::wstring& a = names[i];
+            const std::wstring& ip = places[i].ip;
+            CreateNewHttpsSite(places[i].siteName, ip, std::to_wstring(httpsPort), a);
             if (EqualsNoCase(ip, L"*") || ip.empty()) {
                 const std::wstring resolved = domainPlan.AddressOf(a);
                 if (!resolved.empty() && resolved != L"0.0.0.0") {

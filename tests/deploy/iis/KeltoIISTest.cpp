@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <memory>
 
@@ -31,6 +32,9 @@ constexpr const char* kAppId = "{4DC3E181-E14B-4A21-B022-59FC669B0914}";
 class TestIIS : public KeltoIIS {
 public:
     using KeltoIIS::detectedSites;
+    using KeltoIIS::domainPlan;
+    using KeltoIIS::gatewayUrl;
+    using KeltoIIS::requestedDomains;
     using KeltoIIS::hostlessIPs;
     using KeltoIIS::httpsBindingBackups;
     using KeltoIIS::ParseBindingInformation;
@@ -241,6 +245,109 @@ TEST(KeltoIIS, UndoWithoutIisRecordChangesNothing) {
     k.Ports(80, 443);
     EXPECT_NE(Failure([&] { k.RestoreWeb(); }).find(L"holds no backup of IIS's bindings"), std::wstring::npos);
     EXPECT_EQ(ReadFileForTest(platform::AppHostConfigPath()), store);
+}
+
+// The repair of an interrupted run puts the store's file back after this
+// object opened it: the sites, the backup and the commit follow the file as
+// it is when the sites are read, never the view opened before.
+TEST(KeltoIIS, SitesAreReadFromTheStoreAsItIsAfterARepair) {
+    const std::string dir = RunInPrivateProgramDir();
+    if (dir.empty()) return;
+    testsupport::TestGatewayCa ca;
+    const Cert cert = StoredCert(ca, {"site.test"});
+    const Cert other = StoredCert(ca, {"other.test"});
+    ASSERT_TRUE(platform::AddSslCertBinding({"10.0.0.2:443", other.thumbprint, kAppId}).ok());
+    const std::string original = Site("Main", "", "/srv/main", {{"http", "*:80:site.test"}}) +
+                                 Site("Other", "", "/srv/other", {{"https", "10.0.0.2:443:other.test"}});
+    // What an interrupted run left: its HTTPS binding for site.test.
+    WriteStore(Site("Main", "", "/srv/main", {{"http", "*:80:site.test"}, {"https", "*:443:site.test"}}) +
+               Site("Other", "", "/srv/other", {{"https", "10.0.0.2:443:other.test"}}));
+    TestIIS k;
+    k.Ports(80, 443);
+    k.domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.1"}; });
+    WriteStore(original);
+
+    SiteAddrList addrs;
+    ASSERT_NO_THROW(k.GetSitesInfo(addrs));
+    ASSERT_EQ(k.httpsBindingBackups.size(), 1u);
+    EXPECT_EQ(k.httpsBindingBackups[0].siteAddr, L"other.test");
+    k.Issued(cert.pem, cert.thumbprint, {L"site.test"});
+    ASSERT_EQ(Failure([&] { k.ConfigCert(); }), L"");
+    const std::string after = ReadFileForTest(platform::AppHostConfigPath());
+    EXPECT_NE(after.find("*:443:site.test"), std::string::npos) << after;
+    EXPECT_NE(after.find("10.0.0.2:443:other.test"), std::string::npos) << after;
+}
+
+// Host names compare without regard to ASCII case: a name spelt otherwise
+// than the binding that serves it gets its HTTPS binding on that binding's
+// site and address.
+TEST(KeltoIIS, NamesFindTheirSiteWhateverTheCase) {
+    const std::string dir = RunInPrivateProgramDir();
+    if (dir.empty()) return;
+    testsupport::TestGatewayCa ca;
+    const Cert cert = StoredCert(ca, {"shop.test"});
+    struct {
+        const char* host;         // as the administrator wrote the binding
+        const wchar_t* requested; // as the selection hands it over
+    } cases[] = {{"Shop.Test", L"shop.test"}, {"Shop.Test", L"SHOP.TEST"}, {"shop.test", L"Shop.Test"},
+                 {"WWW.Shop.Test", L"www.shop.test"}};
+    for (const auto& c : cases) {
+        const std::string requested(c.requested, c.requested + std::wcslen(c.requested));
+        SCOPED_TRACE(std::string(c.host) + " <- " + requested);
+        platform::DeleteSslCertBinding("10.0.0.5:443");
+        platform::DeleteSslCertBinding("0.0.0.0:443");
+        WriteStore(Site("A", "", "/srv/a", {{"http", "*:80:a.test"}}) +
+                   Site("B", "", "/srv/b", {{"http", std::string("10.0.0.5:80:") + c.host}}));
+        TestIIS k;
+        k.Ports(80, 443);
+        k.domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.5"}; });
+        SiteAddrList addrs;
+        ASSERT_NO_THROW(k.GetSitesInfo(addrs));
+        EXPECT_EQ(addrs.size(), 2u);
+        k.Issued(cert.pem, cert.thumbprint, {c.requested});
+        ASSERT_EQ(Failure([&] { k.ConfigCert(); }), L"");
+        const std::string store = ReadFileForTest(platform::AppHostConfigPath());
+        const std::size_t b = store.find("<site name=\"B\"");
+        const std::size_t binding = store.find("10.0.0.5:443:" + requested);
+        EXPECT_TRUE(b != std::string::npos && binding != std::string::npos && binding > b) << store;
+        std::vector<platform::SslCertBinding> table;
+        ASSERT_TRUE(platform::ListSslCertBindings(&table).ok());
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].ipPort, "10.0.0.5:443");
+        EXPECT_EQ(table[0].certHash, cert.thumbprint);
+    }
+}
+
+// A name that no binding answers (the only binding without host name is on
+// another address) is refused before the gateway is asked, naming it; one
+// that reaches that address takes that site.
+TEST(KeltoIIS, NameNoBindingAnswersIsRefusedBeforeTheGateway) {
+    const std::string dir = RunInPrivateProgramDir();
+    if (dir.empty()) return;
+    WriteStore(Site("A", "", "/srv/www", {{"http", "10.0.0.9:80:"}}) +
+               Site("B", "", "/srv/www", {{"http", "10.0.0.5:80:Shop.Test"}}));
+    const std::string store = ReadFileForTest(platform::AppHostConfigPath());
+    TestIIS k;
+    k.Ports(80, 443);
+    k.domainPlan = DomainPlan([](const std::wstring& name) {
+        return std::vector<std::string>{name.find(L"nobody") != std::wstring::npos ? "10.0.0.7" : "10.0.0.9"};
+    });
+    // No gateway listens here: reaching it would fail with another text.
+    k.gatewayUrl = L"https://127.0.0.1:9/";
+    SiteAddrList addrs;
+    ASSERT_NO_THROW(k.GetSitesInfo(addrs));
+    k.requestedDomains = k.domainPlan.Plan({L"nobody.test"});
+    const std::wstring why = Failure([&] { k.GetCertificate(); });
+    EXPECT_NE(why.find(L"no started IIS site has a binding for nobody.test"), std::wstring::npos) << why;
+    EXPECT_EQ(ReadFileForTest(platform::AppHostConfigPath()), store);
+
+    testsupport::TestGatewayCa ca;
+    const Cert cert = StoredCert(ca, {"any.test"});
+    k.Issued(cert.pem, cert.thumbprint, {L"any.test"});
+    ASSERT_EQ(Failure([&] { k.ConfigCert(); }), L"");
+    const std::string after = ReadFileForTest(platform::AppHostConfigPath());
+    const std::size_t binding = after.find("10.0.0.9:443:any.test");
+    EXPECT_TRUE(binding != std::string::npos && binding < after.find("<site name=\"B\"")) << after;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
+#include "deploy/iis/KeltoIIS.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<KeltoBase> kelto =
             killAt.empty() ? CreateKelto(webType, settings)
             : webType == kWebServerTomcat ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
+            : webType == kWebServerIIS    ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoIIS>>(killAt))
                                           : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
         kelto->UseSettings(settings);
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
