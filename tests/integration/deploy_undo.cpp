@@ -12,6 +12,7 @@
 #include "support/FreePort.h"
 #include "support/NginxSandbox.h"
 #include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr const char* kWithOldHttps =
 class UndoNeverDown : public testsupport::NginxWithGateway {
 protected:
     void SetUp() override {
-        NginxWithGateway::SetUp();
+        testsupport::NginxWithGateway::SetUp();
         const std::string caDir = testsupport::TestCaDir();
         ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
         fs::create_directories(root_ + "conf/old");
