@@ -63,6 +63,13 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         RepairInterruptedRun();
         if (IsConfigChangedSinceRead()) ThrowEx(kTextConfigChanged);
         RefreshServerProcess();
+        // The record of the last deployment finds a stopped server for an
+        // undo; a deployment needs the running one (it verifies the domain
+        // through it and checks what it serves).
+        if (!AnyPortListening()) {
+            LogErrorW(L"KeltoBase::BindCertToSite, nothing listens on port %d or %d", httpPort, httpsPort);
+            ThrowEx(TEXT_PORT_NOT_LISTENING);
+        }
 
         SetTaskStep(1);
         GetCertificate();

@@ -107,6 +107,12 @@ public:
     // HTTPS port (%d: the port, %s: the name, %s: what was presented there).
     static constexpr const wchar_t* kTextNotServed =
         L"the web server does not present the new certificate on port %d for %s: %s";
+    // The HTTPS port's listener is no process of the server found on the
+    // HTTP port (%d: the port, %d: its pid, %s: its user).
+    static constexpr const wchar_t* kTextPortHeldByOther = L"port %d is held by another process (pid %d, user %s)";
+    // A folder or file the run would write is not safe to write as root
+    // (%s: the path, %s: why); refused before anything is written.
+    static constexpr const wchar_t* kTextUnsafeWritePath = L"%s cannot be written safely (%s); nothing was changed";
     // Name of that lock (a named lock of the platform layer).
     static constexpr const char* kDeploymentLockName = "Global\\VantreoDeployment";
     // The deferred issue outlasted the defer limit setting (%s: its days).
@@ -150,7 +156,18 @@ protected:
     // Copies every saved file of Backup.xml back and returns the copies it
     // used; entries refused because they lead outside their folders are
     // listed in refused.
-    std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused);
+    // A file as it was before a restore wrote over it, to be put back when
+    // the server does not come back on the restored files.
+    struct FileBefore {
+        std::wstring path;
+        std::string bytes;
+        unsigned mode = 0644;
+        std::vector<std::wstring> folders;
+    };
+    std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused,
+                                                 std::vector<FileBefore>* before = nullptr);
+    // Writes the files back as they were; false with the reason on a failure.
+    bool PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why);
 
     // What keeps the server from being left down (one deployment or undo at
     // a time on the machine, a record of a deployment under way, repair of
@@ -161,6 +178,9 @@ protected:
     // cleared after a checked start).
     void MarkDeployment(bool running);
     bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
+    // The record says no deployment is under way (the server runs on what
+    // is on disk).
+    void LeaveRecordDone();
     // Under the lock: when a deployment was interrupted, puts the backed-up
     // files back and restarts the server on them.
     void RepairInterruptedRun();
@@ -171,6 +191,8 @@ protected:
     // cleared when the files are back; problems go to the log only, so the
     // failure being reported is not replaced.
     void TakeBackConfig();
+    // Something listens on the HTTP or the HTTPS port.
+    bool AnyPortListening() const;
     // Finds the server's process again (another deployment may have
     // restarted it); pid 0 when nothing of ours listens.
     void RefreshServerProcess();
@@ -181,6 +203,19 @@ protected:
     // present the new certificate for every name, the backed-up files are
     // put back and the server is started on them.
     void ApplyConfigOrRollBack();
+    // Before the gateway is asked: every folder and file this run writes
+    // (ServerWritePaths, the verification folders, our own Config folders)
+    // stays where it is named, links resolved, and nobody but root, we or
+    // the server's own user can change it. Fails with kTextUnsafeWritePath.
+    void CheckWritePaths(const SiteInfoList& verifiedSites);
+    // Files and folders in the server's tree this run writes: the
+    // certificate folder, and each configurator adds the files it edits.
+    virtual std::vector<std::wstring> ServerWritePaths() const;
+    // After an undo restarted the server: whether it serves what was
+    // restored (why: what is wrong). The base checks that the server listens
+    // again; a configurator that can tell which certificate the restored
+    // configuration names checks that the HTTPS port presents it.
+    virtual bool ServesRestoredConfig(std::wstring& why);
     // Every selected name (the twin included) presented the issued
     // certificate in a TLS handshake with that name on the HTTPS port, at
     // the address a client would reach; else fails with kTextNotServed.

@@ -12,6 +12,7 @@
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/Format.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -136,7 +137,8 @@ void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
     }
 }
 
-std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring>& refused) {
+std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring>& refused,
+                                                       std::vector<FileBefore>* before) {
     CXmlDocument doc;
     LoadBackupRecord(doc, false);
     const std::wstring backupDir = BackupDir();
@@ -175,6 +177,19 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
         if (::lstat(bak.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || !ReadFileBytes(bak, bytes)) {
             LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
             continue;
+        }
+        if (before) {
+            // What the server runs on now: the way back when it does not
+            // come up on the restored files.
+            FileBefore was;
+            struct stat now {};
+            const std::string t = WideToUtf8(target);
+            if (::lstat(t.c_str(), &now) == 0 && S_ISREG(now.st_mode) && ReadFileBytes(t, was.bytes)) {
+                was.path = target;
+                was.mode = now.st_mode & 07777;
+                was.folders = folders;
+                before->push_back(std::move(was));
+            }
         }
         try {
             if (!PutCopyAt(target, bytes, copy.st_mode & 07777, folders)) {
@@ -274,32 +289,17 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
     }
 }
 
-void KeltoBase::RestoreWeb() {
-    try {
-        LogTraceW(L"KeltoBase::RestoreWeb");
-        const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
-        {
-            // Fails with the file's name when the record is damaged.
-            CXmlDocument doc;
-            LoadBackupRecord(doc, false);
+bool KeltoBase::PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why) {
+    bool all = true;
+    for (const FileBefore& f : before) {
+        try {
+            if (PutCopyAt(f.path, f.bytes, static_cast<mode_t>(f.mode), f.folders)) continue;
+            why = FormatW(kTextOutsideTree, f.path);
+        } catch (const std::exception& e) {
+            why = GetExceptionText(e);
         }
-        // Copies go only once the server runs on the restored files, so a
-        // failed restart can be undone again.
-        std::vector<std::wstring> refused;
-        const std::vector<std::wstring> restored = RestoreBackupFiles(refused);
-        ApplyConfig();
-        for (const std::wstring& copy : restored) {
-            std::error_code ec;
-            fs::remove(WideToUtf8(copy), ec);
-        }
-        std::wstring recorded;
-        bool running = false;
-        if (ReadDeploymentRecord(recorded, running) && running) MarkDeployment(false);
-        // An entry that could not be put back leaves that file as the
-        // deployment made it: the undo did not do its job.
-        if (!refused.empty()) ThrowEx(kTextOutsideTree, refused.front());
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+        LogErrorW(L"KeltoBase, %s could not be put back as it was: %s", f.path, why);
+        all = false;
     }
+    return all;
 }

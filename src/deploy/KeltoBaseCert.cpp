@@ -63,15 +63,21 @@ void KeltoBase::GetCertificate() {
         LogGetCertificateBeginParam();
         if (certType == 0 || selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
 
+        SiteInfoList toVerify;
+        for (const SiteInfo& s : selectedSites) {
+            toVerify.push_back(s);
+            SiteInfo other;
+            if (FindSameAddrOtherSite(s, other)) toVerify.push_back(other);
+        }
+        // Nothing is written and the gateway is not asked until every place
+        // this run writes has passed.
+        CheckWritePaths(toVerify);
+
         certCenter.reset(new CertCenterComm(runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{gatewayUrl, L"general", L"", true});
 
         VerifySiteList verifySites;
-        for (const SiteInfo& s : selectedSites) {
-            verifySites.push_back(BuildVerifySite(s));
-            SiteInfo other;
-            if (FindSameAddrOtherSite(s, other)) verifySites.push_back(BuildVerifySite(other));
-        }
+        for (const SiteInfo& s : toVerify) verifySites.push_back(BuildVerifySite(s));
 
         for (int restarts = 0;; ++restarts) {
             certCenter->DomainVerify(verifySites, webType, webVersion);

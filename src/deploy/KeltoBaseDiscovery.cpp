@@ -1,7 +1,11 @@
 // Finding the running web server by the ports its sites listen on.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "common/ExceptionEx.h"
 #include "common/NetManager.h"
@@ -11,6 +15,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -20,7 +25,42 @@ bool ListenerOf(int port, std::uint32_t& pid) {
     return CNetManager::GetListeningPortPid(static_cast<unsigned int>(port), pid);
 }
 
+// The one of the two that is an ancestor of the other (a server's master and
+// a process it started); 0 when they are no one tree.
+std::uint32_t CommonRoot(std::uint32_t a, std::uint32_t b) {
+    const std::map<pid_t, pid_t> parents = platform::ProcessParents();
+    auto descends = [&parents](pid_t from, pid_t ancestor) {
+        for (int depth = 0; depth < 64 && from > 1; ++depth) {
+            const auto it = parents.find(from);
+            if (it == parents.end()) return false;
+            from = it->second;
+            if (from == ancestor) return true;
+        }
+        return false;
+    };
+    if (descends(static_cast<pid_t>(a), static_cast<pid_t>(b))) return b;
+    if (descends(static_cast<pid_t>(b), static_cast<pid_t>(a))) return a;
+    return 0;
+}
+
+std::wstring UserOfProcess(std::uint32_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return L"unknown";
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+        return Utf8ToWideLenient(found->pw_name);
+    }
+    return std::to_wstring(st.st_uid);
+}
+
 }  // namespace
+
+bool KeltoBase::AnyPortListening() const {
+    std::uint32_t found = 0;
+    return ListenerOf(httpPort, found) || ListenerOf(httpsPort, found);
+}
 
 void KeltoBase::GetWebServiceInfo() {
     try {
@@ -47,10 +87,18 @@ void KeltoBase::GetWebServiceInfo() {
             ThrowEx(TEXT_PORT_NOT_LISTENING);
         }
 
+        // The server is what listens on the HTTP port. Another process on the
+        // HTTPS port is not ours to stop, restart or write into, whoever it
+        // runs as.
         std::uint32_t chosen = http ? httpPid : httpsPid;
-        if (http && https) {
-            if (httpPid != httpsPid) LogWarnW(L"httpPid:%d != httpsPid:%d", httpPid, httpsPid);
-            chosen = httpsPid;
+        if (http && https && httpPid != httpsPid) {
+            LogWarnW(L"httpPid:%d != httpsPid:%d", httpPid, httpsPid);
+            chosen = CommonRoot(httpPid, httpsPid);
+            if (chosen == 0) {
+                const std::wstring user = UserOfProcess(httpsPid);
+                LogErrorW(kTextPortHeldByOther, httpsPort, static_cast<int>(httpsPid), user);
+                ThrowEx(kTextPortHeldByOther, httpsPort, static_cast<int>(httpsPid), user);
+            }
         }
         pid = static_cast<int>(chosen);
         exePath = CPathTool::ProcessPidToPath(chosen);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <sys/stat.h>
 
 #include "common/AtomicFile.h"
@@ -198,3 +200,89 @@ void KeltoBase::ApplyConfigOrRollBack() {
 }
 
 bool KeltoBase::AreNamesOfOneSite(const std::wstring&, const std::wstring&) { return false; }
+
+bool KeltoBase::ServesRestoredConfig(std::wstring& why) {
+    RefreshServerProcess();
+    if (AnyPortListening()) return true;
+    why = FormatW(L"the web server does not listen on port %d or %d after the restart", httpPort, httpsPort);
+    return false;
+}
+
+void KeltoBase::RestoreWeb() {
+    try {
+        LogTraceW(L"KeltoBase::RestoreWeb");
+        const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        {
+            // Fails with the file's name when the record is damaged.
+            CXmlDocument doc;
+            LoadBackupRecord(doc, false);
+        }
+        std::vector<std::wstring> refused;
+        std::vector<FileBefore> before;
+        const std::vector<std::wstring> restored = RestoreBackupFiles(refused, &before);
+        // Whatever the server runs on now stays until what the undo would
+        // start has passed the server's own test.
+        std::wstring output;
+        if (!TestWebConfig(output)) {
+            LogErrorW(L"KeltoBase::RestoreWeb, the web server refuses the restored configuration: %s", output);
+            std::wstring why;
+            if (!PutFilesBack(before, why)) {
+                ThrowEx(L"the web server refuses the restored configuration: %s; the files as they were could not be "
+                        L"put back: %s",
+                        Shortened(output), Shortened(why));
+            }
+            LeaveRecordDone();
+            ThrowEx(L"the web server refuses the restored configuration, so the configuration it runs on was kept "
+                    L"and the server was not touched: %s",
+                    Shortened(output));
+        }
+        std::wstring failure;
+        try {
+            ApplyConfig();
+            ServesRestoredConfig(failure);
+        } catch (const std::exception& e) {
+            failure = GetExceptionText(e);
+        }
+        if (!failure.empty()) {
+            // What served a moment before comes back; the copies stay, so
+            // the undo can be tried again once the cause is mended.
+            LogErrorW(L"KeltoBase::RestoreWeb, the web server does not serve the restored configuration: %s", failure);
+            std::wstring again;
+            if (!PutFilesBack(before, again)) {
+                ThrowEx(L"%s; the configuration that served before the undo could not be put back: %s",
+                        Shortened(failure), Shortened(again));
+            }
+            try {
+                ApplyConfig();
+            } catch (const std::exception& e) {
+                again = GetExceptionText(e);
+            }
+            if (!again.empty()) {
+                ThrowEx(L"%s; the configuration that served before the undo did not start either: %s",
+                        Shortened(failure), Shortened(again));
+            }
+            LeaveRecordDone();
+            ThrowEx(L"%s; the configuration that served before the undo was put back and the web server runs on it",
+                    Shortened(failure));
+        }
+        // Copies go only once the server runs on the restored files, so a
+        // failed restart can be undone again.
+        for (const std::wstring& copy : restored) {
+            std::error_code ec;
+            std::filesystem::remove(WideToUtf8(copy), ec);
+        }
+        LeaveRecordDone();
+        // An entry that could not be put back leaves that file as the
+        // deployment made it: the undo did not do its job.
+        if (!refused.empty()) ThrowEx(kTextOutsideTree, refused.front());
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoBase::LeaveRecordDone() {
+    std::wstring recorded;
+    bool running = false;
+    if (ReadDeploymentRecord(recorded, running) && running) MarkDeployment(false);
+}

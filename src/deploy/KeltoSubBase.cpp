@@ -43,3 +43,9 @@ void KeltoSubBase::ReplaceOrInsertLine(ByteText& text, bool firstOnly, const std
 bool KeltoSubBase::AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) {
     return !EqualsNoCase(a, b) && EqualsNoCase(GetMappedSiteAddr(a), GetMappedSiteAddr(b));
 }
+
+std::vector<std::wstring> KeltoSubBase::ServerWritePaths() const {
+    std::vector<std::wstring> paths = KeltoBase::ServerWritePaths();
+    if (!configPath.empty()) paths.push_back(configPath);
+    return paths;
+}

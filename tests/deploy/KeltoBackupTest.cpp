@@ -16,6 +16,7 @@
 #include "common/XmlDocument.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/KeltoBase.h"
+#include "support/FreePort.h"
 #include "deploy/PrivateProgramDir.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,13 @@ struct FolderElsewhere {
 
 class BackupKelto : public KeltoBase {
 public:
-    explicit BackupKelto(const fs::path& root) { webRoot = Utf8ToWide(root.string() + "/"); }
+    // The stand-in server listens on its HTTP port: a deployment needs one,
+    // and an undo checks that the server listens again.
+    explicit BackupKelto(const fs::path& root) {
+        webRoot = Utf8ToWide(root.string() + "/");
+        httpPort = server.Port();
+    }
+    testsupport::HeldPort server;
     std::vector<fs::path> files;
     std::vector<fs::path> moreFolders;  // where the server keeps configuration besides its root
 
@@ -215,9 +222,14 @@ TEST_F(KeltoBackup, FailedRestartKeepsTheCopiesForAnotherUndo) {
     ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
     WriteAll(conf, "broken\n");
 
+    // Neither the restored nor the previous files start: what the server
+    // ran on before the undo stays on disk, and so does the copy.
     k.failStart = true;
-    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "start failed");
-    EXPECT_EQ(ReadAll(conf), original);
+    const std::string failure = Try([&] { k.RestoreWeb(); });
+    EXPECT_NE(failure.find("start failed; the configuration that served before the undo did not start either"),
+              std::string::npos)
+        << failure;
+    EXPECT_EQ(ReadAll(conf), "broken\n");
     EXPECT_TRUE(fs::exists(WideToUtf8(k.lastMap.begin()->second)));
 
     WriteAll(conf, "broken again\n");

@@ -19,6 +19,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
 #include "platform/NamedLock.h"
+#include "support/FreePort.h"
 #include "support/TempRoot.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/nginx/KeltoNginx.h"
@@ -30,8 +31,11 @@ namespace {
 
 class StepKelto : public KeltoBase {
 public:
+    // The stand-in server listens on its HTTP port: a deployment needs one.
     explicit StepKelto(std::string failIn = {}, bool* destroyed = nullptr)
-        : failIn_(std::move(failIn)), destroyed_(destroyed) {}
+        : failIn_(std::move(failIn)), destroyed_(destroyed) {
+        httpPort = server_.Port();
+    }
     ~StepKelto() override {
         if (destroyed_) *destroyed_ = true;
     }
@@ -71,6 +75,7 @@ private:
     }
     std::string failIn_;
     bool* destroyed_;
+    testsupport::HeldPort server_;
 };
 
 std::string Deploy(StepKelto& k, const SiteAddrList& domains) {

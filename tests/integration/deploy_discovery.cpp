@@ -1,5 +1,6 @@
 // Finding the web server by its listening ports, against real processes.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -133,9 +134,18 @@ TEST(DeployDiscovery, PicksTheListenerOfThePorts) {
         Listener http({httpPort});
         Listener https({httpsPort});
         ASSERT_TRUE(http.ready() && https.ready());
+        // Two processes that are no one tree: the HTTPS one is not the
+        // server's, and the refusal says which process holds the port.
         DiscoveryKelto k;
-        k.Initialize(L"", httpPort, httpsPort);
-        EXPECT_EQ(k.Pid(), https.pid());
+        const passwd* me = getpwuid(geteuid());
+        ASSERT_NE(me, nullptr);
+        try {
+            k.Initialize(L"", httpPort, httpsPort);
+            FAIL() << "another process on the HTTPS port was taken";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "port " + std::to_string(httpsPort) + " is held by another process (pid " +
+                                                 std::to_string(https.pid()) + ", user " + me->pw_name + ")");
+        }
         const std::string warning =
             "httpPid:" + std::to_string(http.pid()) + " != httpsPid:" + std::to_string(https.pid());
         EXPECT_NE(LogText().find(warning), std::string::npos) << warning;

@@ -1,7 +1,7 @@
 // Links planted in the server's tree by a site's owner never make the
 // deployment (which runs as root) write through them: each target stays as it
 // was, the server keeps serving, and the deployment either replaces the link
-// with its own file or stops with a clear failure.
+// with its own file or stops with a clear failure before the gateway is asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +71,8 @@ TEST_P(PlantedLink, TargetStaysUnchanged) {
     } else {
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        // Refused before the gateway was asked: nothing was issued for it.
+        EXPECT_TRUE(gateway_->Exchanges().empty());
     }
     EXPECT_EQ(ReadFileForTest(victim + "/file"), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
@@ -80,11 +82,11 @@ TEST_P(PlantedLink, TargetStaysUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Links, PlantedLink,
     ::testing::Values(LinkCase{"auth_txt", "html/auth/auth.txt", false, true, ""},
-                      LinkCase{"auth_folder", "html/auth", true, false, "refuse link"},
+                      LinkCase{"auth_folder", "html/auth", true, false, "cannot be written safely"},
                       LinkCase{"certificate", "conf/sslcert/site.test.crt", false, true, ""},
                       LinkCase{"key", "conf/sslcert/site.test.key", false, true, ""},
-                      LinkCase{"certificate_folder", "conf/sslcert", true, false, "refuse link"},
-                      LinkCase{"nginx_conf", "conf/nginx.conf", false, false, "leads outside"}),
+                      LinkCase{"certificate_folder", "conf/sslcert", true, false, "cannot be written safely"},
+                      LinkCase{"nginx_conf", "conf/nginx.conf", false, false, "cannot be written safely"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 // The administrator's own link inside the tree (nginx.conf kept in another

@@ -98,4 +98,55 @@ TEST_F(TrustedProgramTest, FoldersAreJudgedLikePrograms) {
     EXPECT_FALSE(platform::IsTrustedFolder(dir_ + "/link", geteuid()));
 }
 
+// A path below a folder found through another process: links may not lead
+// out of that folder, and the server's own user may own what lies below it
+// only for data, never above it and never for what runs as root.
+TEST_F(TrustedProgramTest, PathsBelowAFolderAreJudgedFromThereUp) {
+    const std::string top = dir_ + "/base";
+    fs::create_directories(top + "/conf");
+    fs::create_directories(dir_ + "/elsewhere");
+    fs::create_symlink(dir_ + "/elsewhere", top + "/out");
+    std::ofstream(top + "/conf/server.xml") << "<Server/>\n";
+    uid_t other = 65534;
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        other = nobody->pw_uid;
+        fs::create_directories(top + "/data");
+        ASSERT_EQ(chown((top + "/data").c_str(), other, other), 0);
+    }
+    using platform::TrustUse;
+    const struct {
+        std::string path;
+        TrustUse use;
+        bool trusted;
+        const char* why;
+    } cases[] = {
+        {top + "/conf/server.xml", TrustUse::RunAsRoot, true, ""},
+        {top + "/conf/sslcert/new.key", TrustUse::ServiceData, true, ""},  // judged by conf/
+        {top + "/out/sslcert", TrustUse::ServiceData, false, "outside"},
+        {top + "/conf/../../x", TrustUse::ServiceData, false, ".."},
+        {"/etc/passwd", TrustUse::ServiceData, false, "outside"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(platform::IsTrustedBelow(top, c.path, c.use, other, &why), c.trusted) << c.path << ": " << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+    }
+    chmod((top + "/conf").c_str(), 0775);
+    std::string why;
+    EXPECT_FALSE(platform::IsTrustedBelow(top, top + "/conf/sslcert/", TrustUse::ServiceData, other, &why));
+    EXPECT_NE(why.find("writable by other users"), std::string::npos) << why;
+    chmod((top + "/conf").c_str(), 0755);
+
+    if (geteuid() != 0) return;
+    // The service user's folder: data only, and only below the top.
+    EXPECT_TRUE(platform::IsTrustedBelow(top, top + "/data/ks.p12", TrustUse::ServiceData, other));
+    EXPECT_FALSE(platform::IsTrustedBelow(top, top + "/data/ks.p12", TrustUse::RunAsRoot, other));
+    EXPECT_FALSE(platform::IsTrustedBelow(top, top + "/data/ks.p12", TrustUse::ServiceData, other + 1));
+    ASSERT_EQ(chown(top.c_str(), other, other), 0);
+    EXPECT_TRUE(platform::IsTrustedBelow(top, top + "/conf", TrustUse::ServiceData, other));
+    EXPECT_FALSE(platform::IsTrustedBelow(top + "/conf", top + "/conf/x", TrustUse::ServiceData, other));
+}
+
 }  // namespace

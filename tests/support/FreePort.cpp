@@ -37,3 +37,27 @@ bool LoopbackPortAccepts(int port) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+HeldPort::HeldPort() : HeldPort(0) {}
+
+HeldPort::HeldPort(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("HeldPort: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(port == 0 ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd_);
+        throw std::runtime_error("HeldPort: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+HeldPort::~HeldPort() { close(fd_); }
+
+}  // namespace testsupport

@@ -11,4 +11,21 @@ int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1 at that port.
 bool LoopbackPortAccepts(int port);
 
+// A socket of this process listening on 127.0.0.1 at a port the kernel
+// picks (or on every address at the given port), for as long as the object
+// lives: a stand-in server's port, or one taken away from a server.
+class HeldPort {
+public:
+    HeldPort();
+    explicit HeldPort(int port);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace testsupport

@@ -1,0 +1,80 @@
+// Where a run writes, judged before the gateway is asked: a link or a folder
+// another user controls is found while nothing has been written yet, not
+// after a certificate was issued and its key put down.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
+#include "deploy/KeltoBase.h"
+#include "platform/TrustedProgram.h"
+
+namespace {
+
+std::wstring WithSlash(std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
+    return folder;
+}
+
+[[noreturn]] void Refuse(const std::wstring& path, const std::wstring& why) {
+    LogErrorW(L"KeltoBase::CheckWritePaths, %s: %s", path, why);
+    ThrowEx(KeltoBase::kTextUnsafeWritePath, path, why);
+}
+
+}  // namespace
+
+std::vector<std::wstring> KeltoBase::ServerWritePaths() const {
+    if (webRoot.empty()) return {};
+    return {webRoot + kServerCertFolder};
+}
+
+void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
+    // Our own folders: root's (or ours) alone.
+    const std::wstring program = ProgramDir();
+    for (const wchar_t* sub : {L"Config/Backup/", L"Config/Key/", L"Config/Cert/"}) {
+        std::string why;
+        if (!platform::IsTrustedBelow(WideToUtf8(program), WideToUtf8(program + sub), platform::TrustUse::RunAsRoot,
+                                      static_cast<uid_t>(-1), &why)) {
+            Refuse(program + sub, Utf8ToWideLenient(why));
+        }
+    }
+
+    // The server's tree: inside its folders once links are resolved, and
+    // changeable by nobody but root, us or the server's own user.
+    uid_t serverUser = static_cast<uid_t>(-1);
+    struct stat proc {};
+    if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) serverUser = proc.st_uid;
+    const std::vector<std::wstring> folders = ConfigFolders();
+    for (const std::wstring& path : ServerWritePaths()) {
+        std::wstring why = L"it lies outside the web server's folder";
+        bool trusted = false;
+        for (const std::wstring& folder : folders) {
+            const std::wstring top = WithSlash(folder);
+            if (top.size() < 2 || path.compare(0, top.size(), top) != 0) continue;
+            std::string reason;
+            if (platform::IsTrustedBelow(WideToUtf8(top), WideToUtf8(path), platform::TrustUse::ServiceData,
+                                         serverUser, &reason)) {
+                trusted = true;
+                break;
+            }
+            why = Utf8ToWideLenient(reason);
+        }
+        if (!trusted) Refuse(path, why);
+    }
+
+    // A site's content belongs to whoever runs the site; the verification
+    // file is public and written without following links, but a link in
+    // place of its folder would fail the write after the gateway was asked.
+    for (const SiteInfo& site : verifiedSites) {
+        if (site.siteDir.empty()) continue;
+        const std::wstring auth = WithSlash(site.siteDir) + L"auth";
+        struct stat st {};
+        if (::lstat(WideToUtf8(auth).c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) Refuse(auth, L"it is a symbolic link");
+        if (!S_ISDIR(st.st_mode)) Refuse(auth, L"it is not a folder");
+    }
+}
