@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,34 +107,75 @@ std::vector<pid_t> ProcessDescendants(pid_t pid) {
     return result;
 }
 
-bool TerminateProcessTree(pid_t pid, std::chrono::milliseconds grace) {
-    if (!MaySignal(pid) || !IsProcessAlive(pid)) return false;
-    if (kill(pid, SIGSTOP) != 0) return false;
-    // Stop members until a fresh look finds no new one: a stopped process
-    // cannot fork, so the set converges.
-    std::set<pid_t> stopped{pid};
-    for (int round = 0; round < 64; ++round) {
-        bool added = false;
-        for (pid_t member : ProcessDescendants(pid)) {
-            if (!MaySignal(member) || !stopped.insert(member).second) continue;
-            kill(member, SIGSTOP);
-            added = true;
-        }
-        if (!added) break;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A member of a tree as first seen, with its program, so that a pid the
+// system has since given to another process is never signalled.
+using TreeMembers = std::map<pid_t, std::string>;
+
+void AddTreeMembers(pid_t root, TreeMembers& members) {
+    for (pid_t p : ProcessDescendants(root)) {
+        if (!MaySignal(p) || members.count(p)) continue;
+        std::string image = ProcessImagePath(p);
+        if (!image.empty()) members.emplace(p, std::move(image));
     }
-    for (pid_t member : stopped) {
-        kill(member, SIGTERM);
-        kill(member, SIGCONT);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+}
+
+bool StillThere(pid_t pid, const std::string& image) { return IsProcessAlive(pid) && ProcessImagePath(pid) == image; }
+
+bool AnyLeft(const TreeMembers& members) {
+    for (const auto& [pid, image] : members)
+        if (StillThere(pid, image)) return true;
+    return false;
+}
+
+bool WaitUntilGone(const TreeMembers& members, Clock::time_point until) {
     for (;;) {
-        bool anyAlive = false;
-        for (pid_t member : stopped) anyAlive = anyAlive || IsProcessAlive(member);
-        if (!anyAlive || std::chrono::steady_clock::now() >= deadline) break;
+        if (!AnyLeft(members)) return true;
+        if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (pid_t member : stopped)
-        if (IsProcessAlive(member)) kill(member, SIGKILL);
+}
+
+}  // namespace
+
+bool StopProcessTree(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds deadline,
+                     const SignalHook& beforeSignal) {
+    if (!MaySignal(root)) return false;
+    const std::string rootImage = ProcessImagePath(root);
+    if (rootImage.empty() || !IsProcessAlive(root)) return true;
+    const auto start = Clock::now();
+    auto send = [&](pid_t pid, int sig) {
+        if (beforeSignal) beforeSignal(pid, sig);
+        ::kill(pid, sig);
+    };
+    // The members as they are before the root goes: once it has ended they
+    // would no longer be found below it.
+    TreeMembers members;
+    AddTreeMembers(root, members);
+    send(root, SIGTERM);
+    if (WaitUntilGone({{root, rootImage}}, start + grace) && !AnyLeft(members)) return true;
+    if (StillThere(root, rootImage)) AddTreeMembers(root, members);
+    TreeMembers all = members;
+    all.emplace(root, rootImage);
+    // Children before the root: a root killed first would leave them to
+    // init, out of sight of anyone looking below it.
+    for (int sig : {SIGTERM, SIGKILL}) {
+        for (const auto& [pid, image] : members)
+            if (StillThere(pid, image)) send(pid, sig);
+        if (StillThere(root, rootImage)) send(root, sig);
+        const auto until = sig == SIGTERM ? std::max(start + deadline, Clock::now()) : Clock::now() + std::chrono::seconds(2);
+        if (WaitUntilGone(all, until)) break;
+        if (StillThere(root, rootImage)) AddTreeMembers(root, members);
+    }
+    return !StillThere(root, rootImage);
+}
+
+bool TerminateProcessTree(pid_t pid, std::chrono::milliseconds grace) {
+    if (!MaySignal(pid) || !IsProcessAlive(pid)) return false;
+    StopProcessTree(pid, grace, grace * 2);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,11 +27,24 @@ std::map<pid_t, pid_t> ProcessParents();
 // All descendants of `pid` (children, grandchildren, ...), without `pid`.
 std::vector<pid_t> ProcessDescendants(pid_t pid);
 
-// Freezes the tree (so that nothing in it can start new children meanwhile),
-// asks every member to terminate, waits up to `grace`, then kills what is
-// left. Returns false without doing anything for ids that must never be
-// signalled (0, 1, our own) or when the process does not exist; true when the
-// signals went out. It does not wait for the killed processes to disappear.
+// Called right before every signal a tree stop sends (the process and the
+// signal), so that a caller can log it, or a test cut the stop short there.
+using SignalHook = std::function<void(pid_t target, int signal)>;
+
+// Ends a process and everything below it without ever freezing any of them,
+// so that a stop cut short at any point leaves the tree running or ending,
+// never stopped while it holds its ports. The root is asked first (SIGTERM:
+// a server's master ends its own children); what is left after `grace` is
+// ended from outside, children before the root, SIGTERM until `deadline`,
+// then SIGKILL. A pid the system has given to another program since is
+// never signalled. False for ids that must never be signalled (0, 1, our
+// own); otherwise true when the root has ended.
+bool StopProcessTree(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds deadline,
+                     const SignalHook& beforeSignal = {});
+
+// StopProcessTree with twice `grace` as its deadline. False without doing
+// anything for ids that must never be signalled or a process that does not
+// exist; true when the signals went out.
 bool TerminateProcessTree(pid_t pid, std::chrono::milliseconds grace);
 
 // Whether this process may inspect and signal processes of other users.

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "deploy/apache/ApacheStop.h"
 #include "platform/Process.h"
 #include "support/ApacheServer.h"
 #include "support/ServerChecks.h"
@@ -107,7 +106,7 @@ TEST_P(ApacheStopCut, NothingFrozenAndTheServerComesBack) {
     ASSERT_GE(stopper, 0);
     if (stopper == 0) {
         int sent = 0;
-        const bool ended = StopApacheTree(master, c.grace, 10s, [&](pid_t, int) {
+        const bool ended = platform::StopProcessTree(master, c.grace, 10s, [&](pid_t, int) {
             if (++sent == c.beforeSignal) raise(SIGKILL);
         });
         _exit(ended ? 0 : 3);

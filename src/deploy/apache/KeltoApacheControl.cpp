@@ -9,12 +9,12 @@
 #include "common/FileIo.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "platform/Process.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
-#include "deploy/apache/ApacheStop.h"
 #include "deploy/apache/KeltoApache.h"
 
 namespace {
@@ -189,7 +189,7 @@ void KeltoApache::StopWebService() {
         // after half the wait is ended from outside.
         const std::chrono::milliseconds wait(stopWaitMs);
         const auto logSignal = [](pid_t target, int sig) { LogInfoW(L"httpd stop: signal %d to pid %d", sig, target); };
-        if (!StopApacheTree(static_cast<pid_t>(pid), wait / 2, wait, logSignal)) ThrowEx(L"stop process timeout");
+        if (!platform::StopProcessTree(static_cast<pid_t>(pid), wait / 2, wait, logSignal)) ThrowEx(L"stop process timeout");
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -113,6 +113,9 @@ protected:
 
     std::vector<std::wstring> ConfigFolders() const override;
     bool IsConfigChangedSinceRead() override;
+    // IIS keeps its certificate in the store and the PKCS#12 file beside the
+    // program; nothing is written into the web server's own tree.
+    std::vector<std::wstring> ServerWritePaths() const override { return {}; }
 
     std::wstring pfxPath;
     std::int32_t lastResult;
