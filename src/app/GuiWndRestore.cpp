@@ -22,7 +22,7 @@ void CGuiWnd::OnRestoreWeb() {
         DeploymentRecord record;
         record.httpPort = 0;
         record.httpsPort = 0;
-        ReadDeploymentRecord(m_services.recordPath(), record);
+        ReadRecordServer(m_services.recordPath(), record);
         EnableButtons({m_btRestoreWeb, m_btOpen}, false);
         // Set before the thread starts, so a click on the deployment button
         // in between is refused and the close rules see the undo at once.
@@ -60,6 +60,7 @@ void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
             LogErrorW(L"%s", text);
         }
         EnableButtons({m_btRestoreWeb, m_btOpen}, true);
+        m_lbPromptInfo->SetText(L"");
         m_restoring = false;
         return;
     }

@@ -53,7 +53,9 @@ void UpdateComm::GetVerInfo(const std::wstring& url, const std::wstring& entryNa
     try {
         ReadVerInfo(url, entryName, descriptionName, newVersion, description);
     } catch (const std::exception& e) {
-        LogErrorW(L"UpdateComm::GetVerInfo, %s", GetExceptionText(e));
+        // The check is optional and its caller decides how much a failure
+        // matters: at start-up, none.
+        LogWarnW(L"UpdateComm::GetVerInfo, %s", GetExceptionText(e));
         ThrowEx(L"UpdateComm::GetVerInfo");
     }
     LogInfo("UpdateComm::GetVerInfo leave");

@@ -3,10 +3,14 @@
 #include <json/value.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "app/JsonMessage.h"
 #include "app/RunningProgram.h"
 #include "common/Communicator.h"
+#include "common/ExceptionEx.h"
 #include "common/PathTool.h"
+#include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 
@@ -20,6 +24,35 @@ bool IsDirectory(const std::wstring& path) {
 bool Exists(const std::wstring& path) {
     struct stat st {};
     return stat(WideToUtf8(path).c_str(), &st) == 0;
+}
+
+// Whether the log last told of the endpoint failing. Reports go out every few
+// seconds on their own: logging each failure would fill the log during an
+// outage, and with it the error lines a feedback report carries. So the log
+// hears of the first failure and of the first success after it.
+class OutageLog {
+public:
+    void Failed(const std::wstring& url, const std::string& why) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failing) return;
+        m_failing = true;
+        LogWarnW(L"usage statistics, %s fails: %s; no more is logged until it answers", url, why);
+    }
+    void Answered(const std::wstring& url) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_failing) return;
+        m_failing = false;
+        LogInfoW(L"usage statistics, %s answers again", url);
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_failing = false;
+};
+
+OutageLog& Outage() {
+    static OutageLog log;
+    return log;
 }
 
 }  // namespace
@@ -104,25 +137,18 @@ bool UsageStatClient::SendUserAction(int count, const std::string& action) {
 }
 
 bool UsageStatClient::Send(const std::string& request, const std::string& expectedType) {
-    try {
-        CheckReply(Post(request), expectedType);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    // An empty address is how reporting is turned off.
+    if (m_url.empty()) return false;
+    std::string answer, why;
+    if (CCommunicator(m_url).TryPost(answer, request, why)) {
+        try {
+            CheckJsonReplyType(answer, expectedType);
+            Outage().Answered(m_url);
+            return true;
+        } catch (const std::exception& e) {
+            why = WideToUtf8(GetExceptionText(e));
+        }
     }
-}
-
-std::string UsageStatClient::Post(const std::string& request) {
-    std::string answer;
-    try {
-        CCommunicator communicator(m_url);
-        communicator.Post(answer, request);
-    } catch (const std::exception&) {
-        answer.clear();
-    }
-    return answer;
-}
-
-void UsageStatClient::CheckReply(const std::string& answer, const std::string& expectedType) {
-    CheckJsonReplyType(answer, expectedType);
+    Outage().Failed(m_url, why);
+    return false;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Usage counts for the maker's feedback endpoint: once per installed version
 // the product name and version (install statistics), and how often an action
-// was used (action report). One client object sends one message. Nothing is
-// logged or shown: a failed send only answers false.
+// was used (action report). One client object sends one message; a failed
+// send answers false. The log hears when the endpoint starts failing and when
+// it answers again, not of every failure in between. An empty address sends
+// nothing.
 //
 // Config/User.xml beside the program remembers the product name and version
 // last confirmed by the endpoint, so the install statistics go out again only
@@ -38,8 +40,6 @@ private:
     void SaveProductInfo();
     void GoToConfig();
     bool Send(const std::string& request, const std::string& expectedType);
-    std::string Post(const std::string& request);
-    static void CheckReply(const std::string& answer, const std::string& expectedType);
 
     std::wstring m_version;
     std::wstring m_productName;

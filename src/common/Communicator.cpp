@@ -120,9 +120,16 @@ std::size_t CCommunicator::WriteToFile(const void* data, std::size_t size, std::
 }
 
 void CCommunicator::Post(std::string& reply, const std::string& body) {
-    reply.clear();
-    std::string url = WideToUtf8(m_url);
     std::string why;
+    if (TryPost(reply, body, why)) return;
+    LogWarn("CCommunicator::Post, %s: %s", WideToUtf8(m_url), why);
+    ThrowEx(TEXT_COMMUNICATION_FAILED);
+}
+
+bool CCommunicator::TryPost(std::string& reply, const std::string& body, std::string& why) {
+    reply.clear();
+    why.clear();
+    std::string url = WideToUtf8(m_url);
     if (!IsHttpsUrl(url)) {
         why = "not an https URL";
     } else if (CurlPtr curl = NewCurl(); !curl) {
@@ -154,13 +161,12 @@ void CCommunicator::Post(std::string& reply, const std::string& body) {
                     why = "answer without \"{\"";
                 } else {
                     reply = answer.substr(brace);
-                    return;
+                    return true;
                 }
             }
         }
     }
-    LogWarn("CCommunicator::Post, %s: %s", url, why);
-    ThrowEx(TEXT_COMMUNICATION_FAILED);
+    return false;
 }
 
 void CCommunicator::Download(const std::wstring& url, const std::wstring& path) {

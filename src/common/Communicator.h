@@ -23,6 +23,9 @@ public:
     // an answer cut off, without "{" or larger than kMaxAnswerBytes) throws
     // "communication failed".
     void Post(std::string& reply, const std::string& body);
+    // The same exchange without a log line: false with the reason in `why`,
+    // for callers that log an endpoint's failures their own way.
+    bool TryPost(std::string& reply, const std::string& body, std::string& why);
 
     // Saves the URL's content to path. The file appears only when the whole
     // answer arrived with a 2xx status within the download time and size

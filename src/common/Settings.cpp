@@ -13,7 +13,8 @@ std::string Settings::FilePath() {
     return platform::MachinePath("etc/vantreo/Settings.xml");
 }
 
-std::map<std::wstring, std::wstring, std::less<>> Settings::ReadValues(const std::vector<std::wstring>& names) {
+std::map<std::wstring, std::wstring, std::less<>> Settings::ReadValues(const std::vector<std::wstring>& names,
+                                                                bool keepEmpty) {
     std::map<std::wstring, std::wstring, std::less<>> values;
     const std::string path = FilePath();
     struct stat st;
@@ -27,7 +28,7 @@ std::map<std::wstring, std::wstring, std::less<>> Settings::ReadValues(const std
         doc.Reset();
         if (!doc.FindElement(L"settings") || !doc.EnterElement() || !doc.FindElement(name)) continue;
         std::wstring value = doc.GetText();
-        if (!value.empty()) values[name] = std::move(value);
+        if (keepEmpty || !value.empty()) values[name] = std::move(value);
     }
     return values;
 }
@@ -73,5 +74,9 @@ long long Settings::DownloadSizeLimitBytes() {
 }
 
 std::wstring Settings::FeedbackUrl() {
-    return Read(L"feedbackUrl", DEFAULT_FEEDBACK_URL);
+    // Present but empty turns reporting off, so the built-in address is only
+    // for a file that does not name the element at all.
+    const auto values = ReadValues({L"feedbackUrl"}, true);
+    const auto found = values.find(L"feedbackUrl");
+    return found == values.end() ? DEFAULT_FEEDBACK_URL : found->second;
 }

@@ -9,6 +9,8 @@
 //     <feedbackUrl>https://feedback.example/ReceiveFeedbackServer</feedbackUrl>
 //   </settings>
 //
+// An empty <feedbackUrl/> turns usage reports and feedback off.
+//
 // The file is read on every call, so a change applies to the next deployment;
 // what a deployment uses is read once, as a DeploymentSettings.
 // The key pass phrase is a secret: it never goes to the log.
@@ -29,9 +31,11 @@ public:
     // The text of the named element; defaultValue when the file, the element
     // or its text is missing or empty.
     static std::wstring Read(std::wstring_view name, const std::wstring& defaultValue);
-    // The non-empty texts of the named elements, from one reading of the
-    // file: values that belong together cannot come from two versions of it.
-    static std::map<std::wstring, std::wstring, std::less<>> ReadValues(const std::vector<std::wstring>& names);
+    // The non-empty texts of the named elements (with keepEmpty, the empty
+    // ones too), from one reading of the file: values that belong together
+    // cannot come from two versions of it.
+    static std::map<std::wstring, std::wstring, std::less<>> ReadValues(const std::vector<std::wstring>& names,
+                                                                        bool keepEmpty = false);
     // text read as a number of the setting called name; defaultValue when it
     // is empty or not a number in [minValue, maxValue].
     static double ParseNumber(std::wstring_view name, const std::wstring& text, double defaultValue,
@@ -51,6 +55,7 @@ public:
     // seconds, and the most bytes it may bring.
     static long DownloadTimeLimitSeconds();
     static long long DownloadSizeLimitBytes();
-    // Where feedback messages and usage counts are posted.
+    // Where feedback messages and usage counts are posted; an empty
+    // <feedbackUrl/> gives "" (nothing is sent).
     static std::wstring FeedbackUrl();
 };

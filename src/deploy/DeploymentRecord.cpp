@@ -127,10 +127,9 @@ void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& reco
     Save(doc, path);
 }
 
-void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record) {
-    CXmlDocument doc;
-    LoadRecord(doc, path);
+namespace {
 
+void ReadServerPart(CXmlDocument& doc, const std::wstring& path, DeploymentRecord& record) {
     FindAnywhere(doc, L"webServer", path);
     // An empty or non-numeric type reads as 0.
     record.webServerType = 0;
@@ -143,6 +142,20 @@ void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record) {
     for (int pos = doc.FindChildElement(doc.GetCurrentPos(), 0, L"site"); pos != 0;
          pos = doc.FindChildElement(doc.GetCurrentPos(), pos, L"site"))
         record.sites.push_back(doc.GetAttributeAt(pos, L"siteAddr"));
+}
+
+}  // namespace
+
+void ReadRecordServer(const std::wstring& path, DeploymentRecord& record) {
+    CXmlDocument doc;
+    LoadRecord(doc, path);
+    ReadServerPart(doc, path, record);
+}
+
+void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record) {
+    CXmlDocument doc;
+    LoadRecord(doc, path);
+    ReadServerPart(doc, path, record);
 
     FindAnywhere(doc, L"certExpireTime", path);
     ParseRecordNumber(doc.GetAttribute(L"year"), record.certExpireTime.wYear);

@@ -43,6 +43,11 @@ void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& reco
 // `record` held before.
 void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record);
 
+// Fills only web-server type, ports and sites: all an undo needs, so a
+// record that lacks the other elements can still be undone. Throws
+// "undefined" when config, webServer or siteInfo is missing.
+void ReadRecordServer(const std::wstring& path, DeploymentRecord& record);
+
 // Writes only the expiry date back (year, month, day). Throws "undefined".
 void SaveRecordExpiry(const std::wstring& path, const SYSTEMTIME& expiry);
 

@@ -1,5 +1,6 @@
 #pragma once
 // A manual-reset event: once set it stays set, and every wait on it ends.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,9 +21,21 @@ public:
     // True when the event is set, false when the time ran out first. Measured
     // on the steady clock: a change of the wall clock neither ends nor
     // lengthens the wait.
+    // Any duration may come in, up to the largest a record's number gives:
+    // the wait goes in slices of at most a day, since one wait of now +
+    // duration on the clock's nanoseconds overflows beyond about 292 years
+    // and then ends at once.
     bool WaitFor(std::chrono::milliseconds duration) {
+        using Clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kLongestSlice = std::chrono::hours(24);
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, duration, [this] { return set_; });
+        const Clock::time_point start = Clock::now();
+        std::chrono::milliseconds left = duration;
+        while (!set_ && left.count() > 0) {
+            cv_.wait_for(lock, std::min(left, kLongestSlice), [this] { return set_; });
+            left = duration - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        }
+        return set_;
     }
 
 private:

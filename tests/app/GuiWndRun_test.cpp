@@ -67,6 +67,7 @@ struct Script {
     std::atomic<int> restores{0};
     std::wstring initFailure;     // Initialize throws this when set
     std::wstring bindFailure;
+    std::wstring restoreFailure;  // RestoreWeb throws this when set
     SiteAddrList detected{L"site.test"};
     SiteAddrList bound;
     int boundType = 0;
@@ -120,7 +121,10 @@ public:
         return t;
     }
     void GetTaskStep(int& step) override { step = s_->step; }
-    void RestoreWeb() override { ++s_->restores; }
+    void RestoreWeb() override {
+        ++s_->restores;
+        if (!s_->restoreFailure.empty()) ThrowExText(s_->restoreFailure);
+    }
 
 private:
     // Long enough for the progress display to show the step.
@@ -276,6 +280,59 @@ TEST_F(DeploymentRun, SuccessShowsTheBlocksWritesTheRecordAndUndoDeactivatesIt) 
     ReadDeploymentRecord(std::filesystem::path(RecordPath()).wstring(), r);
     EXPECT_EQ(r.certExpireTime.wYear, 0);  // nothing left for the service to renew
     EXPECT_EQ(r.sites, script_->bound);
+}
+
+// An undo needs only the server and its ports from the record; each way it
+// can fail leaves a clear result and an empty prompt line.
+TEST_F(DeploymentRun, UndoOutcomes) {
+    const std::string serverOnly =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<webServer type=\"3\"/>\n"
+        "\t<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"8443\"/>\n</config>\n";
+    struct Case {
+        const char* what;
+        const char* record;  // nullptr: no record file
+        std::wstring initFailure, restoreFailure;
+        int restores;
+        std::vector<std::wstring GuiWndTexts::*> lastLines;
+        bool buttonsBack;
+    };
+    const Case cases[] = {
+        {"record without update, certType and certExpireTime", serverOnly.c_str(), L"", L"", 1,
+         {&GuiWndTexts::revokeConfigComplete}, false},
+        {"server stopped", serverOnly.c_str(), L"port is not listening.", L"", 0,
+         {&GuiWndTexts::webServiceNotRunning, &GuiWndTexts::revokeConfigFailed}, true},
+        {"record missing", nullptr, L"", L"", 0, {}, true},
+        {"no backup to restore", serverOnly.c_str(), L"", L"no backup", 1, {}, false},
+    };
+    CGuiWnd& w = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.record) {
+            std::ofstream(RecordPath(), std::ios::binary | std::ios::trunc) << c.record;
+        } else {
+            std::filesystem::remove(RecordPath());
+        }
+        script_->initFailure = c.initFailure;
+        script_->restoreFailure = c.restoreFailure;
+        script_->restores = 0;
+        const int made = script_->made;
+        w.AppendResultText(false, L"(before the undo)");
+        C(L"lbPromptInfo")->SetText(L"(a prompt)");
+        C(L"btOpen")->SetEnabled(true);
+        C(L"btRestoreWeb")->SetEnabled(true);
+        Click(L"btRestoreWeb");
+        ASSERT_TRUE(PumpUntil([&] { return !w.WindowWorkersRunning(); }, 10000));
+        uitest::Pump(50);
+        EXPECT_EQ(script_->restores, c.restores);
+        EXPECT_EQ(script_->made - made, c.record ? 1 : 0);
+        std::wstring want = L"(before the undo)";
+        for (auto line : c.lastLines) want += L"\n" + w.Texts().*line;
+        EXPECT_EQ(Box(), want);
+        if (c.record) EXPECT_EQ(C(L"lbPromptInfo")->GetText(), L"");
+        EXPECT_EQ(C(L"btRestoreWeb")->IsEnabled(), c.buttonsBack);
+        EXPECT_EQ(C(L"btOpen")->IsEnabled(), c.buttonsBack);
+    }
+    EXPECT_EQ(*stops_, 1) << "only the undo that restored stops the renewal service";
 }
 
 TEST_F(DeploymentRun, DoubleClickAndChangedOptionDoNotChangeTheRun) {

@@ -63,6 +63,9 @@ TEST_F(SettingsFile, FileOverridesOnlyWhatItNames) {
         {"<other><gatewayUrl>https://x/</gatewayUrl></other>", DEFAULT_GATEWAY_URL, L"brelqatuv"},
         {"<settings><feedbackUrl>https://fb.example/ReceiveFeedbackServer</feedbackUrl></settings>",
          DEFAULT_GATEWAY_URL, L"brelqatuv", L"https://fb.example/ReceiveFeedbackServer"},
+        // An empty address turns reporting off rather than falling back.
+        {"<settings><feedbackUrl></feedbackUrl></settings>", DEFAULT_GATEWAY_URL, L"brelqatuv", L""},
+        {"<settings><gatewayUrl/><feedbackUrl/></settings>", DEFAULT_GATEWAY_URL, L"brelqatuv", L""},
     };
     for (const auto& c : cases) {
         Write(c.xml);

@@ -152,4 +152,27 @@ TEST_F(UsageStatistics, ActionReportCarriesTheWholeCount) {
     EXPECT_EQ(Run({"action", server_.Url(kPath), "1", "otherLink"}), "false\n");
 }
 
+// An endpoint that fails report after report is logged when it starts failing
+// and when it answers again, not at every report; an empty address sends
+// nothing and logs nothing.
+TEST_F(UsageStatistics, FailingEndpointIsLoggedOncePerOutage) {
+    Answer({200, "{\"type\":\"userActionResp\"}"});
+    const std::string live = server_.Url(kPath);
+    const std::string dead = "https://127.0.0.1:9/ReceiveFeedbackServer";  // nothing listens on port 9
+    EXPECT_EQ(Run({"reports", "buyLink", dead, dead, dead, dead, live, live, dead, dead, "", ""}),
+              "false\nfalse\nfalse\nfalse\ntrue\ntrue\nfalse\nfalse\nfalse\nfalse\n");
+    EXPECT_EQ(server_.Requests().size(), 2u);
+    const std::string log = testsupport::ReadFileForTest((dir_ / "RunLog" / "Vantreo.log").string());
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[Warn] usage statistics, " + dead + " fails"), 2u) << log;
+    EXPECT_EQ(count("[Info] usage statistics, " + live + " answers again"), 1u) << log;
+    EXPECT_EQ(count("answers again"), 1u) << log;
+    EXPECT_EQ(count("[Warn]"), 2u) << log;
+    EXPECT_EQ(count("[Error]"), 0u) << log;
+}
+
 }  // namespace

@@ -107,12 +107,16 @@ TEST_F(VantreoProgram, RunsOffscreenAndEndsInOrderWhenAsked) {
     EXPECT_TRUE(fs::exists(programDir_ + "Vantreo_tmp/Vantreo"));
     EXPECT_EQ(Count(Log(), "enter KestraneGui.exe"), 1u) << Log();
 
+    EXPECT_TRUE(WaitForLog("[Warn] UpdateComm::GetVerInfo")) << Log();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitForEnd(pid), 0) << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("signal 15: closing the window"), std::string::npos) << log;
     EXPECT_EQ(Count(log, "exit KestraneGui.exe"), 2u) << log;  // the refused second one and the first
     EXPECT_EQ(log.find("[Error] WinMain"), std::string::npos) << log;
+    // The update host does not answer: a warning, not an error line that a
+    // feedback report would carry.
+    EXPECT_EQ(log.find("[Error] UpdateComm"), std::string::npos) << log;
 }
 
 TEST_F(VantreoProgram, WithoutADisplayItLogsAndEnds) {

@@ -2,6 +2,9 @@
 // the module with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <limits>
+
 #include "platform/NamedLock.h"
 #include "service/KestraneModule.h"
 #include "ServiceTestSupport.h"
@@ -195,6 +198,35 @@ TEST_F(RenewalLoopTest, SecondInstanceEndsAtOnce) {
     ASSERT_TRUE(held);
     EXPECT_EQ(module_->Run(), 0);
     EXPECT_TRUE(clock_->Waits().empty());
+}
+
+// The longest waits a record's interval can ask for, and beyond: each still
+// waits, and a stop ends it.
+TEST(StopEvent, HugeWaitsWaitUntilStopped) {
+    using namespace std::chrono;
+    const milliseconds cases[] = {minutes(200000000), minutes(std::numeric_limits<int>::max()),
+                                  hours(24LL * 365 * 100000), milliseconds::max()};
+    for (const milliseconds duration : cases) {
+        SCOPED_TRACE(duration.count());
+        StopEvent stop;
+        std::atomic<bool> ended{false};
+        auto waiting = std::async(std::launch::async, [&] {
+            const bool stopped = stop.WaitFor(duration);
+            ended = true;
+            return stopped;
+        });
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_FALSE(ended.load()) << "the wait ended by itself";
+        stop.Set();
+        ASSERT_EQ(waiting.wait_for(seconds(10)), std::future_status::ready) << "a stop did not end the wait";
+        EXPECT_TRUE(waiting.get());
+    }
+    // A short or empty wait still ends by itself, and a set event at once.
+    StopEvent idle;
+    EXPECT_FALSE(idle.WaitFor(milliseconds(20)));
+    EXPECT_FALSE(idle.WaitFor(milliseconds(-5)));
+    idle.Set();
+    EXPECT_TRUE(idle.WaitFor(milliseconds::max()));
 }
 
 TEST(KestraneSwitches, RegistrationSwitchesWinAndTokensMatchWhole) {

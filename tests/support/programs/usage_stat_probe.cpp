@@ -3,8 +3,10 @@
 //
 //   usage_stat_probe stat URL
 //   usage_stat_probe action URL COUNT ACTION
+//   usage_stat_probe reports ACTION URL...   (one report of 1 use to each URL in turn)
 //
-// Prints "true" or "false" and exits 0 or 1 accordingly; 2 for bad arguments.
+// Prints "true" or "false" (one per message) and exits 0 when the last
+// message was confirmed, else 1; 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,8 +29,14 @@ int main(int argc, char** argv) {
     } else if (mode == "action" && argc == 5) {
         const long long count = std::strtoll(argv[3], nullptr, 10);
         sent = UsageStatClient(Utf8ToWide(argv[2])).SendUserAction(static_cast<int>(count), argv[4]);
+    } else if (mode == "reports" && argc >= 4) {
+        // Several reports from one process, as the window's report thread sends them.
+        for (int i = 3; i < argc; ++i) {
+            sent = UsageStatClient(Utf8ToWide(argv[i])).SendUserAction(1, argv[2]);
+            if (i + 1 < argc) std::printf("%s\n", sent ? "true" : "false");
+        }
     } else {
-        std::fprintf(stderr, "usage: usage_stat_probe stat URL | action URL COUNT ACTION\n");
+        std::fprintf(stderr, "usage: usage_stat_probe stat URL | action URL COUNT ACTION | reports ACTION URL...\n");
         return 2;
     }
     std::printf("%s\n", sent ? "true" : "false");
