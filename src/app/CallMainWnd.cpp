@@ -21,10 +21,12 @@ bool CallMainWnd(const GuiWndServices& services) {
     window->CenterWindow();
     window->ShowWindow(true);
     {
-        // A request to end from outside goes through the window's close rules.
+        // A request to end from outside answers any box or dialog first, so
+        // that none holds it up, then goes through the window's close rules.
         CGuiWnd* target = window.get();
         platform::TermSignalWatcher watcher([target](int signal) {
             LogInfo("CallMainWnd, signal %d: closing the window", signal);
+            UiLib::CloseModalWindows();
             target->Close(1);
         });
         UiLib::MessageLoop();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/ErrorLogScan.h"
+#include "app/NoBrowserText.h"
 #include "app/RunningProgram.h"
 #include "common/RunLog.h"
 #include "common/Settings.h"
@@ -180,9 +181,20 @@ void FeedBackWnd::SwitchFeedbackType(int type) {
 }
 
 void FeedBackWnd::OpenForum() {
-    // Whether a browser came up is not ours to report; the click counts.
-    platform::OpenUrlInBrowser(WideToUtf8(m_texts.webSiteFeedback));
     m_actions->Add(kForumAction);
+    {
+        std::lock_guard<std::mutex> lock(m_submitLink->mutex);
+        m_submitLink->window = this;
+    }
+    // The opener may take seconds to tell whether a browser came up; a page
+    // no browser opened shows its address for the user to open by hand.
+    std::thread([link = m_submitLink, url = m_texts.webSiteFeedback, chinese = UseChinese()] {
+        std::string why;
+        if (platform::OpenUrlInBrowser(WideToUtf8(url), &why)) return;
+        LogError("FeedBackWnd, no web browser opened %s: %s", WideToUtf8(url), why);
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (link->window) link->window->ShowPromptError(NoBrowserText(chinese, url));
+    }).detach();
 }
 
 std::string FeedBackWnd::TakeScanResult() {

@@ -2,8 +2,10 @@
 
 #include <cwctype>
 #include <exception>
+#include <thread>
 
 #include "app/CloseRule.h"
+#include "app/NoBrowserText.h"
 #include "app/WorkerState.h"
 #include "common/ExceptionEx.h"
 #include "common/Format.h"
@@ -70,6 +72,17 @@ CGuiWnd::CGuiWnd(std::wstring layoutName, bool chinese, GuiWndServices services)
                                   : L"the certificate automatic renewal service could not be started; deploy again "
                                     L"before the certificate expires.") {
     m_link->window = this;
+    // A page no browser opened is not lost: its address goes to the result
+    // box for the user to open by hand.
+    if (m_services.openUrl) {
+        m_services.openUrl = [open = std::move(m_services.openUrl), link = m_link,
+                              chinese](const std::wstring& url) {
+            if (open(url)) return true;
+            const std::wstring text = NoBrowserText(chinese, url);
+            link->With([&](CGuiWnd& w) { w.AppendResultText(true, text); });
+            return false;
+        };
+    }
 }
 
 CGuiWnd::~CGuiWnd() {
@@ -230,7 +243,8 @@ void CGuiWnd::OnBtDefault() {
 }
 
 void CGuiWnd::OpenPage(const std::wstring& url, const char* counter) {
-    if (m_services.openUrl) m_services.openUrl(url);
+    // The opener may take seconds to tell whether a browser came up.
+    if (m_services.openUrl) std::thread(m_services.openUrl, url).detach();
     m_counters->Add(counter);
 }
 

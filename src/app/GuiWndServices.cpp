@@ -29,7 +29,10 @@ GuiWndServices DefaultGuiWndServices() {
     };
     s.isDeferAnswered = [] { return CertCenterComm::IsDeferReqRecved(); };
     s.openUrl = [](const std::wstring& url) {
-        if (!platform::OpenUrlInBrowser(WideToUtf8(url))) LogWarn("CGuiWnd, cannot open %s", WideToUtf8(url));
+        std::string why;
+        if (platform::OpenUrlInBrowser(WideToUtf8(url), &why)) return true;
+        LogError("CGuiWnd, no web browser opened %s: %s", WideToUtf8(url), why);
+        return false;
     };
     s.showVersionWnd = [](CGuiWnd& owner, const VersionCheckResult& last) {
         VerWnd window(L"VersionWnd.xml");

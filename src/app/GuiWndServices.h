@@ -28,7 +28,9 @@ struct GuiWndServices {
     std::chrono::milliseconds reportPause{1000};
     // False while a status request for a deferred issue is in flight.
     std::function<bool()> isDeferAnswered;
-    std::function<void(const std::wstring& url)> openUrl;
+    // Opens a page in the browser (on a worker thread: it may take seconds);
+    // false when no browser took it.
+    std::function<bool(const std::wstring& url)> openUrl;
     // Run the version and feedback windows modally, owned by the main window.
     std::function<void(CGuiWnd& owner, const VersionCheckResult& lastCheck)> showVersionWnd;
     std::function<void(CGuiWnd& owner, const std::wstring& title)> showFeedBackWnd;

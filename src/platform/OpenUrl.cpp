@@ -6,13 +6,18 @@
 
 #include <cstdlib>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/Spawn.h"
 #include "platform/SystemProgram.h"
 
 namespace platform {
 namespace {
+
+// How long the opener has to say that it found no browser.
+constexpr std::chrono::milliseconds kOpenerVerdict{3000};
 
 bool IsWebUrl(std::string_view url) {
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
@@ -41,22 +46,39 @@ std::string DesktopUserName() {
 
 }  // namespace
 
-bool OpenUrlInBrowser(std::string_view url) {
+bool OpenUrlInBrowser(std::string_view url, std::string* why) {
+    auto fail = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
     // A page address is one argument and never a command line; anything but a
     // web address could make the opener run or show a local file.
-    if (!IsWebUrl(url) || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+    if (!IsWebUrl(url) || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+        return fail("not a web address");
     for (const char* opener : {"xdg-open", "sensible-browser"}) {
         const std::string program = FindSystemProgram(opener);
         if (program.empty()) continue;
+        std::vector<std::string> argv = {program, std::string(url)};
         // A browser never runs as root for a desktop user who only raised
         // the program's rights.
-        const std::string user = DesktopUserName();
-        if (user.empty()) return StartDetached({program, std::string(url)}, "/");
-        const std::string runuser = FindSystemProgram("runuser");
-        if (runuser.empty()) return false;
-        return StartDetached({runuser, "-u", user, "--", program, std::string(url)}, "/");
+        if (const std::string user = DesktopUserName(); !user.empty()) {
+            const std::string runuser = FindSystemProgram("runuser");
+            if (runuser.empty()) return fail("runuser is missing");
+            argv.insert(argv.begin(), {runuser, "-u", user, "--"});
+        }
+        RunOptions options;
+        options.workDir = "/";
+        options.newSession = true;
+        options.leaveRunning = true;  // the opener may wait for the browser it started
+        const CommandResult run = RunCommand(argv, kOpenerVerdict, options);
+        if (!run.started) return fail(std::string(opener) + " cannot be started");
+        if (!run.exited || run.exitCode == 0) return true;
+        std::string output = run.output;
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+        return fail(std::string(opener) + " ended with code " + std::to_string(run.exitCode) +
+                    (output.empty() ? std::string() : ": " + output));
     }
-    return false;
+    return fail("no opener (xdg-open, sensible-browser) is installed");
 }
 
 }  // namespace platform

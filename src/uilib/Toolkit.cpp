@@ -1,6 +1,7 @@
 #include "uilib/Toolkit.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QThread>
 #include <cstdlib>
@@ -105,6 +106,16 @@ UINT MessageBox(WindowImplBase* owner, std::wstring_view text, std::wstring_view
     if (IsGuiThread()) ask();
     else QMetaObject::invokeMethod(QCoreApplication::instance(), ask, Qt::BlockingQueuedConnection);
     return answer;
+}
+
+void CloseModalWindows() {
+    PostToGui([] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || !window->isModal()) continue;
+            if (auto* dialog = qobject_cast<QDialog*>(window)) dialog->reject();
+            else window->close();
+        }
+    });
 }
 
 short GetKeyState(WPARAM key) {

@@ -38,6 +38,11 @@ void QuitMessageLoop(int code = 0);
 // the call waits for the user's answer. Gives IDOK, IDCANCEL, IDYES or IDNO.
 UINT MessageBox(WindowImplBase* owner, std::wstring_view text, std::wstring_view caption, UINT type = MB_OK);
 
+// Closes every modal box and modal window on the screen, as their own close
+// would; a window whose close rules refuse stays. For a request to end the
+// program from outside, which no box may hold up. Any thread; never waits.
+void CloseModalWindows();
+
 // Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) is held down. GUI
 // thread (a window's key handling).
 short GetKeyState(WPARAM key);

@@ -188,6 +188,7 @@ protected:
         s.openUrl = [opened](const std::wstring& url) {
             std::lock_guard lock(opened->mutex);
             opened->urls.push_back(url);
+            return true;
         };
         window_ = std::make_unique<CGuiWnd>(L"KestraneGui.xml", false, std::move(s));
         window_->Create(nullptr, window_->Texts().title);

@@ -4,6 +4,8 @@
 // click counters against a slow sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QDir>
 #include <QPixmap>
@@ -29,6 +31,7 @@ namespace {
 struct Fakes {
     std::mutex mutex;
     std::vector<std::wstring> openedUrls;
+    std::atomic<bool> noBrowser{false};
     int versionWndCalls = 0;
     int feedbackWndCalls = 0;
     std::wstring feedbackTitle;
@@ -83,6 +86,7 @@ GuiWndServices FakeServices(const std::shared_ptr<Fakes>& f) {
     s.openUrl = [f](const std::wstring& url) {
         std::lock_guard lock(f->mutex);
         f->openedUrls.push_back(url);
+        return !f->noBrowser;
     };
     s.showVersionWnd = [f](CGuiWnd&, const VersionCheckResult& last) {
         std::lock_guard lock(f->mutex);
@@ -259,10 +263,13 @@ TEST_F(MainWindow, ClicksReachTheirActions) {
         return fakes_->openedUrls.size() == 3;
     }));
     {
+        // Each page opens on a thread of its own: in any order.
         std::lock_guard lock(fakes_->mutex);
-        EXPECT_EQ(fakes_->openedUrls[0], w.Texts().WebSiteBuy);
-        EXPECT_EQ(fakes_->openedUrls[1], w.Texts().WebSiteHelp);
-        EXPECT_EQ(fakes_->openedUrls[2], w.Texts().WebSiteHome);
+        std::vector<std::wstring> opened = fakes_->openedUrls;
+        std::vector<std::wstring> expected = {w.Texts().WebSiteBuy, w.Texts().WebSiteHelp, w.Texts().WebSiteHome};
+        std::sort(opened.begin(), opened.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(opened, expected);
     }
 
     Click(L"btFeedback");
@@ -301,6 +308,17 @@ TEST_F(MainWindow, ResultTextAppendsOrReplaces) {
     EXPECT_EQ(std::count(text.begin(), text.end(), L'x'), 200);
     w.AppendResultText(false, L"fresh");
     EXPECT_EQ(C(L"txtResultData")->GetText(), L"fresh");
+}
+
+// A page no browser opened leaves its address in the result box.
+TEST_F(MainWindow, PageWithoutABrowserShowsItsAddress) {
+    CGuiWnd& w = Open();
+    fakes_->noBrowser = true;
+    Click(L"btHelp");
+    EXPECT_TRUE(PumpUntil([&] {
+        return C(L"txtResultData")->GetText().find(L"open this address yourself: " + w.Texts().WebSiteHelp) !=
+               std::wstring::npos;
+    })) << C(L"txtResultData")->GetText();
 }
 
 TEST_F(MainWindow, Keys) {

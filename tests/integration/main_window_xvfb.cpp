@@ -49,6 +49,7 @@ TEST(MainWindowXvfb, RealPointerAndKeys) {
     services.openUrl = [shared](const std::wstring& url) {
         std::lock_guard lock(shared->mutex);
         shared->urls.push_back(url);
+        return true;
     };
     services.windowGone = [shared] { shared->gone = true; };
 

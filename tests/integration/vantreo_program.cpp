@@ -78,6 +78,20 @@ protected:
         return true;
     }
 
+    // xdotool's search for a shown window with a title matching the pattern,
+    // repeated for up to ten seconds.
+    static platform::CommandResult WaitForWindow(const std::string& display, const std::string& title) {
+        platform::CommandResult found;
+        for (int i = 0; i < 100; ++i) {
+            found = platform::RunCommand(
+                {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool", "search", "--onlyvisible", "--name", title},
+                10s);
+            if (found.exited && found.exitCode == 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return found;
+    }
+
     static std::size_t Count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -155,16 +169,27 @@ TEST_F(VantreoProgram, RunsUnderARealXServer) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitForLog("CGuiWnd::GetSkinLan")) << Log();
     // The window is on the screen under its title.
-    platform::CommandResult found;
-    for (int i = 0; i < 100; ++i) {
-        found = platform::RunCommand({"/usr/bin/env", "DISPLAY=" + server.Display(), "/usr/bin/xdotool", "search",
-                                      "--name", "^Vantreo$"},
-                                     10s);
-        if (found.exited && found.exitCode == 0) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const platform::CommandResult found = WaitForWindow(server.Display(), "^Vantreo$");
     EXPECT_EQ(found.exitCode, 0) << found.output;
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitForEnd(pid), 0) << Log();
     EXPECT_EQ(Log().find("[Error] WinMain"), std::string::npos) << Log();
+}
+
+// The refusal box of an unsupported system holds up no request to end: the
+// box closes and the program ends as after OK.
+TEST_F(VantreoProgram, EndRequestClosesTheUnsupportedSystemBox) {
+    XvfbServer server;
+    ASSERT_TRUE(server.Running()) << server.Error();
+    fs::remove(root_.path() + "etc/os-release");  // a machine root that names no system
+    const pid_t pid = Start({"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForLog("Current OS is")) << Log();
+    const platform::CommandResult found = WaitForWindow(server.Display(), "^Prompt$");
+    ASSERT_EQ(found.exitCode, 0) << "the box is on the screen: " << found.output;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("signal 15: closing the message box"), std::string::npos) << log;
+    EXPECT_EQ(log.find("enter KestraneGui.exe"), std::string::npos) << log;
 }

@@ -14,6 +14,7 @@
 #include "app/PublisherCertificate.h"
 #include "app/VerWnd.h"
 #include "common/FileIo.h"
+#include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/VersionRecord.h"
 #include "support/TempRoot.h"
@@ -190,19 +191,39 @@ TEST_F(VerWndTest, EscapeWaitsForTheCheck) {
 }
 
 TEST_F(VerWndTest, ThreadsOutliveTheWindowHarmlessly) {
+    // A log of this test program's own, in the build tree.
+    ASSERT_TRUE(SetLogDir(VANTREO_BINARY_DIR "/test-logs-version-window"));
+    const std::string logFile = GetLogFilePath();
     server.SetRoute("GET", "/download/Vantreo.update.xml.txt", {200, VerInfo("1.2.0.0", "", ""), "text/plain", {}, true});
     {
         VerWnd w(L"VersionWnd.xml");
-        RunModal(w, [&] {
+        const UINT result = RunModal(w, [&] {
             ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() == 1; }));
             w.Close(2);
         });
+        EXPECT_EQ(result, 2u) << "the window closes while its check still waits";
     }
-    // The check answers after the window is gone.
+    // The check answers (cut off) after the window is gone: the thread runs to
+    // its end, and logs its failure, without a window to show it in.
     server.ReleaseStalled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uitest::Pump(50);
-    SUCCEED();
+    std::string log;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            ReadFileBytes(logFile, log);
+            return log.find("VerWnd::CheckVersion, UpdateComm::GetVerInfo") != std::string::npos;
+        },
+        20000))
+        << log;
+
+    // The next window checks afresh and shows its own result.
+    Publish("1.2.0.0");
+    VerWnd next(L"VersionWnd.xml");
+    RunModal(next, [&] {
+        ASSERT_TRUE(CheckDone(next));
+        EXPECT_EQ(Text(next, L"lbVerState"), L"New Version");
+        next.Close(2);
+    });
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 // The update from the button, with a package on the update host and the test

@@ -63,6 +63,19 @@ TEST(OpenUrl, OnlyWebAddressesAreOpened) {
     EXPECT_FALSE(browser.Ran());
 }
 
+// An opener that finds no browser is a failure with its own words, not a
+// page the user is told is open.
+TEST(OpenUrl, NoBrowserIsReported) {
+    testsupport::GatewayTempDir temp;
+    const std::string failing = temp.Path() + "/browser";
+    std::ofstream(failing) << "#!/bin/sh\nexit 1\n";
+    chmod(failing.c_str(), 0755);
+    ScopedEnv browser("BROWSER", failing.c_str());
+    std::string why;
+    EXPECT_FALSE(platform::OpenUrlInBrowser("https://forum.example/", &why));
+    EXPECT_FALSE(why.empty());
+}
+
 // Started through sudo or pkexec, the program runs as root, the browser as
 // the desktop user.
 TEST(OpenUrl, BrowserRunsAsTheDesktopUserNotAsRoot) {

@@ -12,6 +12,7 @@
 #include "app/UpdateInstall.h"
 #include "common/ArgvCommandLine.h"
 #include "common/PathTool.h"
+#include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/VersionRecord.h"
 #include "common/WinVersion.h"
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
         // line says it all there.
         const QString platform = QGuiApplication::platformName();
         if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+        // A request to end answers the box, and the program ends as after OK.
+        platform::TermSignalWatcher watcher([](int signal) {
+            LogInfo("WinMain, signal %d: closing the message box", signal);
+            UiLib::CloseModalWindows();
+        });
         UiLib::MessageBox(nullptr, text, caption, UiLib::MB_OK);
     };
     steps.installService = [] { InstallServiceThread(); };
