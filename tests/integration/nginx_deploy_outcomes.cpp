@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n", {},
                 {"site.test"}, "127.0.0.1", "listens on the HTTPS port"},
         Outcome{"sites_only_in_included_files", "    include sites/*.conf;\n",
-                {{"conf/sites/site.conf", kSite}}, {"site.test"}, "127.0.0.1", "no server block"},
+                {{"conf/sites/site.conf", kSite}}, {"site.test"}},
         Outcome{"requested_site_in_an_included_file", kSite + "    include sites/*.conf;\n",
                 {{"conf/sites/b.conf", "server { listen @HTTP@; server_name b.test; location /x { return 204; } }\n"}},
-                {"b.test"}, "127.0.0.1", "which nginx.conf includes"},
+                {"b.test"}},
         // nginx picks the blocks of the most specific listen address first:
         // the new TLS block on all addresses never answers 127.0.0.1, where
         // the other site's block presents its own certificate for site.test.

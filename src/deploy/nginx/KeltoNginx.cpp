@@ -1,7 +1,5 @@
 #include "deploy/nginx/KeltoNginx.h"
 
-#include <glob.h>
-
 #include <algorithm>
 
 #include "common/ExceptionEx.h"
@@ -20,17 +18,6 @@
 
 namespace {
 
-// The files a glob pattern of an include names, sorted as nginx reads them.
-std::vector<std::string> GlobFiles(const std::string& pattern) {
-    std::vector<std::string> files;
-    glob_t g{};
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return files;
-}
-
 void SortUnique(SiteAddrList& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -44,11 +31,16 @@ KeltoNginx::~KeltoNginx() = default;
 void KeltoNginx::GetWebServiceInfo() {
     try {
         KeltoBase::GetWebServiceInfo();
-        std::wstring::size_type slash = exePath.rfind(L'/');
-        webRoot = slash == std::wstring::npos ? L"" : exePath.substr(0, slash + 1);
-        if (webRoot.empty() || !NginxFileExists(webRoot + L"conf/nginx.conf")) {
-            ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
-        }
+        const std::string program = WideToUtf8(exePath);
+        if (program.empty() || program.front() != '/') ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
+        master = ReadNginxMaster(pid, program);
+        const NginxLocation loc = LocateNginxConf(master, program, RunNginxBuildInfo);
+        prefixDir = Utf8ToWideLenient(loc.prefix);
+        confDir = Utf8ToWideLenient(loc.confDir);
+        configPath = Utf8ToWideLenient(loc.confFile);
+        // The folder shown and guarded: the prefix when the configuration
+        // lies in it (a self-contained layout), else the configuration's own.
+        webRoot = configPath.starts_with(prefixDir) ? prefixDir : confDir;
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -56,17 +48,44 @@ void KeltoNginx::GetWebServiceInfo() {
 }
 
 void KeltoNginx::LoadConfig() {
-    if (!configPath.empty()) return;
-    configPath = webRoot + L"conf/nginx.conf";
-    confLoaded = ReadTextFile(configPath, confAsRead);
-    if (!confLoaded) LogErrorW(L"KeltoNginx, cannot read %s", configPath);
-    confText = confAsRead;
+    if (!confFiles.empty() || confLoaded) return;
+    if (configPath.empty()) {
+        // A configurator given only its root: the self-contained layout.
+        configPath = webRoot + L"conf/nginx.conf";
+        prefixDir = webRoot;
+        confDir = webRoot + L"conf/";
+    }
+    if (prefixDir.empty()) prefixDir = webRoot;
+    confFiles = ReadNginxConfTree(configPath, confDir);
+    confLoaded = !confFiles.empty() && confFiles.front().path == configPath;
+    if (!confLoaded) {
+        LogErrorW(L"KeltoNginx, cannot read %s", configPath);
+        confFiles.clear();
+        confFiles.push_back(NginxConfFile{configPath, {}, {}, 1});
+    }
+}
+
+std::vector<KeltoNginx::FileBlock> KeltoNginx::ScanAllSites() const {
+    std::vector<FileBlock> all;
+    for (std::size_t i = 0; i < confFiles.size(); ++i) {
+        const NginxConfFile& f = confFiles[i];
+        if (f.siteDepth < 0) continue;
+        const NginxConf conf = ScanNginxConf(f.text);
+        for (NginxServerBlock& b : ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, httpPort, httpsPort)) {
+            all.push_back(FileBlock{i, std::move(b)});
+        }
+    }
+    return all;
 }
 
 bool KeltoNginx::IsConfigChangedSinceRead() {
     if (!confLoaded) return false;
-    ByteText now;
-    return !ReadTextFile(configPath, now) || now != confAsRead;
+    for (const NginxConfFile& f : confFiles) {
+        ByteText now;
+        if (!ReadTextFile(f.path, now) || now != f.asRead) return true;
+    }
+    // A file added to an included folder meanwhile changes what is in force.
+    return ReadNginxConfTree(configPath, confDir).size() != confFiles.size();
 }
 
 void KeltoNginx::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) {
@@ -87,7 +106,7 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         const NginxServerBlock& b = scannedBlocks[i];
         SiteNode& n = nodes[i];
         n.serverName = b.serverName.ToReal();
-        n.documentRoot = NginxSiteFolder(webRoot, b);
+        n.documentRoot = NginxSiteFolder(prefixDir.empty() ? webRoot : prefixDir, b);
         n.port = b.port;
         n.isHttps = b.isHttps;
         n.address = b.address.ToReal();
@@ -106,8 +125,20 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
         httpsListenAddrs.clear();
         LoadConfig();
 
-        GetSiteNodesPosRange(confText, siteNodes);
-        GetSiteNodesConfig(siteNodes);
+        // Every file in force, in the order nginx reads them.
+        std::vector<SiteNode> allNodes;
+        std::vector<NginxServerBlock> allBlocks;
+        for (const NginxConfFile& f : confFiles) {
+            if (f.siteDepth < 0) continue;
+            std::vector<SiteNode> nodes;
+            scannedBlocks = ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, httpPort, httpsPort);
+            nodes.resize(scannedBlocks.size());
+            GetSiteNodesConfig(nodes);
+            allNodes.insert(allNodes.end(), nodes.begin(), nodes.end());
+            allBlocks.insert(allBlocks.end(), scannedBlocks.begin(), scannedBlocks.end());
+        }
+        siteNodes = std::move(allNodes);
+        scannedBlocks = std::move(allBlocks);
 
         auto qualifies = [this](const SiteNode& n) {
             return n.isHttps ? n.port == httpsPort : n.port == httpPort;
@@ -157,10 +188,9 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
             }
         }
         if (confLoaded && detectedSites.empty()) {
-            // Server blocks only in included files are not read: going on would
-            // check a site that does not exist and write where none is served.
-            ThrowEx(L"no server block in %s listens on port %d or %d (server blocks in files that "
-                    L"nginx.conf includes are not read); nothing was changed",
+            // Going on would check a site that does not exist and write
+            // where none is served.
+            ThrowEx(L"no server block of %s or the files it includes listens on port %d or %d; nothing was changed",
                     configPath, httpPort, httpsPort);
         }
         SortUnique(certLinesInUse);
@@ -232,43 +262,17 @@ std::wstring KeltoNginx::LocalAddressOf(const std::wstring& name) const {
     return platform::IsLocalIpv4Address(WideToUtf8(ip)) ? ip : L"";
 }
 
-void KeltoNginx::RefuseSitesInIncludedFiles() {
-    LoadConfig();
-    const NginxConf conf = ScanNginxConf(confText);
-    const int http = FindNginxHttpBlock(confText, conf);
-    if (http < 0) return;
-    const std::string confDir = WideToUtf8(webRoot) + "conf/";
-    for (const NginxDirective& d : conf.directives) {
-        if (d.parent != http || d.argCount != 1 || !NginxNameIs(confText, d, "include")) continue;
-        // The pattern is bytes of the file, as nginx reads it; relative to
-        // the configuration's folder.
-        std::string pattern = NginxArg(confText, conf, d, 0).Bytes();
-        if (pattern.empty()) continue;
-        if (pattern.front() != '/') pattern = confDir + pattern;
-        for (const std::string& path : GlobFiles(pattern)) {
-            ByteText included;
-            if (!ReadTextFile(path, included)) continue;
-            const NginxConf inner = ScanNginxConf(included);
-            for (const NginxServerBlock& b : ReadNginxServerBlocksAt(included, inner, 0, httpPort, httpsPort)) {
-                for (const std::wstring& domain : requestedDomains) {
-                    if (!NginxBlockServes(b, domain)) continue;
-                    ThrowEx(L"%s is served by a server block in %s, which nginx.conf includes; server blocks "
-                            L"in included files are not changed, so nothing was changed",
-                            domain, Utf8ToWideLenient(path));
-                }
-            }
-        }
-    }
+void KeltoNginx::RequireAllWellFormed() const {
+    for (const NginxConfFile& f : confFiles) RequireWellFormed(f.text, f.path);
 }
 
-void KeltoNginx::RequireServedOverTls(const ByteText& before) {
-    const NginxConf oldConf = ScanNginxConf(before);
+void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     bool tlsBefore = false;
-    for (const NginxServerBlock& b : ReadNginxServerBlocks(before, oldConf, httpPort, httpsPort)) {
-        if (NginxBlockListensTlsOn(b, httpsPort)) tlsBefore = true;
+    for (const FileBlock& fb : before) {
+        if (NginxBlockListensTlsOn(fb.block, httpsPort)) tlsBefore = true;
     }
-    const NginxConf conf = ScanNginxConf(confText);
-    const std::vector<NginxServerBlock> blocks = ReadNginxServerBlocks(confText, conf, httpPort, httpsPort);
+    std::vector<NginxServerBlock> blocks;
+    for (FileBlock& fb : ScanAllSites()) blocks.push_back(std::move(fb.block));
     // nginx turns on TLS for every site of an address and port once one of
     // them has "ssl": a plain site there would answer every request with 400.
     if (!tlsBefore) {
@@ -306,22 +310,24 @@ void KeltoNginx::ConfigCert() {
         for (const std::wstring& domain : requestedDomains) {
             if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
         }
-        RequireWellFormed(confText, configPath);
-        RefuseSitesInIncludedFiles();
-        const ByteText before = confText;
+        RequireAllWellFormed();
+        const std::vector<FileBlock> before = ScanAllSites();
 
         for (const std::wstring& domain : requestedDomains) {
-            GetSiteNodesPosRange(confText, siteNodes);
-            GetSiteNodesConfig(siteNodes);
+            const std::vector<FileBlock> sites = ScanAllSites();
             // A TLS block of the domain on another port (8443) is left as it
             // is; only one on the HTTPS port takes the new certificate.
             bool hasHttpsBlock = false;
-            for (const NginxServerBlock& b : scannedBlocks) {
+            for (const FileBlock& fb : sites) {
+                const NginxServerBlock& b = fb.block;
                 if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, httpsPort)) hasHttpsBlock = true;
             }
-            for (const NginxServerBlock& b : scannedBlocks) {
+            for (const FileBlock& fb : sites) {
+                const NginxServerBlock& b = fb.block;
                 if (!NginxBlockServes(b, domain)) continue;
-                const ByteText text = confText.Substr(b.begin, b.end - b.begin);
+                // The block is edited in the file that holds it.
+                ByteText& fileText = confFiles[fb.file].text;
+                const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
                 ByteText block;
                 bool inPlace = true;
                 bool ownListens = false;  // the block keeps its listen addresses
@@ -353,16 +359,19 @@ void KeltoNginx::ConfigCert() {
                 }
                 if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
 
-                if (inPlace) confText.Replace(b.begin, b.end - b.begin, block);
-                else confText.Insert(b.end, block);
+                if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
+                else fileText.Insert(b.end, block);
                 break;
             }
         }
         ConfigInputSite();
-        EnsureHashBucketSize(confText);
+        EnsureHashBucketSize(MainText());
         RequireServedOverTls(before);
+        // Every changed file together: nginx never starts on a mix.
         ConfigCommit commit(ConfigFolders());
-        commit.Add(configPath, confText.Bytes());
+        for (const NginxConfFile& f : confFiles) {
+            if (f.Changed()) commit.Add(f.path, f.text.Bytes());
+        }
         commit.Commit();
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -401,7 +410,7 @@ void KeltoNginx::ConfigInputSite() {
         if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
             AddServerNameAlias(block, twin);
         }
-        confText = InsertInputSiteBlock(confText, block);
+        MainText() = InsertInputSiteBlock(MainText(), block);
         detectedSites.push_back(SiteInfo{domain, mainSite.siteDir, httpsPort, true, L""});
     }
 }

@@ -1,13 +1,18 @@
 #pragma once
-// The configurator of an nginx server: finds the running server and its root
-// folder, lists the server blocks of conf/nginx.conf as sites, writes the
-// certificate and key under conf/sslcert/, turns the requested sites' blocks
-// into TLS blocks and restarts the server.
+// The configurator of an nginx server: finds the running server and the
+// configuration it reads, lists the server blocks of every file in force as
+// sites, writes the certificate and key under the configuration's sslcert/,
+// turns the requested sites' blocks into TLS blocks where they stand and
+// restarts the server as it was started.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 #include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/nginx/NginxConfTree.h"
+#include "deploy/nginx/NginxLocate.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
 #include "deploy/nginx/NginxSslEdit.h"
 
@@ -24,6 +29,10 @@ public:
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;
+    // Undo, then removes what the deployment created (certificate files,
+    // their folder, the domain check's file) unless the restored
+    // configuration names it.
+    void RestoreWeb() override;
     bool IsSupportInputSite() override;
     void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) override;
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
@@ -40,8 +49,15 @@ protected:
     void ConfigInputSite();
     ByteText CreateInputSiteNode(const std::wstring& domain);
     std::wstring GetDefaultListenIp(const std::wstring& domain);
-    // Reads conf/nginx.conf once per configurator.
+    // Reads the configuration in force once per configurator.
     void LoadConfig();
+    // The server blocks of every file in force, in reading order.
+    struct FileBlock {
+        std::size_t file = 0;
+        NginxServerBlock block;
+    };
+    std::vector<FileBlock> ScanAllSites() const;
+    ByteText& MainText() { return confFiles.front().text; }
     // `nginx -t` on the configuration on disk.
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
@@ -54,18 +70,31 @@ protected:
     // result that would not serve every requested name over TLS or would
     // break a plain site on the HTTPS port.
     void RequireWellFormed(const ByteText& text, const std::wstring& path) const;
-    void RefuseSitesInIncludedFiles();
+    void RequireAllWellFormed() const;
     void RequireCovered(const NginxServerBlock& block) const;
-    void RequireServedOverTls(const ByteText& before);
+    void RequireServedOverTls(const std::vector<FileBlock>& before);
     // The address of name when it is one of this machine's, else empty.
     std::wstring LocalAddressOf(const std::wstring& name) const;
     // The nginx program and its arguments naming this root and configuration.
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
 
+    // What this deployment creates, recorded with the backup for the undo.
+    static std::vector<std::wstring> ExistingEntries(const std::vector<std::wstring>& paths);
+    void NoteCreatedFolder(const std::wstring& folder, mode_t mode);
+    void NoteCreated(const std::vector<std::wstring>& watched, const std::vector<std::wstring>& existed);
+    void RecordCreatedEntries();
+    void RemoveCreatedEntries();
+    std::vector<std::wstring> createdEntries;
+
     std::string fullChainPem;
     std::wstring crtFilePath;
     std::wstring keyFilePath;
-    ByteText confText;      // conf/nginx.conf as edited so far
+    // Where the configuration is: set by discovery, else webRoot with
+    // conf/nginx.conf (a self-contained layout). Each ends with "/".
+    std::wstring prefixDir;
+    std::wstring confDir;
+    NginxMaster master;  // how the running server was started
+    std::vector<NginxConfFile> confFiles;  // the main file first
     ByteText defaultRoot;   // the main site's root and index as written
     ByteText defaultIndex;
     SiteInfoList defaultServerSites;
@@ -73,5 +102,4 @@ protected:
 private:
     std::vector<NginxServerBlock> scannedBlocks;  // of the last GetSiteNodesPosRange
     bool confLoaded = false;
-    ByteText confAsRead;  // the file as LoadConfig found it
 };

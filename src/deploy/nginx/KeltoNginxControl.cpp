@@ -15,7 +15,9 @@
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/nginx/KeltoNginx.h"
+#include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "platform/TrustedProgram.h"
 
 namespace {
 
@@ -29,8 +31,15 @@ ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::s
 }  // namespace
 
 std::vector<std::string> KeltoNginx::NginxCommand(const std::vector<std::string>& extra) const {
-    const std::string root = WideToUtf8(webRoot);
-    std::vector<std::string> argv{root + "nginx", "-p", root, "-c", "conf/nginx.conf"};
+    const std::string program = exePath.empty() ? WideToUtf8(webRoot) + "nginx" : WideToUtf8(exePath);
+    const std::string prefix = WideToUtf8(prefixDir.empty() ? webRoot : prefixDir);
+    const std::string conf = configPath.empty() ? std::string("conf/nginx.conf") : WideToUtf8(configPath);
+    // The master's own options, given whole so that no blank in a path is
+    // read apart; its -g and -e as it had them (a pid file, say).
+    std::vector<std::string> argv{program, "-p", prefix, "-c", conf};
+    const NginxCommandLine& cl = master.commandLine;
+    if (cl.errorLog) argv.insert(argv.end(), {"-e", *cl.errorLog});
+    if (cl.globals) argv.insert(argv.end(), {"-g", *cl.globals});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -43,17 +52,33 @@ void KeltoNginx::GetCertificate() {
         LoadConfig();
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
         if (detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
-        RequireWellFormed(confText, configPath);
-        RefuseSitesInIncludedFiles();
+        RequireAllWellFormed();
         keyPassPhrase.clear();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});
         MakeUniqueCertName();
-        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::FullChain);
+        // The certificate folder is the configuration's: root's alone.
+        const std::wstring certDir = (confDir.empty() ? webRoot + L"conf/" : confDir) + L"sslcert/";
+        createdEntries.clear();
+        NoteCreatedFolder(certDir, 0700);
+        const CertFiles files(certDir, certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
 
-        KeltoBase::GetCertificate();
+        std::vector<std::wstring> watched{crtFilePath, keyFilePath};
+        for (const SiteInfo& site : selectedSites) {
+            std::wstring dir = site.siteDir;
+            if (!dir.empty() && dir.back() != L'/') dir.push_back(L'/');
+            watched.push_back(dir + L"auth/");
+            watched.push_back(dir + L"auth/auth.txt");
+        }
+        const std::vector<std::wstring> existed = ExistingEntries(watched);
+        try {
+            KeltoBase::GetCertificate();
+        } catch (...) {
+            NoteCreated(watched, existed);
+            throw;
+        }
 
         const IssuedCert issued = Issued();
         fullChainPem = JoinCertAndChain(issued.certPem, issued.chainPem);
@@ -62,6 +87,7 @@ void KeltoNginx::GetCertificate() {
         // is ours alone whoever owned a file of that name.
         files.Write(issued, kServerCertFileLevels, 0);
         files.RemoveUnused(kServerCertFileLevels);
+        NoteCreated(watched, existed);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -79,8 +105,16 @@ void KeltoNginx::BackupWeb() {
     try {
         LogTraceW(L"KeltoNginx::BackupWeb");
         LoadConfig();
+        // The main file and every file of the tree that holds a site: the
+        // edit may change any of them. One outside the tree is never edited.
         BackupFileMap files{{configPath, L""}};
+        const std::vector<std::wstring> folders = ConfigFolders();
+        for (const FileBlock& fb : ScanAllSites()) {
+            const std::wstring& path = confFiles[fb.file].path;
+            if (StaysInsideAny(path, folders)) files.emplace(path, L"");
+        }
         BackupWebConfig(files);
+        RecordCreatedEntries();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -112,7 +146,19 @@ void KeltoNginx::StopWebService() {
 void KeltoNginx::StartWebService() {
     try {
         LogTraceW(L"KeltoNginx::StartWebService");
-        ServerCommandOutcome r = RunNginx(NginxCommand({}), WideToUtf8(webRoot), kStartWaitMs);
+        // As the master was started: its options, folder and environment.
+        std::vector<std::string> argv = NginxCommand({});
+        std::string why;
+        if (!platform::IsTrustedProgram(argv.front(), ::geteuid(), &why)) {
+            ThrowEx(L"nginx could not be started: refusing to run %s: %s", argv.front(), why);
+        }
+        if (!master.environment.empty()) {
+            std::vector<std::string> withEnv{"/usr/bin/env", "-i"};
+            for (const auto& [name, value] : master.environment) withEnv.push_back(name + "=" + value);
+            argv.insert(argv.begin(), withEnv.begin(), withEnv.end());
+        }
+        const std::string workDir = master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir;
+        ServerCommandOutcome r = RunNginx(argv, workDir, kStartWaitMs);
         if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
         if (r.exited && r.exitCode != 0) {
             ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);

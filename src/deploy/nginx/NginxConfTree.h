@@ -1,0 +1,25 @@
+#pragma once
+// The files of an nginx configuration in force: the main file and every file
+// its "include" directives name (globs sorted as nginx reads them, relative
+// paths from the configuration's folder, nested includes), each with where
+// its server blocks sit.
+#include <string>
+#include <vector>
+
+#include "common/ByteText.h"
+
+struct NginxConfFile {
+    std::wstring path;   // as nginx names it
+    ByteText asRead;     // the file as read
+    ByteText text;       // as edited so far
+    // Depth of the "server" blocks that are sites: 1 inside the http block
+    // of a main-context file, 0 for a file included into the http block, -1
+    // for a file included elsewhere (a location, the events block).
+    int siteDepth = -1;
+    bool Changed() const { return text != asRead; }
+};
+
+// The main file first, then the included ones in the order nginx meets
+// them; a file named twice is read once. Files that cannot be read are left
+// out (nginx -t says why). confDir ends with "/".
+std::vector<NginxConfFile> ReadNginxConfTree(const std::wstring& mainPath, const std::wstring& confDir);

@@ -1,0 +1,198 @@
+// A whole deployment into nginx as Debian packages it: a copy of the
+// package's /etc/nginx is bound over /etc/nginx in a private mount and
+// network namespace, and nginx runs as its unit starts it, on ports 80 and
+// 443. The sites stand in included files (sites-enabled links, conf.d) beside
+// the stock default site. The deployment must give each requested name the
+// new certificate in the file that holds its block, keep HTTP answering, and
+// its undo must bring back every file of /etc/nginx byte for byte, with its
+// links and modes, leaving nothing new behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Spawn.h"
+#include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
+#include "support/ServerChecks.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Der;
+using testsupport::Fetch;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+using testsupport::TreeSnapshot;
+using testsupport::WriteFileForTest;
+
+const testsupport::PackagedService kDebianNginx{
+    "nginx",
+    {"/usr/sbin/nginx", "-g", "daemon on; master_process on;"},
+    "/run/nginx.pid",
+    80,
+    {"/var/log/nginx/error.log"}};
+
+class PackagedNginx : public testsupport::DeploySandbox {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNamespaces(&why)) << why;
+        DeploySandbox::SetUp();
+        httpPort_ = 80;
+        httpsPort_ = 443;
+        layout_ = std::make_unique<testsupport::PackagedLayout>(base_ + "/layout");
+        layout_->OverlayCopy("/etc/nginx");
+        layout_->OverlayCopy("/var/www");
+        layout_->OverlayEmpty("/run");
+        fs::create_directories("/run/lock");
+        ::chmod("/run/lock", 01777);
+        layout_->OverlayEmpty("/var/log/nginx");
+        layout_->OverlayEmpty("/var/lib/nginx");
+        fs::create_directories("/var/www/site");
+        WriteFileForTest("/var/www/site/index.html", "plain site\n");
+    }
+    void TearDown() override {
+        if (HasFailure() && layout_) std::cerr << layout_->Logs();
+        DeploySandbox::TearDown();
+        layout_.reset();
+    }
+    void Start() {
+        std::string why;
+        ASSERT_TRUE(layout_->Start(kDebianNginx, &why)) << why;
+    }
+
+    std::unique_ptr<testsupport::PackagedLayout> layout_;
+};
+
+using PackagedNginxWithGateway = testsupport::WithGateway<PackagedNginx>;
+
+struct PackagedCase {
+    const char* name;
+    // path below /etc/nginx -> text; "@link" entries name a link's target.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string domain;
+    std::string siteFile;  // the file whose block must carry the new certificate
+    bool tlsBefore = false;
+};
+
+void PrintTo(const PackagedCase& c, std::ostream* os) { *os << c.name; }
+
+const char* kPlainSite = "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name @NAME@ www.@NAME@;\n"
+                         "\troot /var/www/site;\n\tindex index.html;\n}\n";
+
+std::string Named(std::string text, const std::string& name) {
+    return testsupport::ReplaceAll(std::move(text), "@NAME@", name);
+}
+
+class NginxPackagedDeploy : public PackagedNginxWithGateway, public ::testing::WithParamInterface<PackagedCase> {};
+
+TEST_P(NginxPackagedDeploy, IncludedSiteGetsTheCertificateAndUndoLeavesTheTreeAsItWas) {
+    const PackagedCase& c = GetParam();
+    for (const auto& [path, text] : c.files) {
+        if (text.starts_with("@link ")) {
+            fs::create_symlink(text.substr(6), "/etc/nginx/" + path);
+        } else {
+            fs::create_directories(fs::path("/etc/nginx/" + path).parent_path());
+            WriteFileForTest("/etc/nginx/" + path, Named(text, c.domain));
+        }
+    }
+    if (c.tlsBefore) {
+        const std::string ca = testsupport::TestCaDir();
+        ASSERT_FALSE(ca.empty()) << "run inside scripts/testns";
+        fs::create_directories("/etc/nginx/ssl");
+        testsupport::CopyFileForTest(ca + "/server.crt", "/etc/nginx/ssl/old.crt");
+        testsupport::CopyFileForTest(ca + "/server.key", "/etc/nginx/ssl/old.key");
+        ::chmod("/etc/nginx/ssl/old.key", 0600);
+    }
+    const auto etcBefore = TreeSnapshot("/etc/nginx");
+    const auto wwwBefore = TreeSnapshot("/var/www");
+    Start();
+    if (HasFatalFailure()) return;
+    const std::string oldTls = c.tlsBefore ? PresentedCertificate(443, c.domain) : "";
+    if (c.tlsBefore) {
+        ASSERT_FALSE(oldTls.empty());
+    }
+
+    auto run = Demo("deploy", {c.domain}, gateway_->Url());
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+
+    auto test = platform::RunCommand({"/usr/sbin/nginx", "-t"}, 20s);
+    EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
+    EXPECT_EQ(Der(PresentedCertificate(443, c.domain)), issued);
+    Fetch tls = Get("https://" + c.domain + "/", gateway_->RootPem());
+    EXPECT_EQ(tls.status, 200) << tls.error;
+    Fetch plain = Get("http://" + c.domain + "/");
+    EXPECT_EQ(plain.body, "plain site\n") << plain.error;
+    Fetch stock = Get("http://127.0.0.1/");
+    EXPECT_EQ(stock.status, 200) << "the stock default site: " << stock.error;
+
+    // The certificate went where the site's block stands, its files into the
+    // configuration's own folder, readable by root alone.
+    const std::string crt = "/etc/nginx/sslcert/" + c.domain + ".crt";
+    EXPECT_NE(ReadFileForTest("/etc/nginx/" + c.siteFile).find(crt), std::string::npos)
+        << ReadFileForTest("/etc/nginx/" + c.siteFile);
+    EXPECT_EQ(fs::status("/etc/nginx/sslcert").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status("/etc/nginx/sslcert/" + c.domain + ".key").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [path, text] : c.files) {
+        if (text.starts_with("@link ")) {
+            EXPECT_TRUE(fs::is_symlink("/etc/nginx/" + path)) << path;
+        }
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url());
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::TreeDifferences(etcBefore, TreeSnapshot("/etc/nginx")), "");
+    EXPECT_EQ(testsupport::TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
+    Fetch again = Get("http://" + c.domain + "/");
+    EXPECT_EQ(again.body, "plain site\n") << again.error;
+    if (c.tlsBefore) {
+        EXPECT_EQ(Der(PresentedCertificate(443, c.domain)), Der(oldTls));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxPackagedDeploy,
+    ::testing::Values(
+        PackagedCase{"sites_enabled_link",
+                     {{"sites-available/site.test", kPlainSite},
+                      {"sites-enabled/site.test", "@link /etc/nginx/sites-available/site.test"}},
+                     "site.test",
+                     "sites-available/site.test"},
+        PackagedCase{"conf_d", {{"conf.d/a.test.conf", kPlainSite}}, "a.test", "conf.d/a.test.conf"},
+        PackagedCase{"already_tls",
+                     {{"sites-available/b.test",
+                       std::string(kPlainSite) +
+                           "server {\n\tlisten 443 ssl;\n\tserver_name @NAME@;\n\troot /var/www/site;\n"
+                           "\tssl_certificate /etc/nginx/ssl/old.crt;\n\tssl_certificate_key /etc/nginx/ssl/old.key;\n}\n"},
+                      {"sites-enabled/b.test", "@link ../sites-available/b.test"}},
+                     "b.test",
+                     "sites-available/b.test",
+                     true}),
+    [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
+
+// Not found where the running server reads it: the message says which
+// server and where it looked, never that nothing runs.
+TEST_F(PackagedNginx, MissingConfigurationIsNamedNotCalledNotRunning) {
+    Start();
+    if (HasFatalFailure()) return;
+    // Away from where the running master reads it (a package upgrade half done).
+    fs::rename("/etc/nginx/nginx.conf", "/etc/nginx/nginx.conf.moved");
+    auto run = Demo("deploy", {"site.test"}, "https://gateway.test/");
+    fs::rename("/etc/nginx/nginx.conf.moved", "/etc/nginx/nginx.conf");
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.output.find("/usr/sbin/nginx) was not found at /etc/nginx/nginx.conf"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("not running"), std::string::npos) << run.output;
+}
+
+}  // namespace
