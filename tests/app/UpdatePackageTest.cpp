@@ -115,6 +115,9 @@ TEST_F(UnpackTest, RefusedPackagesLeaveNothingBehind) {
     fs::create_directories(updateDir);
     WriteTextFile(ByteText::FromBytes("earlier"), updateDir + "/earlier.txt");
     const auto before = Tree(dir.Path());
+    // The shared temporary folder may hold an "x" of someone else's.
+    const fs::path besideDir = fs::path(dir.Path()).parent_path() / "x";
+    const bool besideDirWasThere = fs::exists(besideDir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(package);
@@ -126,7 +129,7 @@ TEST_F(UnpackTest, RefusedPackagesLeaveNothingBehind) {
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_EQ(Tree(dir.Path()), withPackage) << why;
         EXPECT_FALSE(fs::exists(dir.Path() + "/x")) << why;
-        EXPECT_FALSE(fs::exists(fs::path(dir.Path()).parent_path() / "x")) << why;
+        EXPECT_EQ(fs::exists(besideDir), besideDirWasThere) << why;
     }
     fs::remove(package);
     EXPECT_EQ(Tree(dir.Path()), before);
