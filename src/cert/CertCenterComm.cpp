@@ -267,6 +267,7 @@ std::string CertCenterComm::CreateAuthRequest(const std::string& session, const 
     LogTrace("CertCenterComm::CreateAuthRequest");
     const std::string proof = SignData(nonce);
     SaveVerifyFiles(proof);
+    if (verifyFilesSaved) verifyFilesSaved(sites, proof);
     return BuildAuthRequest(session, nonce, customerID, sites, publicKeyPem, proof);
 }
 

@@ -5,6 +5,7 @@
 // leaves the certificate and its chain in memory and in two files. Progress is
 // kept in Config/Trace.xml beside the program, so an interrupted run continues
 // where it stopped; the client key pair lives in Config/Key/.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ public:
     // True when the state file holds an issue the gateway deferred and that
     // status requests can still pick up.
     bool IsDeferredIssuePending() const;
+
+    // Called once the verification files are written and before the gateway
+    // is asked to fetch them (the files' content is the proof); it may wait
+    // until the sites serve them, and throws to give up.
+    std::function<void(const VerifySiteList&, const std::string& proof)> verifyFilesSaved;
 
     // Expiry of the last certificate parsed, local time.
     SYSTEMTIME certNotAfter{};

@@ -19,6 +19,7 @@
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/VerifyFileServed.h"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,9 @@ void KeltoBase::GetCertificate() {
 
         certCenter.reset(new CertCenterComm(runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{gatewayUrl, L"general", L"", true});
+        certCenter->verifyFilesSaved = [this](const VerifySiteList& sites, const std::string& proof) {
+            AwaitVerifyFilesServed(sites, proof, [this](int ms) { return WaitUnlessStopped(ms); });
+        };
 
         VerifySiteList verifySites;
         for (const SiteInfo& s : toVerify) verifySites.push_back(BuildVerifySite(s));

@@ -7,8 +7,11 @@
 // before. A JVM starts slowly, so each test starts Tomcat once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -114,6 +117,7 @@ struct DeployCase {
     std::vector<std::string> domains;   // requested
     std::vector<std::string> tlsNames;  // names that must present the new certificate afterwards
     std::string certName;               // base name of the keystore
+    bool pemInSslcert = false;          // the CA's server files copied to conf/sslcert/site.test.*
 };
 
 void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
@@ -126,6 +130,13 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
     ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
     const std::string xml =
         testsupport::ReplaceAll(kServerXml, "<Engine", testsupport::ReplaceAll(c.connectors, "@CA@", caDir) + "<Engine");
+    if (c.pemInSslcert) {
+        const std::string sslcert = base_ + "/tomcat/conf/sslcert/";
+        fs::create_directories(sslcert);
+        testsupport::CopyFileForTest(caDir + "/server.crt", sslcert + "site.test.crt");
+        testsupport::CopyFileForTest(caDir + "/server.key", sslcert + "site.test.key");
+        testsupport::CopyFileForTest(caDir + "/server.crt", sslcert + "site.test.chain.crt");
+    }
     ASSERT_TRUE(Start(xml));
     const std::string root = tomcat_->Root();
     const std::string original = tomcat_->ServerXml();
@@ -159,6 +170,11 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".crt"));
     EXPECT_FALSE(fs::exists(root + "conf/sslcert/" + c.certName + ".chain.crt"));
+    if (c.pemInSslcert) {
+        for (const char* f : {"site.test.crt", "site.test.key", "site.test.chain.crt"}) {
+            EXPECT_TRUE(fs::exists(root + "conf/sslcert/" + f)) << f << " is in use and was removed";
+        }
+    }
     EXPECT_EQ(ReadFileForTest(app_ + "RunLog/demo_deploy.log").find("brelqatuv"), std::string::npos);
     EXPECT_EQ(run.output.find("brelqatuv"), std::string::npos);
 
@@ -187,7 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "        <Certificate certificateFile=\"@CA@/server.crt\" "
                    "certificateKeyFile=\"@CA@/server.key\"/>\n"
                    "      </SSLHostConfig>\n    </Connector>\n    ",
-                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"}),
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"},
+        // The same, its PEM files in conf/sslcert under the names the new
+        // keystore would take: they are in use, so the keystore takes
+        // another name and the undo serves them again.
+        DeployCase{"existing_tls_connector_pem_in_sslcert",
+                   "<Connector port=\"@HTTPS@\" address=\"127.0.0.1\" SSLEnabled=\"true\" scheme=\"https\" "
+                   "secure=\"true\">\n"
+                   "      <SSLHostConfig>\n"
+                   "        <Certificate certificateFile=\"conf/sslcert/site.test.crt\" "
+                   "certificateKeyFile=\"conf/sslcert/site.test.key\" "
+                   "certificateChainFile=\"conf/sslcert/site.test.chain.crt\"/>\n"
+                   "      </SSLHostConfig>\n    </Connector>\n    ",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test(1)", true}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
 // A Connector that already holds the HTTPS port but says it is no HTTPS one
@@ -215,24 +243,164 @@ TEST_F(TomcatDeploy, OldCertificateStillPresentedFailsAndRollsBack) {
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(oldTls));
 }
 
-// A deployment killed right after it stopped Tomcat leaves it down on the
-// new server.xml; the undo, run while nothing listens, finds the instance
-// from the record of that deployment, puts server.xml back and starts it.
-TEST_F(TomcatDeploy, InterruptedDeploymentIsRepairedByTheUndo) {
+// A deployment killed inside its restart (Tomcat down on the new
+// server.xml, or up on it but not yet checked) is put right by whatever runs
+// next, at the first try: the undo puts server.xml back and starts Tomcat;
+// a new deployment repairs the interrupted one, then reads the server.xml
+// the repair put back and deploys.
+struct InterruptedCase {
+    const char* name;
+    const char* killAt;
+    const char* next;  // "deploy" or "restore"
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+
+class TomcatInterrupted : public TomcatDeploy, public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(TomcatInterrupted, NextRunRepairsAndSucceedsAtTheFirstTry) {
+    const InterruptedCase& c = GetParam();
     ASSERT_TRUE(Start(kServerXml));
     const std::string original = tomcat_->ServerXml();
     ASSERT_TRUE(Serves("site.test"));
 
-    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2", "--kill-at", "after-stop"});
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2", "--kill-at", c.killAt});
     EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
-    EXPECT_FALSE(LoopbackPortAccepts(httpPort_));
     EXPECT_NE(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
+
+    const bool deploy = std::string(c.next) == "deploy";
+    auto next = deploy ? Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"})
+                       : Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(next.exited && next.exitCode == 0) << next.output;
+    EXPECT_TRUE(Serves("site.test"));
+    if (deploy) {
+        ASSERT_FALSE(gateway_->Issued().empty());
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+    } else {
+        EXPECT_EQ(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
+        EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TomcatInterrupted,
+                         ::testing::Values(InterruptedCase{"after_stop_then_undo", "after-stop", "restore"},
+                                           InterruptedCase{"after_stop_then_deploy", "after-stop", "deploy"},
+                                           InterruptedCase{"after_start_then_undo", "after-start", "restore"},
+                                           InterruptedCase{"after_start_then_deploy", "after-start", "deploy"}),
+                         [](const ::testing::TestParamInfo<InterruptedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The JVM on the HTTP port as /proc shows it: its real user and whether its
+// command line holds every one of the options.
+struct JvmSeen {
+    uid_t uid = 0;
+    bool hasOptions = false;
+};
+
+JvmSeen SeeJvm(int httpPort, const std::vector<std::string>& options) {
+    JvmSeen seen;
+    std::uint32_t pid = 0;
+    if (!CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort), pid)) return seen;
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) seen.uid = st.st_uid;
+    const std::vector<std::string> argv = ProcessArguments(static_cast<pid_t>(pid));
+    seen.hasOptions = std::all_of(options.begin(), options.end(), [&](const std::string& o) {
+        return std::find(argv.begin(), argv.end(), o) != argv.end();
+    });
+    return seen;
+}
+
+// A Tomcat its administrator runs as the user tomcat, with options of its
+// own: after the deployment and after the undo the JVM on the port is still
+// that user's, with the same options, and serves.
+TEST_F(TomcatDeploy, TomcatOfAnotherUserComesBackAsThatUserWithItsOptions) {
+    const struct passwd* user = getpwnam("tomcat");
+    if (!user) GTEST_SKIP() << "no user tomcat";
+    tomcat_->Prepare(kServerXml);
+    httpPort_ = tomcat_->HttpPort();
+    httpsPort_ = tomcat_->HttpsPort();
+    std::string home = tomcat_->Root();
+    home.pop_back();
+    // The instance is that user's, as a packaged one's data is.
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+    }
+    lchown(home.c_str(), user->pw_uid, user->pw_gid);
+    const std::vector<std::string> options{"-Djava.awt.headless=true", "-Djava.io.tmpdir=" + home + "/temp",
+                                           "-Dexample.marker=kept"};
+    std::string javaOpts;
+    for (const std::string& o : options) javaOpts += (javaOpts.empty() ? "" : " ") + o;
+    const platform::CommandResult started = platform::RunCommand(
+        {"/usr/bin/setpriv", "--reuid=tomcat", "--regid=tomcat", "--init-groups", "/usr/bin/env", "-i",
+         "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "CATALINA_HOME=" + home, "CATALINA_BASE=" + home,
+         "JAVA_OPTS=" + javaOpts, home + "/bin/catalina.sh", "start"},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(started.exited && started.exitCode == 0) << started.output;
+    ASSERT_TRUE(Serves("site.test")) << tomcat_->Diagnostics();
+    JvmSeen before = SeeJvm(httpPort_, options);
+    ASSERT_EQ(before.uid, user->pw_uid);
+    ASSERT_TRUE(before.hasOptions);
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+    JvmSeen deployed = SeeJvm(httpPort_, options);
+    EXPECT_EQ(deployed.uid, user->pw_uid) << "the JVM came back as another user";
+    EXPECT_TRUE(deployed.hasOptions) << "the JVM came back without its options";
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/conf/sslcert/site.test.pfx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
-    EXPECT_EQ(ReadFileForTest(tomcat_->Root() + "conf/server.xml"), original);
     EXPECT_TRUE(Serves("site.test"));
-    EXPECT_FALSE(LoopbackPortAccepts(httpsPort_));
+    JvmSeen undone = SeeJvm(httpPort_, options);
+    EXPECT_EQ(undone.uid, user->pw_uid) << "the JVM came back as another user";
+    EXPECT_TRUE(undone.hasOptions) << "the JVM came back without its options";
+}
+
+// A root JVM whose CATALINA_BASE configuration folder another user owns:
+// refused before the gateway is asked, and nothing written there.
+TEST_F(TomcatDeploy, ConfFolderOfAnotherUserIsRefusedBeforeTheGateway) {
+    const struct passwd* user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr);
+    ASSERT_TRUE(Start(kServerXml));
+    ASSERT_TRUE(Serves("site.test"));
+    const std::string conf = tomcat_->Root() + "conf";
+    ASSERT_EQ(chown(conf.c_str(), user->pw_uid, user->pw_gid), 0);
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("belongs to another user"), std::string::npos) << run.output;
+    EXPECT_TRUE(gateway_->Issued().empty());
+    EXPECT_FALSE(fs::exists(conf + "/sslcert"));
+    EXPECT_EQ(ReadFileForTest(conf + "/server.xml"), tomcat_->ServerXml());
+    chown(conf.c_str(), 0, 0);
+}
+
+// Tomcat keeps a static file a few seconds after it served it: a run that
+// failed after the domain check, retried at once, writes a new auth.txt that
+// Tomcat does not serve yet. The retry waits until it does before asking
+// the gateway, and succeeds at the first try.
+TEST_F(TomcatDeploy, RetryRightAfterAFailedRunPassesTheDomainCheck) {
+    ASSERT_TRUE(Start(kServerXml));
+    ASSERT_TRUE(Serves("site.test"));
+    testsupport::GatewayFault refuse;
+    refuse.on = "certificateRequest";
+    refuse.code = "internalError";
+    gateway_->AddFault(refuse);
+    auto failed = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_EQ(failed.exitCode, 1) << failed.output;
+    ASSERT_EQ(gateway_->Count("certificateRequest"), 1) << "the first run must fail after the domain check";
+    gateway_->ClearFaults();
+
+    auto retry = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(retry.exited && retry.exitCode == 0) << retry.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
 }
 
 // The instance's conf/ is a link to a folder outside CATALINA_BASE (as a

@@ -14,7 +14,10 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "common/NetManager.h"
+#include "common/ProcessManager.h"
 #include "deploy/tomcat/TomcatHome.h"
+#include "deploy/tomcat/TomcatLaunch.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
 #include "platform/Process.h"
@@ -105,6 +108,18 @@ KeltoTomcat::~KeltoTomcat() = default;
 void KeltoTomcat::GetWebServiceInfo() {
     try {
         KeltoBase::GetWebServiceInfo();
+        // The server is the process on the HTTP port: a JVM of another
+        // instance (or user) on the HTTPS port never lends it its folders.
+        std::uint32_t httpPid = 0;
+        if (pid > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort), httpPid) &&
+            static_cast<int>(httpPid) != pid) {
+            LogWarnW(L"KeltoTomcat, the HTTP port's process %d is the server, not %d on the HTTPS port", httpPid, pid);
+            pid = static_cast<int>(httpPid);
+            exePath = CPathTool::ProcessPidToPath(httpPid);
+            isService = CProcessManager::IsServiceProcess(httpPid);
+        }
+        jvmLaunch.reset();
+        serverUid = 0;
         if (IsJavaLauncher(exePath)) {
             TomcatFolders folders;
             const auto environment = pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(pid)) : std::nullopt;
@@ -151,19 +166,47 @@ void KeltoTomcat::GetWebServiceInfo() {
             if (name) serviceName = Utf8ToWideLenient(*name);
             if (!serviceName.empty()) LogInfoW(L"Tomcat runs as the service %s", serviceName);
         }
+        if (pid > 0 && useBatScripts) {
+            jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(pid), WideToUtf8(exePath));
+            if (jvmLaunch) {
+                serverUid = jvmLaunch->uid;
+                LogInfoW(L"Tomcat's JVM runs as user %u", static_cast<unsigned>(serverUid));
+            }
+            if (!serviceName.empty()) jvmLaunch.reset();
+        }
         confFolder = TomcatConfFolder(webRoot, confLinked);
         if (confLinked) LogInfoW(L"Tomcat's configuration is in %s", confFolder);
         serverXmlPath = ServerXmlIn(confFolder);
-        serverXml = std::make_unique<CXmlDocument>();
-        if (!ReadFileBytes(serverXmlPath, serverXmlAsRead) || !serverXml->LoadFile(serverXmlPath)) {
-            LogErrorW(L"KeltoTomcat, cannot load %s: %s", serverXmlPath, serverXml->Result);
-            ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
-        }
-        service = 0;
-        try {
-            service = TomcatServiceFor(*serverXml, httpPort, httpsPort);
-        } catch (const std::exception&) {
-            // No Server element: the reads that need one say so.
+        LoadServerXml();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoTomcat::LoadServerXml() {
+    serverXml = std::make_unique<CXmlDocument>();
+    if (!ReadFileBytes(serverXmlPath, serverXmlAsRead) || !serverXml->LoadFile(serverXmlPath)) {
+        LogErrorW(L"KeltoTomcat, cannot load %s: %s", serverXmlPath, serverXml->Result);
+        ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
+    }
+    service = 0;
+    try {
+        service = TomcatServiceFor(*serverXml, httpPort, httpsPort);
+    } catch (const std::exception&) {
+        // No Server element: the reads that need one say so.
+    }
+}
+
+void KeltoTomcat::Initialize(const std::wstring& gatewayAddr, int httpPortIn, int httpsPortIn) {
+    try {
+        KeltoBase::Initialize(gatewayAddr, httpPortIn, httpsPortIn);
+        // The repair of an interrupted run may have put an older server.xml
+        // back after discovery read it: the sites and the change check must
+        // start from the file as it is now.
+        if (!serverXmlPath.empty() && IsConfigChangedSinceRead()) {
+            LogInfoW(L"KeltoTomcat, %s was put back by the repair; it is read again", serverXmlPath);
+            LoadServerXml();
         }
         ThrowSucceed();
     } catch (const std::exception& e) {

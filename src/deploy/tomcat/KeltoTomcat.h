@@ -9,12 +9,14 @@
 // which is CATALINA_HOME unless the JVM names another base; the programs
 // (bin/, lib/) are taken from catalinaHome.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
 #include "platform/AtomicReplace.h"
+#include "platform/SpawnAs.h"
 
 class CXmlDocument;
 
@@ -23,6 +25,7 @@ public:
     KeltoTomcat();
     ~KeltoTomcat() override;
 
+    void Initialize(const std::wstring& gatewayAddr, int httpPort, int httpsPort) override;
     void GetSitesInfo(SiteAddrList& siteAddrs) override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
@@ -31,6 +34,7 @@ public:
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;
+    void RestoreWeb() override;
     bool IsSupportInputSite() override;
 
     bool GetTomcatVersion();
@@ -85,6 +89,20 @@ protected:
     // that a supervisor runs is stopped and started through it, never by
     // the scripts, which would start a second, unsupervised one.
     std::wstring serviceName;
+    // How the running JVM was started (user, groups, environment, command
+    // line), when no supervisor runs it: the restart starts the same JVM
+    // again as that user, and runs no script with our rights.
+    std::optional<platform::UserLaunch> jvmLaunch;
+    // The user the server runs as (root when unknown): besides root, the
+    // only owner its configuration folders may have.
+    uid_t serverUid = 0;
+    // Fails, before the gateway is asked, when a folder the deployment will
+    // write into (or any folder above it) belongs to, or is writable by,
+    // another user than root and the server's own.
+    void RefuseUntrustedFolders() const;
+    // The certificate the HTTPS Connector of server.xml on disk names as a
+    // PEM file (DER form); empty when there is none or it is in a keystore.
+    std::string RestoredCertificateDer();
 
     // Fails when server.xml refers to entities it declares itself, or to
     // properties where the sites and ports are read: Tomcat expands them,
@@ -95,5 +113,7 @@ protected:
     void RefuseUnservableHttpsPort();
 
 private:
+    // Reads server.xml (serverXmlPath) and picks the Service of the ports.
+    void LoadServerXml();
     std::string serverXmlAsRead;  // the file as GetWebServiceInfo found it
 };

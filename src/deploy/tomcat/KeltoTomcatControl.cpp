@@ -3,6 +3,7 @@
 // otherwise. A stop counts once the old JVM is gone (ended by force when the
 // shutdown port cannot do it), a start once Tomcat listens again on its
 // configured site ports.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
+#include "deploy/tomcat/TomcatLaunch.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -49,14 +51,24 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
     const std::string path = home + "bin/" + script;
     // Run with our rights: only when no other user could have placed or
     // changed the script or the catalina.sh it hands over to.
-    for (const std::string& program : {path, home + "bin/catalina.sh"}) {
+    // catalina.sh sources setenv.sh of the base, else of the home, and the
+    // JVM it starts reads the base's configuration and webapps.
+    std::string base = WideToUtf8(webRoot);
+    for (const std::string& program :
+         {path, home + "bin/catalina.sh", base + "bin/setenv.sh", home + "bin/setenv.sh"}) {
         std::string why;
         if (::access(program.c_str(), F_OK) == 0 && !platform::IsTrustedProgram(program, geteuid(), &why)) {
             LogErrorW(L"KeltoTomcat, refusing to run %s: %s", program, why);
             ThrowEx(L"refusing to run %s: %s", program, why);
         }
     }
-    std::string base = WideToUtf8(webRoot);
+    for (const std::string& folder : {home, base}) {
+        std::string why;
+        if (!platform::IsTrustedFolder(folder, geteuid(), &why)) {
+            LogErrorW(L"KeltoTomcat, refusing to run Tomcat's scripts for %s: %s", folder, why);
+            ThrowEx(L"refusing to run Tomcat's scripts with our rights for %s: %s", folder, why);
+        }
+    }
     if (base.size() > 1) base.pop_back();
     std::string homeNoSlash = home;
     if (homeNoSlash.size() > 1) homeNoSlash.pop_back();
@@ -95,6 +107,12 @@ void KeltoTomcat::StopWebService() {
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
         if (!serviceName.empty()) {
             CProcessManager::StopService(serviceName, static_cast<std::uint32_t>(stopWaitMs));
+        } else if (jvmLaunch && old != 0) {
+            // The JVM stops cleanly on SIGTERM (its shutdown hook); no script
+            // of the instance runs with our rights.
+            ::kill(static_cast<pid_t>(old), SIGTERM);
+            EndServerProcess(static_cast<int>(old), std::chrono::milliseconds(stopWaitMs),
+                             std::chrono::milliseconds(2 * stopWaitMs));
         } else if (useBatScripts) {
             try {
                 RunControlScript("shutdown.sh");
@@ -128,6 +146,20 @@ void KeltoTomcat::StartWebService() {
                 LogErrorW(L"KeltoTomcat, the service %s cannot be started", serviceName);
                 ThrowEx(TEXT_UNDEFINED);
             }
+        } else if (jvmLaunch) {
+            std::string why;
+            if (!IsLaunchTrusted(*jvmLaunch, WideToUtf8(catalinaHome), WideToUtf8(webRoot), &why)) {
+                LogErrorW(L"KeltoTomcat, refusing to start Tomcat as root: %s", why);
+                ThrowEx(L"refusing to start Tomcat as root: %s", why);
+            }
+            int error = 0;
+            const pid_t child = platform::SpawnAsUser(*jvmLaunch, &error);
+            if (child <= 0) {
+                LogErrorW(L"KeltoTomcat, cannot start %s as user %u: errno %d", exePath,
+                          static_cast<unsigned>(jvmLaunch->uid), error);
+                ThrowEx(TEXT_UNDEFINED);
+            }
+            started = static_cast<std::uint32_t>(child);
         } else if (useBatScripts) {
             const std::string pidFile = PidFilePath();
             std::error_code ec;

@@ -1,11 +1,16 @@
 // The Tomcat configurator's deployment steps: the keystore, the unique
 // certificate name, the server.xml edit and its backup.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -13,11 +18,13 @@
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
+#include "deploy/ServedCertificate.h"
 #include "deploy/ServerFiles.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
 #include "platform/Resolver.h"
+#include "platform/TrustedProgram.h"
 
 namespace {
 
@@ -35,6 +42,7 @@ void KeltoTomcat::GetCertificate() {
         GetTomcatVersion();
         // Before the gateway is asked: an HTTPS port this server.xml cannot serve.
         RefuseUnservableHttpsPort();
+        RefuseUntrustedFolders();
         ConstructSelSiteInfo();
         SetWebInfo(WebInfo{webType, webVersion});
 
@@ -73,6 +81,23 @@ void KeltoTomcat::RefuseUnservableHttpsPort() {
         ThrowEx(L"the HTTPS Connector on port %d in %s binds the address %s, which is not one of this machine's, so "
                 L"it cannot serve; server.xml is left unchanged",
                 httpsPort, serverXmlPath, address);
+    }
+}
+
+void KeltoTomcat::RefuseUntrustedFolders() const {
+    // The folders were found through the JVM's environment or arguments:
+    // whoever could change them could swap what we write (server.xml, the
+    // keystore) for a link, or read the key.
+    std::vector<std::string> folders{WideToUtf8(confFolder)};
+    const std::string certFolder = WideToUtf8(webRoot + kServerCertFolder);
+    struct stat st {};
+    if (::lstat(certFolder.c_str(), &st) == 0) folders.push_back(certFolder);
+    for (const std::string& folder : folders) {
+        std::string why;
+        if (!platform::IsTrustedFolder(folder, serverUid, &why)) {
+            LogErrorW(L"KeltoTomcat, refusing to write into %s: %s", folder, why);
+            ThrowEx(L"refusing to write the certificate and server.xml into %s: %s; nothing was changed", folder, why);
+        }
     }
 }
 
@@ -181,6 +206,76 @@ void KeltoTomcat::BackupWeb() {
         }
         ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
         ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+std::string KeltoTomcat::RestoredCertificateDer() {
+    CXmlDocument doc;
+    if (!doc.LoadFile(serverXmlPath)) return {};
+    int restoredService = 0;
+    try {
+        restoredService = TomcatServiceFor(doc, httpPort, httpsPort);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!FindHttpsConnector(doc, httpsPort, restoredService)) return {};
+    // The PEM certificate of the Connector, else of its first SSLHostConfig's
+    // first Certificate; a keystore is not opened here.
+    std::wstring file = doc.GetAttribute(L"certificateFile");
+    if (file.empty()) file = doc.GetAttribute(L"SSLCertificateFile");
+    if (file.empty() && doc.EnterElement()) {
+        if (doc.FindElement(L"SSLHostConfig")) {
+            file = doc.GetAttribute(L"certificateFile");
+            if (file.empty() && doc.EnterElement()) {
+                if (doc.FindElement(L"Certificate")) file = doc.GetAttribute(L"certificateFile");
+                doc.LeaveElement();
+            }
+        }
+        doc.LeaveElement();
+    }
+    if (file.empty()) return {};
+    // Tomcat reads a relative path from CATALINA_BASE.
+    if (file.front() != L'/') file = webRoot + file;
+    std::string pem;
+    if (!ReadFileBytes(WideToUtf8(file), pem, 1 << 20)) return {};
+    return CertificateDer(pem);
+}
+
+void KeltoTomcat::RestoreWeb() {
+    try {
+        KeltoBase::RestoreWeb();
+        CXmlDocument doc;
+        bool https = false;
+        std::wstring address;
+        if (doc.LoadFile(serverXmlPath)) {
+            try {
+                https = FindHttpsConnector(doc, httpsPort, TomcatServiceFor(doc, httpPort, httpsPort));
+                if (https) address = doc.GetAttribute(L"address");
+            } catch (const std::exception&) {
+            }
+        }
+        if (!https) ThrowSucceed();
+        // An undo counts only once the HTTPS port presents the restored
+        // certificate (any certificate, where it sits in a keystore).
+        const std::string expected = RestoredCertificateDer();
+        std::string probe = WideToUtf8(address);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, probe.c_str(), &parsed) != 1 || probe == "0.0.0.0") probe = "127.0.0.1";
+        const std::string sni = WideToUtf8(defaultHost.empty() ? std::wstring(L"localhost") : defaultHost);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
+        std::string presented;
+        for (;;) {
+            presented = PresentedLeafDer(probe, httpsPort, sni, kServedHandshakeMs);
+            if (!presented.empty() && (expected.empty() || presented == expected)) ThrowSucceed();
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
+        }
+        LogErrorW(L"KeltoTomcat, after the undo port %d presents %s", httpsPort,
+                  presented.empty() ? std::string("no certificate") : DescribeCertificate(presented));
+        ThrowEx(L"the undo put server.xml back, but the HTTPS port %d does not present its certificate: %s", httpsPort,
+                presented.empty() ? std::string("no TLS handshake") : DescribeCertificate(presented));
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }

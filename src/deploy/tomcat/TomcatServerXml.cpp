@@ -271,18 +271,31 @@ bool FindHttpsConnector(CXmlDocument& doc, int httpsPort, int service) {
 }
 
 std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc) {
+    // Every file a Connector may be told to read its key material from, in
+    // any of the forms Tomcat accepts: a new file must never take the name of
+    // one of them, nor may the clean-up after the commit remove one.
+    static constexpr const wchar_t* kFileAttributes[] = {
+        L"keystoreFile",         L"truststoreFile",          L"certificateKeystoreFile", L"certificateFile",
+        L"certificateKeyFile",   L"certificateChainFile",    L"caCertificateFile",       L"certificateRevocationListFile",
+        L"SSLCertificateFile",   L"SSLCertificateKeyFile",   L"SSLCertificateChainFile", L"SSLCACertificateFile"};
     std::vector<std::wstring> files;
+    auto collect = [&] {
+        for (const wchar_t* name : kFileAttributes) {
+            const std::wstring value = doc.GetAttribute(name);
+            if (!value.empty()) files.push_back(value);
+        }
+    };
     for (int service = 0, count = ServiceCount(doc); service < count; ++service) {
         EnterService(doc, service);
+        // Not only the HTTPS ones: a Connector turned off today names files
+        // its administrator means to turn on again.
         while (doc.FindElement(L"Connector")) {
-            if (!IsHttpsConnector(doc)) continue;
-            files.push_back(doc.GetAttribute(L"keystoreFile"));
-            files.push_back(doc.GetAttribute(L"truststoreFile"));
+            collect();
             doc.EnterElement();
             while (doc.FindElement(L"SSLHostConfig")) {
-                files.push_back(doc.GetAttribute(L"truststoreFile"));
+                collect();
                 doc.EnterElement();
-                while (doc.FindElement(L"Certificate")) files.push_back(doc.GetAttribute(L"certificateKeystoreFile"));
+                while (doc.FindElement(L"Certificate")) collect();
                 doc.LeaveElement();
             }
             doc.LeaveElement();

@@ -48,8 +48,9 @@ TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service = 0);
 // Throws "undefined" when Server or Service is missing.
 bool FindHttpsConnector(CXmlDocument& doc, int httpsPort, int service = 0);
 
-// Keystore and truststore files named by the HTTPS Connectors (any port, any Service),
-// including the keystores of their <Certificate> elements; sorted, unique.
+// Every key, certificate, keystore and truststore file named by a Connector
+// (any port, any Service), its SSLHostConfigs or their Certificates; sorted,
+// unique.
 std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc);
 
 // The ports of every Connector of every Service (none that cannot be read).

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/XmlDocument.h"
+#include "deploy/CertFiles.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(TomcatServerXml, SslHostConfigFormForNewAndExistingConnectors) {
                   std::wstring::npos)
             << std::string(text.begin(), text.end());
         // The written form reads back: the new keystore counts as in use.
-        EXPECT_EQ(CollectTomcatKeystoreFiles(doc), (std::vector<std::wstring>{L"", L"/opt/t/conf/sslcert/a.test.pfx"}));
+        EXPECT_EQ(CollectTomcatKeystoreFiles(doc), (std::vector<std::wstring>{L"/opt/t/conf/sslcert/a.test.pfx"}));
     }
     {
         // An existing connector with PEM certificates: they give way to the keystore.
@@ -149,18 +150,29 @@ TEST(TomcatServerXml, SslHostConfigFormForNewAndExistingConnectors) {
     }
 }
 
-TEST(TomcatServerXml, KeystoresInUseAndConnectorPorts) {
+TEST(TomcatServerXml, KeyFilesInUseAndConnectorPorts) {
+    // Keystores and PEM files, on Connectors, SSLHostConfigs and
+    // Certificates, of HTTPS Connectors and of one that is not (yet).
     const std::wstring connectors =
         kHttp +
         L"    <Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" keystoreFile=\"k/a.pfx\" "
         L"truststoreFile=\"k/a.pfx\"/>\n"
         L"    <Connector port=\"9443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\">"
-        L"<SSLHostConfig><Certificate certificateKeystoreFile=\"k/b.pfx\"/></SSLHostConfig></Connector>\n"
+        L"<SSLHostConfig caCertificateFile=\"k/ca.crt\"><Certificate certificateKeystoreFile=\"k/b.pfx\"/>"
+        L"<Certificate certificateFile=\"conf/sslcert/s.test.crt\" certificateKeyFile=\"conf/sslcert/s.test.key\" "
+        L"certificateChainFile=\"conf/sslcert/s.test.chain.crt\"/></SSLHostConfig></Connector>\n"
         L"    <Connector port=\"9444\" SSLEnabled=\"true\" scheme=\"http\" secure=\"true\" keystoreFile=\"k/c.pfx\"/>\n"
+        L"    <Connector port=\"9445\" SSLEnabled=\"true\" SSLCertificateFile=\"k/apr.crt\" "
+        L"SSLCertificateKeyFile=\"k/apr.key\" certificateFile=\"k/d.crt\"/>\n"
         L"    <Connector port=\"${port.shutdown}\"/>\n";
     CXmlDocument doc = Doc(Wrap(connectors, kHosts));
-    EXPECT_EQ(CollectTomcatKeystoreFiles(doc), (std::vector<std::wstring>{L"", L"k/a.pfx", L"k/b.pfx"}));
-    EXPECT_EQ(TomcatConnectorPorts(doc), (std::vector<int>{8080, 8443, 9443, 9444}));
+    EXPECT_EQ(CollectTomcatKeystoreFiles(doc),
+              (std::vector<std::wstring>{L"conf/sslcert/s.test.chain.crt", L"conf/sslcert/s.test.crt",
+                                         L"conf/sslcert/s.test.key", L"k/a.pfx", L"k/apr.crt", L"k/apr.key",
+                                         L"k/b.pfx", L"k/c.pfx", L"k/ca.crt", L"k/d.crt"}));
+    // A new keystore never takes the name of a PEM file in use.
+    EXPECT_EQ(UniqueCertName(L"s.test", CollectTomcatKeystoreFiles(doc)), L"s.test(1)");
+    EXPECT_EQ(TomcatConnectorPorts(doc), (std::vector<int>{8080, 8443, 9443, 9444, 9445}));
 }
 
 TEST(TomcatServerXml, AliasGoesUnderTheHostAndACopyTakesNoChildren) {
