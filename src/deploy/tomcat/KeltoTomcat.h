@@ -34,7 +34,6 @@ public:
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;
-    void RestoreWeb() override;
     bool IsSupportInputSite() override;
 
     bool GetTomcatVersion();
@@ -57,6 +56,8 @@ protected:
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
     std::vector<std::wstring> ConfigFolders() const override;
+    // The restored server.xml's HTTPS connector presents its certificate.
+    bool ServesRestoredConfig(std::wstring& why) override;
     // Runs bin/<script> of this instance; throws when it cannot run or fails.
     void RunControlScript(const std::string& script);
     // The site folder of a Host's appBase, resolved as Tomcat does.

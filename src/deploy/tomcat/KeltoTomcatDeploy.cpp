@@ -243,40 +243,37 @@ std::string KeltoTomcat::RestoredCertificateDer() {
     return CertificateDer(pem);
 }
 
-void KeltoTomcat::RestoreWeb() {
-    try {
-        KeltoBase::RestoreWeb();
-        CXmlDocument doc;
-        bool https = false;
-        std::wstring address;
-        if (doc.LoadFile(serverXmlPath)) {
-            try {
-                https = FindHttpsConnector(doc, httpsPort, TomcatServiceFor(doc, httpPort, httpsPort));
-                if (https) address = doc.GetAttribute(L"address");
-            } catch (const std::exception&) {
-            }
+bool KeltoTomcat::ServesRestoredConfig(std::wstring& why) {
+    if (!KeltoBase::ServesRestoredConfig(why)) return false;
+    CXmlDocument doc;
+    bool https = false;
+    std::wstring address;
+    if (doc.LoadFile(serverXmlPath)) {
+        try {
+            https = FindHttpsConnector(doc, httpsPort, TomcatServiceFor(doc, httpPort, httpsPort));
+            if (https) address = doc.GetAttribute(L"address");
+        } catch (const std::exception&) {
         }
-        if (!https) ThrowSucceed();
-        // An undo counts only once the HTTPS port presents the restored
-        // certificate (any certificate, where it sits in a keystore).
-        const std::string expected = RestoredCertificateDer();
-        std::string probe = WideToUtf8(address);
-        in_addr parsed{};
-        if (inet_pton(AF_INET, probe.c_str(), &parsed) != 1 || probe == "0.0.0.0") probe = "127.0.0.1";
-        const std::string sni = WideToUtf8(defaultHost.empty() ? std::wstring(L"localhost") : defaultHost);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
-        std::string presented;
-        for (;;) {
-            presented = PresentedLeafDer(probe, httpsPort, sni, kServedHandshakeMs);
-            if (!presented.empty() && (expected.empty() || presented == expected)) ThrowSucceed();
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
-        }
-        LogErrorW(L"KeltoTomcat, after the undo port %d presents %s", httpsPort,
-                  presented.empty() ? std::string("no certificate") : DescribeCertificate(presented));
-        ThrowEx(L"the undo put server.xml back, but the HTTPS port %d does not present its certificate: %s", httpsPort,
-                presented.empty() ? std::string("no TLS handshake") : DescribeCertificate(presented));
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
     }
+    if (!https) return true;
+    // An undo counts only once the HTTPS port presents the restored
+    // certificate (any certificate, where it sits in a keystore).
+    const std::string expected = RestoredCertificateDer();
+    std::string probe = WideToUtf8(address);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, probe.c_str(), &parsed) != 1 || probe == "0.0.0.0") probe = "127.0.0.1";
+    const std::string sni = WideToUtf8(defaultHost.empty() ? std::wstring(L"localhost") : defaultHost);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
+    std::string presented;
+    for (;;) {
+        presented = PresentedLeafDer(probe, httpsPort, sni, kServedHandshakeMs);
+        if (!presented.empty() && (expected.empty() || presented == expected)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
+    }
+    LogErrorW(L"KeltoTomcat, after the undo port %d presents %s", httpsPort,
+              presented.empty() ? std::string("no certificate") : DescribeCertificate(presented));
+    why = FormatW(L"the HTTPS port %d does not present the restored certificate: %s", httpsPort,
+                  presented.empty() ? std::string("no TLS handshake") : DescribeCertificate(presented));
+    return false;
 }
