@@ -60,7 +60,6 @@ void KeltoNginx::GetCertificate() {
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = (confDir.empty() ? webRoot + L"conf/" : confDir) + L"sslcert/";
         createdEntries.clear();
-        NoteCreatedFolder(certDir, 0700);
         const CertFiles files(certDir, certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
@@ -80,6 +79,9 @@ void KeltoNginx::GetCertificate() {
             throw;
         }
 
+        // Made only now: the folders the run writes to are judged before the
+        // gateway is asked, and nothing may appear in them before that.
+        NoteCreatedFolder(certDir, 0700);
         const IssuedCert issued = Issued();
         fullChainPem = JoinCertAndChain(issued.certPem, issued.chainPem);
         // A file that cannot be written would leave the configuration naming
