@@ -3,6 +3,8 @@
 // after a certificate was issued and its key put down.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,29 @@ namespace {
 std::wstring WithSlash(std::wstring folder) {
     if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
     return folder;
+}
+
+// The path with the links of its existing part resolved, the rest kept: a
+// server may keep its configuration behind a link by its own layout (a
+// linked conf/ folder among its ConfigFolders).
+std::wstring Resolved(const std::wstring& path) {
+    std::string rest;
+    std::string head = WideToUtf8(path);
+    while (head.size() > 1) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
+        if (real) {
+            std::string joined = real.get();
+            if (!rest.empty()) joined += (joined.back() == '/' ? "" : "/") + rest;
+            if (!path.empty() && path.back() == L'/' && (joined.empty() || joined.back() != '/')) joined.push_back('/');
+            return Utf8ToWideLenient(joined);
+        }
+        while (head.size() > 1 && head.back() == '/') head.pop_back();
+        const std::size_t slash = head.rfind('/');
+        if (slash == std::string::npos) break;
+        rest = head.substr(slash + 1) + (rest.empty() ? "" : "/" + rest);
+        head.resize(slash == 0 ? 1 : slash);
+    }
+    return path;
 }
 
 [[noreturn]] void Refuse(const std::wstring& path, const std::wstring& why) {
@@ -53,10 +78,18 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
         std::wstring why = L"it lies outside the web server's folder";
         bool trusted = false;
         for (const std::wstring& folder : folders) {
-            const std::wstring top = WithSlash(folder);
-            if (top.size() < 2 || path.compare(0, top.size(), top) != 0) continue;
+            std::wstring top = WithSlash(folder);
+            std::wstring below = path;
+            if (top.size() < 2) continue;
+            if (path.compare(0, top.size(), top) != 0) {
+                // Reached through a link another of the server's folders
+                // stands for: judged where it really lies.
+                top = WithSlash(Resolved(top));
+                below = Resolved(path);
+                if (top.size() < 2 || below.compare(0, top.size(), top) != 0) continue;
+            }
             std::string reason;
-            if (platform::IsTrustedBelow(WideToUtf8(top), WideToUtf8(path), platform::TrustUse::ServiceData,
+            if (platform::IsTrustedBelow(WideToUtf8(top), WideToUtf8(below), platform::TrustUse::ServiceData,
                                          serverUser, &reason)) {
                 trusted = true;
                 break;
