@@ -75,7 +75,42 @@ void ConfigCommit::AddInTree(const std::wstring& path, std::string bytes, const 
     changes_.back().inTree = rule;
 }
 
+void ConfigCommit::StageIn(const std::wstring& folder) {
+    stagingDir_ = WideToUtf8(folder);
+    while (stagingDir_.size() > 1 && stagingDir_.back() == '/') stagingDir_.pop_back();
+}
+
+namespace {
+
+// The staging folder made for one commit; empty (staged beside the targets)
+// when it cannot be made, or is not a real folder of ours.
+std::string MakeStagingDir(const std::string& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) return {};
+    }
+    // Never a link someone planted there.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    chmod(path.c_str(), 0700);
+    return path;
+}
+
+}  // namespace
+
 void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
+    // The staging folder goes after every staged file has gone (the
+    // temporaries are removed when `staged` below is destroyed).
+    struct RemoveStaging {
+        std::string dir;
+        ~RemoveStaging() {
+            if (!dir.empty()) rmdir(dir.c_str());
+        }
+    } removeStaging{MakeStagingDir(stagingDir_)};
+    CommitStaged(removeStaging.dir, rename);
+}
+
+void ConfigCommit::CommitStaged(const std::string& stagingDir, const platform::StagedFile::RenameAt& rename) {
     // Checked again at the last moment: a link may have been planted since.
     for (const Change& c : changes_) {
         if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) {
@@ -94,8 +129,8 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
             staged.push_back(std::move(s));
             continue;
         }
-        if (platform::ReplaceFailure f =
-                platform::StageReplaceFile(c.path, c.bytes, 0644, platform::ReplaceMode::KeepExisting, s.next)) {
+        if (platform::ReplaceFailure f = platform::StageReplaceFileIn(stagingDir, c.path, c.bytes, 0644,
+                                                                       platform::ReplaceMode::KeepExisting, s.next)) {
             Unchanged(f, c.path);
         }
         struct stat st {};
@@ -105,7 +140,8 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
             if (!platform::ReadWholeFile(c.path, old)) {
                 f = platform::ReplaceFailure{"read", errno ? errno : EIO};
             } else {
-                f = platform::StageReplaceFile(c.path, old, 0644, platform::ReplaceMode::KeepExisting, s.original);
+                f = platform::StageReplaceFileIn(stagingDir, c.path, old, 0644, platform::ReplaceMode::KeepExisting,
+                                                 s.original);
             }
             if (f) {
                 ThrowEx(L"keeping the original of %s failed (%s: %s); no configuration file was changed", c.path,

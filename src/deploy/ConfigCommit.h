@@ -1,7 +1,8 @@
 #pragma once
 // Several configuration files of one server changed together (httpd.conf and
 // its SSL file): the server must never start on a mix of old and new ones.
-// Every new file is first written whole and flushed beside its target; only
+// Every new file is first written whole and flushed beside its target (or in
+// a staging folder of the server's); only
 // then are they renamed into place, and should one rename fail, the files
 // already renamed get their originals back. No temporary file is left.
 #include <sys/stat.h>
@@ -40,12 +41,21 @@ public:
     // configuration that names its pass phrase).
     void AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule);
 
+    // Stages the new files (and the originals kept for taking them back) in
+    // this folder, made 0700 when missing, instead of beside their targets:
+    // for a server that reads every file of an included folder, so that a
+    // run killed mid-commit leaves nothing it would read. A folder on
+    // another file system than a target is not used for that target. The
+    // folder goes again once the commit has ended and it is empty.
+    void StageIn(const std::wstring& folder);
+
     // Writes them all, or none. Throws ExceptionEx naming the file and the
     // reason; the files are then as they were before (or, should putting one
     // back fail as well, the message names the files left new).
     void Commit(const platform::StagedFile::RenameAt& rename = {});
 
 private:
+    void CommitStaged(const std::string& stagingDir, const platform::StagedFile::RenameAt& rename);
     struct Change {
         std::string path;
         std::string bytes;
@@ -53,4 +63,5 @@ private:
     };
     std::vector<std::wstring> folders_;
     std::vector<Change> changes_;
+    std::string stagingDir_;
 };

@@ -30,6 +30,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         Discard();
         dir_ = std::move(other.dir_);
+        target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
         name_ = std::move(other.name_);
         other.temp_.clear();
@@ -44,11 +45,13 @@ void StagedFile::Discard() {
 
 ReplaceFailure StagedFile::Commit(const RenameAt& rename) {
     if (temp_.empty()) return Failed("rename", EINVAL);
-    const int done = rename ? rename(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str())
-                            : renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str());
+    const int to = target_ ? target_.get() : dir_.get();
+    const int done = rename ? rename(dir_.get(), temp_.c_str(), to, name_.c_str())
+                            : renameat(dir_.get(), temp_.c_str(), to, name_.c_str());
     if (done != 0) return Failed("rename", errno);
     temp_.clear();
-    fsync(dir_.get());
+    fsync(to);
+    if (target_) fsync(dir_.get());
     return {};
 }
 
@@ -187,6 +190,51 @@ ReplaceFailure StageReplaceFile(const std::string& givenPath, std::string_view b
     const bool keep = exists && how == ReplaceMode::KeepExisting;
     const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
     return StageEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr, staged);
+}
+
+namespace {
+
+// The target with a linked file resolved (a configuration file linked into
+// place keeps its link), its folder opened, and its last path element.
+ReplaceFailure OpenTarget(const std::string& givenPath, std::string& path, UniqueFd& dir, std::string& name) {
+    path = givenPath;
+    struct stat link {};
+    if (lstat(givenPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> real(realpath(givenPath.c_str(), nullptr), &std::free);
+        if (!real) return Failed("resolve link", errno);
+        path = real.get();
+    }
+    dir.reset(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Failed("create temporary", errno);
+    name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (name.empty()) return Failed("create temporary", EISDIR);
+    return {};
+}
+
+// The staging folder when it lies on the target folder's file system.
+UniqueFd StagingOnSameDevice(const std::string& stagingDir, int targetDir) {
+    if (stagingDir.empty()) return {};
+    UniqueFd staging(open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat a {}, b {};
+    if (!staging || fstat(staging.get(), &a) != 0 || fstat(targetDir, &b) != 0 || a.st_dev != b.st_dev) return {};
+    return staging;
+}
+
+}  // namespace
+
+ReplaceFailure StageReplaceFileIn(const std::string& stagingDir, const std::string& givenPath, std::string_view bytes,
+                                  mode_t newFileMode, ReplaceMode how, StagedFile& staged) {
+    std::string path, name;
+    UniqueFd dir;
+    if (ReplaceFailure f = OpenTarget(givenPath, path, dir, name)) return f;
+    UniqueFd staging = StagingOnSameDevice(stagingDir, dir.get());
+    if (!staging) return StageReplaceFile(givenPath, bytes, newFileMode, how, staged);
+    struct stat existing {};
+    const bool keep = how == ReplaceMode::KeepExisting && fstatat(dir.get(), name.c_str(), &existing, 0) == 0;
+    const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
+    if (ReplaceFailure f = StageEntryAt(staging.get(), name, bytes, mode, keep ? &existing : nullptr, staged)) return f;
+    staged.target_ = std::move(dir);
+    return {};
 }
 
 }  // namespace platform

@@ -65,7 +65,10 @@ private:
     friend ReplaceFailure StageEntryAt(int, const std::string&, std::string_view, mode_t, const struct stat*,
                                        StagedFile&);
     friend ReplaceFailure StageKeepEntryAt(int, const std::string&, StagedFile&);
-    UniqueFd dir_;
+    friend ReplaceFailure StageReplaceFileIn(const std::string&, const std::string&, std::string_view, mode_t,
+                                             ReplaceMode, StagedFile&);
+    UniqueFd dir_;     // where the temporary file sits
+    UniqueFd target_;  // the target's folder when that is another one
     std::string temp_;
     std::string name_;
 };
@@ -83,5 +86,13 @@ ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& 
 // The first half of AtomicReplaceFile, under the same rules.
 ReplaceFailure StageReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how,
                                 StagedFile& staged);
+
+// The same with the temporary file in stagingDir, a folder on the target's
+// file system that the program reading the target never reads: a kill
+// between staging and rename leaves nothing where that program looks. When
+// stagingDir is on another file system (no rename across), the temporary
+// file goes beside its target as above.
+ReplaceFailure StageReplaceFileIn(const std::string& stagingDir, const std::string& path, std::string_view bytes,
+                                  mode_t mode, ReplaceMode how, StagedFile& staged);
 
 }  // namespace platform

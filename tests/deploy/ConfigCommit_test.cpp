@@ -3,7 +3,9 @@
 #include "deploy/ConfigCommit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +53,9 @@ TEST(ConfigCommit, ReplacesAllFilesOrNoneAsATable) {
         {"new_file_taken_away_again", Fault::FirstIsNewSecondRenameFails, false, "as they were"},
         {"link_leading_out_refused", Fault::ThirdIsLinkLeadingOut, false, "leads outside"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : rows)
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (staged ? " staged apart" : " staged beside"));
         TempRoot temp;
         const std::string root = temp.path() + "srv";
         temp.Write("srv/conf/httpd.conf", "Listen 80\n");
@@ -71,8 +74,15 @@ TEST(ConfigCommit, ReplacesAllFilesOrNoneAsATable) {
         for (const std::string& f : files) before[f] = fs::exists(f) ? Read(f) : "<absent>";
 
         ConfigCommit commit({Utf8ToWide(root + "/")});
+        const std::string staging = root + "/conf/.staging";
+        if (staged) commit.StageIn(Utf8ToWide(staging));
         int renames = 0;
         auto rename = [&](int fromDir, const char* from, int toDir, const char* to) {
+            // Staged apart, the folders the server reads never hold one.
+            if (staged) {
+                for (const std::string& t : Temporaries(root + "/conf"))
+                    EXPECT_EQ(t.rfind(staging + "/", 0), 0u) << t;
+            }
             const bool fail = row.fault != Fault::None && row.fault != Fault::ThirdIsLinkLeadingOut && ++renames == 2;
             if (fail) {
                 errno = EIO;
@@ -106,6 +116,42 @@ TEST(ConfigCommit, ReplacesAllFilesOrNoneAsATable) {
             EXPECT_TRUE(fs::is_symlink(files[2]));
         }
         EXPECT_EQ(Temporaries(temp.path()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(staging)) << "the staging folder goes with its files";
+    }
+}
+
+// A run killed between the renames: with a staging folder, nothing of ours is
+// left where the server reads, however far the commit had got.
+TEST(ConfigCommit, KilledCommitLeavesNoTemporaryWhereTheServerReads) {
+    for (int killAt = 1; killAt <= 2; ++killAt) {
+        SCOPED_TRACE(killAt);
+        TempRoot temp;
+        const std::string root = temp.path() + "srv";
+        temp.Write("srv/conf/httpd.conf", "Include conf/sites/\n");
+        temp.Write("srv/conf/sites/a.conf", "a\n");
+        temp.Write("srv/conf/sites/b.conf", "b\n");
+        const std::string staging = root + "/conf/.staging";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ConfigCommit commit({Utf8ToWide(root + "/")});
+            commit.StageIn(Utf8ToWide(staging));
+            int renames = 0;
+            commit.Add(Utf8ToWide(root + "/conf/sites/a.conf"), "new a\n");
+            commit.Add(Utf8ToWide(root + "/conf/sites/b.conf"), "new b\n");
+            try {
+                commit.Commit([&](int fromDir, const char* from, int toDir, const char* to) {
+                    if (++renames == killAt) raise(SIGKILL);
+                    return renameat(fromDir, from, toDir, to);
+                });
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        for (const std::string& t : Temporaries(root + "/conf")) EXPECT_EQ(t.rfind(staging + "/", 0), 0u) << t;
     }
 }
 

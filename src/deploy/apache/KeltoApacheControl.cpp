@@ -145,6 +145,10 @@ void KeltoApache::BackupWeb() {
 void KeltoApache::CommitConfig() {
     // httpd.conf and the SSL files change together or not at all.
     ConfigCommit commit(ConfigFolders());
+    // httpd reads every file of a folder it includes, dot files too: the
+    // temporaries wait beside the main file, in a folder nothing includes.
+    const std::size_t slash = configPath.find_last_of(L'/');
+    if (slash != std::wstring::npos) commit.StageIn(configPath.substr(0, slash + 1) + L".vantreo-staging");
     for (ApacheConfFile& f : conf.files) {
         if (f.text == f.asRead) continue;
         commit.Add(f.path, f.text.Bytes());
