@@ -38,6 +38,7 @@ struct Outcome {
     std::string address = "127.0.0.1";  // where the names are served
     std::string failure{};               // empty: must succeed; else a piece of the failure text
     std::string rootName = "nginx";
+    bool chainless = false;  // the gateway issues without intermediates
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -59,6 +60,7 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     testsupport::CopyFileForTest(caDir + "/server.key", root_ + "conf/old/old.key");
     StartNginx(c.servers);
     if (HasFatalFailure()) return;
+    gateway_->SetChainless(c.chainless);
 
     auto run = Demo("deploy", c.domains, gateway_->Url());
     if (!c.failure.empty()) {
@@ -102,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"tls_block_on_another_port",
                 kSite + "    server { listen @ALT@ ssl; server_name site.test; root html; " + kOldCert + " }\n",
                 {}, {"site.test"}},
+        Outcome{"certificate_without_intermediates", kSite, {}, {"site.test"}, "127.0.0.1", "", "nginx", true},
         Outcome{"root_folder_with_accent_and_chinese", kSite, {}, {"site.test"}, "127.0.0.1", "", "nginx-é-中"},
         Outcome{"listen_on_an_address_that_begins_like_127_0_0_1",
                 kSite + "    server { listen 127.0.0.10:@HTTP@; server_name ten.test; root html; }\n", {},
