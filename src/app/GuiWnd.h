@@ -143,6 +143,8 @@ private:
     void EnableButtons(std::initializer_list<UiLib::Control*> controls, bool enable);
     // The undo (GuiWndRestore.cpp).
     void RestoreThread(int webServerType, int httpPort, int httpsPort);
+    // After an undo: the record and the renewal service follow what is served again.
+    void MatchRenewalToRestored(int webServerType, int httpPort, int httpsPort);
     static void OpenHttpsSiteThread(std::vector<std::wstring> urls,
                                     std::function<void(const std::wstring&)> openUrl);
 

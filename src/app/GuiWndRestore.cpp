@@ -68,19 +68,40 @@ void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
         if (!kelto) ThrowExText(L"undefined");
         kelto->RestoreWeb();
         AppendResultText(true, m_texts.revokeConfigComplete);
-        // What was undone must not come back: the record no longer names a
-        // certificate to renew, and the renewal service stops.
-        try {
-            SaveRecordExpiry(m_services.recordPath(), SYSTEMTIME{});
-        } catch (const std::exception& e) {
-            LogErrorW(L"CGuiWnd::RestoreThread, the record keeps its expiry: %s", GetExceptionText(e));
-        }
-        if (m_services.stopRenewalService) m_services.stopRenewalService();
+        MatchRenewalToRestored(webServerType, httpPort, httpsPort);
     } catch (const std::exception& e) {
         LogErrorW(L"%s", GetExceptionText(e));
     }
     m_lbPromptInfo->SetText(L"");
     m_restoring = false;
+}
+
+void CGuiWnd::MatchRenewalToRestored(int webServerType, int httpPort, int httpsPort) {
+    // The backup may hold an earlier deployment of ours on this same server:
+    // what it serves again keeps being renewed, under the record it had.
+    DeploymentRecord before;
+    if (KeltoBase::RecordAtBackup(before) && before.webServerType == webServerType && before.httpPort == httpPort &&
+        before.httpsPort == httpsPort) {
+        try {
+            SaveDeploymentRecord(m_services.recordPath(), before);
+            LogInfoW(L"CGuiWnd::RestoreThread, the record names the restored certificate again (expires %d-%d-%d)",
+                     before.certExpireTime.wYear, before.certExpireTime.wMonth, before.certExpireTime.wDay);
+            // The service reads the record when it starts.
+            if (m_services.restartRenewalService && !m_services.restartRenewalService())
+                LogErrorW(L"CGuiWnd::RestoreThread, the renewal service does not run after its restart");
+            return;
+        } catch (const std::exception& e) {
+            LogErrorW(L"CGuiWnd::RestoreThread, the record could not be set back: %s", GetExceptionText(e));
+        }
+    }
+    // What was undone must not come back: the record no longer names a
+    // certificate to renew, and the renewal service stops.
+    try {
+        SaveRecordExpiry(m_services.recordPath(), SYSTEMTIME{});
+    } catch (const std::exception& e) {
+        LogErrorW(L"CGuiWnd::RestoreThread, the record keeps its expiry: %s", GetExceptionText(e));
+    }
+    if (m_services.stopRenewalService) m_services.stopRenewalService();
 }
 
 void CGuiWnd::OpenHttpsSite() {

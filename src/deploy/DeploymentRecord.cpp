@@ -7,7 +7,9 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "platform/MachineRoot.h"
 
 namespace {
 
@@ -99,6 +101,10 @@ bool ParseRecordNumber(const std::wstring& text, unsigned short& target) {
 }
 
 std::wstring DeploymentRecordPath(const std::wstring& serviceFolder) { return serviceFolder + L"Config/Kestrane.xml"; }
+
+std::wstring MachineRecordPath() {
+    return DeploymentRecordPath(Utf8ToWideLenient(platform::MachinePath("var/lib/kestrane/")));
+}
 
 void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& record) {
     CXmlDocument doc;

@@ -30,6 +30,10 @@ struct DeploymentRecord {
 // <folder>Config/Kestrane.xml; folder ends with "/".
 std::wstring DeploymentRecordPath(const std::wstring& serviceFolder);
 
+// The record the renewal service reads, in the service folder of this
+// machine.
+std::wstring MachineRecordPath();
+
 // Rewrites web-server type, ports, sites, expiry date and certificate type of
 // an existing record, keeping everything else (the interval above all) as it
 // stands. webServer, siteInfo, certExpireTime and certType must stand in this

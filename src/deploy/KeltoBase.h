@@ -20,6 +20,7 @@
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
+struct DeploymentRecord;
 struct IssuedCert;
 class CXmlDocument;
 namespace platform {
@@ -78,6 +79,12 @@ public:
     // resolves, answered from this deployment's plan: a name is looked up
     // once for the whole run, whoever asks.
     bool IsValidSiteAddr(const std::wstring& siteAddr) const { return domainPlan.IsValidSiteAddr(siteAddr); }
+
+    // The deployment record as it stood when the last backup was taken,
+    // while an earlier deployment was in force (it names a certificate):
+    // what an undo to that backup serves again. False when the backup was
+    // taken before any deployment, or its copy of the record is unreadable.
+    static bool RecordAtBackup(DeploymentRecord& record);
 
     // Asks a running deployment to give up at its next wait (the deferred-issue
     // polling). Safe from any thread; the deployment then fails with

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PathInside.h"
 #include "platform/AtomicReplace.h"
@@ -33,8 +35,11 @@ std::wstring FileNameOf(const std::wstring& path) {
     return sep == std::wstring::npos ? path : path.substr(sep + 1);
 }
 
-// A copy never replaces an earlier one: the first deployment's copy is the
-// only one that holds the server's original configuration.
+constexpr const wchar_t* kRecordBeforeTag = L"recordBefore";
+constexpr const wchar_t* kRecordCopyName = L"Kestrane.xml";
+
+// A copy never replaces the one the record in force names: a backup that
+// fails half-way leaves the previous undo intact.
 std::wstring FreeBackupPath(const std::wstring& dir, const std::wstring& name) {
     std::wstring candidate = dir + name;
     std::error_code ec;
@@ -96,7 +101,78 @@ bool PutCopyAt(const std::wstring& target, const std::string& bytes, mode_t copy
     return true;
 }
 
+// While an earlier deployment of ours is in force, the deployment record
+// describes it; kept beside the copies, it lets an undo back to that
+// configuration keep renewing what it serves. Empty when the record names
+// no certificate (no deployment yet, or an undone one).
+std::wstring CopyRecordInForce(const std::wstring& backupDir) {
+    const std::wstring recordPath = MachineRecordPath();
+    struct stat st {};
+    if (::stat(WideToUtf8(recordPath).c_str(), &st) != 0) return {};
+    DeploymentRecord record;
+    std::string bytes;
+    try {
+        ::ReadDeploymentRecord(recordPath, record);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (record.certExpireTime.wYear == 0 || !ReadFileBytes(recordPath, bytes)) return {};
+    const std::wstring copy = FreeBackupPath(backupDir, kRecordCopyName);
+    ReplaceFileAtomic(WideToUtf8(copy), bytes, 0644);
+    return copy;
+}
+
+// Our copies in the backup folder that the new record no longer names:
+// those the old record named, and the numbered copies of the same files
+// left by runs that never removed theirs. Only names this program gives.
+void RemoveOldCopies(const std::wstring& backupDir, const std::vector<std::wstring>& oldCopies,
+                     const std::vector<std::wstring>& keep) {
+    auto kept = [&](const std::wstring& p) { return std::find(keep.begin(), keep.end(), p) != keep.end(); };
+    std::error_code ec;
+    for (const std::wstring& old : oldCopies) {
+        if (StaysInside(old, backupDir) && !kept(old)) fs::remove(WideToUtf8(old), ec);
+    }
+    std::vector<std::wstring> names;
+    for (const std::wstring& k : keep) {
+        std::wstring name = FileNameOf(k);
+        const std::wstring::size_type dot = name.find_last_of(L'.');
+        if (dot != std::wstring::npos && dot + 1 < name.size() &&
+            name.find_first_not_of(L"0123456789", dot + 1) == std::wstring::npos) {
+            name.resize(dot);
+        }
+        names.push_back(name);
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(WideToUtf8(backupDir), ec)) {
+        const std::wstring name = Utf8ToWideLenient(e.path().filename().string());
+        for (const std::wstring& base : names) {
+            const bool numbered = name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 &&
+                                  name[base.size()] == L'.' &&
+                                  name.find_first_not_of(L"0123456789", base.size() + 1) == std::wstring::npos;
+            if ((name == base || numbered) && !kept(backupDir + name) && e.is_regular_file(ec) &&
+                !e.is_symlink(ec)) {
+                fs::remove(e.path(), ec);
+            }
+        }
+    }
+}
+
 }  // namespace
+
+bool KeltoBase::RecordAtBackup(DeploymentRecord& record) {
+    CXmlDocument doc;
+    if (!doc.LoadFile(BackupXmlPath()) || !doc.FindElement(L"config") || !doc.EnterElement() ||
+        !doc.FindElement(kRecordBeforeTag)) {
+        return false;
+    }
+    const std::wstring copy = doc.GetAttribute(L"bakFilePath");
+    if (!StaysInside(copy, BackupDir())) return false;
+    try {
+        ::ReadDeploymentRecord(copy, record);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return record.certExpireTime.wYear != 0;
+}
 
 std::vector<std::wstring> KeltoBase::ConfigFolders() const { return {webRoot}; }
 
@@ -251,14 +327,29 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             }
         }
 
-        // Only the last deployment is described.
-        while (doc.FindElement(L"operate")) doc.RemoveElement();
+        // Only the last deployment is described; the copies the old entries
+        // name go once the new record is written.
+        std::vector<std::wstring> oldCopies;
+        for (const wchar_t* tag : {L"operate", kRecordBeforeTag}) {
+            doc.ResetCurrent();
+            while (doc.FindElement(tag)) {
+                oldCopies.push_back(doc.GetAttribute(L"bakFilePath"));
+                doc.RemoveElement();
+            }
+        }
         doc.ResetCurrent();
         while (doc.FindElement()) {
         }
 
+        const std::wstring backupDir = BackupDir();
         CopyToBackupDir(files);
+        std::wstring recordCopy;
         try {
+            recordCopy = CopyRecordInForce(backupDir);
+            if (!recordCopy.empty() &&
+                (!doc.AddElement(kRecordBeforeTag) || !doc.SetAttribute(L"bakFilePath", recordCopy))) {
+                ThrowEx(TEXT_UNDEFINED);
+            }
             // Besides the path as named: the file it really is (the undo puts
             // the copy there, leaving a link to it a link) and the folder the
             // deployment wrote in (the undo may find the server's folders
@@ -281,8 +372,13 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             LogErrorW(L"KeltoBase::BackupWebConfig, %s", GetExceptionText(e));
             std::error_code ec;
             for (const auto& entry : files) fs::remove(WideToUtf8(entry.second), ec);
+            if (!recordCopy.empty()) fs::remove(WideToUtf8(recordCopy), ec);
             ThrowEx(TEXT_UNDEFINED);
         }
+        std::vector<std::wstring> keep;
+        for (const auto& entry : files) keep.push_back(entry.second);
+        if (!recordCopy.empty()) keep.push_back(recordCopy);
+        RemoveOldCopies(backupDir, oldCopies, keep);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/ConfigCommit.h"
+#include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
 #include "support/FreePort.h"
 #include "deploy/PrivateProgramDir.h"
@@ -176,27 +178,75 @@ TEST_F(KeltoBackup, MissingCopyLeavesThatFileAndRestoresTheOthers) {
     EXPECT_EQ(ReadAll(mime), mimeBefore);
 }
 
-TEST_F(KeltoBackup, SecondDeploymentKeepsTheFirstCopyOfTheOriginal) {
+TEST_F(KeltoBackup, RepeatedDeploymentsKeepOnlyTheCopiesUndoNeeds) {
     if (!Enter()) return;
-    const std::string original = ReadAll(conf);
-    BackupKelto first(root);
-    first.files = {conf};
-    ASSERT_EQ(Try([&] { first.BackupWeb(); }), "");
-    const std::wstring firstCopy = first.lastMap.begin()->second;
+    const fs::path dir = program / "Config" / "Backup";
+    // Left by runs that never removed their copies, and a file that is not ours.
+    WriteAll(dir / "nginx.conf.7", "stale\n");
+    WriteAll(dir / "mime.types", "stale\n");
+    WriteAll(dir / "nginx.conf.old", "the administrator's\n");
+    std::string lastConf, lastMime;
+    BackupKelto k(root);
+    k.files = {conf, mime};
+    for (int run = 0; run < 5; ++run) {
+        lastConf = "conf before run " + std::to_string(run) + "\n";
+        lastMime = "mime before run " + std::to_string(run) + "\n";
+        WriteAll(conf, lastConf);
+        WriteAll(mime, lastMime);
+        ASSERT_EQ(Try([&] { k.BackupWeb(); }), "") << run;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        // Backup.xml, the administrator's file, one copy of each configuration file.
+        ASSERT_EQ(names.size(), 4u) << run << ": " << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0], "Backup.xml");
+        EXPECT_TRUE(fs::exists(dir / "nginx.conf.old"));
+        for (const Operate& o : ReadOperates(xml)) EXPECT_TRUE(fs::exists(WideToUtf8(o.bak))) << run;
+    }
+    WriteAll(conf, "deployed\n");
+    WriteAll(mime, "deployed\n");
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), lastConf);
+    EXPECT_EQ(ReadAll(mime), lastMime);
+}
 
-    WriteAll(conf, "after the first deployment\n");
-    BackupKelto second(root);
-    second.files = {conf};
-    ASSERT_EQ(Try([&] { second.BackupWeb(); }), "");
-    const std::wstring secondCopy = second.lastMap.begin()->second;
-
-    EXPECT_NE(firstCopy, secondCopy);
-    EXPECT_EQ(ReadAll(WideToUtf8(firstCopy)), original);
-    EXPECT_EQ(ReadAll(WideToUtf8(secondCopy)), "after the first deployment\n");
-    // The record describes the last deployment only.
-    std::vector<Operate> ops = ReadOperates(xml);
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].bak, secondCopy);
+TEST_F(KeltoBackup, BackupKeepsTheRecordOfTheDeploymentInForce) {
+    if (!Enter()) return;
+    const fs::path record = program / "machine" / "var" / "lib" / "kestrane" / "Config" / "Kestrane.xml";
+    auto recordText = [](int year, const char* site) {
+        return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n<webServer type=\"3\"/>\n"
+                           "<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"443\"><site siteAddr=\"") +
+               site + "\"/></siteInfo>\n<certExpireTime year=\"" + std::to_string(year) +
+               "\" month=\"3\" day=\"9\"/>\n<update interval=\"60\"/>\n<certType type=\"1\"/>\n</config>\n";
+    };
+    BackupKelto k(root);
+    k.files = {conf};
+    auto recordAtBackup = [](DeploymentRecord& r) { return KeltoBase::RecordAtBackup(r); };
+    struct Case {
+        const char* what;
+        int year;  // 0: no deployment in force; -1: no record at all
+        bool kept;
+    };
+    for (const Case& c : {Case{"no record", -1, false}, Case{"undone record", 0, false},
+                          Case{"deployment in force", 2031, true}, Case{"nothing in force again", 0, false}}) {
+        if (c.year < 0) fs::remove(record);
+        else WriteAll(record, recordText(c.year, "first.test"));
+        ASSERT_EQ(Try([&] { k.BackupWeb(); }), "") << c.what;
+        // What the next deployment writes must not change what the backup holds.
+        WriteAll(record, recordText(2040, "second.test"));
+        DeploymentRecord r;
+        EXPECT_EQ(recordAtBackup(r), c.kept) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(r.certExpireTime.wYear, c.year);
+            EXPECT_EQ(r.certExpireTime.wDay, 9);
+            EXPECT_EQ(r.sites, SiteAddrList{L"first.test"});
+        }
+        // Only the latest backup's copy of the record stays.
+        int recordCopies = 0;
+        for (const auto& e : fs::directory_iterator(program / "Config" / "Backup"))
+            recordCopies += e.path().filename().string().rfind("Kestrane.xml", 0) == 0;
+        EXPECT_EQ(recordCopies, c.kept ? 1 : 0) << c.what;
+    }
 }
 
 TEST_F(KeltoBackup, FailedCopyFailsTheBackupAndKeepsTheRecord) {

@@ -77,6 +77,10 @@ struct ServerRun {
     std::string sites;   // the site list line the box must show
     std::string body;    // what GET / over HTTPS answers; empty: not checked
     int httpPort = 0, httpsPort = 0;
+    // Deploy twice before the undo: the undo goes back to the first
+    // deployment, whose certificate stays renewed.
+    bool twice = false;
+    int requestsBefore = 0;  // certificate requests the gateway had already answered
 };
 
 class VantreoWindowDeploy : public testsupport::DeployWithGateway {
@@ -109,30 +113,37 @@ protected:
             {"/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_OPTION=" + run.option,
              "E2E_TYPE=" + std::to_string(run.type), "E2E_CONF=" + run.conf, "E2E_SITES=" + run.sites,
              "E2E_BODY=" + run.body, "E2E_HTTP=" + std::to_string(run.httpPort),
-             "E2E_HTTPS=" + std::to_string(run.httpsPort), "E2E_CA=" + base_ + "/ca.pem", program, kChildFilter,
+             "E2E_HTTPS=" + std::to_string(run.httpsPort), "E2E_CA=" + base_ + "/ca.pem",
+             std::string("E2E_TWICE=") + (run.twice ? "1" : ""), program, kChildFilter,
              "--gtest_also_run_disabled_tests"},
             600s);
         EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
                                                  << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
         EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-        EXPECT_EQ(ReadFileForTest(run.conf), original);
-        EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
+        if (!run.twice) EXPECT_EQ(ReadFileForTest(run.conf), original);
+        EXPECT_EQ(gateway_->Count("certificateRequest"), run.requestsBefore + (run.twice ? 2 : 1));
         auto status = manager->QueryStatus("kestsvc");
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->state, platform::ServiceState::Stopped);  // the undo stopped it
+        // An undo back to the original stops the service; one back to an
+        // earlier deployment of ours keeps it renewing that certificate.
+        EXPECT_EQ(status->state, run.twice ? platform::ServiceState::Running : platform::ServiceState::Stopped);
     }
 };
 
 TEST_F(VantreoWindowDeploy, Nginx) {
-    testsupport::NginxServer nginx(base_ + "/nginx");
-    std::string why;
-    ASSERT_TRUE(nginx.Start({{"conf/nginx.conf", nginx.Conf(testsupport::kSiteTestBlock)}}, &why)) << why;
-    httpPort_ = nginx.HttpPort();
-    httpsPort_ = nginx.HttpsPort();
-    DeployThroughWindow({"opNginx", 3, nginx.Root() + "conf/nginx.conf", "site.test", "plain site\n", httpPort_,
-                         httpsPort_});
-    EXPECT_TRUE(ServesPlainSite());
-    if (HasFailure()) std::cerr << nginx.Diagnostics();
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "deploy, deploy, undo" : "deploy, undo");
+        testsupport::NginxServer nginx(base_ + (twice ? "/nginx-twice" : "/nginx"));
+        std::string why;
+        ASSERT_TRUE(nginx.Start({{"conf/nginx.conf", nginx.Conf(testsupport::kSiteTestBlock)}}, &why)) << why;
+        httpPort_ = nginx.HttpPort();
+        httpsPort_ = nginx.HttpsPort();
+        const int requestsBefore = gateway_->Count("certificateRequest");
+        DeployThroughWindow({"opNginx", 3, nginx.Root() + "conf/nginx.conf", "site.test", "plain site\n", httpPort_,
+                             httpsPort_, twice, requestsBefore});
+        if (!twice) EXPECT_TRUE(ServesPlainSite());
+        if (HasFailure()) std::cerr << nginx.Diagnostics();
+    }
 }
 
 TEST_F(VantreoWindowDeploy, Apache) {
@@ -244,14 +255,37 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
         << record.certExpireTime.wYear << "-" << record.certExpireTime.wMonth << "-" << record.certExpireTime.wDay;
 
+    const bool twice = !Env("E2E_TWICE").empty();
+    const std::string firstConf = ReadFileForTest(conf);
+    if (twice) {
+        click(L"btExe");
+        ASSERT_TRUE(uitest::PumpUntil([&] { return Workers().executing.load(); }, 60000));
+        ASSERT_TRUE(uitest::PumpUntil(
+            [&] { return !Workers().executing && text().find(L"< " + t.result) != std::wstring::npos; }, 240000))
+            << WideToUtf8(text());
+        ASSERT_NE(text().find(t.succeed), std::wstring::npos) << WideToUtf8(text());
+        ASSERT_NE(testsupport::PresentedCertificate(httpsPort, "site.test"), presented);
+        ASSERT_NE(ReadFileForTest(conf), firstConf);
+    }
+
     click(L"btRestoreWeb");
     ASSERT_TRUE(uitest::PumpUntil(
         [&] { return text().ends_with(L"\n" + t.revokeConfigComplete) && !window->WindowWorkersRunning(); }, 120000))
         << WideToUtf8(text());
     shot((shotName + "-undone.png").c_str());
-    EXPECT_EQ(ReadFileForTest(conf), original);
     ReadDeploymentRecord(recordPath, record);
-    EXPECT_EQ(record.certExpireTime.wYear, 0);  // nothing left to renew
+    if (twice) {
+        // Back to the first deployment: its certificate is served, and the
+        // record names it for renewal.
+        EXPECT_EQ(ReadFileForTest(conf), firstConf);
+        EXPECT_EQ(testsupport::PresentedCertificate(httpsPort, "site.test"), presented);
+        EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
+            << record.certExpireTime.wYear << "-" << record.certExpireTime.wMonth << "-" << record.certExpireTime.wDay;
+        EXPECT_EQ(record.sites, SplitTypedSites(sites));
+    } else {
+        EXPECT_EQ(ReadFileForTest(conf), original);
+        EXPECT_EQ(record.certExpireTime.wYear, 0);  // nothing left to renew
+    }
 
     window->Close(1);
     uitest::PumpUntil([&] { return !window->IsWindow(); });
