@@ -71,10 +71,10 @@ std::vector<OptionValue> OptionValues(const std::vector<std::string>& args, std:
     return found;
 }
 
-std::optional<std::string> RunVersionInfo(const std::string& program) {
+std::optional<std::string> RunVersionInfo(const std::string& program, bool anyExit) {
     // RunServerProgram runs only a program no other user could have changed.
     const ServerCommandOutcome r = RunServerProgram({program, "-V"}, "/", std::chrono::seconds(10));
-    if (!r.started || !r.exited || r.exitCode != 0) {
+    if (!r.started || !r.exited || (r.exitCode != 0 && !anyExit)) {
         LogWarn("%s -V: %s", program, r.output);
         return std::nullopt;
     }

@@ -33,7 +33,9 @@ struct OptionValue {
 std::vector<OptionValue> OptionValues(const std::vector<std::string>& args, std::string_view withValue);
 
 // Runs a trusted program with "-V" (bounded); nothing when it may not or
-// could not be run.
-std::optional<std::string> RunVersionInfo(const std::string& program);
+// could not be run. anyExit: its output counts even when it fails (httpd
+// prints its build paths before it gives up on a configuration it cannot
+// read without the server's environment).
+std::optional<std::string> RunVersionInfo(const std::string& program, bool anyExit = false);
 
 }  // namespace serverlocate

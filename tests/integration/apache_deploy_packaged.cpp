@@ -148,7 +148,7 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
         ASSERT_FALSE(oldTls.empty());
     }
 
-    auto run = Demo("deploy", {c.domain}, gateway_->Url());
+    auto run = Demo("deploy", {c.domain}, gateway_->Url(), "", {"--web-type", "1"});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
@@ -188,7 +188,7 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
         EXPECT_EQ(ReadFileForTest("/etc/apache2/ports.conf"), portsBefore);
     }
 
-    auto undo = Demo("restore", {}, gateway_->Url());
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(testsupport::TreeDifferences(etcBefore, TreeSnapshot(c.tree)), "");
     EXPECT_EQ(testsupport::TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
@@ -230,7 +230,7 @@ TEST_F(PackagedApache, MissingConfigurationIsNamedNotCalledNotRunning) {
     std::string why;
     ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
     fs::rename("/etc/apache2/apache2.conf", "/etc/apache2/apache2.conf.moved");
-    auto run = Demo("deploy", {"site.test"}, "https://gateway.test/");
+    auto run = Demo("deploy", {"site.test"}, "https://gateway.test/", "", {"--web-type", "1"});
     fs::rename("/etc/apache2/apache2.conf.moved", "/etc/apache2/apache2.conf");
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.output.find("/usr/sbin/apache2) was not found at /etc/apache2/apache2.conf"), std::string::npos)

@@ -73,7 +73,7 @@ ApacheMaster ReadApacheMaster(pid_t pid) {
     return m;
 }
 
-std::optional<std::string> RunApacheBuildInfo(const std::string& program) { return RunVersionInfo(program); }
+std::optional<std::string> RunApacheBuildInfo(const std::string& program) { return RunVersionInfo(program, true); }
 
 ApacheEnvironment ReadApacheEnvvars(const std::string& serverRoot) {
     ApacheEnvironment env;
