@@ -116,7 +116,7 @@ bool PackagedLayout::Start(const PackagedService& service, std::string* why) {
 void PackagedLayout::Stop() {
     if (!started_) return;
     started_ = false;
-    StopMasterByPidFile(service_.pidFile, SIGQUIT, 5s, 15s);
+    StopMasterByPidFile(service_.pidFile, service_.stopSignal, 5s, 15s);
 }
 
 pid_t PackagedLayout::Pid() const { return PidFromFile(service_.pidFile); }

@@ -9,6 +9,8 @@
 // add their trees and commands the same way.
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -28,6 +30,7 @@ struct PackagedService {
     std::string pidFile;               // where the master's pid is written
     int answerPort = 80;               // HTTP answers here once it runs
     std::vector<std::string> logFiles; // shown when a test fails
+    int stopSignal = SIGQUIT;          // the master's "stop now" (httpd: SIGTERM)
 };
 
 class PackagedLayout {

@@ -84,12 +84,25 @@ void ExpandInto(const std::string& path, std::vector<std::wstring>& out) {
     }
 }
 
-std::vector<std::wstring> Expand(const std::wstring& path) {
+std::vector<std::wstring> Expand(const std::wstring& path, const std::map<std::wstring, std::wstring>& planned) {
     // "conf/sites/" names the folder "conf/sites".
     std::string narrow = WideToUtf8(path);
     while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
     std::vector<std::wstring> out;
     ExpandInto(narrow, out);
+    // A planned link joins a pattern over one folder (mods-enabled/*.load)
+    // in the order httpd would list it.
+    bool added = false;
+    for (const auto& [link, target] : planned) {
+        const std::string l = WideToUtf8(link);
+        const bool matches = HasGlob(narrow) ? fnmatch(narrow.c_str(), l.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0
+                                             : l == narrow;
+        if (matches && std::find(out.begin(), out.end(), link) == out.end()) {
+            out.push_back(link);
+            added = true;
+        }
+    }
+    if (added) std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -145,9 +158,13 @@ public:
         struct stat st {};
         const bool exists = ::stat(WideToUtf8(path).c_str(), &st) == 0;
         const int known = edited_ ? edited_->IndexOf(path) : -1;
+        const auto planned = tree_.plannedLinks.find(path);
         if (known >= 0) {
             file.text = edited_->files[static_cast<std::size_t>(known)].text;
             file.asRead = edited_->files[static_cast<std::size_t>(known)].asRead;
+        } else if (planned != tree_.plannedLinks.end()) {
+            if (!ReadTextFile(planned->second, file.text)) ThrowEx(L"cannot read %s", planned->second);
+            file.asRead = file.text;
         } else {
             if (!exists && optional) return;
             if (!ReadTextFile(path, file.text)) {
@@ -199,7 +216,7 @@ private:
                 const std::wstring named =
                     ApacheConfPath(root_, tree_.ExpandVars(ApacheArg(text, d.args[0])).ToReal());
                 const std::wstring from = f().path;
-                for (const std::wstring& p : Expand(named)) Load(p, optional || HasGlob(named), from, d.line);
+                for (const std::wstring& p : Expand(named, tree_.plannedLinks)) Load(p, optional || HasGlob(named), from, d.line);
             }
         }
     }
@@ -236,8 +253,12 @@ ByteText ApacheConfTree::ExpandVars(const ByteText& text) const {
             out += value[i++];
             continue;
         }
-        const auto it = values.find(text.Substr(i + 2, close - i - 2));
-        out += it != values.end() ? it->second.Bytes() : value.substr(i, close + 1 - i);
+        const ByteText name = text.Substr(i + 2, close - i - 2);
+        const auto it = values.find(name);
+        const auto env = it == values.end() ? environment.find(name.Bytes()) : environment.end();
+        if (it != values.end()) out += it->second.Bytes();
+        else if (env != environment.end()) out += env->second;
+        else out += value.substr(i, close + 1 - i);
         i = close + 1;
     }
     return ByteText::FromBytes(out);
@@ -257,9 +278,11 @@ std::string ApacheModuleName(std::string_view named) {
 }
 
 ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile,
-                                  std::vector<std::string> builtInModules) {
+                                  std::vector<std::string> builtInModules,
+                                  std::map<std::string, std::string> environment) {
     ApacheConfTree tree;
     tree.builtIn = std::move(builtInModules);
+    tree.environment = std::move(environment);
     Walker(tree, root).Load(ApacheConfPath(root, mainFile), false, L"", 0);
     return tree;
 }
@@ -268,6 +291,8 @@ ApacheConfTree ReloadApacheConfTree(const ApacheConfTree& edited, const std::wst
                                     const std::wstring& mainFile) {
     ApacheConfTree tree;
     tree.builtIn = edited.builtIn;
+    tree.environment = edited.environment;
+    tree.plannedLinks = edited.plannedLinks;
     Walker(tree, root, &edited).Load(ApacheConfPath(root, mainFile), false, L"", 0);
     return tree;
 }

@@ -33,9 +33,15 @@ struct ApacheConfTree {
     // Every active directive as (file, directive index) in the order httpd
     // reads them: an included file's directives stand where its Include is.
     std::vector<std::pair<std::size_t, std::size_t>> order;
+    // The server's environment: a ${NAME} no Define gives is taken from it,
+    // as httpd does (Debian's envvars set the runtime folders this way).
+    std::map<std::string, std::string> environment;
+    // Links an edit will create (path -> the file it points at), read by the
+    // walk as if they were there already: a module enabled by a link.
+    std::map<std::wstring, std::wstring> plannedLinks;
 
-    // ${NAME} replaced by the value its Define gives (httpd does this for
-    // every argument); unknown names stay as written.
+    // ${NAME} replaced by the value its Define gives, else the environment's
+    // (httpd does this for every argument); unknown names stay as written.
     ByteText ExpandVars(const ByteText& value) const;
 
     // Index of the file with that path (compared after normalisation), or -1.
@@ -51,7 +57,8 @@ inline constexpr std::size_t kMaxApacheConfFiles = 512;
 // in force cannot be read, an Include names a missing file, or sections do
 // not balance: such a configuration is never edited.
 ApacheConfTree LoadApacheConfTree(const std::wstring& root, const std::wstring& mainFile,
-                                  std::vector<std::string> builtInModules = {});
+                                  std::vector<std::string> builtInModules = {},
+                                  std::map<std::string, std::string> environment = {});
 
 // The same walk over texts edited in memory: a file `edited` holds is taken
 // from there (its asRead kept), any other is read. What is active, the order

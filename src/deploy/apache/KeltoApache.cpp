@@ -29,24 +29,30 @@ bool RegularFileExists(const std::wstring& path) {
 KeltoApache::KeltoApache() = default;
 KeltoApache::~KeltoApache() = default;
 
-std::wstring KeltoApache::RootFromExecutable(const std::wstring& exePath) {
-    const std::size_t slash = exePath.rfind(L'/');
-    if (slash == std::wstring::npos) return L"";
-    std::wstring folder = exePath.substr(0, slash);
-    // The server runs from its bin/ folder. A program anywhere else names no
-    // root above it; its own folder is taken, and lacking conf/httpd.conf
-    // there, the server counts as not found.
-    if (folder.size() >= 4 && folder.compare(folder.size() - 4, 4, L"/bin") == 0) folder.resize(folder.size() - 3);
-    else folder += L"/";
-    return folder;
+std::wstring KeltoApache::MainConf() const { return configPath.empty() ? std::wstring(L"conf/httpd.conf") : configPath; }
+
+std::wstring KeltoApache::CertFolder() const {
+    const std::wstring main = ApacheConfPath(webRoot, MainConf());
+    return main.substr(0, main.rfind(L'/') + 1) + L"sslcert/";
+}
+
+std::vector<std::wstring> KeltoApache::ServerWritePaths() const {
+    if (webRoot.empty()) return {};
+    return {CertFolder()};
 }
 
 void KeltoApache::GetWebServiceInfo() {
     try {
         KeltoBase::GetWebServiceInfo();
-        webRoot = RootFromExecutable(exePath);
-        configPath = webRoot + L"conf/httpd.conf";
-        if (webRoot.empty() || !RegularFileExists(configPath)) ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
+        const std::string program = WideToUtf8(exePath);
+        if (program.empty() || program.front() != '/') ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
+        master = ReadApacheMaster(static_cast<pid_t>(pid));
+        const ApacheLocation loc = LocateApacheConf(master, program, RunApacheBuildInfo);
+        webRoot = Utf8ToWideLenient(loc.serverRoot);
+        configPath = Utf8ToWideLenient(loc.confFile);
+        // The files are read with the variables the server has; a server
+        // that is down has those its envvars give it.
+        serverEnv = master.pid > 0 ? master.environment : ReadApacheEnvvars(loc.serverRoot);
         GetApacheVersion();
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -65,7 +71,7 @@ void KeltoApache::GetApacheVersion() {
 
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
-    conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf", BuiltInModules());
+    conf = LoadApacheConfTree(webRoot, MainConf(), BuiltInModules(), serverEnv);
     configText = conf.files.front().text;
     confLoaded = true;
     GetSslConfPath();

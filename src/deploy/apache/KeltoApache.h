@@ -1,15 +1,18 @@
 #pragma once
 // The configurator of an Apache httpd server: finds the running server and
-// its root (the folder above bin/), reads conf/httpd.conf and the files it
+// the configuration it reads (ApacheLocate.h), reads it and the files it
 // includes, lists the main server and the VirtualHost sections as sites,
-// writes the certificate, chain and key under conf/sslcert/, gives the
-// requested sites SSL VirtualHosts and restarts the server.
+// writes the certificate, chain and key into sslcert/ beside the main
+// configuration file, gives the requested sites SSL VirtualHosts where they
+// stand and restarts the server as it was started.
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "deploy/CreatedEntries.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/apache/ApacheLocate.h"
 #include "deploy/apache/ApacheConfTree.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSites.h"
@@ -33,13 +36,14 @@ public:
     bool IsSupportInputSite() override;
     void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) override;
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
+    // Undo, then removes what the deployment created (certificate files and
+    // folder, module links) unless the restored configuration names it.
+    void RestoreWeb() override;
 
     // Milliseconds the server may take to come up after the start command.
     static constexpr int kStartWaitMs = 15000;
 
 protected:
-    // The server's root from the program's path: the folder above bin/.
-    static std::wstring RootFromExecutable(const std::wstring& exePath);
     // Reads the configuration files once per configurator and decides which
     // of the known files are in force.
     void LoadConfig();
@@ -60,8 +64,20 @@ protected:
 
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
-    // The program and its arguments naming this root and configuration.
+    // The program and its arguments naming this root and configuration,
+    // in the server's own environment when it has one.
     std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra) const;
+    // The main configuration file (absolute, or relative to webRoot).
+    std::wstring MainConf() const;
+    // Where the certificate files go: sslcert/ beside the main file.
+    std::wstring CertFolder() const;
+    std::vector<std::wstring> ServerWritePaths() const override;
+    // Debian's layout: modules are enabled by links in mods-enabled/.
+    bool EnableModuleByLinks(const std::string& module);
+    // Creates the planned module links (noted for the undo); false and
+    // nothing left when one cannot be made.
+    void CreatePlannedLinks();
+    void RecordCreatedEntries();
 
     // The SSL edits (KeltoApacheSsl.cpp), in memory.
     void EditConfig();
@@ -108,6 +124,9 @@ protected:
     bool httpdSslIncluded = false;
     bool sslConfIncluded = false;
     SiteAddrList siteNodeNames;
+    ApacheMaster master;          // how the running server was started
+    ApacheEnvironment serverEnv;  // the environment it reads its files with
+    CreatedEntries createdEntries;
 
     ApacheConfTree conf;  // every file in force, texts edited in memory
     bool confLoaded = false;

@@ -3,10 +3,16 @@
 // server.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <chrono>
 
 #include "common/ExceptionEx.h"
+#include "common/AtomicFile.h"
 #include "common/FileIo.h"
+#include "common/XmlDocument.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "platform/Process.h"
@@ -16,18 +22,41 @@
 #include "deploy/ServerControl.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
+#include "platform/TrustedProgram.h"
 
 namespace {
 
+constexpr const char* kEnvProgram = "/usr/bin/env";
+
 ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
+    if (!argv.empty() && argv.front() == kEnvProgram) {
+        // The server's program comes after its environment: it must pass the
+        // same check RunServerProgram makes of the first word.
+        auto program = std::find_if(argv.begin() + 1, argv.end(),
+                                    [](const std::string& a) { return a != "-i" && a.find('=') == std::string::npos; });
+        std::string why;
+        if (program == argv.end() || !platform::IsTrustedProgram(*program, ::geteuid(), &why)) {
+            ServerCommandOutcome refused;
+            refused.output = "refusing to run " + (program == argv.end() ? std::string("httpd") : *program) + ": " + why;
+            return refused;
+        }
+    }
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
 }
 
 }  // namespace
 
 std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string>& extra) const {
-    const std::string root = WideToUtf8(webRoot);
-    std::vector<std::string> argv{WideToUtf8(exePath), "-d", root, "-f", "conf/httpd.conf"};
+    // As the master was started: its environment (Debian's envvars), its
+    // root and file, and its defines.
+    std::vector<std::string> argv;
+    if (!serverEnv.empty()) {
+        argv = {kEnvProgram, "-i"};
+        for (const auto& [name, value] : serverEnv) argv.push_back(name + "=" + value);
+    }
+    argv.insert(argv.end(), {WideToUtf8(exePath), "-d", WideToUtf8(webRoot), "-f", WideToUtf8(MainConf())});
+    const std::vector<std::string>& defines = master.commandLine.confOptions;
+    argv.insert(argv.end(), defines.begin(), defines.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -88,23 +117,28 @@ void KeltoApache::GetCertificate() {
         SetWebInfo(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")});
         MakeUniqueCertName();
         // Certificate and chain as separate files, the form Apache reads.
-        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::SeparateChain);
+        const std::wstring certDir = CertFolder();
+        const CertFiles files(certDir, certName, CertFileForm::SeparateChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
         CheckEditableFiles();
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
-        KeltoBase::GetCertificate();
+        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, selectedSites, [this] { KeltoBase::GetCertificate(); });
+        // Made only now: the folders the run writes to were judged before
+        // the gateway was asked, and nothing may appear in them before that.
+        // The key is ours alone (the master reads it before it drops its
+        // rights).
+        createdEntries.CreateFolder(certDir, 0700);
         // The configuration will name these files: one that cannot be written
-        // is a failure here, not a server that later refuses to start. The
-        // key is ours alone (the master reads it before it drops its rights).
+        // is a failure here, not a server that later refuses to start.
         // A certificate issued without intermediates has no chain file and
         // no chain directive: httpd refuses one naming an empty file.
         const bool chained = Issued().chainPem.find_first_not_of(" \t\r\n") != std::string_view::npos;
         if (!chained) chainFilePath.clear();
-        const CertFiles written(webRoot + kServerCertFolder, certName,
-                                chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
+        const CertFiles written(certDir, certName, chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
         written.Write(Issued(), kServerCertFileLevels, 0);
+        createdEntries.NoteWatched();
         issuedCertPem = std::string(Issued().certPem);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -136,6 +170,7 @@ void KeltoApache::BackupWeb() {
         }
         for (const std::wstring& path : PlanConfigEdit()) files.emplace(path, L"");
         BackupWebConfig(files);
+        RecordCreatedEntries();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -143,17 +178,83 @@ void KeltoApache::BackupWeb() {
 }
 
 void KeltoApache::CommitConfig() {
-    // httpd.conf and the SSL files change together or not at all.
+    // httpd.conf and the SSL files change together or not at all; module
+    // links made for them go again when the files cannot be written.
     ConfigCommit commit(ConfigFolders());
     // httpd reads every file of a folder it includes, dot files too: the
     // temporaries wait beside the main file, in a folder nothing includes.
     const std::size_t slash = configPath.find_last_of(L'/');
     if (slash != std::wstring::npos) commit.StageIn(configPath.substr(0, slash + 1) + L".vantreo-staging");
     for (ApacheConfFile& f : conf.files) {
-        if (f.text == f.asRead) continue;
+        if (f.text == f.asRead || conf.plannedLinks.count(f.path) != 0) continue;
         commit.Add(f.path, f.text.Bytes());
     }
-    commit.Commit();
+    CreatePlannedLinks();
+    try {
+        commit.Commit();
+    } catch (...) {
+        for (const auto& [link, target] : conf.plannedLinks) ::unlink(WideToUtf8(link).c_str());
+        throw;
+    }
+}
+
+void KeltoApache::CreatePlannedLinks() {
+    if (conf.plannedLinks.empty()) return;
+    const std::vector<std::wstring> folders = ConfigFolders();
+    // Recorded before they exist: an interrupted run is undone all the same.
+    for (const auto& [link, target] : conf.plannedLinks) {
+        if (!EntryStaysInsideAny(link, folders)) ThrowEx(kTextOutsideTree, link);
+        createdEntries.Add(link);
+    }
+    RecordCreatedEntries();
+    std::vector<std::string> made;
+    for (const auto& [link, target] : conf.plannedLinks) {
+        // Relative, as the layout's own tool makes them.
+        const std::string path = WideToUtf8(link);
+        const std::string to = "../" + WideToUtf8(target).substr(WideToUtf8(webRoot).size());
+        if (::symlink(to.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            for (const std::string& m : made) ::unlink(m.c_str());
+            ThrowEx(L"cannot create the link %s: %s", link, std::strerror(error));
+        }
+        made.push_back(path);
+    }
+}
+
+void KeltoApache::RecordCreatedEntries() {
+    if (!createdEntries.HasUnrecorded()) return;
+    CXmlDocument doc;
+    LoadBackupRecord(doc, false);
+    createdEntries.Record(doc, BackupXmlPath());
+}
+
+void KeltoApache::RestoreWeb() {
+    try {
+        KeltoBase::RestoreWeb();
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        // What the restored configuration names stays: it is in use again.
+        std::string inForce;
+        try {
+            for (const ApacheConfFile& f : LoadApacheConfTree(webRoot, MainConf(), {}, serverEnv).files) {
+                inForce += f.asRead.Bytes();
+            }
+        } catch (const std::exception& e) {
+            LogWarnW(L"KeltoApache::RestoreWeb, the restored configuration cannot be read: %s", GetExceptionText(e));
+        }
+        const std::vector<std::wstring> links =
+            CreatedEntries::RemoveRecorded(doc, inForce, ConfigFolders(), L"KeltoApache");
+        // The server was restarted while the module links still stood: it
+        // starts once more on the tree as it was before the deployment.
+        std::wstring output;
+        if (!links.empty() && pid > 0) {
+            if (!TestWebConfig(output)) ThrowEx(L"the web server refuses the restored configuration: %s", output);
+            ApplyConfig();
+        }
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
 }
 
 bool KeltoApache::TestWebConfig(std::wstring& output) {
@@ -204,7 +305,8 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(pid > 0 ? pid : 0);
-        ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}), WideToUtf8(webRoot), kStartWaitMs);
+        ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
+                                          master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir, kStartWaitMs);
         if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
         if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
         // Started means a new master listening again on the HTTP port.

@@ -2,10 +2,13 @@
 // SSL VirtualHost for every requested site, the main server, and new sections
 // for requested names no site serves. Everything happens in memory; the
 // files are written together at the end.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
 #include "common/ExceptionEx.h"
+#include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/HostName.h"
@@ -23,6 +26,11 @@ void SortUnique(SiteAddrList& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+bool RegularFileExists(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1") || EqualsNoCase(a, L"localhost"); }
 
 }  // namespace
@@ -36,7 +44,7 @@ ApacheSslParams KeltoApache::SslParams() const {
 void KeltoApache::Rescan(std::size_t) {
     // The whole tree is judged again: a module loaded in one file activates
     // <IfModule> sections (and the Includes in them) in every other.
-    ApacheConfTree fresh = ReloadApacheConfTree(conf, webRoot, L"conf/httpd.conf");
+    ApacheConfTree fresh = ReloadApacheConfTree(conf, webRoot, MainConf());
     bool sameFiles = fresh.files.size() == conf.files.size();
     for (std::size_t i = 0; sameFiles && i < conf.files.size(); ++i) sameFiles = fresh.files[i].path == conf.files[i].path;
     if (!sameFiles) {
@@ -70,6 +78,10 @@ void KeltoApache::ConfigSslModule() {
     for (const std::vector<std::string>* list : {&conf.builtIn, &conf.modules}) {
         if (std::find(list->begin(), list->end(), "ssl_module") != list->end()) return;
     }
+    if (EnableModuleByLinks("ssl")) {
+        Rescan(0);
+        return;
+    }
     ApacheConfFile& main = conf.files.front();
     std::size_t at = 0;
     for (std::size_t i = 0; i < main.scan.directives.size(); ++i) {
@@ -81,6 +93,63 @@ void KeltoApache::ConfigSslModule() {
     InsertLineAt(main.text, at, ByteText::FromBytes(kApacheSslModuleLine));
     conf.modules.push_back("ssl_module");
     Rescan(0);
+}
+
+bool KeltoApache::EnableModuleByLinks(const std::string& module) {
+    // Only where the configuration reads its modules from mods-enabled/,
+    // and the module is offered in mods-available/.
+    const std::wstring enabled = webRoot + L"mods-enabled/";
+    const std::wstring available = webRoot + L"mods-available/";
+    const bool layoutUsesLinks = std::any_of(conf.files.begin(), conf.files.end(), [&](const ApacheConfFile& f) {
+        return f.path.starts_with(enabled);
+    });
+    const std::wstring load = available + Utf8ToWide(module) + L".load";
+    if (!layoutUsesLinks || !RegularFileExists(load)) return false;
+    auto isLoaded = [&](const std::string& name) {
+        const std::string m = name + "_module";
+        for (const std::vector<std::string>* list : {&conf.builtIn, &conf.modules}) {
+            if (std::find(list->begin(), list->end(), m) != list->end()) return true;
+        }
+        return false;
+    };
+    auto entryExists = [](const std::wstring& path) {
+        struct stat st {};
+        return ::lstat(WideToUtf8(path).c_str(), &st) == 0;
+    };
+    // The module with what its .load file says it depends on ("# Depends:
+    // a b"), each with its .conf, as the layout's own tool enables them.
+    std::vector<std::string> pending{module};
+    std::set<std::string> seen;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (!seen.insert(name).second || (name != module && isLoaded(name))) continue;
+        const std::wstring wide = Utf8ToWide(name);
+        ByteText loadText;
+        if (!ReadTextFile(available + wide + L".load", loadText)) {
+            LogWarnW(L"KeltoApache, module %s needs %s, which mods-available does not offer", Utf8ToWide(module), wide);
+            continue;
+        }
+        for (const wchar_t* ext : {L".load", L".conf"}) {
+            const std::wstring link = enabled + wide + ext;
+            if (RegularFileExists(available + wide + ext) && !entryExists(link)) {
+                conf.plannedLinks[link] = available + wide + ext;
+            }
+        }
+        const std::string& text = loadText.Bytes();
+        const std::size_t depends = text.find("# Depends:");
+        if (depends == std::string::npos) continue;
+        std::size_t end = text.find('\n', depends);
+        std::string list = text.substr(depends + 10, end == std::string::npos ? std::string::npos : end - depends - 10);
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t b = list.find_first_not_of(" \t\r", at);
+            if (b == std::string::npos) break;
+            const std::size_t e = list.find_first_of(" \t\r", b);
+            pending.push_back(list.substr(b, e == std::string::npos ? std::string::npos : e - b));
+            at = e == std::string::npos ? list.size() : e;
+        }
+    }
+    return !conf.plannedLinks.empty();
 }
 
 void KeltoApache::ConfigHttpsListen() {
@@ -348,7 +417,7 @@ bool KeltoApache::CertificateCovers(const std::wstring& name) const {
 void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
     // The edited files as httpd will read them: what is active is judged
     // again from the start, with ssl_module loaded now.
-    const ApacheConfTree after = ReloadApacheConfTree(conf, webRoot, L"conf/httpd.conf");
+    const ApacheConfTree after = ReloadApacheConfTree(conf, webRoot, MainConf());
     const ApacheLayout layout = ReadApacheLayout(after);
     const std::wstring crt = ApacheConfPath(webRoot, crtFilePath);
     auto isNewCert = [&](const ByteText& file) {

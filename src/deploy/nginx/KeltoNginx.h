@@ -12,6 +12,7 @@
 #include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
 #include "deploy/nginx/NginxConfTree.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/nginx/NginxLocate.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
 #include "deploy/nginx/NginxSslEdit.h"
@@ -79,12 +80,9 @@ protected:
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
 
     // What this deployment creates, recorded with the backup for the undo.
-    static std::vector<std::wstring> ExistingEntries(const std::vector<std::wstring>& paths);
-    void NoteCreatedFolder(const std::wstring& folder, mode_t mode);
-    void NoteCreated(const std::vector<std::wstring>& watched, const std::vector<std::wstring>& existed);
     void RecordCreatedEntries();
     void RemoveCreatedEntries();
-    std::vector<std::wstring> createdEntries;
+    CreatedEntries createdEntries;
 
     std::string fullChainPem;
     std::wstring crtFilePath;

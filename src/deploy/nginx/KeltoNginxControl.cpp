@@ -59,29 +59,15 @@ void KeltoNginx::GetCertificate() {
         MakeUniqueCertName();
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = (confDir.empty() ? webRoot + L"conf/" : confDir) + L"sslcert/";
-        createdEntries.clear();
         const CertFiles files(certDir, certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
 
-        std::vector<std::wstring> watched{crtFilePath, keyFilePath};
-        for (const SiteInfo& site : selectedSites) {
-            std::wstring dir = site.siteDir;
-            if (!dir.empty() && dir.back() != L'/') dir.push_back(L'/');
-            watched.push_back(dir + L"auth/");
-            watched.push_back(dir + L"auth/auth.txt");
-        }
-        const std::vector<std::wstring> existed = ExistingEntries(watched);
-        try {
-            KeltoBase::GetCertificate();
-        } catch (...) {
-            NoteCreated(watched, existed);
-            throw;
-        }
+        createdEntries.Watch({crtFilePath, keyFilePath}, selectedSites, [this] { KeltoBase::GetCertificate(); });
 
         // Made only now: the folders the run writes to are judged before the
         // gateway is asked, and nothing may appear in them before that.
-        NoteCreatedFolder(certDir, 0700);
+        createdEntries.CreateFolder(certDir, 0700);
         const IssuedCert issued = Issued();
         fullChainPem = JoinCertAndChain(issued.certPem, issued.chainPem);
         // A file that cannot be written would leave the configuration naming
@@ -89,7 +75,7 @@ void KeltoNginx::GetCertificate() {
         // is ours alone whoever owned a file of that name.
         files.Write(issued, kServerCertFileLevels, 0);
         files.RemoveUnused(kServerCertFileLevels);
-        NoteCreated(watched, existed);
+        createdEntries.NoteWatched();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

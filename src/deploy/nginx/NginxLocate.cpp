@@ -11,10 +11,12 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
-#include "deploy/ServerControl.h"
+#include "deploy/ServerLocate.h"
 #include "platform/Process.h"
 
 namespace {
+
+using namespace serverlocate;
 
 constexpr const char* kTitlePrefix = "nginx: master process ";
 
@@ -35,36 +37,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
         start = end + 1;
     }
     return parts;
-}
-
-std::string WithSlash(std::string dir) {
-    if (dir.empty() || dir.back() != '/') dir.push_back('/');
-    return dir;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string Under(const std::string& base, const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
-    return WithSlash(base) + path;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ReadProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    std::string text;
-    // A command line is short; the bound keeps an odd one from growing us.
-    constexpr std::size_t kMax = 1 << 16;
-    char c;
-    while (text.size() < kMax && in.get(c)) text.push_back(c);
-    return text;
 }
 
 bool IsEnvName(const std::string& name) {
@@ -99,28 +71,16 @@ NginxCommandLine ParseNginxCommandLine(const std::string& procCmdline) {
         }
         tokens = std::move(joined);
     } else {
-        tokens = Split(text, '\0');
+        tokens = CommandWords(text);
     }
     if (tokens.empty()) return cl;
     cl.program = tokens.front();
     cl.args.assign(tokens.begin() + 1, tokens.end());
-    for (std::size_t i = 0; i < cl.args.size(); ++i) {
-        const std::string& a = cl.args[i];
-        if (a.size() < 2 || a[0] != '-') continue;
-        const char opt = a[1];
-        if (opt != 'p' && opt != 'c' && opt != 'g' && opt != 'e' && opt != 's') continue;
-        std::string value;
-        if (a.size() > 2) {
-            value = a.substr(2);
-        } else if (i + 1 < cl.args.size()) {
-            value = cl.args[++i];
-        } else {
-            continue;
-        }
-        if (opt == 'p') cl.prefix = value;
-        if (opt == 'c') cl.confFile = value;
-        if (opt == 'g') cl.globals = value;
-        if (opt == 'e') cl.errorLog = value;
+    for (const OptionValue& o : OptionValues(cl.args, "pcges")) {
+        if (o.option == 'p') cl.prefix = o.value;
+        if (o.option == 'c') cl.confFile = o.value;
+        if (o.option == 'g') cl.globals = o.value;
+        if (o.option == 'e') cl.errorLog = o.value;
     }
     cl.parsed = true;
     return cl;
@@ -142,15 +102,12 @@ NginxBuildPaths ParseNginxBuildInfo(const std::string& output) {
 NginxMaster ReadNginxMaster(pid_t pid, const std::string& program) {
     NginxMaster m;
     if (pid <= 0) return m;
-    const std::string cmdline = ReadProcFile(pid, "cmdline");
+    const std::string cmdline = ReadProcCmdline(pid);
     if (cmdline.empty()) return m;
     m.pid = pid;
     m.program = program;
     m.commandLine = ParseNginxCommandLine(cmdline);
-    char buf[4096];
-    const std::string cwdLink = "/proc/" + std::to_string(pid) + "/cwd";
-    const ssize_t n = ::readlink(cwdLink.c_str(), buf, sizeof buf - 1);
-    if (n > 0) m.workDir.assign(buf, static_cast<std::size_t>(n));
+    m.workDir = ProcessWorkDir(pid);
     // nginx's new title may have overwritten the start of its environment:
     // what no longer reads as NAME=value is left out.
     if (const auto env = platform::ProcessEnvironment(pid)) {
@@ -161,15 +118,7 @@ NginxMaster ReadNginxMaster(pid_t pid, const std::string& program) {
     return m;
 }
 
-std::optional<std::string> RunNginxBuildInfo(const std::string& program) {
-    // RunServerProgram runs only a program no other user could have changed.
-    const ServerCommandOutcome r = RunServerProgram({program, "-V"}, "/", std::chrono::seconds(10));
-    if (!r.started || !r.exited || r.exitCode != 0) {
-        LogWarn("nginx -V: %s", r.output);
-        return std::nullopt;
-    }
-    return r.output;
-}
+std::optional<std::string> RunNginxBuildInfo(const std::string& program) { return RunVersionInfo(program); }
 
 NginxLocation LocateNginxConf(const NginxMaster& master, const std::string& program,
                               const NginxBuildInfoReader& readBuildInfo) {

@@ -1,0 +1,241 @@
+// Whole deployments into Apache httpd as distributions lay it out: Debian's
+// /etc/apache2 (envvars, ports.conf, mods-enabled and sites-enabled links)
+// started by apache2ctl, and an RHEL-style /etc/httpd (conf.d, conf.modules.d)
+// run by the same program with -d/-f. Copies of the trees are bound over
+// their places in a private mount and network namespace; the server has
+// ports 80 and 443. Each deployment must pass the server's own test, present
+// the new certificate for the name, keep HTTP answering, and its undo must
+// bring back every file of the tree byte for byte, leaving nothing new.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Spawn.h"
+#include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
+#include "support/ServerChecks.h"
+#include "support/ServerRun.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Der;
+using testsupport::Fetch;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+using testsupport::TreeSnapshot;
+using testsupport::WriteFileForTest;
+
+const testsupport::PackagedService kDebianApache{
+    "apache2", {"/usr/sbin/apache2ctl", "start"}, "/run/apache2/apache2.pid", 80, {"/var/log/apache2/error.log"},
+    SIGTERM};
+
+const testsupport::PackagedService kRhelHttpd{"httpd",
+                                              {"/usr/sbin/apache2", "-d", "/etc/httpd", "-f",
+                                               "/etc/httpd/conf/httpd.conf", "-k", "start"},
+                                              "/run/httpd/httpd.pid",
+                                              80,
+                                              {"/var/log/apache2/error_log"},
+                                              SIGTERM};
+
+// An RHEL-style tree: modules from conf.modules.d, sites from conf.d,
+// modules/ and logs/ links beside conf/.
+const std::vector<std::pair<std::string, std::string>> kRhelTree{
+    {"conf/httpd.conf",
+     "ServerRoot \"/etc/httpd\"\nListen 80\nInclude conf.modules.d/*.conf\nUser www-data\nGroup www-data\n"
+     "ServerName localhost\nPidFile /run/httpd/httpd.pid\nDefaultRuntimeDir /run/httpd\nErrorLog logs/error_log\n"
+     "DocumentRoot \"/var/www/html\"\n<Directory \"/var/www\">\n    Require all granted\n</Directory>\n"
+     "TypesConfig /etc/mime.types\nIncludeOptional conf.d/*.conf\n"},
+    {"conf.modules.d/00-base.conf",
+     "LoadModule mpm_event_module modules/mod_mpm_event.so\nLoadModule authz_core_module modules/mod_authz_core.so\n"
+     "LoadModule mime_module modules/mod_mime.so\nLoadModule dir_module modules/mod_dir.so\n"},
+    {"modules", "@link /usr/lib/apache2/modules"},
+    {"logs", "@link /var/log/apache2"},
+};
+
+class PackagedApache : public testsupport::DeploySandbox {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNamespaces(&why)) << why;
+        DeploySandbox::SetUp();
+        httpPort_ = 80;
+        httpsPort_ = 443;
+        layout_ = std::make_unique<testsupport::PackagedLayout>(base_ + "/layout");
+        layout_->OverlayCopy("/etc");  // room for /etc/httpd, seen by us only
+        layout_->OverlayCopy("/etc/apache2");
+        layout_->OverlayCopy("/var/www");
+        layout_->OverlayEmpty("/run");
+        fs::create_directories("/run/lock");
+        ::chmod("/run/lock", 01777);
+        layout_->OverlayEmpty("/var/log/apache2");
+        fs::create_directories("/var/www/site");
+        WriteFileForTest("/var/www/site/index.html", "plain site\n");
+    }
+    void TearDown() override {
+        if (HasFailure() && layout_) std::cerr << layout_->Logs();
+        DeploySandbox::TearDown();
+        layout_.reset();
+    }
+
+    std::unique_ptr<testsupport::PackagedLayout> layout_;
+};
+
+using PackagedApacheWithGateway = testsupport::WithGateway<PackagedApache>;
+
+struct PackagedCase {
+    const char* name;
+    std::string tree;  // "/etc/apache2" or "/etc/httpd"
+    // path below the tree -> text; "@link " entries name a link's target.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string domain;
+    std::string siteFile;  // the file whose section must name the new certificate
+    bool tlsBefore = false;
+};
+
+void PrintTo(const PackagedCase& c, std::ostream* os) { *os << c.name; }
+
+const char* kPlainSite =
+    "<VirtualHost *:80>\n\tServerName @NAME@\n\tServerAlias www.@NAME@\n\tDocumentRoot /var/www/site\n"
+    "\tErrorLog ${APACHE_LOG_DIR}/site_error.log\n</VirtualHost>\n";
+const char* kRhelSite =
+    "<VirtualHost *:80>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n</VirtualHost>\n";
+const char* kTlsSite =
+    "<VirtualHost *:443>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n\tSSLEngine on\n"
+    "\tSSLCertificateFile /etc/apache2/ssl/old.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n"
+    "</VirtualHost>\n";
+
+class ApachePackagedDeploy : public PackagedApacheWithGateway, public ::testing::WithParamInterface<PackagedCase> {};
+
+TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesTheTreeAsItWas) {
+    const PackagedCase& c = GetParam();
+    const bool rhel = c.tree == "/etc/httpd";
+    if (rhel) {
+        fs::create_directories("/etc/httpd");  // in our copy of /etc
+        fs::create_directories("/run/httpd");
+    }
+    std::vector<std::pair<std::string, std::string>> files = rhel ? kRhelTree : decltype(kRhelTree){};
+    files.insert(files.end(), c.files.begin(), c.files.end());
+    for (const auto& [path, text] : files) {
+        const std::string at = c.tree + "/" + path;
+        fs::create_directories(fs::path(at).parent_path());
+        if (text.starts_with("@link ")) fs::create_symlink(text.substr(6), at);
+        else WriteFileForTest(at, testsupport::ReplaceAll(text, "@NAME@", c.domain));
+    }
+    if (c.tlsBefore) {
+        const std::string ca = testsupport::TestCaDir();
+        ASSERT_FALSE(ca.empty()) << "run inside scripts/testns";
+        fs::create_directories(c.tree + "/ssl");
+        testsupport::CopyFileForTest(ca + "/server.crt", c.tree + "/ssl/old.crt");
+        testsupport::CopyFileForTest(ca + "/server.key", c.tree + "/ssl/old.key");
+        ::chmod((c.tree + "/ssl/old.key").c_str(), 0600);
+    }
+    const auto etcBefore = TreeSnapshot(c.tree);
+    const std::string portsBefore = rhel ? "" : ReadFileForTest("/etc/apache2/ports.conf");
+    const auto wwwBefore = TreeSnapshot("/var/www");
+    std::string why;
+    ASSERT_TRUE(layout_->Start(rhel ? kRhelHttpd : kDebianApache, &why)) << why;
+    const std::string oldTls = c.tlsBefore ? PresentedCertificate(443, c.domain) : "";
+    if (c.tlsBefore) {
+        ASSERT_FALSE(oldTls.empty());
+    }
+
+    auto run = Demo("deploy", {c.domain}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string issued = Der(gateway_->Issued().back());
+
+    // The layout's own test: Debian's control script reads envvars itself.
+    auto test = rhel ? platform::RunCommand(
+                           {"/usr/sbin/apache2", "-d", "/etc/httpd", "-f", "/etc/httpd/conf/httpd.conf", "-t"}, 20s)
+                     : platform::RunCommand({"/usr/sbin/apache2ctl", "configtest"}, 20s);
+    EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
+    EXPECT_EQ(Der(PresentedCertificate(443, c.domain)), issued);
+    Fetch tls = Get("https://" + c.domain + "/", gateway_->RootPem());
+    EXPECT_EQ(tls.status, 200) << tls.error;
+    Fetch plain = Get("http://" + c.domain + "/");
+    EXPECT_EQ(plain.body, "plain site\n") << plain.error;
+    Fetch stock = Get("http://127.0.0.1/");
+    EXPECT_EQ(stock.status, 200) << "the stock default site: " << stock.error;
+
+    // Beside the site's section; the files in the configuration's folder,
+    // root's alone; links stay links.
+    const std::string certDir = c.tree + (rhel ? "/conf/sslcert" : "/sslcert");
+    const std::string crt = certDir + "/" + c.domain + ".crt";
+    EXPECT_NE(ReadFileForTest(c.tree + "/" + c.siteFile).find(crt), std::string::npos)
+        << ReadFileForTest(c.tree + "/" + c.siteFile);
+    EXPECT_EQ(fs::status(certDir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(certDir + "/" + c.domain + ".key").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [path, text] : files) {
+        if (text.starts_with("@link ")) EXPECT_TRUE(fs::is_symlink(c.tree + "/" + path)) << path;
+    }
+    if (!rhel && !c.tlsBefore) {
+        for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+            const fs::path link = "/etc/apache2/mods-enabled/" + std::string(name);
+            EXPECT_TRUE(fs::is_symlink(link)) << name;
+            EXPECT_EQ(fs::read_symlink(link), fs::path("../mods-available/" + std::string(name)));
+        }
+        // ports.conf already listens on 443 once the module is loaded.
+        EXPECT_EQ(ReadFileForTest("/etc/apache2/ports.conf"), portsBefore);
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::TreeDifferences(etcBefore, TreeSnapshot(c.tree)), "");
+    EXPECT_EQ(testsupport::TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
+    Fetch again = Get("http://" + c.domain + "/");
+    EXPECT_EQ(again.body, "plain site\n") << again.error;
+    if (c.tlsBefore) {
+        EXPECT_EQ(Der(PresentedCertificate(443, c.domain)), Der(oldTls));
+    } else {
+        EXPECT_EQ(PresentedCertificate(443, c.domain), "") << "the undone server still speaks TLS";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApachePackagedDeploy,
+    ::testing::Values(
+        PackagedCase{"debian_sites_enabled_link_ssl_not_enabled",
+                     "/etc/apache2",
+                     {{"sites-available/site.test.conf", kPlainSite},
+                      {"sites-enabled/site.test.conf", "@link ../sites-available/site.test.conf"}},
+                     "site.test",
+                     "sites-available/site.test.conf"},
+        PackagedCase{"debian_renewal_of_a_sites_own_tls_section",
+                     "/etc/apache2",
+                     {{"sites-available/b.test.conf", std::string(kPlainSite) + kTlsSite},
+                      {"sites-enabled/b.test.conf", "@link ../sites-available/b.test.conf"},
+                      {"mods-enabled/ssl.load", "@link ../mods-available/ssl.load"},
+                      {"mods-enabled/ssl.conf", "@link ../mods-available/ssl.conf"},
+                      {"mods-enabled/socache_shmcb.load", "@link ../mods-available/socache_shmcb.load"}},
+                     "b.test",
+                     "sites-available/b.test.conf",
+                     true},
+        PackagedCase{"rhel_site_in_conf_d", "/etc/httpd", {{"conf.d/a.test.conf", kRhelSite}}, "a.test",
+                     "conf.d/a.test.conf"}),
+    [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
+
+// Not found where the running server reads it: the message names the server
+// and where it looked, never that nothing runs.
+TEST_F(PackagedApache, MissingConfigurationIsNamedNotCalledNotRunning) {
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    fs::rename("/etc/apache2/apache2.conf", "/etc/apache2/apache2.conf.moved");
+    auto run = Demo("deploy", {"site.test"}, "https://gateway.test/", "", {"--web-type", "1"});
+    fs::rename("/etc/apache2/apache2.conf.moved", "/etc/apache2/apache2.conf");
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.output.find("/usr/sbin/apache2) was not found at /etc/apache2/apache2.conf"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("not running"), std::string::npos) << run.output;
+}
+
+}  // namespace
