@@ -11,6 +11,7 @@
 
 #include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/ServerSupervisor.h"
 #include "deploy/nginx/NginxConfTree.h"
 #include "deploy/CreatedEntries.h"
 #include "deploy/nginx/NginxLocate.h"
@@ -78,6 +79,8 @@ protected:
     std::wstring LocalAddressOf(const std::wstring& name) const;
     // The nginx program and its arguments naming this root and configuration.
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
+    // Starts nginx as the master was started: its options, folder and environment.
+    void StartMasterAgain();
 
     // What this deployment creates, recorded with the backup for the undo.
     void RecordCreatedEntries();
@@ -92,6 +95,9 @@ protected:
     std::wstring prefixDir;
     std::wstring confDir;
     NginxMaster master;  // how the running server was started
+    // The supervisor that runs the master, when one does: it stops and
+    // starts nginx, which it would otherwise start again behind our back.
+    std::optional<ServerSupervisor> supervisor;
     std::vector<NginxConfFile> confFiles;  // the main file first
     ByteText defaultRoot;   // the main site's root and index as written
     ByteText defaultIndex;

@@ -14,6 +14,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
@@ -112,6 +113,14 @@ void KeltoNginx::BackupWeb() {
 void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
+        if (pid > 0 && !CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)))
+            supervisor = FindServerSupervisor(static_cast<pid_t>(pid));
+        if (supervisor) {
+            std::string why;
+            if (!SupervisorStop(*supervisor, static_cast<pid_t>(pid), std::chrono::milliseconds(stopWaitMs), &why))
+                ThrowEx(L"nginx could not be stopped through %s: %s", supervisor->Describe(), why);
+            ThrowSucceed();
+        }
         // stopWaitMs bounds the whole stop: the first half for the stop
         // request, the rest for ending the process tree.
         const int requestMs = stopWaitMs / 2;
@@ -131,25 +140,35 @@ void KeltoNginx::StopWebService() {
     }
 }
 
+void KeltoNginx::StartMasterAgain() {
+    // As the master was started: its options, folder and environment.
+    std::vector<std::string> argv = NginxCommand({});
+    std::string why;
+    if (!platform::IsTrustedProgram(argv.front(), ::geteuid(), &why)) {
+        ThrowEx(L"nginx could not be started: refusing to run %s: %s", argv.front(), why);
+    }
+    if (!master.environment.empty()) {
+        std::vector<std::string> withEnv{"/usr/bin/env", "-i"};
+        for (const auto& [name, value] : master.environment) withEnv.push_back(name + "=" + value);
+        argv.insert(argv.begin(), withEnv.begin(), withEnv.end());
+    }
+    const std::string workDir = master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir;
+    ServerCommandOutcome r = RunNginx(argv, workDir, kStartWaitMs);
+    if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
+    if (r.exited && r.exitCode != 0) {
+        ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
+    }
+}
+
 void KeltoNginx::StartWebService() {
     try {
         LogTraceW(L"KeltoNginx::StartWebService");
-        // As the master was started: its options, folder and environment.
-        std::vector<std::string> argv = NginxCommand({});
-        std::string why;
-        if (!platform::IsTrustedProgram(argv.front(), ::geteuid(), &why)) {
-            ThrowEx(L"nginx could not be started: refusing to run %s: %s", argv.front(), why);
-        }
-        if (!master.environment.empty()) {
-            std::vector<std::string> withEnv{"/usr/bin/env", "-i"};
-            for (const auto& [name, value] : master.environment) withEnv.push_back(name + "=" + value);
-            argv.insert(argv.begin(), withEnv.begin(), withEnv.end());
-        }
-        const std::string workDir = master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir;
-        ServerCommandOutcome r = RunNginx(argv, workDir, kStartWaitMs);
-        if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
-        if (r.exited && r.exitCode != 0) {
-            ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
+        if (supervisor) {
+            std::string why;
+            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
+                ThrowEx(L"nginx could not be started through %s: %s", supervisor->Describe(), why);
+        } else {
+            StartMasterAgain();
         }
         // Started means listening again on one of the site ports.
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartWaitMs);

@@ -21,7 +21,6 @@
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
 #include "platform/Process.h"
-#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -158,21 +157,15 @@ void KeltoTomcat::GetWebServiceInfo() {
             ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
         }
         LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, webRoot);
-        serviceName.clear();
-        if (isService) {
-            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
-            std::optional<std::string> name =
-                manager ? manager->ServiceOfMainPid(static_cast<pid_t>(pid)) : std::optional<std::string>();
-            if (name) serviceName = Utf8ToWideLenient(*name);
-            if (!serviceName.empty()) LogInfoW(L"Tomcat runs as the service %s", serviceName);
-        }
+        supervisor = pid > 0 ? FindServerSupervisor(static_cast<pid_t>(pid)) : std::nullopt;
+        if (supervisor) LogInfoW(L"Tomcat runs under %s", supervisor->Describe());
         if (pid > 0 && useBatScripts) {
             jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(pid), WideToUtf8(exePath));
             if (jvmLaunch) {
                 serverUid = jvmLaunch->uid;
                 LogInfoW(L"Tomcat's JVM runs as user %u", static_cast<unsigned>(serverUid));
             }
-            if (!serviceName.empty()) jvmLaunch.reset();
+            if (supervisor) jvmLaunch.reset();
         }
         confFolder = TomcatConfFolder(webRoot, confLinked);
         if (confLinked) LogInfoW(L"Tomcat's configuration is in %s", confFolder);
@@ -314,6 +307,14 @@ bool KeltoTomcat::TestWebConfig(std::wstring& output) {
     }
     return true;
 }
+
+std::wstring KeltoTomcat::CertFolder() const {
+    // Beside server.xml: a packaged instance's conf is a link to the
+    // configuration folder, and what we write goes where no link is followed.
+    return (confFolder.empty() ? webRoot + L"conf/" : confFolder) + L"sslcert/";
+}
+
+std::vector<std::wstring> KeltoTomcat::ServerWritePaths() const { return {CertFolder()}; }
 
 std::vector<std::wstring> KeltoTomcat::ConfigFolders() const {
     std::vector<std::wstring> folders{webRoot};

@@ -15,6 +15,7 @@
 
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerSupervisor.h"
 #include "platform/AtomicReplace.h"
 #include "platform/SpawnAs.h"
 
@@ -56,14 +57,23 @@ protected:
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
     std::vector<std::wstring> ConfigFolders() const override;
+    std::vector<std::wstring> ServerWritePaths() const override;
+    // Where the keystore goes: sslcert/ beside server.xml.
+    std::wstring CertFolder() const;
     // The restored server.xml's HTTPS connector presents its certificate.
     bool ServesRestoredConfig(std::wstring& why) override;
+    // Undo: the backed-up files back, then what the run created removed.
+    void RestoreWeb() override;
     // Runs bin/<script> of this instance; throws when it cannot run or fails.
     void RunControlScript(const std::string& script);
     // The site folder of a Host's appBase, resolved as Tomcat does.
     std::wstring SiteDirOf(const std::wstring& appBase) const;
 
     std::wstring keystorePath;
+    // What the run may create in Tomcat's trees, and which of it was there
+    // before: the rest is recorded for the undo to remove.
+    std::vector<std::wstring> watchedEntries;
+    std::vector<std::wstring> existedEntries;
     // The keystore made from the issued certificate: written in one commit
     // with the server.xml that names it, so a failure leaves both old.
     std::vector<CertFile> keystoreFiles;
@@ -86,10 +96,10 @@ protected:
     // folder a trusted conf link names (confLinked).
     std::wstring confFolder;
     bool confLinked = false;
-    // The service whose main process the server is (empty: none). A Tomcat
-    // that a supervisor runs is stopped and started through it, never by
-    // the scripts, which would start a second, unsupervised one.
-    std::wstring serviceName;
+    // The supervisor whose main process the server is (none: started by
+    // hand). A Tomcat that a supervisor runs is stopped and started through
+    // it, never by the scripts, which would start a second, unsupervised one.
+    std::optional<ServerSupervisor> supervisor;
     // How the running JVM was started (user, groups, environment, command
     // line), when no supervisor runs it: the restart starts the same JVM
     // again as that user, and runs no script with our rights.

@@ -105,8 +105,14 @@ void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
-        if (!serviceName.empty()) {
-            CProcessManager::StopService(serviceName, static_cast<std::uint32_t>(stopWaitMs));
+        // Asked again: after a restart the JVM is another process.
+        if (old != 0 && !CProcessManager::IsProcessGone(old)) supervisor = FindServerSupervisor(static_cast<pid_t>(old));
+        if (supervisor) {
+            std::string why;
+            if (!SupervisorStop(*supervisor, static_cast<pid_t>(old), std::chrono::milliseconds(2 * stopWaitMs), &why)) {
+                LogErrorW(L"KeltoTomcat, %s did not stop Tomcat: %s", supervisor->Describe(), why);
+                ThrowEx(L"Tomcat could not be stopped through %s: %s", supervisor->Describe(), why);
+            }
         } else if (jvmLaunch && old != 0) {
             // The JVM stops cleanly on SIGTERM (its shutdown hook); no script
             // of the instance runs with our rights.
@@ -140,11 +146,11 @@ void KeltoTomcat::StartWebService() {
         LogTraceW(L"KeltoTomcat::StartWebService");
         const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
         std::uint32_t started = 0;
-        if (!serviceName.empty()) {
-            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
-            if (!manager || manager->Start(WideToUtf8(serviceName)) != 0) {
-                LogErrorW(L"KeltoTomcat, the service %s cannot be started", serviceName);
-                ThrowEx(TEXT_UNDEFINED);
+        if (supervisor) {
+            std::string why;
+            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why)) {
+                LogErrorW(L"KeltoTomcat, %s did not start Tomcat: %s", supervisor->Describe(), why);
+                ThrowEx(L"Tomcat could not be started through %s: %s", supervisor->Describe(), why);
             }
         } else if (jvmLaunch) {
             std::string why;

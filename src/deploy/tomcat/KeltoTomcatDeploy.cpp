@@ -17,6 +17,7 @@
 #include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/HostName.h"
 #include "deploy/ServedCertificate.h"
 #include "deploy/ServerFiles.h"
@@ -47,9 +48,24 @@ void KeltoTomcat::GetCertificate() {
         SetWebInfo(WebInfo{webType, webVersion});
 
         MakeUniqueCertName();
-        const CertFiles files(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12);
+        const CertFiles files(CertFolder(), certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
+
+        // What this run may create in Tomcat's trees, noted before anything
+        // is made: the undo removes what was not there before.
+        watchedEntries = {CertFolder(), keystorePath};
+        for (const SiteInfo& site : selectedSites) {
+            if (!site.siteDir.empty()) {
+                std::wstring dir = site.siteDir;
+                if (dir.back() != L'/') dir.push_back(L'/');
+                watchedEntries.push_back(dir + L"auth/");
+                watchedEntries.push_back(dir + L"auth/auth.txt");
+            }
+            // Tomcat makes a Host's configuration folder when it starts it.
+            watchedEntries.push_back(confFolder + L"Catalina/" + site.siteAddr + L"/");
+        }
+        existedEntries = CreatedEntries::Existing(watchedEntries);
 
         SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
@@ -89,7 +105,7 @@ void KeltoTomcat::RefuseUntrustedFolders() const {
     // whoever could change them could swap what we write (server.xml, the
     // keystore) for a link, or read the key.
     std::vector<std::string> folders{WideToUtf8(confFolder)};
-    const std::string certFolder = WideToUtf8(webRoot + kServerCertFolder);
+    const std::string certFolder = WideToUtf8(CertFolder());
     struct stat st {};
     if (::lstat(certFolder.c_str(), &st) == 0) folders.push_back(certFolder);
     for (const std::string& folder : folders) {
@@ -180,7 +196,7 @@ void KeltoTomcat::ConfigCert() {
         commit.Commit(commitRename);
         // The PEM files go only once the keystore is safely on disk.
         if (!keystoreFiles.empty()) {
-            CertFiles(webRoot + kServerCertFolder, certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
+            CertFiles(CertFolder(), certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
         }
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -205,6 +221,30 @@ void KeltoTomcat::BackupWeb() {
             ThrowEx(TEXT_UNDEFINED);
         }
         ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+        // Recorded before they are made (the keystore, a new Host's folder):
+        // an undo after a run cut short removes them as well.
+        CreatedEntries created;
+        for (const std::wstring& p : watchedEntries) {
+            if (std::find(existedEntries.begin(), existedEntries.end(), p) == existedEntries.end()) created.Add(p);
+        }
+        CXmlDocument record;
+        LoadBackupRecord(record, false);
+        created.Record(record, BackupXmlPath());
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+void KeltoTomcat::RestoreWeb() {
+    try {
+        KeltoBase::RestoreWeb();
+        CXmlDocument record;
+        LoadBackupRecord(record, false);
+        // What the restored server.xml names (a keystore) stays in use.
+        std::string inForce;
+        ReadFileBytes(serverXmlPath, inForce);
+        CreatedEntries::RemoveRecorded(record, inForce, ConfigFolders(), L"KeltoTomcat");
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

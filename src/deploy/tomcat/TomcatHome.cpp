@@ -44,20 +44,6 @@ bool TomcatFoldersOf(const std::map<std::string, std::string>& environment, cons
     return true;
 }
 
-std::vector<std::string> ProcessArguments(pid_t pid) {
-    std::vector<std::string> argv;
-    std::string bytes;
-    if (pid <= 0 || !ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline", bytes)) return argv;
-    std::string::size_type at = 0;
-    while (at < bytes.size()) {
-        std::string::size_type end = bytes.find('\0', at);
-        if (end == std::string::npos) end = bytes.size();
-        argv.push_back(bytes.substr(at, end - at));
-        at = end + 1;
-    }
-    return argv;
-}
-
 namespace {
 
 // Owned by root or by us, and writable by nobody else.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "deploy/ServerSupervisor.h"  // ProcessArguments
+
 struct TomcatFolders {
     std::string home;  // as found, without a trailing "/"
     std::string base;
@@ -17,10 +19,6 @@ struct TomcatFolders {
 // the home.
 bool TomcatFoldersOf(const std::map<std::string, std::string>& environment, const std::vector<std::string>& argv,
                      TomcatFolders& folders);
-
-// The arguments of a running process (/proc/<pid>/cmdline); empty when they
-// cannot be read.
-std::vector<std::string> ProcessArguments(pid_t pid);
 
 // The instance's configuration folder (ending with "/"): root + "conf/", or,
 // where conf is a symbolic link that only root or this user could have made

@@ -1,0 +1,223 @@
+#include "deploy/ServerSupervisor.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/FileIo.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "platform/MachineRoot.h"
+#include "platform/Process.h"
+#include "platform/Spawn.h"
+#include "platform/SystemProgram.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ProcFile(pid_t pid, const char* name) {
+    std::string bytes;
+    if (!ReadFileBytes("/proc/" + std::to_string(pid) + "/" + name, bytes, 65536)) bytes.clear();
+    return bytes;
+}
+
+pid_t ParentOf(pid_t pid) {
+    const std::string stat = ProcFile(pid, "stat");
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+bool IsUnitName(const std::string& unit) {
+    if (unit.size() <= 8 || unit.front() == '-' || unit.front() == '.') return false;
+    for (char c : unit) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == ':' || c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+platform::CommandResult RunTool(const char* tool, std::vector<std::string> args, std::chrono::milliseconds wait) {
+    const std::string program = platform::FindSystemProgram(tool);
+    if (program.empty()) {
+        platform::CommandResult none;
+        none.output = std::string(tool) + " is not installed";
+        return none;
+    }
+    args.insert(args.begin(), program);
+    return platform::RunCommand(args, wait);
+}
+
+bool Succeeded(const platform::CommandResult& r, const std::string& what, std::string* why) {
+    if (r.started && r.exited && r.exitCode == 0) return true;
+    if (why) {
+        std::string out = r.output;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        if (!r.started) *why = what + " could not be run: " + out;
+        else if (!r.exited) *why = what + " did not finish in time";
+        else *why = what + " failed (exit code " + std::to_string(r.exitCode) + "): " + out.substr(0, 600);
+    }
+    return false;
+}
+
+// sv's own wait, in whole seconds, within ours.
+std::string SvSeconds(std::chrono::milliseconds wait) {
+    return std::to_string(std::max<long long>(1, wait.count() / 1000));
+}
+
+std::optional<ServerSupervisor> SystemdOf(pid_t master) {
+    struct stat info {};
+    if (stat(platform::MachinePath("run/systemd/system").c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    const std::string unit = SystemdUnitInCgroup(ProcFile(master, "cgroup"));
+    if (unit.empty()) return std::nullopt;
+    const platform::CommandResult r =
+        RunTool("systemctl", {"show", "--property=MainPID,Id", unit}, std::chrono::seconds(15));
+    std::string why;
+    if (!Succeeded(r, "systemctl show", &why)) {
+        LogWarn("ServerSupervisor, %s", why);
+        return std::nullopt;
+    }
+    // A process in the unit's group that is not its main process (a worker,
+    // a child the unit left behind) is not what the unit restarts.
+    const SystemdUnitShow show = ParseSystemdShow(r.output);
+    if (show.mainPid != master || show.id.empty()) return std::nullopt;
+    ServerSupervisor s;
+    s.kind = ServerSupervisor::Kind::Systemd;
+    s.name = show.id;
+    return s;
+}
+
+std::optional<ServerSupervisor> RunitOf(pid_t master) {
+    const pid_t parent = ParentOf(master);
+    if (parent <= 1 || !IsRunsvCommandLine(ProcessArguments(parent))) return std::nullopt;
+    struct stat info {};
+    if (stat(("/proc/" + std::to_string(parent)).c_str(), &info) != 0) return std::nullopt;
+    // sv writes into the control pipe that runsv made in the service folder:
+    // a runsv of another user is not ours to command.
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        LogWarn("ServerSupervisor, pid %d runs under runsv %d of user %u, not commanded", static_cast<int>(master),
+                static_cast<int>(parent), static_cast<unsigned>(info.st_uid));
+        return std::nullopt;
+    }
+    char dir[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(parent) + "/cwd").c_str(), dir, sizeof dir - 1);
+    if (n <= 0 || dir[0] != '/') return std::nullopt;
+    ServerSupervisor s;
+    s.kind = ServerSupervisor::Kind::Runit;
+    s.name.assign(dir, static_cast<std::size_t>(n));
+    s.runsv = parent;
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+    std::vector<std::string> argv;
+    std::string bytes;
+    if (pid <= 0 || !ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline", bytes)) return argv;
+    std::string::size_type at = 0;
+    while (at < bytes.size()) {
+        std::string::size_type end = bytes.find('\0', at);
+        if (end == std::string::npos) end = bytes.size();
+        argv.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return argv;
+}
+
+std::wstring ServerSupervisor::Describe() const {
+    return (kind == Kind::Systemd ? L"the systemd unit " : L"the runit service ") + Utf8ToWideLenient(name);
+}
+
+std::string SystemdUnitInCgroup(std::string_view cgroupText) {
+    std::string fallback;
+    std::string_view rest = cgroupText;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const std::size_t second = line.find(':', line.find(':') + 1);
+        if (line.find(':') == std::string_view::npos || second == std::string_view::npos) continue;
+        std::string_view path = line.substr(second + 1);
+        std::string unit;
+        while (!path.empty()) {
+            const std::size_t slash = path.find('/');
+            std::string_view element = path.substr(0, slash);
+            if (element.ends_with(".service")) unit.assign(element);
+            if (slash == std::string_view::npos) break;
+            path.remove_prefix(slash + 1);
+        }
+        if (!IsUnitName(unit)) continue;
+        if (line.starts_with("0::")) return unit;
+        if (fallback.empty()) fallback = unit;
+    }
+    return fallback;
+}
+
+SystemdUnitShow ParseSystemdShow(std::string_view output) {
+    SystemdUnitShow show;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("MainPID=")) {
+            const std::string digits(line.substr(8));
+            char* end = nullptr;
+            const long value = std::strtol(digits.c_str(), &end, 10);
+            show.mainPid = (!digits.empty() && *end == '\0' && value > 0) ? static_cast<pid_t>(value) : 0;
+        } else if (line.starts_with("Id=")) {
+            show.id = std::string(line.substr(3));
+            if (!IsUnitName(show.id)) show.id.clear();
+        }
+    }
+    return show;
+}
+
+bool IsRunsvCommandLine(const std::vector<std::string>& argv) {
+    if (argv.size() != 2 || argv[1].empty()) return false;
+    const std::string& program = argv[0];
+    const std::string::size_type slash = program.rfind('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == "runsv";
+}
+
+std::optional<ServerSupervisor> FindServerSupervisor(pid_t master) {
+    if (master <= 1) return std::nullopt;
+    std::optional<ServerSupervisor> s = SystemdOf(master);
+    if (!s) s = RunitOf(master);
+    if (s) LogInfoW(L"pid %d is run by %s", static_cast<int>(master), s->Describe());
+    return s;
+}
+
+bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, std::chrono::milliseconds wait,
+                    std::string* why) {
+    const auto deadline = Clock::now() + wait;
+    const platform::CommandResult r =
+        supervisor.kind == ServerSupervisor::Kind::Systemd
+            ? RunTool("systemctl", {"stop", supervisor.name}, wait)
+            : RunTool("sv", {"-w", SvSeconds(wait), "stop", supervisor.name}, wait + std::chrono::seconds(2));
+    if (!Succeeded(r, supervisor.kind == ServerSupervisor::Kind::Systemd ? "systemctl stop" : "sv stop", why))
+        return false;
+    while (master > 0 && platform::IsProcessAlive(master)) {
+        if (Clock::now() >= deadline) {
+            if (why) *why = "pid " + std::to_string(master) + " is still running after the stop";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool SupervisorStart(const ServerSupervisor& supervisor, std::chrono::milliseconds wait, std::string* why) {
+    const platform::CommandResult r =
+        supervisor.kind == ServerSupervisor::Kind::Systemd
+            ? RunTool("systemctl", {"start", supervisor.name}, wait)
+            : RunTool("sv", {"-w", SvSeconds(wait), "start", supervisor.name}, wait + std::chrono::seconds(2));
+    return Succeeded(r, supervisor.kind == ServerSupervisor::Kind::Systemd ? "systemctl start" : "sv start", why);
+}
