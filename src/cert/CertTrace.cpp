@@ -44,10 +44,10 @@ bool CertTrace::StartAfresh() {
     if (lstat(path_.c_str(), &st) != 0) return false;
     const std::string kept = path_ + ".damaged";
     if (rename(path_.c_str(), kept.c_str()) != 0) {
-        LogError("CertCenterComm, cannot keep %s as %s", path_, kept);
+        LogError("CertTrace::StartAfresh, cannot keep %s as %s", path_, kept);
         return false;
     }
-    LogWarn("CertCenterComm, %s kept as %s; the request starts afresh", path_, kept);
+    LogWarn("CertTrace::StartAfresh, %s kept as %s; the request starts afresh", path_, kept);
     const bool fresh = doc_.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
                  L"isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n");
     if (!fresh || !FindProcessElem() || !FindDemandElem()) return false;
@@ -100,7 +100,7 @@ void CertTrace::Save() {
     try {
         ReplaceFileAtomic(path_, WideToUtf8Lenient(doc_.GetDocumentText()));
     } catch (const std::exception& e) {
-        LogError("CertCenterComm, save %s : %s", path_, e.what());
+        LogError("CertTrace::Save, save %s : %s", path_, e.what());
         ThrowEx(TEXT_UNDEFINED);
     }
 }

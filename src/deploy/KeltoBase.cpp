@@ -113,8 +113,6 @@ SYSTEMTIME KeltoBase::GetCertExpireTime() { return certNotAfter; }
 
 void KeltoBase::MakeUniqueCertName() {}
 
-void KeltoBase::AddInputSitesInfo(const SiteAddrList&) {}
-
 void KeltoBase::ConfigCert() { LogTraceW(L"KeltoBase::ConfigCert"); }
 
 void KeltoBase::ApplyConfig() {

@@ -66,7 +66,6 @@ void KeltoApache::GetApacheVersion() {
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
     conf = LoadApacheConfTree(webRoot, L"conf/httpd.conf", BuiltInModules());
-    configText = conf.files.front().text;
     confLoaded = true;
     GetSslConfPath();
     GetVhostsConfPath();
