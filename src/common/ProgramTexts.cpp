@@ -1,5 +1,8 @@
 #include "common/ProgramTexts.h"
 
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+
 namespace {
 
 struct OutcomeRow {
@@ -34,4 +37,9 @@ const wchar_t* OutcomeText(RunOutcome outcome) {
     for (const OutcomeRow& row : kOutcomes)
         if (row.outcome == outcome) return row.text;
     return L"";
+}
+
+void FailUndefined(const wchar_t* where, const std::wstring& what) {
+    LogErrorW(L"%s, %s", where, what);
+    ThrowExText(TEXT_UNDEFINED);
 }

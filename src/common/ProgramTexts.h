@@ -48,3 +48,7 @@ enum class RunOutcome {
 RunOutcome OutcomeOf(const std::wstring& text);
 // The text an outcome stands for; empty for Other.
 const wchar_t* OutcomeText(RunOutcome outcome);
+
+// Logs what failed and where, then throws TEXT_UNDEFINED: the caller shows the
+// fixed text, the log keeps the reason.
+[[noreturn]] void FailUndefined(const wchar_t* where, const std::wstring& what);
