@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,14 @@
 #include "app/GuiWndTexts.h"
 #include "app/UpdateComm.h"
 #include "app/WorkerThread.h"
+#include "common/ProgramTexts.h"
 #include "common/SystemTime.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/WebServerType.h"
 #include "uilib/WindowImplBase.h"
+
+struct DeploymentRecord;
+struct DeploymentRunHooks;
 
 class CGuiWnd : public UiLib::WindowImplBase {
 public:
@@ -127,19 +133,19 @@ private:
     void UpdateThread(const WorkerSignal& signal);
     void ReadUserInput();
     void ShowUserInput();
-    void NewKestraneForSelection();
+    // The hooks through which the shared run shows its steps in this window;
+    // a gateway given replaces the configurator's own.
+    DeploymentRunHooks RunHooks(std::wstring gatewayAddr = {});
     void NewKestrane(int webServerType);
     void InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr);
     // The gateway of the settings the run's configurator was made with.
     std::wstring RunGatewayAddr() const;
-    void GetSitesInfo();
-    void BindCertToSite();
-    void SaveConfig();
+    void SaveConfig(DeploymentRecord record);
     void StartServiceW();
     void DeleteKestrane();
     void UpdateTaskStep();
-    void DisplayProcessResult(const std::wstring& text);
-    void ShowInputError(const std::wstring& text);
+    void DisplayProcessResult(RunOutcome outcome, const std::wstring& text);
+    void ShowInputError(RunOutcome outcome);
     void EnableButtons(std::initializer_list<UiLib::Control*> controls, bool enable);
     // The undo (GuiWndRestore.cpp).
     void RestoreThread(int webServerType, int httpPort, int httpsPort);
@@ -186,7 +192,7 @@ private:
     SYSTEMTIME m_certExpire{};
     // The type chosen when the run started; the record gets this one even if
     // the option was changed meanwhile.
-    int m_webServerType = -1;
+    std::optional<WebServerType> m_webServerType;
     // Whether the renewal service was seen running after the last restart.
     bool m_serviceRunning = false;
     // Shown instead of autoUpdateEnabled when the service does not run.

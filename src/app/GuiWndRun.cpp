@@ -4,11 +4,13 @@
 #include <sstream>
 
 #include "app/GuiWnd.h"
-#include "app/SiteListMerge.h"
+#include "deploy/SiteListMerge.h"
 #include "app/WorkerState.h"
 #include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/DeploymentRecord.h"
+#include "deploy/DeploymentRun.h"
 #include "platform/CodePage.h"
 
 using namespace UiLib;
@@ -70,29 +72,36 @@ void CGuiWnd::ExecuteThread() {
         EnableButtons({m_btOpen, m_btExe, m_btRestoreWeb, m_btExeCopy, m_edSiteAddrs, m_btDefault}, false);
         ReadUserInput();
         ShowUserInput();
-        NewKestraneForSelection();
         // The gateway of the settings this run read: a changed Settings.xml
         // reaches the next deployment while the window stays open.
-        InitSslService(m_httpPort, m_httpsPort, RunGatewayAddr());
-        GetSitesInfo();
-        SwitchTab(0);
-        BindCertToSite();
-        SaveConfig();
+        DeploymentRun run(L"CGuiWnd", RunHooks());
+        const DeploymentRequest request{*m_webServerType, m_httpPort, m_httpsPort, m_certType, SiteChoice::Merged,
+                                        m_typedSites};
+        m_invalidDomains.clear();
+        DeploymentRecord record;
+        try {
+            record = run.Execute(request);
+        } catch (const std::exception&) {
+            m_invalidDomains = run.InvalidDomains();
+            throw;
+        }
+        SaveConfig(record);
         StartServiceW();
         EnableButtons({m_btOpen, m_btExe, m_btRestoreWeb, m_btExeCopy}, true);
-        text = L"succeed";
+        text = TEXT_SUCCEED;
     } catch (const std::exception& e) {
         text = GetExceptionText(e);
     }
-    if (text == L"succeed") m_counters->Add(kApplyCert);
+    const RunOutcome outcome = OutcomeOf(text);
+    if (outcome == RunOutcome::Succeed) m_counters->Add(kApplyCert);
     m_lbPromptInfo->SetText(L"");
-    ShowInputError(text);
+    ShowInputError(outcome);
     {
         std::lock_guard lock(m_lock);
         UpdateTaskStep();
         DeleteKestrane();
     }
-    DisplayProcessResult(text);
+    DisplayProcessResult(outcome, text);
     EnableButtons({m_btExe, m_btExeCopy, m_edSiteAddrs, m_btDefault}, true);
     m_lastShownStep = 0;
     Workers().executing = false;
@@ -109,18 +118,18 @@ void CGuiWnd::UpdateThread(const WorkerSignal& signal) {
 
 void CGuiWnd::ReadUserInput() {
     if (m_opIIS->IsSelected())
-        m_webServerType = 0;
+        m_webServerType = kWebServerIIS;
     else if (m_opApache->IsSelected())
-        m_webServerType = 1;
+        m_webServerType = kWebServerApache;
     else if (m_opTomcat->IsSelected())
-        m_webServerType = 2;
+        m_webServerType = kWebServerTomcat;
     else if (m_opNginx->IsSelected())
-        m_webServerType = 3;
+        m_webServerType = kWebServerNginx;
     else {
-        m_webServerType = -1;
+        m_webServerType.reset();
         AppendResultText(true, m_texts.selectWebType);
         SwitchTab(0);
-        ThrowExText(L"failed");
+        ThrowExText(TEXT_FAILED);
     }
     m_httpPort = LeadingNumber(m_edHttpPort->GetText());
     m_httpsPort = LeadingNumber(m_edHttpsPort->GetText());
@@ -134,14 +143,45 @@ void CGuiWnd::ShowUserInput() {
                                L" " + m_texts.httpsPort + std::to_wstring(m_httpsPort));
 }
 
-void CGuiWnd::NewKestraneForSelection() { NewKestrane(m_webServerType); }
+DeploymentRunHooks CGuiWnd::RunHooks(std::wstring gatewayAddr) {
+    DeploymentRunHooks hooks;
+    hooks.create = [this](WebServerType type) -> KeltoBase& {
+        if (!m_services.createKelto) ThrowExText(TEXT_UNDEFINED);
+        SetKelto(m_services.createKelto(type));
+        std::lock_guard lock(m_lock);
+        if (!m_kelto) ThrowExText(TEXT_UNDEFINED);
+        return *m_kelto;
+    };
+    if (!gatewayAddr.empty()) hooks.gateway = [gatewayAddr](KeltoBase&) { return gatewayAddr; };
+    hooks.initialized = [this](KeltoBase& kelto) { m_webServiceRoot = kelto.GetWebServiceRoot(); };
+    hooks.isValidSite = [this](KeltoBase& kelto, const std::wstring& site) {
+        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(kelto, site);
+    };
+    hooks.sitesChosen = [this](const SiteAddrList& sites) {
+        m_siteList = sites;
+        std::wstring valid;
+        for (const std::wstring& site : sites) valid += site + L", ";
+        valid.resize(valid.size() - 2);
+        AppendResultText(true, L"\n< " + m_texts.siteList + L"\n");
+        AppendResultText(true, valid);
+    };
+    hooks.binding = [this](const SiteAddrList&) {
+        SwitchTab(0);
+        LogTrace("");
+        AppendResultText(true, L"\n< " + m_texts.configCert + L"\n");
+        AppendResultText(true, m_texts.applyCertIng);
+    };
+    hooks.bound = [this](const SYSTEMTIME& expiry) { m_certExpire = expiry; };
+    return hooks;
+}
 
 void CGuiWnd::NewKestrane(int webServerType) {
-    LogTrace("%s", "CGuiWnd::NewKestrane");
-    if (webServerType >= 0 && webServerType <= 3) {
-        if (!m_services.createKelto) ThrowExText(L"undefined");
-        SetKelto(m_services.createKelto(webServerType));
+    if (const std::optional<WebServerType> type = WebServerTypeFromNumber(webServerType)) {
+        DeploymentRun(L"CGuiWnd", RunHooks()).Create(*type);
+        return;
     }
+    // No configurator for the number: the next step reports it.
+    LogTrace("%s", "CGuiWnd::NewKestrane");
     LogTrace("%s leave", "CGuiWnd::NewKestrane");
 }
 
@@ -150,65 +190,17 @@ std::wstring CGuiWnd::RunGatewayAddr() const {
 }
 
 void CGuiWnd::InitSslService(int httpPort, int httpsPort, const std::wstring& gatewayAddr) {
-    LogTrace("%s", "CGuiWnd::InitSslService");
-    if (!m_kelto) ThrowExText(L"undefined");
-    m_kelto->Initialize(gatewayAddr, httpPort, httpsPort);
-    m_webServiceRoot = m_kelto->GetWebServiceRoot();
+    if (!m_kelto) {
+        LogTrace("%s", "CGuiWnd::InitSslService");
+        ThrowExText(TEXT_UNDEFINED);
+    }
+    DeploymentRun(L"CGuiWnd", RunHooks(gatewayAddr)).Initialize(*m_kelto, httpPort, httpsPort);
 }
 
-void CGuiWnd::GetSitesInfo() {
-    LogTrace("%s", "CGuiWnd::GetSitesInfo");
-    SiteAddrList detected;
-    m_kelto->GetSitesInfo(detected);
-
-    auto isValid = [this](const std::wstring& site) {
-        return m_services.isValidSiteAddr && m_services.isValidSiteAddr(*m_kelto, site);
-    };
-    m_invalidDomains.clear();
-    for (const std::wstring& site : m_typedSites) {
-        if (isValid(site)) continue;
-        LogWarnW(L"CNetManager::IsValidSiteAddr return false, siteAddr: %s", site);
-        m_invalidDomains += site + L", ";
-    }
-    if (!m_invalidDomains.empty()) {
-        m_invalidDomains.resize(m_invalidDomains.size() - 2);
-        ThrowExText(L"invalid domain.");
-    }
-
-    SiteListMerge merged = MergeSiteList(detected, m_typedSites, isValid);
-    for (const std::wstring& site : merged.dropped) LogInfoW(L"siteAddr is %s, no valide!", site);
-    m_siteList = std::move(merged.sites);
-    std::wstring valid;
-    for (const std::wstring& site : m_siteList) {
-        LogTraceW(L"%s", site);
-        valid += site + L", ";
-    }
-    if (m_siteList.empty()) ThrowExText(L"no valid domain or no valid input domain.");
-    valid.resize(valid.size() - 2);
-    AppendResultText(true, L"\n< " + m_texts.siteList + L"\n");
-    AppendResultText(true, valid);
-}
-
-void CGuiWnd::BindCertToSite() {
-    LogTrace("");
-    LogTrace("%s", "CGuiWnd::BindCertToSite");
-    AppendResultText(true, L"\n< " + m_texts.configCert + L"\n");
-    AppendResultText(true, m_texts.applyCertIng);
-    m_kelto->BindCertToSite(m_siteList, m_certType);
-    m_certExpire = m_kelto->GetCertExpireTime();
-}
-
-void CGuiWnd::SaveConfig() {
+void CGuiWnd::SaveConfig(DeploymentRecord record) {
     LogTrace("%s", "CGuiWnd::SaveConfig");
-    if (!m_services.recordPath) ThrowExText(L"undefined");
-    DeploymentRecord record;
+    if (!m_services.recordPath) ThrowExText(TEXT_UNDEFINED);
     // The type the run deployed, not whatever option is selected now.
-    record.webServerType = m_webServerType;
-    record.httpPort = m_httpPort;
-    record.httpsPort = m_httpsPort;
-    record.sites = m_siteList;
-    record.certExpireTime = m_certExpire;
-    record.certType = m_certType;
     SaveDeploymentRecord(m_services.recordPath(), record);
     LogInfo("complete: save user input");
 }
@@ -268,9 +260,9 @@ void CGuiWnd::UpdateTaskStep() {
     }
 }
 
-void CGuiWnd::DisplayProcessResult(const std::wstring& text) {
+void CGuiWnd::DisplayProcessResult(RunOutcome outcome, const std::wstring& text) {
     AppendResultText(true, L"\n< " + m_texts.result + L"\n");
-    if (text == L"succeed") {
+    if (outcome == RunOutcome::Succeed) {
         LogTrace("");
         LogInfo("succeed ^_^");
         LogTrace("");
@@ -278,36 +270,28 @@ void CGuiWnd::DisplayProcessResult(const std::wstring& text) {
         AppendResultText(true, m_serviceRunning ? m_texts.autoUpdateEnabled : m_serviceNotStarted);
         return;
     }
-    struct Row {
-        const wchar_t* failure;
-        const std::wstring GuiWndTexts::*line;
-    };
-    static const Row kRows[] = {
-        {L"communication failed", &GuiWndTexts::commFailed},
-        {L"input site addr confilict.", &GuiWndTexts::inputSiteConflict},
-        {L"web service is not running.", &GuiWndTexts::webServiceNotRunning},
-        {L"port is not listening.", &GuiWndTexts::webServiceNotRunning},
-        {L"no valid domain or no valid input domain.", &GuiWndTexts::noValidDomain},
-        {L"high frequency challenge request error", &GuiWndTexts::highFrequency},
-        {L"Too many domain names", &GuiWndTexts::tooManySites},
-        {L"Invalid siteaddr in cert", &GuiWndTexts::invalidSiteAddrInCert},
-        {L"Not support wildcard domain name", &GuiWndTexts::notSupportWildcardDomain},
-    };
     const std::wstring* line = &m_texts.failedReport;
-    for (const Row& row : kRows)
-        if (text == row.failure) {
-            line = &(m_texts.*row.line);
-            break;
-        }
+    switch (outcome) {
+        case RunOutcome::CommunicationFailed: line = &m_texts.commFailed; break;
+        case RunOutcome::InputSiteConflict: line = &m_texts.inputSiteConflict; break;
+        case RunOutcome::WebServiceNotRunning:
+        case RunOutcome::PortNotListening: line = &m_texts.webServiceNotRunning; break;
+        case RunOutcome::NoValidDomain: line = &m_texts.noValidDomain; break;
+        case RunOutcome::HighFrequency: line = &m_texts.highFrequency; break;
+        case RunOutcome::TooManyDomains: line = &m_texts.tooManySites; break;
+        case RunOutcome::InvalidSiteAddrInCert: line = &m_texts.invalidSiteAddrInCert; break;
+        case RunOutcome::NoWildcard: line = &m_texts.notSupportWildcardDomain; break;
+        default: break;
+    }
     AppendResultText(true, *line);
     LogErrorW(L"CGuiWnd::DisplayProcessResult, %s", text);
 }
 
-void CGuiWnd::ShowInputError(const std::wstring& text) {
-    if (text == L"no valid domain or no valid input domain.") {
+void CGuiWnd::ShowInputError(RunOutcome outcome) {
+    if (outcome == RunOutcome::NoValidDomain) {
         if (m_curTab == 0) SwitchTab(1);
         m_lbSiteAddr->SetTextColor(kRed);
-    } else if (text == L"invalid domain.") {
+    } else if (outcome == RunOutcome::InvalidDomain) {
         if (m_curTab == 0) SwitchTab(1);
         m_lbInvalidSiteAddr->SetText(m_texts.invalidDomain + L": " + m_invalidDomains);
     } else {

@@ -104,7 +104,7 @@ void CertCenterComm::Initialize(CertCenterInitParam param) {
             LogErrorW(L"CertCenterComm::Initialize, cannot load %s: %s", tracePath, traceDoc->LoadError());
             // A damaged request state only costs a new challenge; the damaged
             // file is kept beside it for a look.
-            if (!traceDoc->StartAfresh()) ThrowEx(TEXT_UNDEFINED);
+            if (!traceDoc->StartAfresh()) FailUndefined(L"CertCenterComm::Initialize", L"the damaged request state cannot be replaced");
         }
         communicator = std::make_unique<CCommunicator>(gatewayUrl);
         ThrowSucceed();
@@ -119,7 +119,7 @@ void CertCenterComm::DomainVerify(const VerifySiteList& siteList, const std::wst
     LogTrace("CertCenterComm::DomainVerify");
     for (int attempt = 0;; ++attempt) {
         try {
-            if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
+            if (!traceDoc || !communicator) FailUndefined(L"CertCenterComm::DomainVerify", L"called before Initialize");
             if (attempt > 0) traceDoc->ResetTrace();
             DoDomainVerify(siteList, webTypeIn, webVersionIn);
             ThrowSucceed();
@@ -212,7 +212,8 @@ void CertCenterComm::SendChallengeRequest() {
 void CertCenterComm::CreateSelfKeyPair() {
     PemvexInitialize();
     Pemvex pemvex;
-    if (!pemvex.GenerateKeyPair(privateKeyPem, publicKeyPem, keyPassPhrase)) ThrowEx(TEXT_UNDEFINED);
+    if (!pemvex.GenerateKeyPair(privateKeyPem, publicKeyPem, keyPassPhrase))
+        FailUndefined(L"CertCenterComm::CreateSelfKeyPair", L"no key pair was generated");
     LogInfo("complete: CreateSelfKeyPair\n");
 }
 
@@ -317,7 +318,7 @@ void CertCenterComm::ResetIfRejected(const std::wstring& text) {
 void CertCenterComm::CertRequest(const CertRequestParam& param) {
     LogTrace("CertCenterComm::CertRequest");
     try {
-        if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
+        if (!traceDoc || !communicator) FailUndefined(L"CertCenterComm::CertRequest", L"called before Initialize");
         csrPath = param.csrPath;
         certDir = param.certDir;
         certFileName = param.certName + L".crt";
@@ -390,7 +391,7 @@ std::string CertCenterComm::SendCertRequest() {
 void CertCenterComm::CertDeferRequest() {
     LogTrace("CertCenterComm::CertDeferRequest");
     try {
-        if (!traceDoc || !communicator) ThrowEx(TEXT_UNDEFINED);
+        if (!traceDoc || !communicator) FailUndefined(L"CertCenterComm::CertDeferRequest", L"called before Initialize");
         traceDoc->SetDeferRecv(false);
         traceDoc->SetRecvedInfo(false);
         const std::string answer = SendDeferCertRequest();
@@ -443,11 +444,11 @@ void CertCenterComm::ParseRecvCert(const std::string& answer) {
         chainList.clear();
         PemvexInitialize();
         Json::Value root;
-        if (!ParseAnswer(answer, root)) ThrowEx(TEXT_UNDEFINED);
+        if (!ParseAnswer(answer, root)) FailUndefined(L"CertCenterComm::ParseRecvCert", L"the answer is not a JSON object");
         const Json::Value& certValue = root["certificate"];
         const std::string cert = certValue.isString() ? certValue.asString() : std::string();
         X509Ptr x509 = CheckCertPem(cert);
-        if (!x509) ThrowEx(TEXT_UNDEFINED);
+        if (!x509) FailUndefined(L"CertCenterComm::ParseRecvCert", L"element cert is not a PEM certificate");
 
         int error = ASN1_TIME_OK;
         const int64_t notAfter = Asn1TimeToTime64(X509_get0_notAfter(x509.get()), &error);
@@ -458,12 +459,13 @@ void CertCenterComm::ParseRecvCert(const std::string& answer) {
         // Every chain entry must be a whole certificate of its own: a server
         // fed a broken bundle fails at its next start, long after this run.
         const Json::Value& chain = root["chain"];
-        if (!chain.isNull() && (!chain.isArray() || chain.size() > kMaxChainCertificates)) ThrowEx(TEXT_UNDEFINED);
+        if (!chain.isNull() && (!chain.isArray() || chain.size() > kMaxChainCertificates))
+            FailUndefined(L"CertCenterComm::ParseRecvCert", L"element chain is not a list of at most " + std::to_wstring(kMaxChainCertificates) + L" certificates");
         std::vector<std::string> list;
         std::string joined;
         for (const auto& entry : chain) {
             const std::string pem = entry.isString() ? entry.asString() : std::string();
-            if (!CheckCertPem(pem)) ThrowEx(TEXT_UNDEFINED);
+            if (!CheckCertPem(pem)) FailUndefined(L"CertCenterComm::ParseRecvCert", L"an entry of element chain is not a PEM certificate");
             list.push_back(pem);
             joined += pem;
             // Joined blocks must not run into each other.

@@ -23,7 +23,7 @@ platform::CertContextPtr CCertStoreTool::FindCertByThumbprint(const std::wstring
 {
     std::unique_ptr<platform::CertStore> store = platform::CertStore::Open(WideToUtf8(storeName), true);
     if (!store) {
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"CCertStoreTool::FindCertByThumbprint", L"certificate store " + storeName + L" cannot be opened");
     }
     const std::string wanted = WideToAnsi(thumbprint);
     CCryptSha1 hasher;
@@ -51,7 +51,7 @@ void CCertStoreTool::GetSubjectAltNames(const platform::CertContext& cert, std::
              : nullptr);
     ERR_clear_error();
     if (!altNames) {
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"CCertStoreTool::GetSubjectAltNames", L"the certificate has no subjectAltName extension");
     }
     for (int i = 0; i < sk_GENERAL_NAME_num(altNames.get()); ++i) {
         int type = 0;

@@ -44,10 +44,10 @@ bool CertTrace::StartAfresh() {
     if (lstat(path_.c_str(), &st) != 0) return false;
     const std::string kept = path_ + ".damaged";
     if (rename(path_.c_str(), kept.c_str()) != 0) {
-        LogError("CertCenterComm, cannot keep %s as %s", path_, kept);
+        LogError("CertTrace::StartAfresh, cannot keep %s as %s", path_, kept);
         return false;
     }
-    LogWarn("CertCenterComm, %s kept as %s; the request starts afresh", path_, kept);
+    LogWarn("CertTrace::StartAfresh, %s kept as %s; the request starts afresh", path_, kept);
     const bool fresh = doc_.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<process curStep=\"\" succeed=\"yes\" "
                  L"isRecvedInfo=\"true\"/>\n\t<demand webType=\"\"/>\n</config>\n");
     if (!fresh || !FindProcessElem() || !FindDemandElem()) return false;
@@ -83,7 +83,8 @@ bool CertTrace::FindStepExact(const std::wstring& name) {
 
 void CertTrace::FindOrAddStep(const std::wstring& name, bool ignoreCase) {
     if (ignoreCase ? FindStepElem(name) : FindStepExact(name)) return;
-    if (!FindProcessElem() || !doc_.AddChildElement(L"step") || !doc_.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!FindProcessElem() || !doc_.AddChildElement(L"step") || !doc_.EnterElement())
+        FailUndefined(L"CertTrace::FindOrAddStep", L"cannot add step " + name + L" to " + Utf8ToWideLenient(path_));
     doc_.SetAttribute(L"name", name);
 }
 
@@ -92,7 +93,7 @@ std::wstring CertTrace::GetProcessAttr(const wchar_t* name) {
 }
 
 void CertTrace::SetProcessAttr(const wchar_t* name, const std::wstring& value) {
-    if (!FindProcessElem()) ThrowEx(TEXT_UNDEFINED);
+    if (!FindProcessElem()) FailUndefined(L"CertTrace::SetProcessAttr", L"no element process in " + Utf8ToWideLenient(path_) + L" for " + name);
     doc_.SetAttribute(name, value);
 }
 
@@ -100,7 +101,7 @@ void CertTrace::Save() {
     try {
         ReplaceFileAtomic(path_, WideToUtf8Lenient(doc_.GetDocumentText()));
     } catch (const std::exception& e) {
-        LogError("CertCenterComm, save %s : %s", path_, e.what());
+        LogError("CertTrace::Save, save %s : %s", path_, e.what());
         ThrowEx(TEXT_UNDEFINED);
     }
 }
@@ -198,14 +199,15 @@ void CertTrace::ResetTrace() {
 }
 
 void CertTrace::WriteDemand(const std::wstring& webType, const VerifySiteList& distinctSites) {
-    if (!FindDemandElem()) ThrowEx(TEXT_UNDEFINED);
+    if (!FindDemandElem()) FailUndefined(L"CertTrace::WriteDemand", L"no element demand in " + Utf8ToWideLenient(path_));
     doc_.SetAttribute(L"webType", webType);
     doc_.EnterElement();
     while (doc_.FindElement(L"verifySiteInfo")) doc_.RemoveElement();
     // Positioned afresh, so each new entry goes after the last child.
     FindDemandElem();
     for (const auto& site : distinctSites) {
-        if (!doc_.AddChildElement(L"verifySiteInfo")) ThrowEx(TEXT_UNDEFINED);
+        if (!doc_.AddChildElement(L"verifySiteInfo"))
+            FailUndefined(L"CertTrace::WriteDemand", L"cannot add element verifySiteInfo to " + Utf8ToWideLenient(path_));
         int pos = doc_.GetChildPos();
         doc_.SetAttributeAt(pos, L"domain", site.domain);
         doc_.SetAttributeAt(pos, L"isHttps", site.isHttps ? L"true" : L"false");
@@ -216,7 +218,7 @@ void CertTrace::WriteDemand(const std::wstring& webType, const VerifySiteList& d
 
 bool CertTrace::IsDemandChanged(const std::wstring& webType, const VerifySiteList& distinctSites) {
     bool changed = true;
-    if (!FindDemandElem()) ThrowEx(TEXT_UNDEFINED);
+    if (!FindDemandElem()) FailUndefined(L"CertTrace::IsDemandChanged", L"no element demand in " + Utf8ToWideLenient(path_));
     if (doc_.GetAttribute(L"webType") == webType) {
         doc_.EnterElement();
         VerifySiteList stored;
@@ -241,9 +243,11 @@ bool CertTrace::IsDemandChanged(const std::wstring& webType, const VerifySiteLis
 }
 
 void CertTrace::WriteKeyPaths(const std::string& pukPath, const std::string& pvkPath) {
-    if (!FindProcessElem() || !doc_.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!FindProcessElem() || !doc_.EnterElement())
+        FailUndefined(L"CertTrace::WriteKeyPaths", L"no element process in " + Utf8ToWideLenient(path_));
     if (!doc_.FindElement(L"key")) {
-        if (!FindProcessElem() || !doc_.AddChildElement(L"key") || !doc_.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+        if (!FindProcessElem() || !doc_.AddChildElement(L"key") || !doc_.EnterElement())
+            FailUndefined(L"CertTrace::WriteKeyPaths", L"cannot add element key to " + Utf8ToWideLenient(path_));
     }
     doc_.SetAttribute(L"pukPath", Utf8ToWideLenient(pukPath));
     doc_.SetAttribute(L"pvkPath", Utf8ToWideLenient(pvkPath));

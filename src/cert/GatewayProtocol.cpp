@@ -112,7 +112,7 @@ std::string GatewayTextForMessage(const std::string& text) {
 
 void CheckResponse(const std::string& answer) {
     Json::Value root;
-    if (!ParseAnswer(answer, root)) ThrowEx(TEXT_UNDEFINED);
+    if (!ParseAnswer(answer, root)) FailUndefined(L"CheckResponse", L"the answer is not a JSON object");
     if (ReadAnswerText(root, "type") != "error") return;
     const std::string code = ReadAnswerText(root, "error");
     if (code == "highFrequency") ThrowEx(TEXT_HIGH_FREQUENCY);
@@ -126,7 +126,7 @@ std::string SignData(const std::string& text, const std::string& privateKeyPem, 
     Pemvex pemvex;
     std::vector<unsigned char> signature;
     if (privateKeyPem.empty() || !pemvex.Sign(text, privateKeyPem, passPhrase, signature) || signature.empty())
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"SignData", L"the message cannot be signed with the client key");
     return Base64Encode(signature.data(), signature.size());
 }
 

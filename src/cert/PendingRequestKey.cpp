@@ -10,6 +10,7 @@
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
+#include "common/Utf8Conv.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void SavePendingRequestKey(const std::string& path, const std::string& keyPem, c
     EvpPkeyPtr key = pemvex.LoadKey(keyPem, keyPassPhrase);
     const std::string stored = key ? EncodeKey(key.get(), storePassPhrase) : std::string();
     ERR_clear_error();
-    if (stored.empty()) ThrowEx(TEXT_UNDEFINED);
+    if (stored.empty()) FailUndefined(L"SavePendingRequestKey", L"the request key cannot be read or encoded for " + Utf8ToWideLenient(path));
     ReplaceSecretFileAtomic(path, stored);
 }
 

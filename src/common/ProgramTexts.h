@@ -24,3 +24,31 @@ inline constexpr const wchar_t* TEXT_INVALID_PARAM = L"invalid param";
 inline constexpr const wchar_t* TEXT_FAILED = L"failed";
 inline constexpr const wchar_t* TEXT_NO_VALID_DOMAIN = L"no valid domain or no valid input domain.";
 inline constexpr const wchar_t* TEXT_INVALID_DOMAIN = L"invalid domain.";
+
+#include <string>
+
+// The outcomes a caller tells apart, each standing for one of the texts above.
+enum class RunOutcome {
+    Succeed,
+    CommunicationFailed,
+    InputSiteConflict,
+    WebServiceNotRunning,
+    PortNotListening,
+    NoValidDomain,
+    InvalidDomain,
+    HighFrequency,
+    TooManyDomains,
+    InvalidSiteAddrInCert,
+    NoWildcard,
+    Failed,
+    Other,  // any other text, shown as a general failure
+};
+
+// The outcome a thrown text stands for (compared byte for byte).
+RunOutcome OutcomeOf(const std::wstring& text);
+// The text an outcome stands for; empty for Other.
+const wchar_t* OutcomeText(RunOutcome outcome);
+
+// Logs what failed and where, then throws TEXT_UNDEFINED: the caller shows the
+// fixed text, the log keeps the reason.
+[[noreturn]] void FailUndefined(const wchar_t* where, const std::wstring& what);

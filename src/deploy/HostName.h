@@ -1,6 +1,7 @@
 #pragma once
 // Domain-name text as the configurators compare and use it.
 #include <string>
+#include <string_view>
 
 #include "common/HostNameCompare.h"
 
@@ -10,3 +11,6 @@ bool IsUsableDomainName(const std::wstring& name);
 
 // The name with "www." taken off, or put on when it has none.
 std::wstring WwwTwinOf(const std::wstring& name);
+
+// Four dot-separated decimal parts of at most three digits, each 0 to 255.
+bool IsIPv4Address(std::string_view text);

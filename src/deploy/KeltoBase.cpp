@@ -50,7 +50,7 @@ void KeltoBase::GetSitesInfo(SiteAddrList&) { LogTraceW(L"KeltoBase::GetSitesInf
 void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
     try {
         LogTraceW(L"KeltoBase::BindCertToSite");
-        if (domains.empty()) ThrowEx(TEXT_UNDEFINED);
+        if (domains.empty()) FailUndefined(L"KeltoBase::BindCertToSite", L"no domain name was given");
 
         // Normalised and checked once; every step asks the plan after this.
         requestedDomains = domainPlan.Plan(domains);
@@ -112,8 +112,6 @@ std::wstring KeltoBase::GetWebServiceRoot() { return webRoot; }
 SYSTEMTIME KeltoBase::GetCertExpireTime() { return certNotAfter; }
 
 void KeltoBase::MakeUniqueCertName() {}
-
-void KeltoBase::AddInputSitesInfo(const SiteAddrList&) {}
 
 void KeltoBase::ConfigCert() { LogTraceW(L"KeltoBase::ConfigCert"); }
 

@@ -62,7 +62,6 @@ public:
     virtual void GetWebServiceInfo();
     virtual void MakeUniqueCertName();
     virtual void CheckInputSite(const SiteAddrList& names);
-    virtual void AddInputSitesInfo(const SiteAddrList& names);
     virtual void ConfigCert();
     virtual void ApplyConfig();
     virtual void StopWebService();

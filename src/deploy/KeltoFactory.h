@@ -3,14 +3,7 @@
 #include <memory>
 
 #include "deploy/KeltoBase.h"
-
-// The numbers the callers store in their records.
-enum WebServerType : int {
-    kWebServerIIS = 0,
-    kWebServerApache = 1,
-    kWebServerTomcat = 2,
-    kWebServerNginx = 3,
-};
+#include "deploy/WebServerType.h"
 
 // The configurator runs with the settings given (read once by the caller).
 // Throws ExceptionEx naming the number when no configurator exists for it.

@@ -35,7 +35,6 @@ protected:
                              const std::wstring& existingPattern, const std::wstring& lineText);
 
     std::wstring configPath;
-    ByteText configText;  // the main configuration file as edited (Apache)
     std::vector<SiteNode> siteNodes;
     AliasMap aliasMap;
 };

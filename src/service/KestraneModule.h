@@ -6,16 +6,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/WebServerType.h"
 #include "platform/NamedLock.h"
 #include "platform/ServiceControl.h"
 #include "service/RenewalClock.h"
 #include "service/StopEvent.h"
+
+struct DeploymentRunHooks;
 
 class CKestraneModule {
 public:
@@ -71,10 +75,11 @@ public:
     void ReadConfig();
     void SaveConfig();
     bool NeedRenew();
-    void NewKestrane();
-    void InitSslService();
-    void GetSitesInfo();
-    void BindCertToSite();
+    // The hooks through which the shared deployment run renews.
+    DeploymentRunHooks RunHooks();
+    KeltoBase& NewKestrane(WebServerType type);
+    // Keeps the renewed certificate's expiry; throws when it is unknown.
+    void KeepRenewedExpiry(const SYSTEMTIME& renewed);
     void DeleteKestrane();
     // Waits until 23:59:59 local time; true when a stop ended the wait.
     bool WaitForEndOfDay();
@@ -98,7 +103,7 @@ private:
     // Renewal state.
     std::atomic<int> running{0};
     StopEvent stopEvent;
-    bool isIIS = false, isApache = false, isTomcat = false, isNginx = false;
+    std::optional<WebServerType> webServerType;
     std::wstring gatewayAddr;
     SiteAddrList siteList;
     int httpPort = 80;

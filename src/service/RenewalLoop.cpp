@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "common/ExceptionEx.h"
-#include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "deploy/DeploymentRecord.h"
+#include "deploy/DeploymentRun.h"
 #include "service/KestraneModule.h"
 
 namespace {
@@ -41,13 +41,7 @@ void CKestraneModule::ReadConfig() {
         record.certType = certType;
         ReadDeploymentRecord(RecordPath(), record);
 
-        switch (record.webServerType) {
-            case 0: isIIS = true; break;
-            case 1: isApache = true; break;
-            case 2: isTomcat = true; break;
-            case 3: isNginx = true; break;
-            default: break;
-        }
+        webServerType = WebServerTypeFromNumber(record.webServerType);
         httpPort = record.httpPort;
         httpsPort = record.httpsPort;
         expireTime.wYear = record.certExpireTime.wYear;
@@ -89,78 +83,49 @@ bool CKestraneModule::NeedRenew() {
     return true;
 }
 
-void CKestraneModule::NewKestrane() {
-    try {
-        LogTraceW(L"CKestraneModule::NewKestrane");
-        int type = -1;
-        if (isIIS) type = 0;
-        else if (isApache) type = 1;
-        else if (isTomcat) type = 2;
-        else if (isNginx) type = 3;
-        if (type < 0) ThrowEx(L"create OtherSrv failed");
-        // Read once per renewal: a changed Settings.xml applies to the next
-        // one, and this one uses one version of it throughout.
-        const DeploymentSettings settings = DeploymentSettings::Read();
-        gatewayAddr = settings.gatewayUrl;
-        std::unique_ptr<KeltoBase> made = options.createKelto(type, settings);
-        if (!made) ThrowEx(L"create OtherSrv failed");
-        std::lock_guard<std::mutex> lock(keltoMutex);
-        kelto = std::move(made);
-        // A stop that came before the configurator existed still counts.
-        if (running.load() != 1) kelto->RequestStop();
-        LogTraceW(L"%s leave", L"CKestraneModule::NewKestrane");
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+KeltoBase& CKestraneModule::NewKestrane(WebServerType type) {
+    // Read once per renewal: a changed Settings.xml applies to the next
+    // one, and this one uses one version of it throughout.
+    const DeploymentSettings settings = DeploymentSettings::Read();
+    gatewayAddr = settings.gatewayUrl;
+    std::unique_ptr<KeltoBase> made = options.createKelto(type, settings);
+    if (!made) ThrowEx(L"create OtherSrv failed");
+    std::lock_guard<std::mutex> lock(keltoMutex);
+    kelto = std::move(made);
+    // A stop that came before the configurator existed still counts.
+    if (running.load() != 1) kelto->RequestStop();
+    return *kelto;
+}
+
+void CKestraneModule::KeepRenewedExpiry(const SYSTEMTIME& renewed) {
+    // Writing 0/0/0 would end all later renewals; keep the old date so
+    // that the next end of day tries again.
+    if (IsZeroDate(renewed)) {
+        LogErrorW(L"CKestraneModule::BindCertToSite, the new certificate's expiry is unknown");
+        ThrowEx(TEXT_UNDEFINED);
+    }
+    expireTime = renewed;
+    LogInfoW(L"CKestraneModule cert expire time: %d, %d, %d", expireTime.wYear, expireTime.wMonth, expireTime.wDay);
+    const long long days = DayCount(expireTime, LocalTimeOf(options.clock->Now()));
+    if (days <= kRenewWithinDays) {
+        heldExpiry = expireTime;
+        heldUntilDays = days / 2;
+        LogWarnW(L"the new certificate expires in %d days; the next renewal waits until %d days are left", days,
+                 heldUntilDays);
     }
 }
 
-void CKestraneModule::InitSslService() {
-    LogTraceW(L"CKestraneModule::InitSslService");
-    kelto->Initialize(std::wstring(gatewayAddr), httpPort, httpsPort);
-    LogInfoW(L"service root: %s", kelto->GetWebServiceRoot());
-}
-
-void CKestraneModule::GetSitesInfo() {
-    try {
-        LogTraceW(L"CKestraneModule::GetSitesInfo");
-        siteList.clear();
-        kelto->GetSitesInfo(siteList);
-        std::erase_if(siteList, [](const std::wstring& s) {
-            return EqualsNoCase(s, L"localhost") || EqualsNoCase(s, L"127.0.0.1");
-        });
-        if (siteList.empty()) ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
-        for (const std::wstring& site : siteList) WriteLogLine(LogLevel::Info, site);
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
-    }
-}
-
-void CKestraneModule::BindCertToSite() {
-    try {
-        LogTraceW(L"CKestraneModule::BindCertToSite");
-        kelto->BindCertToSite(siteList, certType);
-        const SYSTEMTIME renewed = kelto->GetCertExpireTime();
-        // Writing 0/0/0 would end all later renewals; keep the old date so
-        // that the next end of day tries again.
-        if (IsZeroDate(renewed)) {
-            LogErrorW(L"CKestraneModule::BindCertToSite, the new certificate's expiry is unknown");
-            ThrowEx(TEXT_UNDEFINED);
-        }
-        expireTime = renewed;
-        LogInfoW(L"CKestraneModule cert expire time: %d, %d, %d", expireTime.wYear, expireTime.wMonth, expireTime.wDay);
-        const long long days = DayCount(expireTime, LocalTimeOf(options.clock->Now()));
-        if (days <= kRenewWithinDays) {
-            heldExpiry = expireTime;
-            heldUntilDays = days / 2;
-            LogWarnW(L"the new certificate expires in %d days; the next renewal waits until %d days are left", days,
-                     heldUntilDays);
-        }
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
-    }
+DeploymentRunHooks CKestraneModule::RunHooks() {
+    DeploymentRunHooks hooks;
+    hooks.create = [this](WebServerType type) -> KeltoBase& { return NewKestrane(type); };
+    hooks.gateway = [this](KeltoBase&) { return gatewayAddr; };
+    hooks.initialized = [](KeltoBase& k) { LogInfoW(L"service root: %s", k.GetWebServiceRoot()); };
+    hooks.sitesChosen = [this](const SiteAddrList& sites) {
+        siteList = sites;
+        for (const std::wstring& site : sites) WriteLogLine(LogLevel::Info, site);
+    };
+    hooks.bound = [this](const SYSTEMTIME& renewed) { KeepRenewedExpiry(renewed); };
+    return hooks;
 }
 
 void CKestraneModule::DeleteKestrane() {
@@ -189,10 +154,13 @@ void CKestraneModule::RenewOnce() {
     LogInfoW(L"certificate service begin update");
     std::wstring failure;
     try {
-        NewKestrane();
-        InitSslService();
-        GetSitesInfo();
-        BindCertToSite();
+        DeploymentRun run(L"CKestraneModule", RunHooks());
+        if (!webServerType) {
+            LogTraceW(L"CKestraneModule::NewKestrane");
+            ThrowEx(L"create OtherSrv failed");
+        }
+        const DeploymentRequest request{*webServerType, httpPort, httpsPort, certType, SiteChoice::Detected, {}};
+        run.Execute(request);
         SaveConfig();
         LogTraceW(L"");
         LogInfoW(L"succeed ^_^");

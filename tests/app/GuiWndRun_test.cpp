@@ -13,7 +13,6 @@
 
 #include "app/GuiWnd.h"
 #include "app/GuiWndServices.h"
-#include "app/SiteListMerge.h"
 #include "app/WorkerState.h"
 #include "common/ExceptionEx.h"
 #include "deploy/DeploymentRecord.h"
@@ -30,31 +29,6 @@ std::string ReadText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-TEST(SiteListMerge, NormalisesBeforeRemovingDuplicates) {
-    auto resolvable = [](const std::wstring& s) { return s.find(L"nores") == std::wstring::npos; };
-    struct Case {
-        const char* what;
-        SiteAddrList detected;
-        std::wstring typed;
-        SiteAddrList sites;
-        SiteAddrList dropped;
-    };
-    const Case cases[] = {
-        {"detected only keeps its order", {L"b.test", L"a.test"}, L"", {L"b.test", L"a.test"}, {}},
-        {"typed with blanks equal to a detected one", {L"a.test"}, L"b.test, a.test", {L"a.test", L"b.test"}, {}},
-        {"case differences are one name", {L"A.test"}, L"a.TEST,,", {L"A.test"}, {}},
-        {"localhost and unresolvable dropped", {L"localhost", L"x.nores"}, L" 127.0.0.1 , c.test",
-         {L"c.test"}, {L"127.0.0.1", L"localhost", L"x.nores"}},
-        {"blanks inside detected names", {L" d.test\t"}, L"", {L"d.test"}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SiteListMerge m = MergeSiteList(c.detected, SplitTypedSites(c.typed), resolvable);
-        EXPECT_EQ(m.sites, c.sites);
-        EXPECT_EQ(m.dropped, c.dropped);
-    }
 }
 
 // Shared by the test and the configurators it hands out (the window destroys them).

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/GuiWnd.h"
-#include "app/SiteListMerge.h"
+#include "deploy/SiteListMerge.h"
 #include "app/WorkerState.h"
 #include "common/Utf8Conv.h"
 #include "deploy/DeploymentRecord.h"

@@ -72,7 +72,6 @@ void KeltoApache::GetApacheVersion() {
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
     conf = LoadApacheConfTree(webRoot, MainConf(), BuiltInModules(), serverEnv);
-    configText = conf.files.front().text;
     confLoaded = true;
     GetSslConfPath();
     GetVhostsConfPath();

@@ -39,7 +39,7 @@ using iis::TableIp;
 constexpr const char* kSitesSection = "system.applicationHost/sites";
 std::wstring MakeAppId() {
     unsigned char b[16] = {};
-    if (RAND_bytes(b, sizeof b) != 1) ThrowEx(TEXT_UNDEFINED);
+    if (RAND_bytes(b, sizeof b) != 1) FailUndefined(L"KeltoIIS::MakeAppId", L"no random bytes for the application id");
     wchar_t text[50];
     std::swprintf(text, 50, L"{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
                   b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);

@@ -53,9 +53,10 @@ void KeltoIIS::BackupWeb() {
         while (doc.FindElement()) {
         }
         auto add = [&](std::initializer_list<std::pair<const wchar_t*, std::wstring>> attributes) {
-            if (!doc.AddElement(L"operate")) ThrowEx(TEXT_UNDEFINED);
+            if (!doc.AddElement(L"operate")) FailUndefined(L"KeltoIIS::BackupWeb", L"cannot add element operate to the backup record");
             for (const auto& [name, value] : attributes) {
-                if (!doc.SetAttribute(name, value)) ThrowEx(TEXT_UNDEFINED);
+                if (!doc.SetAttribute(name, value))
+                    FailUndefined(L"KeltoIIS::BackupWeb", L"cannot set operate attribute " + std::wstring(name) + L"=\"" + value + L"\"");
             }
         };
         for (const IISSiteRecord& r : httpsBindingBackups) {

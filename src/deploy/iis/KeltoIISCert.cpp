@@ -66,11 +66,11 @@ void KeltoIIS::GetCertificate() {
         PemvexInitialize();
         Pemvex pemvex;
         X509Ptr cert = pemvex.LoadCert(issued.certPem);
-        if (!cert) ThrowEx(TEXT_UNDEFINED);
+        if (!cert) FailUndefined(L"KeltoIIS::GetCertificate", L"the issued certificate is not a PEM certificate");
         // The thumbprint is the digest of the whole DER certificate.
         certHash = Utf8ToWide(CertSha1Hex(cert.get()));
         for (wchar_t& ch : certHash) ch = static_cast<wchar_t>(std::towupper(ch));
-        if (certHash.size() != 40) ThrowEx(TEXT_UNDEFINED);
+        if (certHash.size() != 40) FailUndefined(L"KeltoIIS::GetCertificate", L"certificate hash of " + std::to_wstring(certHash.size()) + L" digits, not 40");
         LogInfoW(L"Cert Hash is %s", certHash);
         std::vector<unsigned char> der(pfx.front().bytes.begin(), pfx.front().bytes.end());
         const bool installed = InstallCert(der);

@@ -2,6 +2,7 @@
 
 
 #include "common/HostNameCompare.h"
+#include "deploy/HostName.h"
 
 namespace {
 
@@ -21,20 +22,6 @@ int PortOf(std::string_view digits) {
     int v = 0;
     for (char c : digits) v = v * 10 + (c - '0');
     return v <= 65535 ? v : 0;
-}
-
-bool IsIPv4(std::string_view s) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-        if (!AllDigits(part) || part.size() > 3 || PortOf(part) > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
 }
 
 // The block's line start, reaching back over blank lines in front of it, so
@@ -166,7 +153,7 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
         for (const NginxListen& l : listens) {
             if (l.port != wanted) continue;
             b.port = wanted;
-            if (IsIPv4(l.address.Bytes()) || l.address == "localhost") b.address = l.address;
+            if (IsIPv4Address(l.address.Bytes()) || l.address == "localhost") b.address = l.address;
             break;
         }
         b.listens = std::move(listens);

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <signal.h>
 
 #include "common/Utf8Conv.h"
+#include "deploy/DeploymentRun.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/iis/KeltoIIS.h"
 #include "deploy/nginx/KeltoNginx.h"
@@ -111,31 +113,41 @@ int main(int argc, char** argv) {
     if (gateway.empty() || !httpPort || !httpsPort) return Usage("--gateway, --http and --https are needed");
     if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
 
+    const std::optional<WebServerType> type = WebServerTypeFromNumber(webType);
     try {
         const DeploymentSettings settings = DeploymentSettings::Read();
-        std::unique_ptr<KeltoBase> kelto =
-            killAt.empty() ? CreateKelto(webType, settings)
-            : webType == kWebServerTomcat ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
-            : webType == kWebServerIIS    ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoIIS>>(killAt))
-                                          : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
-        kelto->UseSettings(settings);
+        std::unique_ptr<KeltoBase> kelto;
+        std::atomic<KeltoBase*> made{nullptr};
+        DeploymentRunHooks hooks;
+        hooks.create = [&](WebServerType t) -> KeltoBase& {
+            kelto = killAt.empty()             ? CreateKelto(t, settings)
+                    : t == kWebServerTomcat    ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
+                    : t == kWebServerIIS       ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoIIS>>(killAt))
+                                               : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
+            kelto->UseSettings(settings);
+            made.store(kelto.get());
+            return *kelto;
+        };
+        hooks.gateway = [&](KeltoBase&) { return Utf8ToWideLenient(gateway); };
+        hooks.initialized = [](KeltoBase& k) { Say("web server root: " + WideToUtf8Lenient(k.GetWebServiceRoot())); };
+        hooks.detected = [](const SiteAddrList& sites) {
+            std::string list;
+            for (const std::wstring& s : sites) list += (list.empty() ? "" : ", ") + WideToUtf8Lenient(s);
+            Say("sites: " + (list.empty() ? std::string("(none)") : list));
+        };
+        DeploymentRun run(L"demo_deploy", std::move(hooks));
+        if (!type) CreateKelto(webType, settings);  // throws, naming the number
         Say("finding the web server listening on port " + std::to_string(httpPort) + " or " +
             std::to_string(httpsPort));
-        kelto->Initialize(Utf8ToWideLenient(gateway), httpPort, httpsPort);
-        Say("web server root: " + WideToUtf8Lenient(kelto->GetWebServiceRoot()));
 
         if (mode == "restore") {
-            kelto->RestoreWeb();
+            KeltoBase& restored = run.Create(*type);
+            run.Initialize(restored, httpPort, httpsPort);
+            restored.RestoreWeb();
             Say("configuration restored from the backup; web server restarted");
             Say("result: succeed");
             return 0;
         }
-
-        SiteAddrList sites;
-        kelto->GetSitesInfo(sites);
-        std::string list;
-        for (const std::wstring& s : sites) list += (list.empty() ? "" : ", ") + WideToUtf8Lenient(s);
-        Say("sites: " + (list.empty() ? std::string("(none)") : list));
 
         // Progress as the desktop application shows it: the step, polled.
         std::atomic<bool> done{false};
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
             while (true) {
                 const bool last = done.load();
                 int step = 0;
-                kelto->GetTaskStep(step);
+                if (KeltoBase* k = made.load()) k->GetTaskStep(step);
                 if (step != shown) {
                     shown = step;
                     Say(std::string("step ") + std::to_string(step) + ": " + StepText(step));
@@ -153,9 +165,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });
+        const DeploymentRequest request{*type, httpPort, httpsPort, certType, SiteChoice::Typed, domains};
         std::exception_ptr failure;
+        DeploymentRecord record;
         try {
-            kelto->BindCertToSite(domains, certType);
+            record = run.Execute(request);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -163,7 +177,7 @@ int main(int argc, char** argv) {
         progress.join();
         if (failure) std::rethrow_exception(failure);
 
-        const SYSTEMTIME t = kelto->GetCertExpireTime();
+        const SYSTEMTIME& t = record.certExpireTime;
         char expiry[32];
         std::snprintf(expiry, sizeof expiry, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
         Say(std::string("certificate expires: ") + expiry);

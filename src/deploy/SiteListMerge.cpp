@@ -1,4 +1,4 @@
-#include "app/SiteListMerge.h"
+#include "deploy/SiteListMerge.h"
 
 #include <algorithm>
 
