@@ -6,21 +6,10 @@
 #include <sstream>
 
 #include "common/FileIo.h"
+#include "deploy/ServerLocate.h"
 #include "platform/TrustedProgram.h"
 
 namespace {
-
-std::vector<std::string> SplitNul(const std::string& bytes) {
-    std::vector<std::string> parts;
-    std::string::size_type at = 0;
-    while (at < bytes.size()) {
-        std::string::size_type end = bytes.find('\0', at);
-        if (end == std::string::npos) end = bytes.size();
-        if (end > at) parts.push_back(bytes.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
 
 // The first (real) id of a "Uid:" or "Gid:" line, and the "Groups:" list.
 bool ReadIds(const std::string& status, platform::UserLaunch& l) {
@@ -63,8 +52,8 @@ std::optional<platform::UserLaunch> ReadJvmLaunch(pid_t pid, const std::string& 
     }
     platform::UserLaunch l;
     l.program = program;
-    l.argv = SplitNul(cmdline);
-    l.environment = SplitNul(environ);
+    l.argv = serverlocate::CommandWords(cmdline);
+    l.environment = serverlocate::CommandWords(environ);
     if (l.argv.empty() || !ReadIds(status, l)) return std::nullopt;
     const std::string cwd = LinkOf(proc + "cwd");
     if (!cwd.empty() && cwd.front() == '/') l.workDir = cwd;
