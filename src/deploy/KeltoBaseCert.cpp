@@ -1,6 +1,10 @@
 // Certificate acquisition: domain verification, key pair and request, the
 // request itself and the polling while the gateway defers the issue.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +61,30 @@ void KeltoBase::TakeCertificate() {
     certNotAfter = certCenter->certNotAfter;
 }
 
+namespace {
+
+// The verification files are public proof for the gateway's check only: once
+// the certificate is issued they go, and so do the auth/ folders this run
+// made for them (a folder that was there before stays). Kept while an issue
+// is deferred or failed, for the gateway's next look.
+void RemoveVerifyFiles(const VerifySiteList& sites, const std::vector<bool>& folderExisted) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        const std::string file = WideToUtf8(sites[i].verifyFileLocalPath);
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            LogWarnW(L"KeltoBase::GetCertificate, cannot remove %s: %s", file, std::strerror(errno));
+            continue;
+        }
+        const std::size_t slash = file.find_last_of('/');
+        if (slash == std::string::npos || (i < folderExisted.size() && folderExisted[i])) continue;
+        ::rmdir(file.substr(0, slash).c_str());
+    }
+}
+
+}  // namespace
+
 void KeltoBase::GetCertificate() {
+    VerifySiteList verifySites;
+    std::vector<bool> authFolderExisted;
     try {
         LogTraceW(L"KeltoBase::GetCertificate");
         chainPems.clear();
@@ -80,8 +107,13 @@ void KeltoBase::GetCertificate() {
             AwaitVerifyFilesServed(sites, proof, [this](int ms) { return WaitUnlessStopped(ms); });
         };
 
-        VerifySiteList verifySites;
-        for (const SiteInfo& s : toVerify) verifySites.push_back(BuildVerifySite(s));
+        for (const SiteInfo& s : toVerify) {
+            std::wstring folder = s.siteDir;
+            if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
+            struct stat st {};
+            authFolderExisted.push_back(::lstat(WideToUtf8(folder + L"auth").c_str(), &st) == 0);
+            verifySites.push_back(BuildVerifySite(s));
+        }
 
         for (int restarts = 0;; ++restarts) {
             certCenter->DomainVerify(verifySites, webType, webVersion);
@@ -172,6 +204,7 @@ void KeltoBase::GetCertificate() {
             LogInfoW(L"KeltoBase::GetCertificate, request again: %s", TEXT_PUBKEY_NOT_EXIST);
         }
     } catch (const std::exception& e) {
+        if (!IsFailed(e)) RemoveVerifyFiles(verifySites, authFolderExisted);
         RethrowIfFailed(e);
     }
 }

@@ -82,6 +82,9 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
         EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name, c.address)), issued) << name;
     }
     EXPECT_TRUE(ServesPlainSite());
+    // The verification file and the folder made for it go once the
+    // certificate is issued.
+    EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth")) << "the verification file was left in the site";
 }
 
 const std::string kSite = testsupport::kSiteTestBlock;

@@ -62,11 +62,17 @@ TEST_P(PlantedLink, TargetStaysUnchanged) {
         ASSERT_FALSE(gateway_->Issued().empty());
         EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
         struct stat st {};
-        ASSERT_EQ(lstat(link.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through, not replaced";
-        EXPECT_EQ(st.st_uid, geteuid());
-        if (std::string(c.link).ends_with(".key")) {
-            EXPECT_EQ(st.st_mode & 077, 0u);
+        const bool present = lstat(link.c_str(), &st) == 0;
+        if (std::string(c.link).ends_with("auth.txt")) {
+            // Replaced by the proof, which went once the certificate was issued.
+            EXPECT_FALSE(present) << "the verification file was left in the site";
+        } else {
+            ASSERT_TRUE(present);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through, not replaced";
+            EXPECT_EQ(st.st_uid, geteuid());
+            if (std::string(c.link).ends_with(".key")) {
+                EXPECT_EQ(st.st_mode & 077, 0u);
+            }
         }
     } else {
         EXPECT_EQ(run.exitCode, 1) << run.output;

@@ -153,10 +153,11 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
 
     for (const std::string& name : c.tlsNames) {
         EXPECT_EQ(Der(PresentedCertificate(httpsPort_, name)), issued) << name;
+        // The site answers over TLS; its verification file went once the
+        // gateway had checked it.
         Fetch f = Get(Url("https", name, httpsPort_) + "auth/auth.txt", gateway_->RootPem());
         EXPECT_EQ(f.code, CURLE_OK) << name << ": " << f.error;
-        EXPECT_EQ(f.status, 200) << name;
-        EXPECT_FALSE(f.body.empty()) << name;
+        EXPECT_EQ(f.status, 404) << name;
     }
     const std::string edited = ReadFileForTest(root + "conf/server.xml");
     EXPECT_EQ(edited.find("AccessLogValve"), edited.rfind("AccessLogValve")) << "a Host copy cloned the Valve";
