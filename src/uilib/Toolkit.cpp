@@ -119,7 +119,9 @@ void CloseModalWindows() {
 }
 
 short GetKeyState(WPARAM key) {
-    const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+    // The keys held as of the input being handled, not the keyboard now, so a
+    // quick Ctrl+Tab handled late still reads as one.
+    const Qt::KeyboardModifiers held = QGuiApplication::keyboardModifiers();
     bool down = false;
     if (key == VK_CONTROL) down = held & Qt::ControlModifier;
     else if (key == VK_SHIFT) down = held & Qt::ShiftModifier;

@@ -43,8 +43,8 @@ UINT MessageBox(WindowImplBase* owner, std::wstring_view text, std::wstring_view
 // program from outside, which no box may hold up. Any thread; never waits.
 void CloseModalWindows();
 
-// Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) is held down. GUI
-// thread (a window's key handling).
+// Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) was held down when the
+// input being handled was made. GUI thread (a window's key handling).
 short GetKeyState(WPARAM key);
 
 }  // namespace UiLib
