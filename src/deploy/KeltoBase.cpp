@@ -18,9 +18,6 @@ void KeltoBase::UseSettings(const DeploymentSettings& settings) {
 
 KeltoBase::~KeltoBase() {
     LogTraceW(L"KeltoBase::~KeltoBase");
-    // certPem and chainPem point into the gateway client's buffers.
-    certPem = nullptr;
-    chainPem = nullptr;
     certCenter.reset();
 }
 

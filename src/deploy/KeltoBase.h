@@ -148,6 +148,13 @@ protected:
     IssuedCert Issued() const;
     void SetWebInfo(const WebInfo& info);
     void SetCertParam(const CertParam& param);
+    // The steps that open every certificate request, in their order: the
+    // key's pass phrase (a key kept in a PKCS#12 file is stored under the
+    // setting's; a PEM key a server reads at start has none), the selected
+    // sites, what the gateway learns of the server, and a name that no
+    // certificate file in use has.
+    enum class KeyProtection { None, PassPhrase };
+    void OpenCertificateRequest(const WebInfo& info, KeyProtection protection);
     void LogGetCertificateBeginParam();
     // Takes over the issued certificate, its chain and its expiry.
     void TakeCertificate();
@@ -283,10 +290,10 @@ protected:
     std::wstring certName;
     SYSTEMTIME certNotAfter{};
     std::string keyPem;           // private key made with the request (PEM)
-    const char* certPem = nullptr;  // issued certificate (PEM), owned by certCenter
-    int certPemLength = 0;
-    const char* chainPem = nullptr;  // issuer chain (PEM), owned by certCenter
-    int chainPemLength = 0;
+    // The issued certificate and its issuer chain (PEM), copied out of the
+    // gateway client so that they outlive it.
+    std::string certPem;
+    std::string chainPem;
     std::vector<std::string> chainPems;
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;

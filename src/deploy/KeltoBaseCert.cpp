@@ -57,7 +57,13 @@ void KeltoBase::CreateCRS(std::string& csr, const std::string& subject, const st
 }
 
 void KeltoBase::TakeCertificate() {
-    certCenter->ExportCertificate(certPem, certPemLength, chainPem, chainPemLength, chainPems);
+    const char* cert = nullptr;
+    const char* chain = nullptr;
+    int certLength = 0;
+    int chainLength = 0;
+    certCenter->ExportCertificate(cert, certLength, chain, chainLength, chainPems);
+    certPem.assign(cert ? cert : "", static_cast<std::size_t>(std::max(certLength, 0)));
+    chainPem.assign(chain ? chain : "", static_cast<std::size_t>(std::max(chainLength, 0)));
     certNotAfter = certCenter->certNotAfter;
 }
 

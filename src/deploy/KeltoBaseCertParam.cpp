@@ -10,8 +10,8 @@ void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) {
 
 IssuedCert KeltoBase::Issued() const {
     IssuedCert issued;
-    issued.certPem = std::string_view(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
-    issued.chainPem = std::string_view(chainPem ? chainPem : "", static_cast<std::size_t>(chainPemLength));
+    issued.certPem = certPem;
+    issued.chainPem = chainPem;
     issued.chainPems = &chainPems;
     issued.keyPem = keyPem;
     issued.passPhrase = WideToUtf8(keyPassPhrase);
@@ -27,6 +27,14 @@ void KeltoBase::SetCertParam(const CertParam& param) {
     keyPassPhrase = param.passPhrase;
     certName = param.certName;
     certType = param.certType;
+}
+
+void KeltoBase::OpenCertificateRequest(const WebInfo& info, KeyProtection protection) {
+    keyPassPhrase = protection == KeyProtection::PassPhrase ? runSettings.keyPassPhrase : std::wstring();
+    ConstructSelSiteInfo();
+    SetWebInfo(info);
+    MakeUniqueCertName();
+    SetCertParam(CertParam{keyPassPhrase, certName, certType});
 }
 
 void KeltoBase::LogGetCertificateBeginParam() {

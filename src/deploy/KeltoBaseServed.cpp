@@ -51,7 +51,7 @@ std::string AddressToProbe(const std::string& resolved, const std::string& siteI
 
 void KeltoBase::VerifyServedNames() {
     const std::string expected =
-        CertificateDer(std::string(certPem ? certPem : "", static_cast<std::size_t>(std::max(certPemLength, 0))));
+        CertificateDer(certPem);
     if (expected.empty()) {
         LogWarnW(L"KeltoBase, no issued certificate in hand; what the server presents is not checked");
         return;

@@ -49,7 +49,7 @@ public:
         KeltoBase::GetCertificate();
     }
 
-    std::string Cert() const { return certPem ? std::string(certPem, certPemLength) : std::string(); }
+    std::string Cert() const { return certPem; }
     const std::string& Key() const { return keyPem; }
     SYSTEMTIME NotAfter() { return GetCertExpireTime(); }
     int Step() {

@@ -26,16 +26,12 @@ using namespace std::chrono_literals;
 
 class ServedProbe : public KeltoBase {
 public:
-    ServedProbe(const std::string& pem, int port) : pem_(pem) {
-        certPem = pem_.c_str();
-        certPemLength = static_cast<int>(pem_.size());
+    ServedProbe(const std::string& pem, int port) {
+        certPem = pem;
         httpsPort = port;
         requestedDomains = {L"localhost"};
     }
     void Verify() { VerifyServedNames(); }
-
-private:
-    std::string pem_;
 };
 
 // openssl's own TLS server on the port, started after `delay`; ended with the

@@ -110,12 +110,10 @@ void KeltoApache::MakeUniqueCertName() {
 void KeltoApache::GetCertificate() {
     try {
         LogTraceW(L"KeltoApache::GetCertificate");
-        keyPassPhrase.clear();
-        ConstructSelSiteInfo();
         // The gateway learns the version the program reports, when it does.
         const bool numbered = !apacheVersion.empty() && apacheVersion != L"2.0";
-        SetWebInfo(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")});
-        MakeUniqueCertName();
+        OpenCertificateRequest(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")},
+                               KeyProtection::None);
         // Certificate and chain as separate files, the form Apache reads.
         const std::wstring certDir = CertFolder();
         const CertFiles files(certDir, certName, CertFileForm::SeparateChain);
@@ -123,7 +121,6 @@ void KeltoApache::GetCertificate() {
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
         CheckEditableFiles();
-        SetCertParam(CertParam{keyPassPhrase, certName, certType});
         createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, selectedSites, [this] { KeltoBase::GetCertificate(); });
         // Made only now: the folders the run writes to were judged before
         // the gateway was asked, and nothing may appear in them before that.

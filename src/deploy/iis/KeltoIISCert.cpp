@@ -41,15 +41,10 @@ const platform::SslCertBinding* TableEntry(const std::vector<platform::SslCertBi
 void KeltoIIS::GetCertificate() {
     try {
         LogTraceW(L"KeltoIIS::GetCertificate");
-        keyPassPhrase = RunSettings().keyPassPhrase;
-        webType = L"iis";
-        webVersion = L"0.0.0.0";
-        ConstructSelSiteInfo();
+        OpenCertificateRequest(WebInfo{L"iis", L"0.0.0.0"}, KeyProtection::PassPhrase);
         // A name no site answers would get its binding nowhere: refused
         // before the gateway issues a certificate for it.
         for (const SiteInfo& site : selectedSites) PlaceOfHttpsBinding(site.siteAddr);
-        SetWebInfo(WebInfo{webType, webVersion});
-        SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
         const CertFiles files(ProgramDir(), certName, CertFileForm::Pkcs12);
@@ -289,7 +284,7 @@ void KeltoIIS::ConfigCert() {
         // HTTPS bindings of other names and sites stay as they are.
         DeleteAllHttpsBindings(&names);
 
-        const std::string newPem(certPem ? certPem : "", static_cast<std::size_t>(certPemLength));
+        const std::string& newPem = certPem;
         std::vector<IpPortRecord> requests;
         std::vector<std::wstring> boundIps;  // table addresses that get the new certificate
         std::vector<std::wstring> clearedIps;  // exact addresses whose entry goes

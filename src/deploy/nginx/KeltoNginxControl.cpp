@@ -54,10 +54,7 @@ void KeltoNginx::GetCertificate() {
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
         if (detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
         RequireAllWellFormed();
-        keyPassPhrase.clear();
-        ConstructSelSiteInfo();
-        SetWebInfo(WebInfo{L"nginx", L"0.0.0.0"});
-        MakeUniqueCertName();
+        OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = (confDir.empty() ? webRoot + L"conf/" : confDir) + L"sslcert/";
         const CertFiles files(certDir, certName, CertFileForm::FullChain);

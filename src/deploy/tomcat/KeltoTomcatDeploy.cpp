@@ -37,17 +37,13 @@ constexpr int kServerXmlLevels = 2;
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        keyPassPhrase = RunSettings().keyPassPhrase;
         webType = L"tomcat";
         webVersion = L"0.0.0.0";
         GetTomcatVersion();
         // Before the gateway is asked: an HTTPS port this server.xml cannot serve.
         RefuseUnservableHttpsPort();
         RefuseUntrustedFolders();
-        ConstructSelSiteInfo();
-        SetWebInfo(WebInfo{webType, webVersion});
-
-        MakeUniqueCertName();
+        OpenCertificateRequest(WebInfo{webType, webVersion}, KeyProtection::PassPhrase);
         const CertFiles files(CertFolder(), certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
@@ -67,7 +63,6 @@ void KeltoTomcat::GetCertificate() {
         }
         existedEntries = CreatedEntries::Existing(watchedEntries);
 
-        SetCertParam(CertParam{keyPassPhrase, certName, certType});
         KeltoBase::GetCertificate();
 
         // Made now, so a key the pass phrase does not open fails before

@@ -45,15 +45,12 @@ public:
     }
     // What GetCertificate leaves for ConfigCert.
     void Issued(const std::string& pem, const std::string& thumbprint, const std::vector<std::wstring>& names) {
-        pem_ = pem;
-        certPem = pem_.c_str();
-        certPemLength = static_cast<int>(pem_.size());
+        certPem = pem;
         certHash.assign(thumbprint.begin(), thumbprint.end());
         for (wchar_t& c : certHash) c = static_cast<wchar_t>(std::towupper(c));
         selectedSites.clear();
         for (const std::wstring& n : names) selectedSites.push_back(SiteInfo{n, L"/srv/", 443, true, L""});
     }
-    std::string pem_;
 };
 
 struct Cert {
