@@ -252,6 +252,16 @@ protected:
     // the server's folder, and where a server keeps its configuration
     // elsewhere by the administrator's choice, that folder too.
     virtual std::vector<std::wstring> ConfigFolders() const;
+    // The folder this server's certificate files are written to (ends with
+    // "/"); empty for a server that keeps none in files.
+    virtual std::wstring CertFolder() const;
+    // Once a run is served: our older certificate sets that neither the
+    // configuration in force nor a backup copy names are removed
+    // (deploy/CertSetPrune.h). Never fails the run.
+    void RemoveOldCertSets() noexcept;
+    // Every backup folder on this machine an undo may restore from: ours,
+    // the renewal service's, and those other programs noted.
+    static std::vector<std::wstring> MachineBackupDirs();
 
     // Raises the progress code; it never goes down.
     void SetTaskStep(int step);

@@ -175,6 +175,7 @@ void KeltoBase::ApplyConfigOrRollBack() {
     try {
         ApplyConfig();
         VerifyServedNames();
+        RemoveOldCertSets();
         return;
     } catch (const std::exception& e) {
         failure = GetExceptionText(e);

@@ -44,6 +44,12 @@ bool KeltoSubBase::AreNamesOfOneSite(const std::wstring& a, const std::wstring& 
     return !EqualsNoCase(a, b) && EqualsNoCase(GetMappedSiteAddr(a), GetMappedSiteAddr(b));
 }
 
+std::wstring KeltoSubBase::CertFolder() const {
+    if (configPath.empty()) return L"";
+    const std::wstring main = configPath.front() == L'/' ? configPath : webRoot + configPath;
+    return main.substr(0, main.rfind(L'/') + 1) + L"sslcert/";
+}
+
 std::vector<std::wstring> KeltoSubBase::ServerWritePaths() const {
     std::vector<std::wstring> paths = KeltoBase::ServerWritePaths();
     if (!configPath.empty()) paths.push_back(configPath);

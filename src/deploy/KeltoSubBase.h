@@ -27,6 +27,8 @@ protected:
     bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
     // The certificate folder and the main configuration file.
     std::vector<std::wstring> ServerWritePaths() const override;
+    // sslcert/ beside the main configuration file.
+    std::wstring CertFolder() const override;
     bool IsAlias(const std::wstring& name) const;
     void GetAliasesOf(const std::wstring& name, std::vector<std::wstring>& aliases) const;
     // See ReplaceOrInsertLineText; patterns and the line are real text and
