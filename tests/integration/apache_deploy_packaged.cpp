@@ -61,32 +61,12 @@ const std::vector<std::pair<std::string, std::string>> kRhelTree{
     {"logs", "@link /var/log/apache2"},
 };
 
-class PackagedApache : public testsupport::DeploySandbox {
+class PackagedApache : public testsupport::PackagedSandbox {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(testsupport::EnterPrivateNamespaces(&why)) << why;
-        DeploySandbox::SetUp();
-        httpPort_ = 80;
-        httpsPort_ = 443;
-        layout_ = std::make_unique<testsupport::PackagedLayout>(base_ + "/layout");
-        layout_->OverlayCopy("/etc");  // room for /etc/httpd, seen by us only
-        layout_->OverlayCopy("/etc/apache2");
-        layout_->OverlayCopy("/var/www");
-        layout_->OverlayEmpty("/run");
-        fs::create_directories("/run/lock");
-        ::chmod("/run/lock", 01777);
-        layout_->OverlayEmpty("/var/log/apache2");
-        fs::create_directories("/var/www/site");
-        WriteFileForTest("/var/www/site/index.html", "plain site\n");
+    testsupport::PackagedTrees Trees() const override {
+        // A copy of /etc first: room for /etc/httpd, seen by us only.
+        return {80, 443, {"/etc", "/etc/apache2", "/var/www"}, {{"/var/log/apache2", 0755, ""}}, true};
     }
-    void TearDown() override {
-        if (HasFailure() && layout_) std::cerr << layout_->Logs();
-        DeploySandbox::TearDown();
-        layout_.reset();
-    }
-
-    std::unique_ptr<testsupport::PackagedLayout> layout_;
 };
 
 using PackagedApacheWithGateway = testsupport::WithGateway<PackagedApache>;

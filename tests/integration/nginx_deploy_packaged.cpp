@@ -42,36 +42,15 @@ const testsupport::PackagedService kDebianNginx{
     80,
     {"/var/log/nginx/error.log"}};
 
-class PackagedNginx : public testsupport::DeploySandbox {
+class PackagedNginx : public testsupport::PackagedSandbox {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(testsupport::EnterPrivateNamespaces(&why)) << why;
-        DeploySandbox::SetUp();
-        httpPort_ = 80;
-        httpsPort_ = 443;
-        layout_ = std::make_unique<testsupport::PackagedLayout>(base_ + "/layout");
-        layout_->OverlayCopy("/etc/nginx");
-        layout_->OverlayCopy("/var/www");
-        layout_->OverlayEmpty("/run");
-        fs::create_directories("/run/lock");
-        ::chmod("/run/lock", 01777);
-        layout_->OverlayEmpty("/var/log/nginx");
-        layout_->OverlayEmpty("/var/lib/nginx");
-        fs::create_directories("/var/www/site");
-        WriteFileForTest("/var/www/site/index.html", "plain site\n");
-    }
-    void TearDown() override {
-        if (HasFailure() && layout_) std::cerr << layout_->Logs();
-        DeploySandbox::TearDown();
-        layout_.reset();
+    testsupport::PackagedTrees Trees() const override {
+        return {80, 443, {"/etc/nginx", "/var/www"}, {{"/var/log/nginx", 0755, ""}, {"/var/lib/nginx", 0755, ""}}, true};
     }
     void Start() {
         std::string why;
         ASSERT_TRUE(layout_->Start(kDebianNginx, &why)) << why;
     }
-
-    std::unique_ptr<testsupport::PackagedLayout> layout_;
 };
 
 using PackagedNginxWithGateway = testsupport::WithGateway<PackagedNginx>;

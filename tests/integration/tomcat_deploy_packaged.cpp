@@ -68,36 +68,25 @@ Jvm JvmOnPort(int port) {
     return jvm;
 }
 
-class PackagedTomcat : public testsupport::DeploySandbox {
+class PackagedTomcat : public testsupport::PackagedSandbox {
 protected:
+    testsupport::PackagedTrees Trees() const override {
+        return {8080,
+                8443,
+                {"/etc/tomcat10", "/var/lib/tomcat10"},
+                {{"/var/log/tomcat10", 0750, "tomcat"}, {"/var/cache/tomcat10", 0750, "tomcat"}}};
+    }
     void SetUp() override {
         if (!fs::exists("/usr/libexec/tomcat10/tomcat-start.sh") || !getpwnam("tomcat"))
             GTEST_SKIP() << "Debian's tomcat10 is not installed";
-        std::string why;
-        ASSERT_TRUE(testsupport::EnterPrivateNamespaces(&why)) << why;
-        DeploySandbox::SetUp();
-        httpPort_ = 8080;
-        httpsPort_ = 8443;
-        layout_ = std::make_unique<testsupport::PackagedLayout>(base_ + "/layout");
-        layout_->OverlayCopy("/etc/tomcat10");
-        layout_->OverlayCopy("/var/lib/tomcat10");
-        layout_->OverlayEmpty("/run");
-        const passwd* tomcat = getpwnam("tomcat");
-        for (const char* dir : {"/var/log/tomcat10", "/var/cache/tomcat10"}) {
-            layout_->OverlayEmpty(dir, 0750);
-            ASSERT_EQ(::chown(dir, tomcat->pw_uid, tomcat->pw_gid), 0);
-        }
+        PackagedSandbox::SetUp();
     }
     void TearDown() override {
-        if (HasFailure() && layout_) std::cerr << layout_->Logs();
         // The JVM the last restart started, whichever that was.
         const Jvm jvm = JvmOnPort(8080);
         if (jvm.pid > 0) platform::StopProcessTree(jvm.pid, 10s, 20s);
-        DeploySandbox::TearDown();
-        layout_.reset();
+        PackagedSandbox::TearDown();
     }
-
-    std::unique_ptr<testsupport::PackagedLayout> layout_;
 };
 
 using PackagedTomcatWithGateway = testsupport::WithGateway<PackagedTomcat>;

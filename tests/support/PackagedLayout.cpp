@@ -1,6 +1,7 @@
 #include "support/PackagedLayout.h"
 
 #include <net/if.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 
 #include "platform/Spawn.h"
 #include "support/ServerRun.h"
+#include "support/TestGatewaySite.h"
 
 namespace testsupport {
 
@@ -125,6 +127,37 @@ std::string PackagedLayout::Logs() const {
     std::string text;
     for (const std::string& log : service_.logFiles) text += "--- " + log + "\n" + ReadAll(log) + "\n";
     return text;
+}
+
+void PackagedSandbox::SetUp() {
+    const PackagedTrees trees = Trees();
+    std::string why;
+    ASSERT_TRUE(EnterPrivateNamespaces(&why)) << why;
+    DeploySandbox::SetUp();
+    httpPort_ = trees.httpPort;
+    httpsPort_ = trees.httpsPort;
+    layout_ = std::make_unique<PackagedLayout>(base_ + "/layout");
+    for (const std::string& tree : trees.copies) layout_->OverlayCopy(tree);
+    layout_->OverlayEmpty("/run");
+    fs::create_directories("/run/lock");
+    ::chmod("/run/lock", 01777);
+    for (const PackagedTrees::Empty& empty : trees.empties) {
+        layout_->OverlayEmpty(empty.path, empty.mode);
+        if (empty.owner.empty()) continue;
+        const passwd* user = ::getpwnam(empty.owner.c_str());
+        ASSERT_NE(user, nullptr) << "no user " << empty.owner;
+        ASSERT_EQ(::chown(empty.path.c_str(), user->pw_uid, user->pw_gid), 0) << empty.path;
+    }
+    if (trees.plainSite) {
+        fs::create_directories("/var/www/site");
+        WriteFileForTest("/var/www/site/index.html", "plain site\n");
+    }
+}
+
+void PackagedSandbox::TearDown() {
+    if (HasFailure() && layout_) std::cerr << layout_->Logs();
+    DeploySandbox::TearDown();
+    layout_.reset();
 }
 
 std::map<std::string, std::string> TreeSnapshot(const std::string& root) {

@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/DeploySandbox.h"
 
 namespace testsupport {
 
@@ -73,5 +76,31 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& root);
 // changed), one a line; empty when they are alike.
 std::string TreeDifferences(const std::map<std::string, std::string>& before,
                             const std::map<std::string, std::string>& after);
+
+// What a packaged server's test binds over the machine's trees, after an
+// empty /run (with a /run/lock open to all, as the machine has).
+struct PackagedTrees {
+    struct Empty {
+        std::string path;
+        mode_t mode = 0755;
+        std::string owner;  // user owning the folder; empty: root
+    };
+    int httpPort = 80, httpsPort = 443;
+    std::vector<std::string> copies;  // copied and bound over their places, in order
+    std::vector<Empty> empties;       // empty folders of ours bound over them
+    bool plainSite = false;           // /var/www/site/index.html saying "plain site"
+};
+
+// A deployment sandbox around a packaged server: this test process in its
+// private namespaces, the trees of Trees() in place, the server's logs shown
+// when the test fails. Tests start the server with layout_->Start.
+class PackagedSandbox : public DeploySandbox {
+protected:
+    virtual PackagedTrees Trees() const = 0;
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<PackagedLayout> layout_;
+};
 
 }  // namespace testsupport

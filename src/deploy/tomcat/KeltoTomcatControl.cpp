@@ -93,8 +93,7 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
     options.outputLimit = 65536;
     const platform::CommandResult r = platform::RunCommand(argv, std::chrono::milliseconds(kScriptWaitMs), options);
     if (!r.started) {
-        LogErrorW(L"KeltoTomcat, cannot run %s: errno %d", path, r.error);
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"KeltoTomcat::RunControlScript", L"cannot run " + Utf8ToWideLenient(path) + L": errno " + std::to_wstring(r.error));
     }
     if (!r.exited || r.exitCode != 0) {
         ThrowEx(L"%s failed (exit code %d): %s", script, r.exitCode, Tail(r.output));
@@ -161,9 +160,8 @@ void KeltoTomcat::StartWebService() {
             int error = 0;
             const pid_t child = platform::SpawnAsUser(*jvmLaunch, &error);
             if (child <= 0) {
-                LogErrorW(L"KeltoTomcat, cannot start %s as user %u: errno %d", exePath,
-                          static_cast<unsigned>(jvmLaunch->uid), error);
-                ThrowEx(TEXT_UNDEFINED);
+                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + exePath + L" as user " +
+                                  std::to_wstring(jvmLaunch->uid) + L": errno " + std::to_wstring(error));
             }
             started = static_cast<std::uint32_t>(child);
         } else if (useBatScripts) {
@@ -176,11 +174,12 @@ void KeltoTomcat::StartWebService() {
             std::filesystem::remove(pidFile, ec);
         } else if (isService) {
             std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
-            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(exePath))) != 0) ThrowEx(TEXT_UNDEFINED);
+            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(exePath))) != 0)
+                FailUndefined(L"KeltoTomcat::StartWebService", L"the service " + ServiceNameOf(exePath) + L" did not start");
         } else {
             int error = 0;
             if (!platform::StartDetached({WideToUtf8(exePath)}, WideToUtf8(webRoot + L"bin/"), &error)) {
-                ThrowEx(TEXT_UNDEFINED);
+                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + exePath + L": errno " + std::to_wstring(error));
             }
         }
         // The site ports that server.xml on disk configures.

@@ -213,7 +213,9 @@ void KeltoTomcat::BackupWeb() {
         }
         if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", kHomeRecord) ||
             !doc.SetAttribute(L"path", catalinaHome)) {
-            ThrowEx(TEXT_UNDEFINED);
+            FailUndefined(L"KeltoTomcat::BackupWeb",
+                          L"cannot add operate type=\"" + std::wstring(kHomeRecord) + L"\" path=\"" + catalinaHome +
+                              L"\" to " + BackupXmlPath());
         }
         ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
         // Recorded before they are made (the keystore, a new Host's folder):

@@ -11,6 +11,34 @@
 
 namespace {
 
+// Line of an offset in the document text, counted from 1.
+long LineAt(const CXmlDocument& doc, int offset) {
+    const std::wstring& text = doc.GetDocumentText();
+    return 1 + std::count(text.begin(), text.begin() + offset, L'\n');
+}
+
+// "<Name> (line N)" for the element at pos, for failure logs.
+std::wstring ElementAt(const CXmlDocument& doc, int pos) {
+    const XmlElementEntry* entry = pos > 0 ? doc.GetEntry(pos) : nullptr;
+    if (!entry) return L"the top level";
+    return L"<" + doc.GetTagNameAt(pos) + L"> (line " + std::to_wstring(LineAt(doc, entry->start)) + L")";
+}
+
+// The caller shows "undefined"; the log says where in server.xml it failed.
+[[noreturn]] void FailAt(const CXmlDocument& doc, const wchar_t* where, const std::wstring& what, int pos) {
+    FailUndefined(where, L"server.xml: " + what + L" " + ElementAt(doc, pos));
+}
+
+// A missing child element, under the element the document is inside.
+[[noreturn]] void FailNoChild(const CXmlDocument& doc, const wchar_t* where, const std::wstring& child) {
+    FailAt(doc, where, L"no element " + child + L" in", doc.GetParentPos());
+}
+
+// The current element cannot be entered.
+[[noreturn]] void FailEnter(const CXmlDocument& doc, const wchar_t* where) {
+    FailAt(doc, where, L"cannot enter", doc.GetCurrentPos());
+}
+
 std::wstring WithoutSpace(std::wstring text) {
     text.erase(std::remove_if(text.begin(), text.end(), [](wchar_t c) { return std::iswspace(c) != 0; }),
                text.end());
@@ -20,23 +48,24 @@ std::wstring WithoutSpace(std::wstring text) {
 // Positions the document on the Server element, at its level.
 void FindServer(CXmlDocument& doc) {
     doc.Reset();
-    if (!doc.FindElement(L"Server")) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"Server")) FailNoChild(doc, L"TomcatServerXml FindServer", L"Server");
 }
 
 // Leaves the document inside the given Service, before its first child.
 void EnterService(CXmlDocument& doc, int service) {
     FindServer(doc);
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml EnterService");
     for (int i = 0; i <= service; ++i) {
-        if (!doc.FindElement(L"Service")) ThrowEx(TEXT_UNDEFINED);
+        if (!doc.FindElement(L"Service"))
+            FailNoChild(doc, L"TomcatServerXml EnterService", L"Service number " + std::to_wstring(service + 1));
     }
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml EnterService");
 }
 
 // The number of Services of the Server.
 int ServiceCount(CXmlDocument& doc) {
     FindServer(doc);
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml ServiceCount");
     int count = 0;
     while (doc.FindElement(L"Service")) ++count;
     return count;
@@ -45,7 +74,8 @@ int ServiceCount(CXmlDocument& doc) {
 // Leaves the document inside the Service's first Engine, before its first child.
 void EnterEngine(CXmlDocument& doc, int service) {
     EnterService(doc, service);
-    if (!doc.FindElement(L"Engine") || !doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"Engine")) FailNoChild(doc, L"TomcatServerXml EnterEngine", L"Engine");
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml EnterEngine");
 }
 
 bool HasConnectorOn(CXmlDocument& doc, int service, int port) {
@@ -85,7 +115,12 @@ bool FindHost(CXmlDocument& doc, const std::wstring& name, int service) {
 }
 
 void Set(CXmlDocument& doc, const wchar_t* name, const std::wstring& value) {
-    if (!doc.SetAttribute(name, value)) ThrowEx(TEXT_UNDEFINED);
+    if (doc.SetAttribute(name, value)) return;
+    // Pass phrases never go to the log.
+    const bool secret = std::wstring_view(name).find(L"Pass") != std::wstring_view::npos;
+    FailAt(doc, L"TomcatServerXml SetAttribute",
+           L"cannot set " + std::wstring(name) + L"=\"" + (secret ? std::wstring(L"(pass phrase)") : value) + L"\" on",
+           doc.GetCurrentPos());
 }
 
 std::wstring HostConfigName(const CXmlDocument& doc) {
@@ -125,20 +160,24 @@ void SetHostConfigCertificate(CXmlDocument& doc, int connector, const std::wstri
     }
     if (!found) {
         ToLastChild(doc);
-        if (!doc.AddElement(L"SSLHostConfig")) ThrowEx(TEXT_UNDEFINED);
+        if (!doc.AddElement(L"SSLHostConfig"))
+            FailAt(doc, L"TomcatServerXml SetHostConfigCertificate", L"cannot add SSLHostConfig " + hostConfigName + L" to",
+                   connector);
         if (hostConfigName != L"_default_") Set(doc, L"hostName", hostConfigName);
     }
     // The old certificates (PEM files, other key types) would go on being
     // offered beside the new one.
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml SetHostConfigCertificate");
     while (doc.FindElement(L"Certificate")) doc.RemoveElement();
     doc.ResetCurrent();
     ToLastChild(doc);
-    if (!doc.AddElement(L"Certificate")) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.AddElement(L"Certificate"))
+        FailAt(doc, L"TomcatServerXml SetHostConfigCertificate", L"cannot add Certificate to", doc.GetParentPos());
     Set(doc, L"certificateKeystoreFile", s.keystorePath);
     Set(doc, L"certificateKeystorePassword", s.passPhrase);
     Set(doc, L"certificateKeystoreType", L"PKCS12");
-    if (!doc.LeaveElement() || doc.GetParentPos() != connector) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.LeaveElement() || doc.GetParentPos() != connector)
+        FailAt(doc, L"TomcatServerXml SetHostConfigCertificate", L"lost its place after the Certificate of", connector);
 }
 
 // On the Connector: every SSLHostConfig that serves one of the names.
@@ -146,7 +185,7 @@ void SetSslHostConfigCertificate(CXmlDocument& doc, const TomcatKeystoreSettings
     std::wstring defaultName = doc.GetAttribute(L"defaultSSLHostConfigName");
     if (defaultName.empty()) defaultName = L"_default_";
     const int connector = doc.GetCurrentPos();
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"TomcatServerXml SetSslHostConfigCertificate");
     std::vector<std::wstring> configs;
     while (doc.FindElement(L"SSLHostConfig")) configs.push_back(HostConfigName(doc));
     std::vector<std::wstring> picked;
@@ -195,7 +234,7 @@ std::wstring FirstOwnEntityReference(const CXmlDocument& doc) {
                 if (semi == std::wstring::npos || semi >= static_cast<std::size_t>(node.end)) continue;
                 const std::wstring_view name(text.data() + i + 1, semi - static_cast<std::size_t>(i) - 1);
                 if (std::find(std::begin(kPredefined), std::end(kPredefined), name) != std::end(kPredefined)) continue;
-                const long line = 1 + std::count(text.begin(), text.begin() + i, L'\n');
+                const long line = LineAt(doc, i);
                 return L"&" + std::wstring(name) + L"; (line " + std::to_wstring(line) + L")";
             }
         }
@@ -210,8 +249,7 @@ std::wstring FirstPropertyReference(CXmlDocument& doc, int service) {
         if (!found.empty() || open == std::wstring::npos) return;
         const std::size_t close = value.find(L'}', open);
         const XmlElementEntry* entry = doc.GetEntry(doc.GetCurrentPos());
-        const std::wstring& text = doc.GetDocumentText();
-        const long line = entry ? 1 + std::count(text.begin(), text.begin() + entry->start, L'\n') : 0;
+        const long line = entry ? LineAt(doc, entry->start) : 0;
         found = value.substr(open, close == std::wstring::npos ? std::wstring::npos : close - open + 1) + L" in <" +
                 element + L">, line " + std::to_wstring(line);
     };
@@ -242,9 +280,9 @@ std::wstring FirstPropertyReference(CXmlDocument& doc, int service) {
 TomcatEngine ReadTomcatEngine(CXmlDocument& doc, int service) {
     TomcatEngine engine;
     EnterService(doc, service);
-    if (!doc.FindElement(L"Engine")) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"Engine")) FailNoChild(doc, L"ReadTomcatEngine", L"Engine");
     engine.defaultHost = doc.GetAttribute(L"defaultHost");
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"ReadTomcatEngine");
     while (doc.FindElement(L"Host")) {
         TomcatHost host;
         host.name = WithoutSpace(doc.GetAttribute(L"name"));
@@ -330,7 +368,9 @@ void ConfigTomcatHttpsConnector(CXmlDocument& doc, const TomcatKeystoreSettings&
         while (doc.FindElement(L"Connector")) {
         }
         if (doc.GetCurrentPos() == 0) ToLastChild(doc);
-        if (!doc.AddElement(L"Connector")) ThrowEx(TEXT_UNDEFINED);
+        if (!doc.AddElement(L"Connector"))
+            FailAt(doc, L"ConfigTomcatHttpsConnector",
+                   L"cannot add a Connector on port " + std::to_wstring(s.httpsPort) + L" to", doc.GetParentPos());
         Set(doc, L"port", std::to_wstring(s.httpsPort));
         Set(doc, L"protocol", L"org.apache.coyote.http11.Http11NioProtocol");
         Set(doc, L"maxThreads", L"150");
@@ -365,9 +405,10 @@ std::wstring TomcatHostServing(CXmlDocument& doc, const std::wstring& name, int 
 
 bool AddTomcatAlias(CXmlDocument& doc, const std::wstring& hostName, const std::wstring& alias, int service) {
     if (!FindHost(doc, hostName, service)) return false;
-    if (!doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.EnterElement()) FailEnter(doc, L"AddTomcatAlias");
     ToLastChild(doc);
-    if (!doc.AddElement(L"Alias", alias)) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.AddElement(L"Alias", alias))
+        FailAt(doc, L"AddTomcatAlias", L"cannot add Alias " + alias + L" to", doc.GetParentPos());
     return true;
 }
 
@@ -375,7 +416,7 @@ bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const st
                        int service) {
     if (!FindHost(doc, hostName, service)) return false;
     const XmlElementEntry* entry = doc.GetEntry(doc.GetCurrentPos());
-    if (!entry) ThrowEx(TEXT_UNDEFINED);
+    if (!entry) FailAt(doc, L"AddTomcatHostCopy", L"no markup of Host " + hostName + L" at", doc.GetCurrentPos());
     std::wstring tag = doc.GetDocumentText().substr(static_cast<std::size_t>(entry->start),
                                                     static_cast<std::size_t>(entry->startTagLength));
     if (tag.size() < 2 || tag.compare(tag.size() - 2, 2, L"/>") != 0) {
@@ -384,7 +425,9 @@ bool AddTomcatHostCopy(CXmlDocument& doc, const std::wstring& hostName, const st
         tag += L"/>";
     }
     ToLastChild(doc);
-    if (!doc.InsertMarkup(tag)) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.InsertMarkup(tag))
+        FailAt(doc, L"AddTomcatHostCopy", L"cannot insert a copy of Host " + hostName + L" named " + newName + L" into",
+               doc.GetParentPos());
     Set(doc, L"name", newName);
     return true;
 }

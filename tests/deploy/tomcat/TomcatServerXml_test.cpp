@@ -1,11 +1,17 @@
 // The server.xml reads and edits of the Tomcat configurator, on small documents.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "common/ExceptionEx.h"
+#include "common/ProgramTexts.h"
+#include "common/RunLog.h"
 #include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
 #include "deploy/tomcat/TomcatServerXml.h"
+#include "support/TestGatewaySite.h"
 
 namespace {
 
@@ -44,15 +50,43 @@ TEST(TomcatServerXml, ReadsHostsAliasesAndTheDefaultHost) {
     EXPECT_EQ(TomcatHostServing(doc, L"none.test"), L"");
 }
 
-TEST(TomcatServerXml, MissingServiceOrEngineIsUndefined) {
-    for (const std::wstring& text : {std::wstring(L"<Server/>"), std::wstring(L"<Server><Service/></Server>")}) {
-        CXmlDocument doc = Doc(text);
+// The window shows only "undefined": the run log must say which element of
+// server.xml was missing, and where.
+TEST(TomcatServerXml, MissingServerServiceOrEngineIsUndefinedAndLogsWhere) {
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::function<void(CXmlDocument&)> read;
+        std::string logged;
+    };
+    const std::wstring twoLines = L"<?xml version=\"1.0\"?>\n<Server port=\"8005\">\n  <Service name=\"Catalina\">\n"
+                                  L"    <Connector port=\"8080\"/>\n  </Service>\n</Server>\n";
+    const std::vector<Case> cases{
+        {"no Server", L"<Config/>", [](CXmlDocument& d) { ReadTomcatEngine(d); },
+         "TomcatServerXml FindServer, server.xml: no element Server in the top level"},
+        {"no Service", L"<Server/>", [](CXmlDocument& d) { ReadTomcatEngine(d); },
+         "TomcatServerXml EnterService, server.xml: no element Service number 1 in <Server> (line 1)"},
+        {"no Engine", twoLines, [](CXmlDocument& d) { ReadTomcatEngine(d); },
+         "ReadTomcatEngine, server.xml: no element Engine in <Service> (line 3)"},
+        {"no second Service", twoLines, [](CXmlDocument& d) { FindHttpsConnector(d, 8443, 1); },
+         "TomcatServerXml EnterService, server.xml: no element Service number 2 in <Server> (line 2)"},
+        {"no Engine for an Alias", twoLines, [](CXmlDocument& d) { AddTomcatAlias(d, L"localhost", L"a.test"); },
+         "TomcatServerXml EnterEngine, server.xml: no element Engine in <Service> (line 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logPath = GetLogFilePath();
+        const std::uintmax_t logBefore = std::filesystem::exists(logPath) ? std::filesystem::file_size(logPath) : 0;
+        CXmlDocument doc = Doc(c.text);
+        std::wstring thrown;
         try {
-            ReadTomcatEngine(doc);
-            ADD_FAILURE() << "no failure for a document without its Engine";
+            c.read(doc);
         } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), "undefined");
+            thrown = GetExceptionText(e);
         }
+        EXPECT_EQ(thrown, TEXT_UNDEFINED);
+        const std::string log = testsupport::ReadFileForTest(logPath).substr(logBefore);
+        EXPECT_NE(log.find("[Error] " + c.logged), std::string::npos) << log;
     }
 }
 
