@@ -156,7 +156,9 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
     EXPECT_EQ(fs::status(certDir + "/" + c.domain + ".key").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     for (const auto& [path, text] : files) {
-        if (text.starts_with("@link ")) EXPECT_TRUE(fs::is_symlink(c.tree + "/" + path)) << path;
+        if (text.starts_with("@link ")) {
+            EXPECT_TRUE(fs::is_symlink(c.tree + "/" + path)) << path;
+        }
     }
     if (!rhel && !c.tlsBefore) {
         for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {

@@ -70,7 +70,7 @@ protected:
     // The main configuration file (absolute, or relative to webRoot).
     std::wstring MainConf() const;
     // Where the certificate files go: sslcert/ beside the main file.
-    std::wstring CertFolder() const;
+    std::wstring CertFolder() const override;
     std::vector<std::wstring> ServerWritePaths() const override;
     // Debian's layout: modules are enabled by links in mods-enabled/.
     bool EnableModuleByLinks(const std::string& module);

@@ -59,7 +59,7 @@ protected:
     std::vector<std::wstring> ConfigFolders() const override;
     std::vector<std::wstring> ServerWritePaths() const override;
     // Where the keystore goes: sslcert/ beside server.xml.
-    std::wstring CertFolder() const;
+    std::wstring CertFolder() const override;
     // The restored server.xml's HTTPS connector presents its certificate.
     bool ServesRestoredConfig(std::wstring& why) override;
     // Undo: the backed-up files back, then what the run created removed.
