@@ -108,8 +108,6 @@ std::wstring KeltoBase::GetWebServiceRoot() { return webRoot; }
 
 SYSTEMTIME KeltoBase::GetCertExpireTime() { return certNotAfter; }
 
-void KeltoBase::MakeUniqueCertName() {}
-
 void KeltoBase::ConfigCert() { LogTraceW(L"KeltoBase::ConfigCert"); }
 
 void KeltoBase::ApplyConfig() {

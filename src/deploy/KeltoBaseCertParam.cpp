@@ -1,8 +1,12 @@
 // The parameters of a certificate request that the configurators set.
+#include <filesystem>
+
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+
+namespace fs = std::filesystem;
 
 void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) {
     certName = CertBaseName(domains);
@@ -27,6 +31,20 @@ void KeltoBase::SetCertParam(const CertParam& param) {
     keyPassPhrase = param.passPhrase;
     certName = param.certName;
     certType = param.certType;
+}
+
+void KeltoBase::MakeUniqueCertName() {
+    // Neither a file a site names nor one already in the certificate folder
+    // is written over: a set on disk may be what a backup copy, and so an
+    // undo, names.
+    std::vector<std::wstring> inUse = certLinesInUse;
+    const std::wstring folder = CertFolder();
+    std::error_code ec;
+    if (!folder.empty()) {
+        for (fs::directory_iterator it(WideToUtf8(folder), ec), end; !ec && it != end; it.increment(ec))
+            inUse.push_back(folder + Utf8ToWideLenient(it->path().filename().string()));
+    }
+    certName = UniqueCertName(certName, inUse);
 }
 
 void KeltoBase::OpenCertificateRequest(const WebInfo& info, KeyProtection protection) {

@@ -53,6 +53,8 @@ std::wstring Resolved(const std::wstring& path) {
 }  // namespace
 
 std::vector<std::wstring> KeltoBase::ServerWritePaths() const {
+    const std::wstring certFolder = CertFolder();
+    if (!certFolder.empty()) return {certFolder};
     if (webRoot.empty()) return {};
     return {webRoot + kServerCertFolder};
 }

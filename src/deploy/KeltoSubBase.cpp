@@ -5,6 +5,7 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertFiles.h"
 #include "deploy/KeltoSubBaseRegex.h"
 
 KeltoSubBase::KeltoSubBase() { LogTraceW(L"KeltoSubBase::KeltoSubBase"); }
@@ -45,7 +46,7 @@ bool KeltoSubBase::AreNamesOfOneSite(const std::wstring& a, const std::wstring& 
 }
 
 std::wstring KeltoSubBase::CertFolder() const {
-    if (configPath.empty()) return L"";
+    if (configPath.empty()) return webRoot.empty() ? std::wstring() : webRoot + kServerCertFolder;
     const std::wstring main = configPath.front() == L'/' ? configPath : webRoot + configPath;
     return main.substr(0, main.rfind(L'/') + 1) + L"sslcert/";
 }

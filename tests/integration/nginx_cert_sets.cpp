@@ -46,16 +46,18 @@ TEST_F(CertSets, OnlyNamedSetsStayAndTheUndoServesTheKeptOne) {
     ASSERT_EQ(gateway_->Issued().size(), 3u);
     const std::string conf = ReadFileForTest(root_ + "conf/nginx.conf");
     const std::vector<std::string> left = Listing(certs);
-    // The runs take turns between two names: each avoids the one in force.
-    ASSERT_NE(conf.find("sslcert/site.test.crt"), std::string::npos) << conf;
-    const std::vector<std::string> expected{"site.test(1).crt", "site.test(1).key", "site.test.crt",
+    // Each run takes a name no file in the folder mentions (a set on disk may
+    // be what a backup copy, and so an undo, names): site.test(1) beside the
+    // old www.site.test.pfx, then site.test, then site.test(2).
+    ASSERT_NE(conf.find("sslcert/site.test(2).crt"), std::string::npos) << conf;
+    const std::vector<std::string> expected{"site.test(2).crt", "site.test(2).key", "site.test.crt",
                                             "site.test.key", "site.test.pem.orig"};
     EXPECT_EQ(left, expected);
     EXPECT_EQ(testsupport::Der(testsupport::PresentedCertificate(httpsPort_, "site.test")), testsupport::Der(gateway_->Issued()[2]));
 
     auto undo = Demo("restore", {}, gateway_->Url());
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
-    EXPECT_NE(ReadFileForTest(root_ + "conf/nginx.conf").find("sslcert/site.test(1).crt"), std::string::npos);
+    EXPECT_NE(ReadFileForTest(root_ + "conf/nginx.conf").find("sslcert/site.test.crt"), std::string::npos);
     EXPECT_EQ(testsupport::Der(testsupport::PresentedCertificate(httpsPort_, "site.test")), testsupport::Der(gateway_->Issued()[1]));
     EXPECT_TRUE(ServesPlainSite());
 }

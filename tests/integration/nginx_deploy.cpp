@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +132,18 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
         EXPECT_TRUE(file.ends_with(".crt") || file.ends_with(".key")) << file;
         EXPECT_FALSE(file.ends_with(".chain.crt")) << file;
     }
-    EXPECT_NE(ReadFileForTest(staleKey), "stale\n");
-    EXPECT_EQ(fs::status(staleKey).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    // The stale file is never written into (the new set takes a name no file
+    // in the folder has); the key the configuration names is ours alone.
+    EXPECT_TRUE(!fs::exists(staleKey) || ReadFileForTest(staleKey) == "stale\n");
+    const std::string conf = ReadFileForTest(root_ + "conf/nginx.conf");
+    const std::regex keyLine("ssl_certificate_key\\s+\"?([^\";]*sslcert/[^\";]*)");
+    int ourKeys = 0;
+    for (std::sregex_iterator it(conf.begin(), conf.end(), keyLine), end; it != end; ++it, ++ourKeys) {
+        const std::string key = (*it)[1];
+        EXPECT_NE(key, staleKey);
+        EXPECT_EQ(fs::status(key).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << key;
+    }
+    EXPECT_GT(ourKeys, 0) << conf;
 
     auto undo = Demo("restore", {}, gateway_->Url());
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;

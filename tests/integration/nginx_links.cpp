@@ -26,7 +26,7 @@ struct LinkCase {
     const char* name;
     const char* link;     // below the server root
     bool toFolder;        // the link points to a folder (else to a file)
-    bool deploys;         // the deployment succeeds (the link is replaced)
+    bool deploys;         // the deployment succeeds (the link is left alone)
     const char* failure;  // else part of its failure text
 };
 
@@ -67,12 +67,13 @@ TEST_P(PlantedLink, TargetStaysUnchanged) {
             // Replaced by the proof, which went once the certificate was issued.
             EXPECT_FALSE(present) << "the verification file was left in the site";
         } else {
+            // Never written through: the new set takes a name no file in the
+            // folder has, so the link is left as it was, named by nothing.
             ASSERT_TRUE(present);
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through, not replaced";
-            EXPECT_EQ(st.st_uid, geteuid());
-            if (std::string(c.link).ends_with(".key")) {
-                EXPECT_EQ(st.st_mode & 077, 0u);
-            }
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(fs::read_symlink(link), fs::path(victim + "/file"));
+            const std::string conf = ReadFileForTest(root_ + "conf/nginx.conf");
+            EXPECT_EQ(conf.find(c.link), std::string::npos) << conf;
         }
     } else {
         EXPECT_EQ(run.exitCode, 1) << run.output;

@@ -120,7 +120,9 @@ protected:
         EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
                                                  << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
         EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-        if (!run.twice) EXPECT_EQ(ReadFileForTest(run.conf), original);
+        if (!run.twice) {
+            EXPECT_EQ(ReadFileForTest(run.conf), original);
+        }
         EXPECT_EQ(gateway_->Count("certificateRequest"), run.requestsBefore + (run.twice ? 2 : 1));
         auto status = manager->QueryStatus("kestsvc");
         ASSERT_TRUE(status);
@@ -141,7 +143,9 @@ TEST_F(VantreoWindowDeploy, Nginx) {
         const int requestsBefore = gateway_->Count("certificateRequest");
         DeployThroughWindow({"opNginx", 3, nginx.Root() + "conf/nginx.conf", "site.test", "plain site\n", httpPort_,
                              httpsPort_, twice, requestsBefore});
-        if (!twice) EXPECT_TRUE(ServesPlainSite());
+        if (!twice) {
+            EXPECT_TRUE(ServesPlainSite());
+        }
         if (HasFailure()) std::cerr << nginx.Diagnostics();
     }
 }

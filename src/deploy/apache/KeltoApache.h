@@ -26,7 +26,6 @@ public:
     void GetSitesInfo(SiteAddrList& siteAddrs) override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
-    void MakeUniqueCertName() override;
     void CheckInputSite(const SiteAddrList& names) override;
     void ConfigCert() override;
     void ApplyConfig() override;

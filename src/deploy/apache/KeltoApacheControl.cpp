@@ -102,11 +102,6 @@ std::wstring KeltoApache::ProgramVersion() const {
     return Utf8ToWide(version);
 }
 
-void KeltoApache::MakeUniqueCertName() {
-    // Certificate files a site already names are never overwritten.
-    certName = UniqueCertName(certName, certLinesInUse);
-}
-
 void KeltoApache::GetCertificate() {
     try {
         LogTraceW(L"KeltoApache::GetCertificate");

@@ -441,4 +441,3 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
     return L"";
 }
 
-void KeltoNginx::MakeUniqueCertName() { certName = UniqueCertName(certName, certLinesInUse); }

@@ -26,7 +26,6 @@ public:
     void GetSitesInfo(SiteAddrList& siteAddrs) override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
-    void MakeUniqueCertName() override;
     void ConfigCert() override;
     void StopWebService() override;
     void StartWebService() override;

@@ -56,7 +56,7 @@ void KeltoNginx::GetCertificate() {
         RequireAllWellFormed();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         // The certificate folder is the configuration's: root's alone.
-        const std::wstring certDir = (confDir.empty() ? webRoot + L"conf/" : confDir) + L"sslcert/";
+        const std::wstring certDir = CertFolder();
         const CertFiles files(certDir, certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();

@@ -116,7 +116,8 @@ void KeltoTomcat::CollectKeystoreFiles() { keystoreFilesInUse = CollectTomcatKey
 
 void KeltoTomcat::MakeUniqueCertName() {
     CollectKeystoreFiles();
-    certName = UniqueCertName(certName, keystoreFilesInUse);
+    certLinesInUse = keystoreFilesInUse;
+    KeltoBase::MakeUniqueCertName();
 }
 
 void KeltoTomcat::ConfigHttpsConnector() {
