@@ -11,8 +11,8 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertCoverage.h"
 #include "deploy/HostName.h"
-#include "cert/IssuedCertCheck.h"
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSslEdit.h"
@@ -408,10 +408,7 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
 }
 
 bool KeltoApache::CertificateCovers(const std::wstring& name) const {
-    if (!issuedCertPem.empty()) return CertificatePemNamesHost(issuedCertPem, name);
-    // No certificate in hand: only the requested names count as covered.
-    return std::any_of(requestedDomains.begin(), requestedDomains.end(),
-                       [&](const std::wstring& d) { return EqualsNoCase(d, name); });
+    return ::CertificateCovers(issuedCertPem, requestedDomains, name);
 }
 
 void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {

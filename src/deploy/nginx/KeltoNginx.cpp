@@ -6,6 +6,7 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertCoverage.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
@@ -13,7 +14,6 @@
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
-#include "cert/IssuedCertCheck.h"
 #include "platform/Resolver.h"
 
 namespace {
@@ -228,12 +228,7 @@ NginxSslParams KeltoNginx::SslParams() const {
 }
 
 bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
-    if (!fullChainPem.empty()) return CertificatePemNamesHost(fullChainPem, name);
-    // No certificate in hand yet: only the requested names count as covered.
-    for (const std::wstring& d : requestedDomains) {
-        if (EqualsNoCase(d, name)) return true;
-    }
-    return false;
+    return ::CertificateCovers(fullChainPem, requestedDomains, name);
 }
 
 void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& path) const {
