@@ -236,10 +236,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 block = KeepServerAliasesText(SetServerNameText(block, domain),
                                               [&](const std::wstring& n) { return !EqualsNoCase(n, domain); });
             }
-            const std::wstring twin = ToggleWww(domain);
-            if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-                block = AddServerAliasText(block, twin);
-            }
+            if (TwinJoinsSiteOf(domain, issuedCertPem)) block = AddServerAliasText(block, ToggleWww(domain));
             // A section bound to a loopback address keeps it: the SSL copy
             // answers where the HTTP section does.
             if (h.isHttps && !renamed) {
@@ -293,10 +290,7 @@ ByteText KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
     std::wstring folder = site.siteDir;
     while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
     ByteText block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
-    const std::wstring twin = ToggleWww(site.siteAddr);
-    if (domainPlan.TwinSharesAddress(site.siteAddr) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-        block = AddServerAliasText(block, twin);
-    }
+    if (TwinJoinsSiteOf(site.siteAddr, issuedCertPem)) block = AddServerAliasText(block, ToggleWww(site.siteAddr));
     return block;
 }
 

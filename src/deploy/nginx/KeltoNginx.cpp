@@ -204,18 +204,7 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
     }
 }
 
-bool KeltoNginx::IsSupportInputSite() {
-    if (!HasSeveralSiteDirs()) return true;
-    SiteAddrList undetected;
-    CollectUndetectedDomains(undetected);
-    for (const std::wstring& domain : undetected) {
-        const std::wstring twin = ToggleWww(domain);
-        SiteInfo found;
-        if (!FindDetectedSite(twin, found)) return false;
-        if (!domainPlan.HaveSameAddress(domain, twin)) return false;
-    }
-    return true;
-}
+bool KeltoNginx::IsSupportInputSite() { return !HasSeveralSiteDirs() || UndetectedAreTwinsOfSites(); }
 
 NginxSslParams KeltoNginx::SslParams() const {
     NginxSslParams p;
@@ -347,11 +336,7 @@ void KeltoNginx::ConfigCert() {
                     continue;
                 }
 
-                const std::wstring twin = ToggleWww(domain);
-                if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite() &&
-                    CertificateCovers(twin)) {
-                    AddServerNameAlias(block, twin);
-                }
+                if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
                 if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
 
                 if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
@@ -401,10 +386,7 @@ void KeltoNginx::ConfigInputSite() {
     for (const std::wstring& domain : requestedDomains) {
         if (IsDetectedSiteOrTwin(domain)) continue;
         ByteText block = CreateInputSiteNode(domain);
-        const std::wstring twin = ToggleWww(domain);
-        if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-            AddServerNameAlias(block, twin);
-        }
+        if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
         MainText() = InsertInputSiteBlock(MainText(), block);
         detectedSites.push_back(SiteInfo{domain, mainSite.siteDir, httpsPort, true, L""});
     }
