@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/DeploymentSettings.h"
@@ -137,6 +138,20 @@ protected:
     bool AnyDomainNotDetected(const SiteAddrList& names) const;
     void CollectUndetectedDomains(SiteAddrList& names) const;
     bool HasSeveralSiteDirs() const;
+    // The www twin rule, one for every server. The twin of name is
+    // certified with it when both resolve to one address, names without a
+    // site may be added, and no site serves the twin apart from name's own.
+    bool IsTwinCertifiedWith(const std::wstring& name);
+    // The twin joins name's site as a further name: certified with it, served
+    // by no site yet, and covered by the certificate (CertCoverage.h).
+    bool TwinJoinsSiteOf(const std::wstring& name, std::string_view certPem);
+    // The name under which a site serves the twin of a name without a site:
+    // the twin when a detected site, or one of `added` (names this run gave
+    // a site), serves it; empty otherwise.
+    std::wstring ServedTwinOf(const std::wstring& name, const SiteAddrList& added = {}) const;
+    // Every requested name without a site has a www twin that a site serves
+    // at the same address, so it can join that site.
+    bool UndetectedAreTwinsOfSites() const;
     // Builds selectedSites from requestedDomains.
     void ConstructSelSiteInfo();
     VerifySiteInfo BuildVerifySite(const SiteInfo& site);

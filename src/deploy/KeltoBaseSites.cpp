@@ -10,6 +10,7 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/CertCoverage.h"
 #include "deploy/HostName.h"
 #include "deploy/KeltoBase.h"
 
@@ -60,7 +61,37 @@ bool KeltoBase::IsDetectedSite(const std::wstring& addr) const {
 }
 
 bool KeltoBase::IsDetectedSiteOrTwin(const std::wstring& addr) const {
-    return IsDetectedSite(addr) || IsDetectedSite(ToggleWww(addr));
+    return IsDetectedSite(addr) || !ServedTwinOf(addr).empty();
+}
+
+std::wstring KeltoBase::ServedTwinOf(const std::wstring& name, const SiteAddrList& added) const {
+    const std::wstring twin = ToggleWww(name);
+    const bool inAdded =
+        std::any_of(added.begin(), added.end(), [&](const std::wstring& a) { return EqualsNoCase(a, twin); });
+    return IsDetectedSite(twin) || inAdded ? twin : std::wstring();
+}
+
+bool KeltoBase::IsTwinCertifiedWith(const std::wstring& name) {
+    const std::wstring twin = ToggleWww(name);
+    // A twin that one site serves beside name (an earlier deployment may
+    // have put it there) is certified too, or that site's TLS block would
+    // present a certificate that does not name it.
+    const bool noOtherSite = !IsDetectedSite(twin) || AreNamesOfOneSite(name, twin);
+    return noOtherSite && domainPlan.TwinSharesAddress(name) && IsSupportInputSite();
+}
+
+bool KeltoBase::TwinJoinsSiteOf(const std::wstring& name, std::string_view certPem) {
+    const std::wstring twin = ToggleWww(name);
+    return !IsDetectedSite(twin) && IsTwinCertifiedWith(name) && CertificateCovers(certPem, requestedDomains, twin);
+}
+
+bool KeltoBase::UndetectedAreTwinsOfSites() const {
+    SiteAddrList undetected;
+    CollectUndetectedDomains(undetected);
+    return std::all_of(undetected.begin(), undetected.end(), [&](const std::wstring& domain) {
+        const std::wstring twin = ToggleWww(domain);
+        return IsDetectedSite(twin) && domainPlan.HaveSameAddress(domain, twin);
+    });
 }
 
 bool KeltoBase::FindDetectedSite(const std::wstring& addr, SiteInfo& found) const {
@@ -134,14 +165,7 @@ void KeltoBase::ConstructSelSiteInfo() {
         if (AnyDomainNotDetected(requestedDomains) && !IsSupportInputSite()) ThrowEx(TEXT_INPUT_SITE_CONFLICT);
 
         for (const std::wstring& d : requestedDomains) {
-            std::wstring twin = ToggleWww(d);
-            // A twin that one site serves beside d (an earlier deployment
-            // may have put it there) is certified too, or its TLS block would
-            // present a certificate that does not name it.
-            const bool twinOfSite = !IsDetectedSite(twin) || AreNamesOfOneSite(d, twin);
-            if (twinOfSite && domainPlan.TwinSharesAddress(d) && IsSupportInputSite()) {
-                extraNames.push_back(twin);
-            }
+            if (IsTwinCertifiedWith(d)) extraNames.push_back(ToggleWww(d));
         }
 
         const std::size_t n = requestedDomains.size();

@@ -1,26 +1,11 @@
 #include "deploy/apache/ApacheSites.h"
 
 #include "common/HostNameCompare.h"
-
+#include "deploy/HostName.h"
 
 namespace {
 
 using Kind = ApacheDirective::Kind;
-
-bool IsIpv4(const ByteText& s) {
-    int dots = 0, digits = 0;
-    for (char c : s.Bytes()) {
-        if (c == '.') {
-            if (digits == 0) return false;
-            ++dots;
-            digits = 0;
-        } else if (c >= '0' && c <= '9' && ++digits <= 3) {
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits > 0;
-}
 
 }  // namespace
 
@@ -99,7 +84,7 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
             int port = -1;
             SplitApacheHostPort(ApacheArg(text, t), host, port);
             ports.push_back(port < 0 ? httpPort : port);
-            if (h.address.empty() && IsIpv4(host)) h.address = host;
+            if (h.address.empty() && IsIPv4Address(host.Bytes())) h.address = host;
             else if (h.address.empty() && host == "localhost") h.address = host;
         }
         h.port = httpPort;
@@ -164,7 +149,7 @@ bool FindApacheListenAddrs(const ApacheConfFile& file, int port, std::vector<std
             addrs.push_back(L"*");
             return true;
         }
-        if (IsIpv4(host)) addrs.push_back(host.ToReal());
+        if (IsIPv4Address(host.Bytes())) addrs.push_back(host.ToReal());
     }
     return false;
 }

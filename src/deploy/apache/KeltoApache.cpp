@@ -254,14 +254,7 @@ void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
 void KeltoApache::CheckInputSite(const SiteAddrList&) {}
 
 bool KeltoApache::IsSupportInputSite() {
-    if (HasSeveralSiteDirs()) {
-        SiteAddrList undetected;
-        CollectUndetectedDomains(undetected);
-        for (const std::wstring& domain : undetected) {
-            const std::wstring twin = ToggleWww(domain);
-            SiteInfo found;
-            if (!FindDetectedSite(twin, found) || !domainPlan.HaveSameAddress(domain, twin)) return false;
-        }
-    }
+    // With several site folders, only the missing www twins of sites may be added.
+    if (HasSeveralSiteDirs() && !UndetectedAreTwinsOfSites()) return false;
     return !detectedSites.empty();
 }

@@ -11,8 +11,8 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertCoverage.h"
 #include "deploy/HostName.h"
-#include "cert/IssuedCertCheck.h"
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSslEdit.h"
@@ -236,10 +236,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 block = KeepServerAliasesText(SetServerNameText(block, domain),
                                               [&](const std::wstring& n) { return !EqualsNoCase(n, domain); });
             }
-            const std::wstring twin = ToggleWww(domain);
-            if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-                block = AddServerAliasText(block, twin);
-            }
+            if (TwinJoinsSiteOf(domain, issuedCertPem)) block = AddServerAliasText(block, ToggleWww(domain));
             // A section bound to a loopback address keeps it: the SSL copy
             // answers where the HTTP section does.
             if (h.isHttps && !renamed) {
@@ -293,10 +290,7 @@ ByteText KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
     std::wstring folder = site.siteDir;
     while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
     ByteText block = CreateHttpsVirtualHostText(GetVirtualHostIP(site.siteAddr), site.siteAddr, folder, SslParams());
-    const std::wstring twin = ToggleWww(site.siteAddr);
-    if (domainPlan.TwinSharesAddress(site.siteAddr) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-        block = AddServerAliasText(block, twin);
-    }
+    if (TwinJoinsSiteOf(site.siteAddr, issuedCertPem)) block = AddServerAliasText(block, ToggleWww(site.siteAddr));
     return block;
 }
 
@@ -408,10 +402,7 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
 }
 
 bool KeltoApache::CertificateCovers(const std::wstring& name) const {
-    if (!issuedCertPem.empty()) return CertificatePemNamesHost(issuedCertPem, name);
-    // No certificate in hand: only the requested names count as covered.
-    return std::any_of(requestedDomains.begin(), requestedDomains.end(),
-                       [&](const std::wstring& d) { return EqualsNoCase(d, name); });
+    return ::CertificateCovers(issuedCertPem, requestedDomains, name);
 }
 
 void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {

@@ -199,7 +199,7 @@ KeltoIIS::HttpsBindingPlace KeltoIIS::PlaceOfHttpsBinding(const std::wstring& ad
     // answers every name reaching its address.
     const SiteBinding* best = nullptr;
     int bestRank = 0;
-    const bool twinShares = domainPlan.HaveSameAddress(addr, twin);
+    const bool twinShares = domainPlan.TwinSharesAddress(addr);
     for (const SiteBinding& b : siteBindings) {
         if (!onPort(b.site)) continue;
         int rank = 0;

@@ -6,6 +6,7 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "deploy/CertCoverage.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
@@ -13,7 +14,6 @@
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
-#include "cert/IssuedCertCheck.h"
 #include "platform/Resolver.h"
 
 namespace {
@@ -204,18 +204,7 @@ void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
     }
 }
 
-bool KeltoNginx::IsSupportInputSite() {
-    if (!HasSeveralSiteDirs()) return true;
-    SiteAddrList undetected;
-    CollectUndetectedDomains(undetected);
-    for (const std::wstring& domain : undetected) {
-        const std::wstring twin = ToggleWww(domain);
-        SiteInfo found;
-        if (!FindDetectedSite(twin, found)) return false;
-        if (!domainPlan.HaveSameAddress(domain, twin)) return false;
-    }
-    return true;
-}
+bool KeltoNginx::IsSupportInputSite() { return !HasSeveralSiteDirs() || UndetectedAreTwinsOfSites(); }
 
 NginxSslParams KeltoNginx::SslParams() const {
     NginxSslParams p;
@@ -228,12 +217,7 @@ NginxSslParams KeltoNginx::SslParams() const {
 }
 
 bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
-    if (!fullChainPem.empty()) return CertificatePemNamesHost(fullChainPem, name);
-    // No certificate in hand yet: only the requested names count as covered.
-    for (const std::wstring& d : requestedDomains) {
-        if (EqualsNoCase(d, name)) return true;
-    }
-    return false;
+    return ::CertificateCovers(fullChainPem, requestedDomains, name);
 }
 
 void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& path) const {
@@ -352,11 +336,7 @@ void KeltoNginx::ConfigCert() {
                     continue;
                 }
 
-                const std::wstring twin = ToggleWww(domain);
-                if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite() &&
-                    CertificateCovers(twin)) {
-                    AddServerNameAlias(block, twin);
-                }
+                if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
                 if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
 
                 if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
@@ -406,10 +386,7 @@ void KeltoNginx::ConfigInputSite() {
     for (const std::wstring& domain : requestedDomains) {
         if (IsDetectedSiteOrTwin(domain)) continue;
         ByteText block = CreateInputSiteNode(domain);
-        const std::wstring twin = ToggleWww(domain);
-        if (domainPlan.TwinSharesAddress(domain) && !IsDetectedSite(twin) && IsSupportInputSite()) {
-            AddServerNameAlias(block, twin);
-        }
+        if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
         MainText() = InsertInputSiteBlock(MainText(), block);
         detectedSites.push_back(SiteInfo{domain, mainSite.siteDir, httpsPort, true, L""});
     }

@@ -153,8 +153,8 @@ void KeltoTomcat::AddHostAlias() {
         const std::wstring& a = site.siteAddr;
         LogInfoW(L"site addr is %s", a);
         if (IsDetectedSite(a) || isAdded(a)) continue;
-        const std::wstring twin = ToggleWww(a);
-        if (IsDetectedSite(twin) || isAdded(twin)) {
+        const std::wstring twin = ServedTwinOf(a, added);
+        if (!twin.empty()) {
             LogInfoW(L"AddAlias addr1 is %s, addr2 %s", twin, a);
             // The twin may itself be an Alias: the name joins the Host that
             // serves it.

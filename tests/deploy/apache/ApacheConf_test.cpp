@@ -210,6 +210,11 @@ TEST(ApacheSites, VirtualHostPortsAndAddresses) {
         {"localhost:80", 80, "localhost"},
         {"[::1]:443", 443, ""},
         {"_default_:443", 443, ""},
+        // Only a real IPv4 address binds a section to an address.
+        {"999.0.0.1:80", 80, ""},
+        {"1.2.3:80", 80, ""},
+        {"10.0.0.256:80", 80, ""},
+        {"999.0.0.1:80 10.0.0.7:80", 80, "10.0.0.7"},
     };
     for (const auto& c : cases) {
         const ApacheConfFile f = FileOf("<VirtualHost " + std::string(c.open) + ">\nServerName x.test\n</VirtualHost>\n");
@@ -265,6 +270,7 @@ TEST(ApacheSites, ListenAddresses) {
         {"Listen 4430\nListen 10.0.0.5:80\n#Listen 443\n", {}, false},
         {"<IfDefine NEVER>\nListen 443\n</IfDefine>\n", {}, false},
         {"Listen [::]:443\n", {L"*"}, true},
+        {"Listen 999.0.0.1:443\nListen 1.2.3:443\nListen 10.0.0.5:443\n", {L"10.0.0.5"}, false},
     };
     for (const auto& c : cases) {
         std::vector<std::wstring> addrs;
