@@ -249,26 +249,42 @@ void CGuiWnd::OpenPage(const std::wstring& url, const char* counter) {
 }
 
 void CGuiWnd::ShowVersionWnd() {
-    if (!m_services.showVersionWnd) {
-        LogWarn("CGuiWnd::ShowVersionWnd, no version window in this build");
-        return;
-    }
-    try {
+    RunDialog("CGuiWnd::ShowVersionWnd", m_services.showVersionWnd ? [this] {
         m_services.showVersionWnd(*this, LastVersionCheck());
-    } catch (const std::exception& e) {
-        LogErrorW(L"CGuiWnd::ShowVersionWnd, %s", GetExceptionText(e));
-    }
+    } : std::function<void()>());
 }
 
 void CGuiWnd::ShowFeedBackWnd() {
-    if (!m_services.showFeedBackWnd) {
-        LogWarn("CGuiWnd::ShowFeedBackWnd, no feedback window in this build");
+    RunDialog("CGuiWnd::ShowFeedBackWnd", m_services.showFeedBackWnd ? [this] {
+        m_services.showFeedBackWnd(*this, m_texts.title);
+    } : std::function<void()>());
+}
+
+void CGuiWnd::RunDialog(const char* what, const std::function<void()>& show) {
+    if (!show) {
+        LogWarn("%s, this build has no such window", what);
         return;
     }
+    // One dialog at a time: a second request brings the open one back to the
+    // user instead of stacking another over it.
+    if (m_dialogOpen) {
+        LogInfo("%s, a dialog is open already; brought to the front", what);
+        BringModalWindowToFront();
+        return;
+    }
+    // Cleared however the dialog ends: its buttons, Escape, the window
+    // manager, its native window destroyed, or a failure.
+    struct OpenFlag {
+        bool& open;
+        explicit OpenFlag(bool& flag) : open(flag) { open = true; }
+        ~OpenFlag() { open = false; }
+        OpenFlag(const OpenFlag&) = delete;
+        OpenFlag& operator=(const OpenFlag&) = delete;
+    } flag(m_dialogOpen);
     try {
-        m_services.showFeedBackWnd(*this, m_texts.title);
+        show();
     } catch (const std::exception& e) {
-        LogErrorW(L"CGuiWnd::ShowFeedBackWnd, %s", GetExceptionText(e));
+        LogErrorW(L"%s, %s", std::string(what), GetExceptionText(e));
     }
 }
 

@@ -127,6 +127,8 @@ private:
     bool DeferAnsweredNow();
     void OpenPage(const std::wstring& url, const char* counter);
     void SetVersionCheck(const VersionCheckResult& result);
+    // Runs a modal dialog; what names the caller in log lines.
+    void RunDialog(const char* what, const std::function<void()>& show);
 
     // The deployment run's steps (GuiWndRun.cpp); each fails by throwing its text.
     void ExecuteThread();
@@ -172,6 +174,7 @@ private:
     std::wstring m_layoutName;
     bool m_chinese;
     GuiWndServices m_services;
+    bool m_dialogOpen = false;  // GUI thread: a modal dialog of this window runs
     GuiWndTexts m_texts;
     std::shared_ptr<Link> m_link = std::make_shared<Link>();
     std::shared_ptr<ActionCounters> m_counters;

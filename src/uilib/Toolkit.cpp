@@ -11,6 +11,7 @@
 #include "uilib/GuiThread.h"
 #include "uilib/QtText.h"
 #include "uilib/WindowImplBase.h"
+#include "uilib/WindowWidget.h"
 
 namespace UiLib {
 namespace {
@@ -116,6 +117,14 @@ void CloseModalWindows() {
             else window->close();
         }
     });
+}
+
+void BringModalWindowToFront() {
+    if (auto* window = dynamic_cast<WindowWidget*>(QApplication::activeModalWidget())) window->BringToFront();
+    else if (QWidget* other = QApplication::activeModalWidget()) {
+        other->raise();
+        other->activateWindow();
+    }
 }
 
 short GetKeyState(WPARAM key) {

@@ -43,6 +43,10 @@ UINT MessageBox(WindowImplBase* owner, std::wstring_view text, std::wstring_view
 // program from outside, which no box may hold up. Any thread; never waits.
 void CloseModalWindows();
 
+// Brings the modal window that blocks the others, if any, to the user: shown,
+// above the others, on a screen, with the input. GUI thread.
+void BringModalWindowToFront();
+
 // Negative while the key (VK_CONTROL, VK_SHIFT, VK_MENU) was held down when the
 // input being handled was made. GUI thread (a window's key handling).
 short GetKeyState(WPARAM key);

@@ -4,10 +4,12 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QWindow>
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "uilib/GuiThread.h"
+#include "uilib/NativeWindowWatch.h"
 #include "uilib/QtText.h"
 #include "uilib/SkinArchive.h"
 #include "uilib/WindowImplBase.h"
@@ -103,9 +105,14 @@ WindowCore::WindowCore(WindowImplBase& owner, LayoutModel layout, std::unique_pt
         if (f.isDefault || fonts_.size() == 1) defaultFont_ = font;
     }
     if (layout_.fonts.empty()) defaultFont_.setPixelSize(12);
+    // Long enough for a program that moves the window in steps to finish.
+    placeTimer_.setSingleShot(true);
+    placeTimer_.setInterval(300);
+    QObject::connect(&placeTimer_, &QTimer::timeout, [this] { KeepReachable(); });
 }
 
 WindowCore::~WindowCore() {
+    watch_.reset();
     for (const auto& c : layout_.controls) c->core_ = nullptr;
     timers_.clear();
     if (window_) {
@@ -134,6 +141,80 @@ void WindowCore::Build(WindowImplBase* ownerWindow, const std::wstring& title, i
     for (auto& [object, control] : focusable) object->installEventFilter(keyFilter_.get());
     for (const auto& c : layout_.controls) ShowControl(*c);
     Relayout();
+    WatchNativeWindow();
+}
+
+void WindowCore::WatchNativeWindow() {
+    NativeWindowWatch::Handlers handlers;
+    handlers.destroyed = [this] { NativeWindowGone(); };
+    handlers.unmapped = [this] { NativeWindowUnmapped(); };
+    // A modal window lost behind the window it blocks, or anywhere else,
+    // comes back when the user reaches for that window, as a click on a
+    // window disabled by a dialog brings the dialog up.
+    handlers.otherTouched = [this] {
+        if (modalLoop_ && window_ && QApplication::activeModalWidget() == window_) BringToFront();
+    };
+    watch_ = std::make_unique<NativeWindowWatch>(*window_, std::move(handlers));
+}
+
+void WindowCore::NativeWindowGone() {
+    if (!IsAlive()) return;
+    LogWarn("UiLib: the window %s was destroyed by another program", WideToUtf8Lenient(owner_.GetWindowClassName()));
+    // The close may delete the window object.
+    const QPointer<QObject> objectAlive = context_.get();
+    Dispatch(WM_CLOSE, IDCANCEL, 0);
+    if (objectAlive && IsAlive()) window_->Renew();
+}
+
+void WindowCore::NativeWindowUnmapped() {
+    // A window manager's minimising is the user's choice, except for a modal
+    // window: minimised, it would leave the window it blocks dead to input.
+    if (!IsAlive() || !window_->isVisible() || !modalLoop_) return;
+    LogWarn("UiLib: the window %s was taken off the screen by another program; shown again",
+            WideToUtf8Lenient(owner_.GetWindowClassName()));
+    BringToFront();
+}
+
+void WindowCore::Moved() {
+    if (IsAlive()) placeTimer_.start();
+}
+
+void WindowCore::KeepReachable() {
+    if (!IsAlive() || !window_->isVisible() || window_->isMinimized()) return;
+    const QRect frame = window_->frameGeometry();
+    const QRect band = CaptionBand().translated(window_->mapToGlobal(QPoint(0, 0)));
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
+    const int needWidth = std::min(band.width(), 64);
+    const int needHeight = std::min(band.height(), 16);
+    for (QScreen* screen : screens) {
+        const QRect seen = band.intersected(screen->availableGeometry());
+        if (seen.width() >= needWidth && seen.height() >= needHeight) return;
+    }
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    QPoint to = frame.topLeft();
+    to.setX(std::max(area.left(), std::min(to.x(), area.right() + 1 - frame.width())));
+    to.setY(std::max(area.top(), std::min(to.y(), area.bottom() + 1 - frame.height())));
+    LogInfo("UiLib: the window %s was moved off the screen; moved back to %d,%d",
+            WideToUtf8Lenient(owner_.GetWindowClassName()), to.x(), to.y());
+    window_->move(to);
+}
+
+void WindowCore::BringToFront() {
+    if (!IsAlive() || !window_->isVisible()) return;
+    if (window_->isMinimized()) {
+        window_->showNormal();
+    } else if (QWindow* native = window_->windowHandle(); native && !native->isExposed()) {
+        // The toolkit still takes it for shown and would not map it again.
+        window_->hide();
+        window_->show();
+    }
+    KeepReachable();
+    window_->raise();
+    window_->activateWindow();
+    if (watch_) watch_->Redraw();
 }
 
 void WindowCore::MakeWidgets(Control& control, QWidget* parent) {
@@ -412,6 +493,8 @@ void WindowCore::KillTimer(UINT id) { timers_.erase(id); }
 
 void WindowCore::Destroy(UINT result) {
     destroyed_ = true;
+    watch_.reset();
+    placeTimer_.stop();
     timers_.clear();
     focus_ = nullptr;
     QEventLoop* loop = modalLoop_;

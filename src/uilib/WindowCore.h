@@ -24,6 +24,7 @@ class QKeyEvent;
 
 namespace UiLib {
 
+class NativeWindowWatch;
 class SkinArchive;
 class WindowImplBase;
 class WindowWidget;
@@ -64,6 +65,12 @@ public:
     bool KeyPress(QObject* target, QKeyEvent* event);
     void FirstShown();
     QRect CaptionBand() const;
+    // After every move; the placement is checked once the moves settle.
+    void Moved();
+    // Puts the window where the user sees it and gives it the input: shown,
+    // not minimised, above the program's other windows, its caption band on
+    // a screen.
+    void BringToFront();
 
 private:
     void MakeWidgets(Control& control, QWidget* parent);
@@ -71,6 +78,15 @@ private:
     void Relayout();
     void Arrange(Control& control, const QRect& rect, bool shown);
     void Destroy(UINT result);
+    void WatchNativeWindow();
+    // The native window was destroyed by someone else: the window's close
+    // handling runs as for a close by the window manager; a window that
+    // refuses to close gets a new native window.
+    void NativeWindowGone();
+    void NativeWindowUnmapped();
+    // Moves the window back onto a screen when too little of its caption band
+    // is left on one to drag it by.
+    void KeepReachable();
 
     WindowImplBase& owner_;
     LayoutModel layout_;
@@ -85,6 +101,8 @@ private:
     WindowWidget* window_ = nullptr;    // owned through QPointer below
     QPointer<QWidget> windowGuard_;
     std::unique_ptr<QObject> keyFilter_;
+    std::unique_ptr<NativeWindowWatch> watch_;
+    QTimer placeTimer_;
     std::mutex groupMutex_;
     Control* focus_ = nullptr;
     QEventLoop* modalLoop_ = nullptr;

@@ -47,3 +47,26 @@ void WindowWidget::showEvent(QShowEvent* event) {
 }
 
 }  // namespace UiLib
+
+namespace UiLib {
+
+void WindowWidget::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (core_) core_->Moved();
+}
+
+void WindowWidget::BringToFront() {
+    if (core_) core_->BringToFront();
+}
+
+void WindowWidget::Renew() {
+    const bool shown = isVisible();
+    const QPoint at = pos();
+    hide();
+    destroy(true, true);
+    create();
+    move(at);
+    if (shown) show();
+}
+
+}  // namespace UiLib

@@ -14,6 +14,9 @@ public:
     void Detach() { core_ = nullptr; }
     // Moves the focus as Tab or Shift+Tab would.
     void MoveFocus(bool next) { focusNextPrevChild(next); }
+    // A new native window in place of one another program destroyed.
+    void Renew();
+    void BringToFront();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -21,6 +24,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     WindowCore* core_;

@@ -17,6 +17,7 @@
 #include "common/FileIo.h"
 #include "platform/Spawn.h"
 #include "support/TempRoot.h"
+#include "support/VantreoProgramFolder.h"
 #include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -27,15 +28,7 @@ namespace {
 class VantreoProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        programDir_ = root_.path() + "opt/vantreo/";
-        fs::create_directories(programDir_);
-        fs::copy_file(VANTREO_BINARY_DIR "/Vantreo", programDir_ + "Vantreo");
-        root_.Write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
-        // Nothing answers on these: the version check and the statistics fail
-        // at once instead of reaching out.
-        root_.Write("etc/vantreo/Settings.xml",
-                    "<settings><updateHost>127.0.0.1:9</updateHost>"
-                    "<feedbackUrl>https://127.0.0.1:9/ReceiveFeedbackServer</feedbackUrl></settings>");
+        programDir_ = MakeVantreoProgramFolder(root_);
     }
     void TearDown() override {
         for (pid_t pid : running_) {
