@@ -2,11 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-
-#include "common/ProcessManager.h"
 #include "common/RunLog.h"
-#include "deploy/ServerWait.h"
+#include "deploy/ServerStop.h"
 #include "platform/Spawn.h"
 #include "platform/TrustedProgram.h"
 
@@ -47,9 +44,11 @@ ServerCommandOutcome RunServerProgram(const std::vector<std::string>& argv, cons
 }
 
 void EndServerProcess(int pid, std::chrono::milliseconds grace, std::chrono::milliseconds deadline) {
-    if (pid <= 0) return;
-    const auto id = static_cast<std::uint32_t>(pid);
-    if (WaitForProcessEnd(id, grace)) return;
-    const auto rest = deadline > grace ? deadline - grace : std::chrono::milliseconds(0);
-    CProcessManager::KillProcessTree(id, static_cast<std::uint32_t>(rest.count()));
+    ServerStopPlan plan;
+    plan.server = L"server";
+    plan.master = static_cast<pid_t>(pid);
+    plan.deadline = deadline;
+    plan.request = [](std::chrono::milliseconds) { return true; };  // asked already
+    plan.requestShare = grace;
+    StopServer(plan);
 }

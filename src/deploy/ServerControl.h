@@ -22,7 +22,8 @@ struct ServerCommandOutcome {
 ServerCommandOutcome RunServerProgram(const std::vector<std::string>& argv, const std::string& workDir,
                                       std::chrono::milliseconds wait);
 
-// Ends a server process within `deadline`: the first `grace` for it to end
-// by itself (after a stop request), the rest for ending its process tree.
-// pid 0 (nothing running) returns at once.
+// Ends a server process that was already asked to stop, within `deadline`:
+// the first `grace` for it to end by itself, the rest for ending what is
+// left of its tree (StopServer). pid 0 (nothing running) returns at once;
+// throws "stop process timeout" when it is still there at the deadline.
 void EndServerProcess(int pid, std::chrono::milliseconds grace, std::chrono::milliseconds deadline);

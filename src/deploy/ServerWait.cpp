@@ -21,20 +21,34 @@ bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {
     return true;
 }
 
+namespace {
+
+// The listener of `port` when it is a new one (not `oldPid`); 0 otherwise.
+std::uint32_t NewListener(int port, std::uint32_t oldPid) {
+    std::uint32_t pid = 0;
+    if (port <= 0 || port > 65535 || !CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid)) return 0;
+    return pid == oldPid ? 0 : pid;
+}
+
+}  // namespace
+
 bool WaitForListeners(const std::vector<int>& ports, std::uint32_t oldPid, std::chrono::milliseconds timeout,
-                      std::uint32_t& listenerPid, std::uint32_t started) {
+                      std::uint32_t& listenerPid, std::uint32_t started, ListenOn need) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        bool all = true;
         std::uint32_t first = 0;
-        for (std::size_t i = 0; i < ports.size() && all; ++i) {
-            std::uint32_t pid = 0;
-            const int port = ports[i];
-            all = port > 0 && port <= 65535 &&
-                  CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid) && pid != oldPid;
-            if (i == 0) first = pid;
+        std::size_t listening = 0;
+        for (int port : ports) {
+            const std::uint32_t pid = NewListener(port, oldPid);
+            if (pid == 0) {
+                if (need == ListenOn::EveryPort) break;
+                continue;
+            }
+            if (first == 0) first = pid;
+            ++listening;
         }
-        if (all) {
+        const bool enough = need == ListenOn::EveryPort ? !ports.empty() && listening == ports.size() : listening > 0;
+        if (enough) {
             listenerPid = first;
             return true;
         }

@@ -104,6 +104,23 @@ TEST(ServerWait, ProcessEndAndListeners) {
     EXPECT_TRUE(WaitForListeners({port}, 0, 5s, listener));
     EXPECT_EQ(listener, static_cast<std::uint32_t>(getpid()));
     EXPECT_FALSE(WaitForListeners({port}, static_cast<std::uint32_t>(getpid()), 200ms, listener));
+    // Either port will do for a server whose sites may sit on one of them;
+    // a port nobody listens on (the bound-only one) fails a start that needs every port.
+    platform::UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in idleAddr{};
+    idleAddr.sin_family = AF_INET;
+    idleAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(idle.get(), reinterpret_cast<sockaddr*>(&idleAddr), sizeof idleAddr), 0);
+    len = sizeof idleAddr;
+    ::getsockname(idle.get(), reinterpret_cast<sockaddr*>(&idleAddr), &len);
+    const int idlePort = ntohs(idleAddr.sin_port);
+    listener = 0;
+    EXPECT_TRUE(WaitForListeners({idlePort, port}, 0, 5s, listener, 0, ListenOn::AnyPort));
+    EXPECT_EQ(listener, static_cast<std::uint32_t>(getpid()));
+    EXPECT_FALSE(WaitForListeners({idlePort, port}, 0, 200ms, listener));
+    EXPECT_FALSE(WaitForListeners({idlePort, port}, static_cast<std::uint32_t>(getpid()), 200ms, listener, 0,
+                                  ListenOn::AnyPort));
+    EXPECT_FALSE(WaitForListeners({}, 0, 200ms, listener, 0, ListenOn::AnyPort));
     // A new process that has already ended: nothing more will listen.
     pid_t gone = platform::SpawnProcess({"/bin/true"}, {});
     ASSERT_GT(gone, 0);

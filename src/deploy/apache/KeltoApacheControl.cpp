@@ -15,11 +15,11 @@
 #include "common/XmlDocument.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
-#include "platform/Process.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
 #include "platform/TrustedProgram.h"
@@ -282,11 +282,13 @@ void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
         if (pid <= 0) ThrowSucceed();  // nothing of this server is running
-        // httpd's own stop first: the master ends its children; what is left
-        // after half the wait is ended from outside.
-        const std::chrono::milliseconds wait(stopWaitMs);
-        const auto logSignal = [](pid_t target, int sig) { LogInfoW(L"httpd stop: signal %d to pid %d", sig, target); };
-        if (!platform::StopProcessTree(static_cast<pid_t>(pid), wait / 2, wait, logSignal)) ThrowEx(L"stop process timeout");
+        // SIGTERM is httpd's own stop: the master ends its children. A
+        // supervised httpd is restarted in place by ApplyConfig, never here.
+        ServerStopPlan plan;
+        plan.server = L"httpd";
+        plan.master = static_cast<pid_t>(pid);
+        plan.deadline = std::chrono::milliseconds(stopWaitMs);
+        StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

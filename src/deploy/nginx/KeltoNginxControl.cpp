@@ -2,14 +2,10 @@
 // certificate files, the backup, and stopping and starting the server.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/ExceptionEx.h"
-#include "common/NetManager.h"
-#include "common/ProcessManager.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
@@ -18,11 +14,11 @@
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStop.h"
+#include "deploy/ServerWait.h"
 #include "platform/TrustedProgram.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // nginx's own commands are short; the wait bounds a daemon that hangs.
 ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
@@ -110,27 +106,21 @@ void KeltoNginx::BackupWeb() {
 void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
-        if (pid > 0 && !CProcessManager::IsProcessGone(static_cast<std::uint32_t>(pid)))
-            supervisor = FindServerSupervisor(static_cast<pid_t>(pid));
-        if (supervisor) {
-            std::string why;
-            if (!SupervisorStop(*supervisor, static_cast<pid_t>(pid), std::chrono::milliseconds(stopWaitMs), &why))
-                ThrowEx(L"nginx could not be stopped through %s: %s", supervisor->Describe(), why);
-            ThrowSucceed();
-        }
-        // stopWaitMs bounds the whole stop: the first half for the stop
-        // request, the rest for ending the process tree.
-        const int requestMs = stopWaitMs / 2;
-        const auto start = Clock::now();
-        ServerCommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), requestMs);
-        const bool requested = r.exited && r.exitCode == 0;
-        if (!requested) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
-        // The stop request is asynchronous; the wait for the process decides.
-        // When nginx refused the request (it reads the configuration first),
-        // the process tree is ended straight away.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        const auto grace = requested ? std::chrono::milliseconds(requestMs) - elapsed : std::chrono::milliseconds(0);
-        EndServerProcess(pid, std::max(grace, std::chrono::milliseconds(0)), std::chrono::milliseconds(stopWaitMs) - elapsed);
+        supervisor = SupervisorOf(static_cast<pid_t>(pid), supervisor);
+        ServerStopPlan plan;
+        plan.server = L"nginx";
+        plan.master = static_cast<pid_t>(pid);
+        plan.deadline = std::chrono::milliseconds(stopWaitMs);
+        plan.supervisor = supervisor;
+        // nginx reads its configuration before it passes the request on; one
+        // it refuses leaves the process tree to be ended straight away.
+        plan.request = [this](std::chrono::milliseconds wait) {
+            const ServerCommandOutcome r = RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), wait);
+            const bool taken = r.exited && r.exitCode == 0;
+            if (!taken) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
+            return taken;
+        };
+        StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -168,19 +158,12 @@ void KeltoNginx::StartWebService() {
             StartMasterAgain();
         }
         // Started means listening again on one of the site ports.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartWaitMs);
-        while (true) {
-            std::uint32_t listener = 0;
-            if (CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort), listener) ||
-                CNetManager::GetListeningPortPid(static_cast<unsigned>(httpsPort), listener)) {
-                pid = static_cast<int>(listener);
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", httpPort, httpsPort);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::uint32_t listener = 0;
+        if (!WaitForListeners({httpPort, httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener, 0,
+                              ListenOn::AnyPort)) {
+            ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", httpPort, httpsPort);
         }
+        pid = static_cast<int>(listener);
         LogInfoW(L"nginx started, pid %d", pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 // webRoot is the instance folder (CATALINA_BASE: conf/, webapps/, logs/),
 // which is CATALINA_HOME unless the JVM names another base; the programs
 // (bin/, lib/) are taken from catalinaHome.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,9 @@ protected:
     bool ServesRestoredConfig(std::wstring& why) override;
     // Undo: the backed-up files back, then what the run created removed.
     void RestoreWeb() override;
-    // Runs bin/<script> of this instance; throws when it cannot run or fails.
-    void RunControlScript(const std::string& script);
+    // Runs bin/<script> of this instance, waiting up to `wait` for it; throws
+    // when it cannot run, fails or is still running then.
+    void RunControlScript(const std::string& script, std::chrono::milliseconds wait);
     // The site folder of a Host's appBase, resolved as Tomcat does.
     std::wstring SiteDirOf(const std::wstring& appBase) const;
 

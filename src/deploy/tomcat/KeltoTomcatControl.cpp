@@ -3,7 +3,6 @@
 // otherwise. A stop counts once the old JVM is gone (ended by force when the
 // shutdown port cannot do it), a start once Tomcat listens again on its
 // configured site ports.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
-#include "deploy/ServerControl.h"
+#include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatLaunch.h"
@@ -46,7 +45,7 @@ std::string PidFilePath() { return WideToUtf8(CPathTool::GetTempFilePath(L"catal
 
 }  // namespace
 
-void KeltoTomcat::RunControlScript(const std::string& script) {
+void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milliseconds wait) {
     const std::string home = WideToUtf8(catalinaHome);
     const std::string path = home + "bin/" + script;
     // Run with our rights: only when no other user could have placed or
@@ -91,7 +90,7 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
     options.workDir = WideToUtf8(webRoot);
     options.newSession = true;
     options.outputLimit = 65536;
-    const platform::CommandResult r = platform::RunCommand(argv, std::chrono::milliseconds(kScriptWaitMs), options);
+    const platform::CommandResult r = platform::RunCommand(argv, wait, options);
     if (!r.started) {
         FailUndefined(L"KeltoTomcat::RunControlScript", L"cannot run " + Utf8ToWideLenient(path) + L": errno " + std::to_wstring(r.error));
     }
@@ -103,37 +102,35 @@ void KeltoTomcat::RunControlScript(const std::string& script) {
 void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
-        const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+        const pid_t old = pid > 0 ? static_cast<pid_t>(pid) : 0;
         // Asked again: after a restart the JVM is another process.
-        if (old != 0 && !CProcessManager::IsProcessGone(old)) supervisor = FindServerSupervisor(static_cast<pid_t>(old));
-        if (supervisor) {
-            std::string why;
-            if (!SupervisorStop(*supervisor, static_cast<pid_t>(old), std::chrono::milliseconds(2 * stopWaitMs), &why)) {
-                LogErrorW(L"KeltoTomcat, %s did not stop Tomcat: %s", supervisor->Describe(), why);
-                ThrowEx(L"Tomcat could not be stopped through %s: %s", supervisor->Describe(), why);
-            }
-        } else if (jvmLaunch && old != 0) {
-            // The JVM stops cleanly on SIGTERM (its shutdown hook); no script
-            // of the instance runs with our rights.
-            ::kill(static_cast<pid_t>(old), SIGTERM);
-            EndServerProcess(static_cast<int>(old), std::chrono::milliseconds(stopWaitMs),
-                             std::chrono::milliseconds(2 * stopWaitMs));
-        } else if (useBatScripts) {
-            try {
-                RunControlScript("shutdown.sh");
-            } catch (const std::exception& e) {
-                // A Server without a shutdown port, for one: the JVM is ended below.
-                LogWarnW(L"KeltoTomcat, %s", GetExceptionText(e));
-            }
-            // stopWaitMs for the JVM to end after shutdown.sh, as long again
-            // for ending it when it does not.
-            EndServerProcess(static_cast<int>(old), std::chrono::milliseconds(stopWaitMs),
-                             std::chrono::milliseconds(2 * stopWaitMs));
-        } else if (isService) {
+        supervisor = SupervisorOf(old, supervisor);
+        if (!supervisor && !jvmLaunch && !useBatScripts && isService) {
             CProcessManager::StopService(ServiceNameOf(exePath), 10000);
-        } else if (old != 0) {
-            CProcessManager::KillProcessTree(old, static_cast<std::uint32_t>(stopWaitMs));
+            ThrowSucceed();
         }
+        // A JVM takes its time: stopWaitMs for it to end after the request
+        // (SIGTERM runs its shutdown hook), as long again for ending it.
+        ServerStopPlan plan;
+        plan.server = L"Tomcat";
+        plan.master = old;
+        plan.deadline = std::chrono::milliseconds(2 * stopWaitMs);
+        plan.supervisor = supervisor;
+        // Started from a JVM's own command line, no script of the instance
+        // runs with our rights; SIGTERM is the request then.
+        if (!jvmLaunch && useBatScripts) {
+            plan.request = [this](std::chrono::milliseconds wait) {
+                try {
+                    RunControlScript("shutdown.sh", wait);
+                    return true;
+                } catch (const std::exception& e) {
+                    // A Server without a shutdown port, for one: the JVM is ended.
+                    LogWarnW(L"KeltoTomcat, %s", GetExceptionText(e));
+                    return false;
+                }
+            };
+        }
+        StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -168,7 +165,7 @@ void KeltoTomcat::StartWebService() {
             const std::string pidFile = PidFilePath();
             std::error_code ec;
             std::filesystem::remove(pidFile, ec);
-            RunControlScript("startup.sh");
+            RunControlScript("startup.sh", std::chrono::milliseconds(kScriptWaitMs));
             std::string text;
             if (ReadFileBytes(pidFile, text, 64)) started = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
             std::filesystem::remove(pidFile, ec);
