@@ -303,7 +303,9 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         std::wstring want = L"(before the undo)";
         for (auto line : c.lastLines) want += L"\n" + w.Texts().*line;
         EXPECT_EQ(Box(), want);
-        if (c.record) EXPECT_EQ(C(L"lbPromptInfo")->GetText(), L"");
+        if (c.record) {
+            EXPECT_EQ(C(L"lbPromptInfo")->GetText(), L"");
+        }
         EXPECT_EQ(C(L"btRestoreWeb")->IsEnabled(), c.buttonsBack);
         EXPECT_EQ(C(L"btOpen")->IsEnabled(), c.buttonsBack);
     }

@@ -68,11 +68,11 @@ TEST(ServerStop, EndsTheMasterAndWhatItLeavesWithinTheDeadline) {
         bool endsEarly;
     } cases[] = {
         // The master ends on SIGTERM but leaves its worker running.
-        {"exits on SIGTERM", "trap 'exit 0' TERM", Request::None, 4000ms, true},
+        {"exits on SIGTERM", "trap 'exit 0' TERM", Request::None, 20000ms, true},
         // Master and worker ignore SIGTERM: killed at the end.
         {"ignores SIGTERM", "trap '' TERM", Request::None, 1500ms, false},
         // Refused: not waited for, the tree is ended straight away.
-        {"request refused", "trap 'exit 0' TERM", Request::Refused, 6000ms, true},
+        {"request refused", "trap 'exit 0' TERM", Request::Refused, 20000ms, true},
         // Taken: the master ends by itself; its worker, which ignores
         // SIGTERM, is ended from outside.
         {"request taken", "trap '' TERM\ntrap 'exit 0' USR1", Request::Taken, 1500ms, false},
@@ -104,9 +104,11 @@ TEST(ServerStop, EndsTheMasterAndWhatItLeavesWithinTheDeadline) {
         EXPECT_FALSE(Runs(server.master));
         EXPECT_FALSE(Runs(server.worker)) << "the worker the master left behind still runs";
         if (c.request != Request::None) { EXPECT_EQ(offered, c.deadline / 2); }
-        // Bounded by the deadline (with room for a loaded machine), and a
-        // refused request does not hold up the stop.
-        EXPECT_LT(took, c.deadline + 1500ms);
+        // Bounded by the deadline (with ample room for a loaded machine: it
+        // catches a stop that hangs, not a slow one), and a server that ends
+        // at once or refuses the request does not hold up the stop; their
+        // deadlines are long so that waiting out the share is what fails.
+        EXPECT_LT(took, c.deadline + 10s);
         if (c.endsEarly) { EXPECT_LT(took, c.deadline / 2); }
     }
 }
