@@ -136,7 +136,6 @@ protected:
     bool FindDetectedSite(const std::wstring& addr, SiteInfo& found) const;
     bool FindSameAddrOtherSite(const SiteInfo& site, SiteInfo& found) const;
     bool AnyDomainNotDetected(const SiteAddrList& names) const;
-    void CollectUndetectedDomains(SiteAddrList& names) const;
     bool HasSeveralSiteDirs() const;
     // The www twin rule, one for every server. The twin of name is
     // certified with it when both resolve to one address, names without a
@@ -158,11 +157,9 @@ protected:
 
     // Certificate acquisition helpers.
     void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
-    void SetDefaultCertName(const SiteAddrList& domains);
     // The issued certificate, chain and key for deploy/CertFiles.h.
     IssuedCert Issued() const;
     void SetWebInfo(const WebInfo& info);
-    void SetCertParam(const CertParam& param);
     // The steps that open every certificate request, in their order: the
     // key's pass phrase (a key kept in a PKCS#12 file is stored under the
     // setting's; a PEM key a server reads at start has none), the selected
@@ -170,32 +167,13 @@ protected:
     // certificate file in use has.
     enum class KeyProtection { None, PassPhrase };
     void OpenCertificateRequest(const WebInfo& info, KeyProtection protection);
-    void LogGetCertificateBeginParam();
-    // Takes over the issued certificate, its chain and its expiry.
-    void TakeCertificate();
 
     // Backup of configuration files before they are changed.
-    void CopyToBackupDir(BackupFileMap& files);
     void BackupWebConfig(BackupFileMap& files);
     // Loads Backup.xml positioned inside its root. A damaged file fails with
     // a text naming it and what is wrong, or, with startAfresh, is kept as
     // Backup.xml.damaged and replaced by an empty record.
     static void LoadBackupRecord(CXmlDocument& doc, bool startAfresh);
-    // Copies every saved file of Backup.xml back and returns the copies it
-    // used; entries refused because they lead outside their folders are
-    // listed in refused.
-    // A file as it was before a restore wrote over it, to be put back when
-    // the server does not come back on the restored files.
-    struct FileBefore {
-        std::wstring path;
-        std::string bytes;
-        unsigned mode = 0644;
-        std::vector<std::wstring> folders;
-    };
-    std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused,
-                                                 std::vector<FileBefore>* before = nullptr);
-    // Writes the files back as they were; false with the reason on a failure.
-    bool PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why);
 
     // What keeps the server from being left down (one deployment or undo at
     // a time on the machine, a record of a deployment under way, repair of
@@ -206,36 +184,6 @@ protected:
     // cleared after a checked start).
     void MarkDeployment(bool running);
     bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
-    // The record says no deployment is under way (the server runs on what
-    // is on disk).
-    void LeaveRecordDone();
-    // Under the lock: when a deployment was interrupted, puts the backed-up
-    // files back and restarts the server on them.
-    void RepairInterruptedRun();
-    // Puts the backed-up files back; false with the reason when that failed
-    // or an entry was refused.
-    bool PutBackupBack(std::wstring& why);
-    // The same after a failure before the server was touched: the record is
-    // cleared when the files are back; problems go to the log only, so the
-    // failure being reported is not replaced.
-    void TakeBackConfig();
-    // Something listens on the HTTP or the HTTPS port.
-    bool AnyPortListening() const;
-    // Finds the server's process again (another deployment may have
-    // restarted it); pid 0 when nothing of ours listens.
-    void RefreshServerProcess();
-    // After ConfigCert: the server's own check of the written configuration;
-    // on refusal the backed-up files are put back before the failure goes on.
-    void CheckWrittenConfig();
-    // Stops and starts the server; when it does not come back, or does not
-    // present the new certificate for every name, the backed-up files are
-    // put back and the server is started on them.
-    void ApplyConfigOrRollBack();
-    // Before the gateway is asked: every folder and file this run writes
-    // (ServerWritePaths, the verification folders, our own Config folders)
-    // stays where it is named, links resolved, and nobody but root, we or
-    // the server's own user can change it. Fails with kTextUnsafeWritePath.
-    void CheckWritePaths(const SiteInfoList& verifiedSites);
     // Files and folders in the server's tree this run writes: the
     // certificate folder, and each configurator adds the files it edits.
     virtual std::vector<std::wstring> ServerWritePaths() const;
@@ -270,13 +218,6 @@ protected:
     // The folder this server's certificate files are written to (ends with
     // "/"); empty for a server that keeps none in files.
     virtual std::wstring CertFolder() const;
-    // Once a run is served: our older certificate sets that neither the
-    // configuration in force nor a backup copy names are removed
-    // (deploy/CertSetPrune.h). Never fails the run.
-    void RemoveOldCertSets() noexcept;
-    // Every backup folder on this machine an undo may restore from: ours,
-    // the renewal service's, and those other programs noted.
-    static std::vector<std::wstring> MachineBackupDirs();
 
     // Raises the progress code; it never goes down.
     void SetTaskStep(int step);
@@ -285,17 +226,10 @@ protected:
 
     // The running program's folder (ending with "/"): Config/ lives there.
     static std::wstring ProgramDir();
-    static std::wstring BackupDir();
     static std::wstring BackupXmlPath();
 
-    struct CertCenterDeleter {
-        void operator()(CertCenterComm* p) const;
-    };
-
-    // Members, in their fixed order; derived classes use them directly.
-    std::unique_ptr<CertCenterComm, CertCenterDeleter> certCenter;
+    // What the servers read and fill; the run's own state is private.
     int stopWaitMs = 10000;
-    std::atomic<int> taskStep{0};
     std::wstring gatewayUrl;
     int httpPort = 80;
     int httpsPort = 443;
@@ -313,7 +247,6 @@ protected:
     int certType = 0;
     std::wstring keyPassPhrase;
     std::wstring certName;
-    SYSTEMTIME certNotAfter{};
     std::string keyPem;           // private key made with the request (PEM)
     // The issued certificate and its issuer chain (PEM), copied out of the
     // gateway client so that they outlive it.
@@ -328,6 +261,76 @@ protected:
     DomainPlan domainPlan;
 
 private:
+    // The run's own steps (BindCertToSite, RestoreWeb and what they call):
+    // no server calls these.
+    void CollectUndetectedDomains(SiteAddrList& names) const;
+    void SetDefaultCertName(const SiteAddrList& domains);
+    void SetCertParam(const CertParam& param);
+    void LogGetCertificateBeginParam();
+    // Takes over the issued certificate, its chain and its expiry.
+    void TakeCertificate();
+    void CopyToBackupDir(BackupFileMap& files);
+    // A file as it was before a restore wrote over it, to be put back when
+    // the server does not come back on the restored files.
+    struct FileBefore {
+        std::wstring path;
+        std::string bytes;
+        unsigned mode = 0644;
+        std::vector<std::wstring> folders;
+    };
+    // Copies every saved file of Backup.xml back and returns the copies it
+    // used; entries refused because they lead outside their folders are
+    // listed in refused.
+    std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused,
+                                                 std::vector<FileBefore>* before = nullptr);
+    // Writes the files back as they were; false with the reason on a failure.
+    bool PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why);
+    // The record says no deployment is under way (the server runs on what
+    // is on disk).
+    void LeaveRecordDone();
+    // Under the lock: when a deployment was interrupted, puts the backed-up
+    // files back and restarts the server on them.
+    void RepairInterruptedRun();
+    // Puts the backed-up files back; false with the reason when that failed
+    // or an entry was refused.
+    bool PutBackupBack(std::wstring& why);
+    // The same after a failure before the server was touched: the record is
+    // cleared when the files are back; problems go to the log only, so the
+    // failure being reported is not replaced.
+    void TakeBackConfig();
+    // Something listens on the HTTP or the HTTPS port.
+    bool AnyPortListening() const;
+    // Finds the server's process again (another deployment may have
+    // restarted it); pid 0 when nothing of ours listens.
+    void RefreshServerProcess();
+    // After ConfigCert: the server's own check of the written configuration;
+    // on refusal the backed-up files are put back before the failure goes on.
+    void CheckWrittenConfig();
+    // Stops and starts the server; when it does not come back, or does not
+    // present the new certificate for every name, the backed-up files are
+    // put back and the server is started on them.
+    void ApplyConfigOrRollBack();
+    // Before the gateway is asked: every folder and file this run writes
+    // (ServerWritePaths, the verification folders, our own Config folders)
+    // stays where it is named, links resolved, and nobody but root, we or
+    // the server's own user can change it. Fails with kTextUnsafeWritePath.
+    void CheckWritePaths(const SiteInfoList& verifiedSites);
+    // Once a run is served: our older certificate sets that neither the
+    // configuration in force nor a backup copy names are removed
+    // (deploy/CertSetPrune.h). Never fails the run.
+    void RemoveOldCertSets() noexcept;
+    // Every backup folder on this machine an undo may restore from: ours,
+    // the renewal service's, and those other programs noted.
+    static std::vector<std::wstring> MachineBackupDirs();
+    static std::wstring BackupDir();
+    struct CertCenterDeleter {
+        void operator()(CertCenterComm* p) const;
+    };
+
+
+    std::unique_ptr<CertCenterComm, CertCenterDeleter> certCenter;
+    std::atomic<int> taskStep{0};
+    SYSTEMTIME certNotAfter{};
     DeploymentSettings runSettings;
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;
