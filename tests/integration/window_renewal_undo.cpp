@@ -155,6 +155,9 @@ TEST(WindowRenewalUndoChild, DISABLED_DeployRenewUndo) {
 
     // The deployed certificate is due within 30 days: the service, its clock
     // twenty seconds before the end of the day, renews it.
+    const std::string windowBackup =
+        fs::read_symlink("/proc/self/exe").parent_path().string() + "/Config/Backup/Backup.xml";
+    const std::string windowUndo = ReadFileForTest(windowBackup);
     auto manager = platform::OpenServiceManager();
     ASSERT_EQ(manager->Stop(kService, 30s), 0);
     testsupport::SetServiceClock(Env("E2E_FAKETIME"), 23, 59, 40);
@@ -172,6 +175,11 @@ TEST(WindowRenewalUndoChild, DISABLED_DeployRenewUndo) {
     ASSERT_NE(testsupport::Der(renewed), testsupport::Der(deployed));
     ASSERT_NE(ReadFileForTest(conf), deployedConf);
     ASSERT_TRUE(testsupport::IsExpiryOf(record().certExpireTime, renewed)) << expiryText(record());
+    // The service keeps its backup apart: the window's undo still goes back
+    // past the renewal, to what was there before the window's last deployment.
+    EXPECT_EQ(ReadFileForTest(windowBackup), windowUndo);
+    EXPECT_NE(ReadFileForTest(ServiceFolder() + "Config/Backup/Backup.xml").find("srcFilePath=\"" + conf + "\""),
+              std::string::npos);
 
     ASSERT_TRUE(w.Undo());
     w.Shot(std::string("renewal-undone-") + (twice ? "twice" : "once") + ".png");
