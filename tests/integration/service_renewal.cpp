@@ -29,6 +29,7 @@
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
 #include "support/RunitSupervisor.h"
+#include "support/ServiceClock.h"
 #include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
 #include "support/NginxSandbox.h"
@@ -39,9 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ServiceState;
 using testsupport::ReadFileForTest;
+using testsupport::WaitUntil;
 using testsupport::WriteFileForTest;
 
-constexpr const char* kFakeTimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr const char* kService = "kestsvc";
 
 // Today's local date moved by `days`, at noon (clear of any DST change).
@@ -69,33 +70,13 @@ std::tm LocalExpiry(const std::string& pem) {
     return local;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return pred();
-}
-
 class ServiceRenewal : public testsupport::NginxSandbox {
 protected:
     void SetUp() override {
-        if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+        if (!testsupport::ServiceClockAvailable()) GTEST_SKIP() << "libfaketime is not installed";
         NginxSandbox::SetUp();
-        // Every process below the supervisor gets the library; only Kestrane
-        // is given another time, read from a file the test writes before each
-        // start. Monotonic time stays real, so waits last what they say.
         fakeTimeFile_ = temp_.Path() + "/faketime";
-        WriteFileForTest(fakeTimeFile_, "+0\n");
-        setenv("LD_PRELOAD", kFakeTimeLib, 1);
-        setenv("FAKETIME_ONLY_CMDS", "Kestrane", 1);
-        setenv("FAKETIME_TIMESTAMP_FILE", fakeTimeFile_.c_str(), 1);
-        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-        supervisor_ = std::make_unique<RunitSupervisor>();
-        for (const char* v : {"LD_PRELOAD", "FAKETIME_ONLY_CMDS", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"})
-            unsetenv(v);
+        supervisor_ = testsupport::SupervisorWithServiceClock(fakeTimeFile_);
         ASSERT_TRUE(supervisor_->ok()) << supervisor_->error();
         machine_ = supervisor_->root();
         manager_ = platform::OpenServiceManager();
@@ -139,18 +120,7 @@ protected:
                              "\"/>\n\t<update interval=\"1\"/>\n\t<certType type=\"1\"/>\n</config>\n");
     }
 
-    // The service's clock is set to `hh:mm:ss` of today, local time, when it
-    // starts. An offset, not a start time: libfaketime counts a start time
-    // from the supervisor's start, whose children share its clock.
-    void SetServiceClock(int hh, int mm, int ss) {
-        std::tm target = LocalDay(0);
-        target.tm_hour = hh;
-        target.tm_min = mm;
-        target.tm_sec = ss;
-        target.tm_isdst = -1;
-        const long long offset = static_cast<long long>(mktime(&target)) - static_cast<long long>(std::time(nullptr));
-        WriteFileForTest(fakeTimeFile_, (offset >= 0 ? "+" : "") + std::to_string(offset) + "\n");
-    }
+    void SetServiceClock(int hh, int mm, int ss) { testsupport::SetServiceClock(fakeTimeFile_, hh, mm, ss); }
 
     std::string Log() const { return ReadFileForTest(service_ + "RunLog/Kestrane.log"); }
 

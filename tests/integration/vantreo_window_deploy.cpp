@@ -10,10 +10,7 @@
 // disabled test below; the parent lays out the server, the gateway, the
 // supervisor and the machine root and runs it.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -33,6 +30,7 @@
 #include "support/NginxServer.h"
 #include "support/RunitSupervisor.h"
 #include "support/TomcatInstance.h"
+#include "support/WindowDriver.h"
 #include "uilib/UiTestSupport.h"
 
 namespace {
@@ -47,26 +45,6 @@ constexpr const char* kChildFilter = "--gtest_filter=VantreoWindowChild.DISABLED
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-// The expiry date of a PEM certificate, in UTC and in local time (the
-// configurator may give either; they differ only near midnight).
-std::pair<std::tm, std::tm> NotAfter(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    std::tm utc{};
-    if (cert) ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &utc);
-    std::tm copy = utc;
-    const std::time_t t = timegm(&copy);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return {utc, local};
-}
-
-bool SameDate(const SYSTEMTIME& d, const std::tm& t) {
-    return d.wYear == t.tm_year + 1900 && d.wMonth == t.tm_mon + 1 && d.wDay == t.tm_mday;
 }
 
 // What the window is to deploy into, and what the child checks.
@@ -194,45 +172,15 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     const std::string original = ReadFileForTest(conf);
     const std::wstring recordPath = DeploymentRecordPath(Utf8ToWideLenient(Env("VANTREO_ROOT") + "var/lib/kestrane/"));
 
-    uitest::StartToolkit();
-    GuiWndServices services = DefaultGuiWndServices();
-    // The courtesies that would reach the network are left out.
-    services.getVersionInfo = nullptr;
-    services.sendInstallStat = nullptr;
-    services.sendAction = nullptr;
-    services.openUrl = nullptr;
-    services.windowGone = nullptr;
-    auto window = std::make_unique<CGuiWnd>(L"KestraneGui.xml", false, std::move(services));
-    window->Create(nullptr, window->Texts().title);
-    window->ShowWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->GetNativeWindow()));
-    const GuiWndTexts& t = window->Texts();
-    auto text = [&] { return window->FindControl(L"txtResultData")->GetText(); };
-    auto shot = [&](const char* name) {
-        fs::create_directories(VANTREO_SCREENSHOT_DIR);
-        window->GetNativeWindow()->grab().save(QStringLiteral(VANTREO_SCREENSHOT_DIR "/") + name);
-    };
-    auto click = [&](const wchar_t* name) {
-        QWidget* widget = window->FindControl(name)->GetWidget();
-        ASSERT_TRUE(uitest::PumpUntil([&] { return widget->isEnabled(); })) << "disabled";
-        QTest::mouseClick(widget, Qt::LeftButton);
-    };
-
-    window->FindControl<UiLib::Option>(option.c_str())->Selected(true);
-    // The hidden port fields hold the sandbox's ports instead of 80 and 443.
-    window->FindControl(L"edHttpPort")->SetText(std::to_wstring(httpPort));
-    window->FindControl(L"edHttpsPort")->SetText(std::to_wstring(httpsPort));
-    uitest::Pump(50);
+    testsupport::WindowDriver w;
+    ASSERT_TRUE(w.Exposed());
+    const GuiWndTexts& t = w.Texts();
+    auto text = [&] { return w.Result(); };
+    w.Choose(option, httpPort, httpsPort);
     const std::string shotName = "deploy-window-" + Env("E2E_TYPE");
-    shot((shotName + "-before.png").c_str());
-    click(L"btExe");
-    ASSERT_TRUE(uitest::PumpUntil([&] { return text().find(t.applyCertIng) != std::wstring::npos; }, 60000));
-    shot((shotName + "-during.png").c_str());
-    ASSERT_TRUE(uitest::PumpUntil(
-        [&] { return !Workers().executing && text().find(L"< " + t.result) != std::wstring::npos; }, 240000))
-        << WideToUtf8(text());
-    uitest::Pump(50);
-    shot((shotName + "-after.png").c_str());
+    w.Shot(shotName + "-before.png");
+    ASSERT_TRUE(w.Deploy([&] { w.Shot(shotName + "-during.png"); }));
+    w.Shot(shotName + "-after.png");
 
     const std::wstring ports = t.httpPort + std::to_wstring(httpPort) + L" " + t.httpsPort + std::to_wstring(httpsPort);
     EXPECT_EQ(text(), L"\n< " + t.settingInfo + L"\n\n" + ports + L"\n\n< " + t.siteList + L"\n\n" + sites + L"\n\n< " +
@@ -255,44 +203,33 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     EXPECT_EQ(record.httpsPort, httpsPort);
     EXPECT_EQ(record.sites, SplitTypedSites(sites));
     EXPECT_EQ(record.interval, 60);
-    const auto [utc, local] = NotAfter(presented);
-    EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
+    EXPECT_TRUE(testsupport::IsExpiryOf(record.certExpireTime, presented))
         << record.certExpireTime.wYear << "-" << record.certExpireTime.wMonth << "-" << record.certExpireTime.wDay;
 
     const bool twice = !Env("E2E_TWICE").empty();
     const std::string firstConf = ReadFileForTest(conf);
     if (twice) {
-        click(L"btExe");
-        ASSERT_TRUE(uitest::PumpUntil([&] { return Workers().executing.load(); }, 60000));
-        ASSERT_TRUE(uitest::PumpUntil(
-            [&] { return !Workers().executing && text().find(L"< " + t.result) != std::wstring::npos; }, 240000))
-            << WideToUtf8(text());
-        ASSERT_NE(text().find(t.succeed), std::wstring::npos) << WideToUtf8(text());
+        ASSERT_TRUE(w.Deploy());
+        ASSERT_TRUE(w.Succeeded()) << WideToUtf8(text());
         ASSERT_NE(testsupport::PresentedCertificate(httpsPort, "site.test"), presented);
         ASSERT_NE(ReadFileForTest(conf), firstConf);
     }
 
-    click(L"btRestoreWeb");
-    ASSERT_TRUE(uitest::PumpUntil(
-        [&] { return text().ends_with(L"\n" + t.revokeConfigComplete) && !window->WindowWorkersRunning(); }, 120000))
-        << WideToUtf8(text());
-    shot((shotName + "-undone.png").c_str());
+    ASSERT_TRUE(w.Undo());
+    w.Shot(shotName + "-undone.png");
     ReadDeploymentRecord(recordPath, record);
     if (twice) {
         // Back to the first deployment: its certificate is served, and the
         // record names it for renewal.
         EXPECT_EQ(ReadFileForTest(conf), firstConf);
         EXPECT_EQ(testsupport::PresentedCertificate(httpsPort, "site.test"), presented);
-        EXPECT_TRUE(SameDate(record.certExpireTime, utc) || SameDate(record.certExpireTime, local))
+        EXPECT_TRUE(testsupport::IsExpiryOf(record.certExpireTime, presented))
             << record.certExpireTime.wYear << "-" << record.certExpireTime.wMonth << "-" << record.certExpireTime.wDay;
         EXPECT_EQ(record.sites, SplitTypedSites(sites));
     } else {
         EXPECT_EQ(ReadFileForTest(conf), original);
         EXPECT_EQ(record.certExpireTime.wYear, 0);  // nothing left to renew
     }
-
-    window->Close(1);
-    uitest::PumpUntil([&] { return !window->IsWindow(); });
 }
 
 }  // namespace

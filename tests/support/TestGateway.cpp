@@ -181,6 +181,11 @@ void TestGateway::SetHostile(Hostile hostile) {
     hostile_ = hostile;
 }
 
+void TestGateway::SetLifetimes(std::vector<long> days) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lifetimes_ = std::move(days);
+}
+
 void TestGateway::SetChainless(bool chainless) {
     std::lock_guard<std::mutex> lock(mutex_);
     chainless_ = chainless;
@@ -471,10 +476,15 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
     std::vector<std::string> names;
     Hostile hostile;
     bool chainless = false;
+    long lifetimeDays = 90;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         hostile = hostile_;
         chainless = chainless_;
+        if (!lifetimes_.empty()) {
+            lifetimeDays = lifetimes_.front();
+            lifetimes_.erase(lifetimes_.begin());
+        }
         auto k = keySession_.find(publicKeyPem);
         auto s = k == keySession_.end() ? sessions_.end() : sessions_.find(k->second);
         if (s == sessions_.end()) {
@@ -483,7 +493,7 @@ std::string TestGateway::IssueFor(const std::string& publicKeyPem, const std::st
         }
         names = s->second.names;
     }
-    long notBefore = -3600, notAfter = 90L * 86400;
+    long notBefore = -3600, notAfter = lifetimeDays * 86400;
     if (hostile == Hostile::WrongName) names = {"evil.test"};
     if (hostile == Hostile::Expired) notBefore = -20L * 86400, notAfter = -10L * 86400;
     if (hostile == Hostile::NotYetValid) notBefore = 10L * 86400, notAfter = 100L * 86400;

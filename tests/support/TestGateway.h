@@ -102,6 +102,10 @@ public:
     // Issues straight from the root with an empty chain (a certificate
     // without intermediates).
     void SetChainless(bool chainless);
+    // Days from now to notAfter of the next issues, one entry per issue in
+    // turn; when they run out, 90 days again (a CA that issues short-lived
+    // certificates, so one is soon due for renewal).
+    void SetLifetimes(std::vector<long> days);
     // Forgets every registered client key: certificate and status requests
     // then get "publicKeyIllegal".
     void ExpireKeys();
@@ -170,6 +174,7 @@ private:
     std::vector<std::string> issued_;
     Hostile hostile_ = Hostile::None;
     bool chainless_ = false;
+    std::vector<long> lifetimes_;  // days, for the next issues in turn
     // Roots for the domain check: the system's and this gateway's own, so a
     // site already serving one of its certificates (a renewal) verifies.
     std::string trustedRoots_;
