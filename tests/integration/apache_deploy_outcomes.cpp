@@ -159,7 +159,9 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     ASSERT_NE(at, std::string::npos) << v.output;
     const std::string version = v.output.substr(at + 7, v.output.find_first_not_of("0123456789.", at + 7) - at - 7);
     for (const auto& x : gateway_->Exchanges()) {
-        if (x.type == "challengeRequest") EXPECT_NE(x.body.find("\"" + version + "\""), std::string::npos) << x.body;
+        if (x.type == "challengeRequest") {
+            EXPECT_NE(x.body.find("\"" + version + "\""), std::string::npos) << x.body;
+        }
     }
     std::string output;
     EXPECT_TRUE(apache_->ConfigAccepted(&output)) << output;
