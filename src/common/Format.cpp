@@ -1,6 +1,7 @@
 #include "common/Format.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/AnsiConv.h"
 #include "common/Utf8Conv.h"
@@ -37,11 +38,19 @@ std::size_t ParseDirective(std::basic_string_view<CharT> f, std::size_t pos, Dir
     return pos;
 }
 
+// The conversions that print a whole number, and those that print a floating value.
+bool IsIntegerConversion(char c) { return c != 0 && std::string_view("diuxXo").find(c) != std::string_view::npos; }
+bool IsFloatingConversion(char c) { return c != 0 && std::string_view("fFeEgG").find(c) != std::string_view::npos; }
+
 std::string PrintfPiece(const Directive& directive, const Arg& arg) {
     std::string fmt = "%" + directive.flags;
     if (directive.width >= 0) fmt += std::to_string(directive.width);
     if (directive.precision >= 0) fmt += "." + std::to_string(directive.precision);
     char buf[512];
+    if (IsFloatingConversion(directive.conversion)) {
+        std::snprintf(buf, sizeof buf, (fmt + directive.conversion).c_str(), arg.d);
+        return buf;
+    }
     switch (directive.conversion) {
     case 'd':
     case 'i': {
@@ -63,14 +72,6 @@ std::string PrintfPiece(const Directive& directive, const Arg& arg) {
         std::snprintf(buf, sizeof buf, (fmt + "ll" + directive.conversion).c_str(), v);
         return buf;
     }
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-        std::snprintf(buf, sizeof buf, (fmt + directive.conversion).c_str(), arg.d);
-        return buf;
     case 'p':
         std::snprintf(buf, sizeof buf, (fmt + "p").c_str(), arg.p);
         return buf;
@@ -80,30 +81,12 @@ std::string PrintfPiece(const Directive& directive, const Arg& arg) {
 }
 
 bool Fits(char conversion, const Arg& arg) {
-    switch (conversion) {
-    case 's':
-        return arg.kind == Arg::Kind::Wide || arg.kind == Arg::Kind::Narrow;
-    case 'c':
-        return arg.kind == Arg::Kind::Char || arg.kind == Arg::Kind::Signed || arg.kind == Arg::Kind::Unsigned;
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
+    if (conversion == 's') return arg.kind == Arg::Kind::Wide || arg.kind == Arg::Kind::Narrow;
+    if (conversion == 'c' || IsIntegerConversion(conversion))
         return arg.kind == Arg::Kind::Signed || arg.kind == Arg::Kind::Unsigned || arg.kind == Arg::Kind::Char;
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-        return arg.kind == Arg::Kind::Floating;
-    case 'p':
-        return arg.kind == Arg::Kind::Pointer;
-    default:
-        return false;
-    }
+    if (IsFloatingConversion(conversion)) return arg.kind == Arg::Kind::Floating;
+    if (conversion == 'p') return arg.kind == Arg::Kind::Pointer;
+    return false;
 }
 
 // Pads a string argument to the width and cuts it to the precision, in characters.

@@ -5,7 +5,9 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
 #include "deploy/CertFiles.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/KeltoSubBaseRegex.h"
 
 KeltoSubBase::KeltoSubBase() { LogTraceW(L"KeltoSubBase::KeltoSubBase"); }
@@ -55,4 +57,11 @@ std::vector<std::wstring> KeltoSubBase::ServerWritePaths() const {
     std::vector<std::wstring> paths = KeltoBase::ServerWritePaths();
     if (!configPath.empty()) paths.push_back(configPath);
     return paths;
+}
+
+void KeltoSubBase::RecordCreatedEntries(CreatedEntries& entries) {
+    if (!entries.HasUnrecorded()) return;
+    CXmlDocument doc;
+    LoadBackupRecord(doc, false);
+    entries.Record(doc, BackupXmlPath());
 }

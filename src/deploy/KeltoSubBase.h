@@ -10,6 +10,8 @@
 #include "deploy/KeltoBase.h"
 #include "deploy/KeltoSubBaseTypes.h"
 
+class CreatedEntries;
+
 class KeltoSubBase : public KeltoBase {
 public:
     KeltoSubBase();
@@ -35,6 +37,8 @@ protected:
     // meet the configuration as UTF-8.
     void ReplaceOrInsertLine(ByteText& text, bool firstOnly, const std::wstring& anchorPattern,
                              const std::wstring& existingPattern, const std::wstring& lineText);
+    // Appends what `entries` noted since the last call to the undo record.
+    static void RecordCreatedEntries(CreatedEntries& entries);
 
     std::wstring configPath;
     std::vector<SiteNode> siteNodes;

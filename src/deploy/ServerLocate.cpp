@@ -1,6 +1,5 @@
 #include "deploy/ServerLocate.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +23,6 @@ std::string FolderOf(const std::string& path) {
 std::string Under(const std::string& base, const std::string& path) {
     if (path.empty() || path.front() == '/') return path;
     return WithSlash(base) + path;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string ReadProcCmdline(pid_t pid) {

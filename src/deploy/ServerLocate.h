@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileKind.h"
+
 namespace serverlocate {
 
 std::string WithSlash(std::string dir);
@@ -16,7 +18,7 @@ std::string WithSlash(std::string dir);
 std::string FolderOf(const std::string& path);
 // path when absolute, else below base.
 std::string Under(const std::string& base, const std::string& path);
-bool IsRegularFile(const std::string& path);
+using platform::IsRegularFile;
 // The process's command line as /proc holds it (NUL-separated), bounded.
 std::string ReadProcCmdline(pid_t pid);
 // Its current folder; "" when unknown.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/AtomicReplace.h"
+#include "platform/FileKind.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -38,17 +39,12 @@ std::string ShellQuote(const std::string& text) {
     return out + "'";
 }
 
-bool IsFile(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 class RunitServiceManager final : public ServiceManager {
 public:
     const char* BackendName() const override { return "runit"; }
 
     bool Exists(const std::string& name) override {
-        return IsValidServiceName(name) && (IsFile(DefinitionDir(name) + "/run") || IsFile(ActiveDir(name) + "/run"));
+        return IsValidServiceName(name) && (IsRegularFile(DefinitionDir(name) + "/run") || IsRegularFile(ActiveDir(name) + "/run"));
     }
 
     int Register(const ServiceDefinition& definition) override {
@@ -146,12 +142,6 @@ public:
         return std::vector<std::string>{};  // runit services declare no dependencies
     }
 
-    std::optional<bool> IsServiceMainPid(pid_t pid) override {
-        std::optional<std::string> name = ServiceOfMainPid(pid);
-        if (!name) return std::nullopt;
-        return !name->empty();
-    }
-
     std::optional<std::string> ServiceOfMainPid(pid_t pid) override {
         if (pid <= 0) return std::string();
         std::error_code ec;
@@ -189,7 +179,7 @@ private:
     static std::string ActiveDir(const std::string& name) { return MachinePath("etc/service/") + name; }
     static std::string ControlDir(const std::string& name) {
         std::string active = ActiveDir(name);
-        return IsFile(active + "/run") ? active : DefinitionDir(name);
+        return IsRegularFile(active + "/run") ? active : DefinitionDir(name);
     }
 
     static std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }

@@ -40,6 +40,12 @@ int ServiceManager::Stop(const std::string& name, std::chrono::milliseconds time
     return waitStopped(std::chrono::seconds(5)) ? 0 : ETIMEDOUT;
 }
 
+std::optional<bool> ServiceManager::IsServiceMainPid(pid_t pid) {
+    std::optional<std::string> name = ServiceOfMainPid(pid);
+    if (!name) return std::nullopt;
+    return !name->empty();
+}
+
 std::unique_ptr<ServiceManager> OpenServiceManager() {
     struct stat info {};
     if (stat(MachinePath("run/systemd/system").c_str(), &info) == 0 && S_ISDIR(info.st_mode))

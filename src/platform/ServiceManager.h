@@ -49,12 +49,12 @@ public:
     virtual std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error = nullptr) = 0;
     // Running services that depend on this one; nothing when it cannot be asked.
     virtual std::optional<std::vector<std::string>> ActiveDependents(const std::string& name) = 0;
-    // Whether `pid` is the main process of a running service; nothing when the
-    // supervisor cannot be asked.
-    virtual std::optional<bool> IsServiceMainPid(pid_t pid) = 0;
     // The name of the running service whose main process is `pid`: empty
     // when there is none; nothing when the supervisor cannot be asked.
     virtual std::optional<std::string> ServiceOfMainPid(pid_t pid) = 0;
+    // Whether `pid` is the main process of a running service; nothing when the
+    // supervisor cannot be asked.
+    std::optional<bool> IsServiceMainPid(pid_t pid);
 
     // Stops the service and waits for it; one that has not stopped after
     // `timeout` is killed and given a few more seconds. 0 when it is stopped.

@@ -103,12 +103,6 @@ public:
         return result;
     }
 
-    std::optional<bool> IsServiceMainPid(pid_t pid) override {
-        std::optional<std::string> name = ServiceOfMainPid(pid);
-        if (!name) return std::nullopt;
-        return !name->empty();
-    }
-
     std::optional<std::string> ServiceOfMainPid(pid_t pid) override {
         if (pid <= 0) return std::string();
         // The process's control group names its unit: ".../<unit>.service".

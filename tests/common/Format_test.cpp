@@ -22,6 +22,7 @@ TEST(FormatTest, WideFormats) {
         {FormatW(L"%c%c", L'中', 'a'), L"中a"},
         {FormatW(L"[%5s|%-5s|%.2s]", L"ab", L"cd", L"efgh"), L"[   ab|cd   |ef]"},
         {FormatW(L"%.2f", 2.5), L"2.50"},
+        {FormatW(L"%i %o %.1e %g %G", -3, 8, 1500.0, 0.5, 1e20), L"-3 10 1.5e+03 0.5 1E+20"},
         {FormatW(L"100%%"), L"100%"},
         {FormatW(L"%s", nullWide), L"(null)"},
         {FormatW(L"50%"), L"50%"},
@@ -29,6 +30,7 @@ TEST(FormatTest, WideFormats) {
         {FormatW(L"%s and %s", L"one"), L"one and (?)"},
         {FormatW(L"%d", L"text"), L"(?)"},
         {FormatW(L"%s", 12), L"(?)"},
+        {FormatW(L"%f|%x|%p", 3, 1.5, 7), L"(?)|(?)|(?)"},
         {FormatW(L"%n %s", L"x"), L"(?) (?)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);

@@ -13,6 +13,7 @@
 
 #include "platform/AtomicReplace.h"
 #include "platform/DigestHex.h"
+#include "platform/FileKind.h"
 #include "platform/FileRead.h"
 #include "platform/TreeFile.h"
 #include "support/TempRoot.h"
@@ -158,6 +159,24 @@ TEST(FileRead, ReadsWholeFilesWithinTheLimit) {
     // Files under /proc report size 0 and are read to their end all the same.
     EXPECT_TRUE(platform::ReadWholeFile("/proc/self/status", bytes));
     EXPECT_NE(bytes.find("Pid:"), std::string::npos);
+}
+
+TEST(FileKind, OnlyRegularFilesCount) {
+    TempRoot root;
+    root.Write("data", "x");
+    const std::string dir = root.path();
+    ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir + "data").c_str(), (dir + "to-data").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "missing").c_str(), (dir + "dangling").c_str()), 0);
+    const struct {
+        std::string path;
+        bool regular;
+    } cases[] = {
+        {dir + "data", true},     {dir + "to-data", true},  // a link counts as what it points to
+        {dir, false},             {dir + "fifo", false},     {dir + "missing", false},
+        {dir + "dangling", false}, {"/dev/null", false},    {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::IsRegularFile(c.path), c.regular) << c.path;
 }
 
 TEST(DigestHex, LowerCaseTwoDigitsPerByte) {

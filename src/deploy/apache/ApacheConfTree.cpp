@@ -11,6 +11,7 @@
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/Utf8Conv.h"
+#include "platform/FileKind.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ bool HasGlob(const std::string& s) { return s.find_first_of("*?[") != std::strin
 bool IsFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegular(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names in a folder, but "." and "..", in byte order (httpd sorts them
@@ -55,7 +51,7 @@ void ExpandPlain(const std::string& path, std::vector<std::wstring>& out) {
     for (const std::string& name : FolderEntries(path)) {
         const std::string entry = path + "/" + name;
         if (IsFolder(entry)) ExpandPlain(entry, out);
-        else if (IsRegular(entry)) out.push_back(Utf8ToWide(entry));
+        else if (platform::IsRegularFile(entry)) out.push_back(Utf8ToWide(entry));
     }
 }
 
@@ -77,7 +73,7 @@ void ExpandInto(const std::string& path, std::vector<std::wstring>& out) {
         const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
         if (rest.empty()) {
             if (IsFolder(entry)) ExpandPlain(entry, out);
-            else if (IsRegular(entry)) out.push_back(Utf8ToWide(entry));
+            else if (platform::IsRegularFile(entry)) out.push_back(Utf8ToWide(entry));
         } else if (IsFolder(entry)) {
             ExpandInto(entry + rest, out);
         }

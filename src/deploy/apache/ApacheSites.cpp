@@ -1,11 +1,19 @@
 #include "deploy/apache/ApacheSites.h"
 
+#include <string>
+
 #include "common/HostNameCompare.h"
 #include "deploy/HostName.h"
 
 namespace {
 
 using Kind = ApacheDirective::Kind;
+
+// The port a text of one to five digits names; -1 for any other text.
+int PortDigits(const std::string& digits) {
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(digits);
+}
 
 }  // namespace
 
@@ -16,10 +24,10 @@ void SplitApacheHostPort(const ByteText& arg, ByteText& host, int& port) {
     const std::size_t colon = bytes.rfind(':');
     const std::size_t bracket = bytes.rfind(']');
     if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return;
-    const std::string digits = bytes.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+    const int named = PortDigits(bytes.substr(colon + 1));
+    if (named < 0) return;
     host = arg.Substr(0, colon);
-    port = std::stoi(digits);
+    port = named;
 }
 
 namespace {
@@ -132,9 +140,8 @@ bool ApacheListenOf(const ByteText& text, const ApacheDirective& d, ByteText& ho
     SplitApacheHostPort(arg, host, port);
     if (port >= 0) return true;
     // "Listen 443": the port alone.
-    const std::string& digits = arg.Bytes();
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    port = std::stoi(digits);
+    port = PortDigits(arg.Bytes());
+    if (port < 0) return false;
     host = ByteText();
     return true;
 }

@@ -1,8 +1,5 @@
 #include "deploy/apache/KeltoApache.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <map>
 
 #include "common/ExceptionEx.h"
@@ -10,21 +7,9 @@
 #include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/Utf8Conv.h"
-
-namespace {
-
-void SortUnique(SiteAddrList& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-bool RegularFileExists(const std::wstring& path) {
-    struct stat st {};
-    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
+#include "platform/FileKind.h"
 
 KeltoApache::KeltoApache() = default;
 KeltoApache::~KeltoApache() = default;
@@ -65,7 +50,7 @@ void KeltoApache::GetApacheVersion() {
     // 2.4 without conf/extra/httpd-ssl.conf is common). Only when the
     // program cannot be asked does the layout decide, as before.
     apacheVersion = ProgramVersion();
-    if (apacheVersion.empty() && !RegularFileExists(webRoot + L"conf/extra/httpd-ssl.conf")) apacheVersion = L"2.0";
+    if (apacheVersion.empty() && !platform::IsRegularFile(WideToUtf8(webRoot + L"conf/extra/httpd-ssl.conf"))) apacheVersion = L"2.0";
     LogInfoW(L"apache version: %s", apacheVersion);
 }
 

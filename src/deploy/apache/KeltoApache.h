@@ -76,7 +76,6 @@ protected:
     // Creates the planned module links (noted for the undo); false and
     // nothing left when one cannot be made.
     void CreatePlannedLinks();
-    void RecordCreatedEntries();
 
     // The SSL edits (KeltoApacheSsl.cpp), in memory.
     void EditConfig();

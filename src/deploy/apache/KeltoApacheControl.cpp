@@ -162,7 +162,7 @@ void KeltoApache::BackupWeb() {
         }
         for (const std::wstring& path : PlanConfigEdit()) files.emplace(path, L"");
         BackupWebConfig(files);
-        RecordCreatedEntries();
+        RecordCreatedEntries(createdEntries);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -198,7 +198,7 @@ void KeltoApache::CreatePlannedLinks() {
         if (!EntryStaysInsideAny(link, folders)) ThrowEx(kTextOutsideTree, link);
         createdEntries.Add(link);
     }
-    RecordCreatedEntries();
+    RecordCreatedEntries(createdEntries);
     std::vector<std::string> made;
     for (const auto& [link, target] : conf.plannedLinks) {
         // Relative, as the layout's own tool makes them.
@@ -211,13 +211,6 @@ void KeltoApache::CreatePlannedLinks() {
         }
         made.push_back(path);
     }
-}
-
-void KeltoApache::RecordCreatedEntries() {
-    if (!createdEntries.HasUnrecorded()) return;
-    CXmlDocument doc;
-    LoadBackupRecord(doc, false);
-    createdEntries.Record(doc, BackupXmlPath());
 }
 
 void KeltoApache::RestoreWeb() {

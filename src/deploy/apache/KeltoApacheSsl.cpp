@@ -11,25 +11,17 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "deploy/CertCoverage.h"
 #include "deploy/HostName.h"
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
+#include "platform/FileKind.h"
 #include "platform/Resolver.h"
 
 namespace {
-
-void SortUnique(SiteAddrList& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-bool RegularFileExists(const std::wstring& path) {
-    struct stat st {};
-    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1") || EqualsNoCase(a, L"localhost"); }
 
@@ -104,7 +96,7 @@ bool KeltoApache::EnableModuleByLinks(const std::string& module) {
         return f.path.starts_with(enabled);
     });
     const std::wstring load = available + Utf8ToWide(module) + L".load";
-    if (!layoutUsesLinks || !RegularFileExists(load)) return false;
+    if (!layoutUsesLinks || !platform::IsRegularFile(WideToUtf8(load))) return false;
     auto isLoaded = [&](const std::string& name) {
         const std::string m = name + "_module";
         for (const std::vector<std::string>* list : {&conf.builtIn, &conf.modules}) {
@@ -132,7 +124,7 @@ bool KeltoApache::EnableModuleByLinks(const std::string& module) {
         }
         for (const wchar_t* ext : {L".load", L".conf"}) {
             const std::wstring link = enabled + wide + ext;
-            if (RegularFileExists(available + wide + ext) && !entryExists(link)) {
+            if (platform::IsRegularFile(WideToUtf8(available + wide + ext)) && !entryExists(link)) {
                 conf.plannedLinks[link] = available + wide + ext;
             }
         }

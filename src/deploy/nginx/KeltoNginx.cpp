@@ -1,29 +1,18 @@
 #include "deploy/nginx/KeltoNginx.h"
 
-#include <algorithm>
-
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "deploy/CertCoverage.h"
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
-#include "deploy/nginx/NginxConfFile.h"
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
 #include "platform/Resolver.h"
-
-namespace {
-
-void SortUnique(SiteAddrList& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-}  // namespace
 
 KeltoNginx::KeltoNginx() = default;
 KeltoNginx::~KeltoNginx() = default;

@@ -82,7 +82,6 @@ protected:
     void StartMasterAgain();
 
     // What this deployment creates, recorded with the backup for the undo.
-    void RecordCreatedEntries();
     void RemoveCreatedEntries();
     CreatedEntries createdEntries;
 

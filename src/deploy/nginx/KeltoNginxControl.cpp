@@ -96,7 +96,7 @@ void KeltoNginx::BackupWeb() {
             if (StaysInsideAny(path, folders)) files.emplace(path, L"");
         }
         BackupWebConfig(files);
-        RecordCreatedEntries();
+        RecordCreatedEntries(createdEntries);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

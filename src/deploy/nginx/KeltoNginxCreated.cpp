@@ -4,13 +4,6 @@
 #include "common/XmlDocument.h"
 #include "deploy/nginx/KeltoNginx.h"
 
-void KeltoNginx::RecordCreatedEntries() {
-    if (!createdEntries.HasUnrecorded()) return;
-    CXmlDocument doc;
-    LoadBackupRecord(doc, false);
-    createdEntries.Record(doc, BackupXmlPath());
-}
-
 void KeltoNginx::RemoveCreatedEntries() {
     CXmlDocument doc;
     LoadBackupRecord(doc, false);

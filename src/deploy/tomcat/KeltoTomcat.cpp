@@ -1,9 +1,7 @@
 #include "deploy/tomcat/KeltoTomcat.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "common/ExceptionEx.h"
@@ -12,6 +10,7 @@
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "common/NetManager.h"
@@ -20,14 +19,10 @@
 #include "deploy/tomcat/TomcatLaunch.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
+#include "platform/FileKind.h"
 #include "platform/Process.h"
 
 namespace {
-
-bool IsFile(const std::wstring& path) {
-    struct stat st {};
-    return ::stat(WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::wstring Folder(const std::string& path) {
     std::wstring folder = Utf8ToWideLenient(path);
@@ -39,7 +34,7 @@ std::wstring Folder(const std::string& path) {
 // another letter case.
 std::wstring ServerXmlIn(const std::wstring& conf) {
     const std::wstring exact = conf + L"server.xml";
-    if (IsFile(exact)) return exact;
+    if (platform::IsRegularFile(WideToUtf8(exact))) return exact;
     if (DIR* dir = ::opendir(WideToUtf8(conf).c_str())) {
         std::wstring found;
         while (const dirent* e = ::readdir(dir)) {
@@ -92,11 +87,6 @@ bool FoldersOfLastDeployment(TomcatFolders& folders, const std::wstring& backupX
         return true;
     }
     return false;
-}
-
-void SortUnique(SiteAddrList& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
 }  // namespace
@@ -210,7 +200,7 @@ void KeltoTomcat::Initialize(const std::wstring& gatewayAddr, int httpPortIn, in
 bool KeltoTomcat::GetTomcatVersion() {
     LogTraceW(L"KeltoTomcat::GetTomcatVersion");
     std::wstring jar = catalinaHome + L"lib/catalina.jar";
-    if (!IsFile(jar)) jar = catalinaHome + L"server/lib/catalina.jar";
+    if (!platform::IsRegularFile(WideToUtf8(jar))) jar = catalinaHome + L"server/lib/catalina.jar";
     if (!ReadTomcatVersion(jar, webVersion)) return false;
     if (!webVersion.empty()) protocolsAttrName = ProtocolsAttrNameFor(webVersion);
     LogInfoW(L"Tomcat Version is %s", webVersion);

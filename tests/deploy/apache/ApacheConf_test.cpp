@@ -271,6 +271,9 @@ TEST(ApacheSites, ListenAddresses) {
         {"<IfDefine NEVER>\nListen 443\n</IfDefine>\n", {}, false},
         {"Listen [::]:443\n", {L"*"}, true},
         {"Listen 999.0.0.1:443\nListen 1.2.3:443\nListen 10.0.0.5:443\n", {L"10.0.0.5"}, false},
+        // A port is one to five digits and nothing else.
+        {"Listen 0443\n", {L"*"}, true},
+        {"Listen 443443\nListen 443x\nListen 10.0.0.5:443x\nListen 10.0.0.6:\n", {}, false},
     };
     for (const auto& c : cases) {
         std::vector<std::wstring> addrs;
