@@ -209,7 +209,7 @@ void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
              Utf8ToWideLenient(kept));
     if (!doc.SetText(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n</config>\n") ||
         !doc.FindElement(L"config") || !doc.EnterElement()) {
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"KeltoBase::LoadBackupRecord", L"cannot begin a new record in place of " + path);
     }
 }
 
@@ -348,7 +348,7 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             recordCopy = CopyRecordInForce(backupDir);
             if (!recordCopy.empty() &&
                 (!doc.AddElement(kRecordBeforeTag) || !doc.SetAttribute(L"bakFilePath", recordCopy))) {
-                ThrowEx(TEXT_UNDEFINED);
+                ThrowEx(L"cannot note the record's copy %s in %s", recordCopy, xmlPath);
             }
             // Besides the path as named: the file it really is (the undo puts
             // the copy there, leaving a link to it a link) and the folder the
@@ -357,14 +357,11 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             for (const auto& [source, backup] : files) {
                 const std::wstring real = RealPathOf(source);
                 const std::wstring folder = HoldingFolder(source, folders);
-                if (real.empty() || folder.empty()) {
-                    LogErrorW(L"KeltoBase::BackupWebConfig, cannot resolve %s", source);
-                    ThrowEx(TEXT_UNDEFINED);
-                }
+                if (real.empty() || folder.empty()) ThrowEx(L"cannot resolve %s", source);
                 if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", L"modifyFile") ||
                     !doc.SetAttribute(L"srcFilePath", source) || !doc.SetAttribute(L"bakFilePath", backup) ||
                     !doc.SetAttribute(L"realFilePath", real) || !doc.SetAttribute(L"configFolder", folder)) {
-                    ThrowEx(TEXT_UNDEFINED);
+                    ThrowEx(L"cannot note the copy %s of %s in %s", backup, source, xmlPath);
                 }
             }
             ReplaceFileAtomic(WideToUtf8(xmlPath), WideToUtf8(doc.GetDocumentText()));

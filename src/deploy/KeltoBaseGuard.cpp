@@ -72,19 +72,19 @@ void KeltoBase::MarkDeployment(bool running) {
     CXmlDocument doc;
     LoadBackupRecord(doc, true);
     doc.Reset();
-    if (!doc.FindElement(L"config") || !doc.EnterElement()) ThrowEx(TEXT_UNDEFINED);
+    if (!doc.FindElement(L"config") || !doc.EnterElement())
+        FailUndefined(L"KeltoBase::MarkDeployment", L"no element config in " + BackupXmlPath());
     if (!doc.FindElement(L"deployment")) {
         doc.Reset();
-        if (!doc.FindElement(L"config") || !doc.AddChildElement(L"deployment") || !doc.EnterElement()) {
-            ThrowEx(TEXT_UNDEFINED);
-        }
+        if (!doc.FindElement(L"config") || !doc.AddChildElement(L"deployment") || !doc.EnterElement())
+            FailUndefined(L"KeltoBase::MarkDeployment", L"cannot add element deployment to " + BackupXmlPath());
     }
     // The server's root too: a configurator that finds its folders through
     // the running server finds them here while it is down.
     if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", exePath) ||
         !doc.SetAttribute(L"webRoot", webRoot) || !doc.SetAttribute(L"httpPort", httpPort) ||
         !doc.SetAttribute(L"httpsPort", httpsPort)) {
-        ThrowEx(TEXT_UNDEFINED);
+        FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
 }

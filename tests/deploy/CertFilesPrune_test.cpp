@@ -36,7 +36,9 @@ TEST(CertFilesPrune, OursByName) {
     for (const Case& c : cases) {
         std::wstring set;
         EXPECT_EQ(CertSetOfFileName(c.file, set), c.set != nullptr) << WideToUtf8(c.file);
-        if (c.set) EXPECT_EQ(set, c.set) << WideToUtf8(c.file);
+        if (c.set) {
+            EXPECT_EQ(set, c.set) << WideToUtf8(c.file);
+        }
     }
 }
 
