@@ -99,7 +99,9 @@ TEST(NetManager, ListeningPortPidIsARealProcessOrFalse) {
         if (!found) return seen == 0 ? 0 : 96;
         return seen == 0 ? 1 : (seen == static_cast<std::uint32_t>(owner) ? 2 : 95);
     });
-    if (geteuid() == 0) EXPECT_EQ(outcome, 0) << "another user's listener has no visible process";
+    if (geteuid() == 0) {
+        EXPECT_EQ(outcome, 0) << "another user's listener has no visible process";
+    }
     else EXPECT_EQ(outcome, 2);
 
     Listener closed;

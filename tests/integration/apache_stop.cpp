@@ -114,7 +114,9 @@ TEST_P(ApacheStopCut, NothingFrozenAndTheServerComesBack) {
     int status = 0;
     ASSERT_EQ(waitpid(stopper, &status, 0), stopper);
     const bool cut = WIFSIGNALED(status);
-    if (!cut) EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop reported the master still running";
+    if (!cut) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop reported the master still running";
+    }
 
     for (pid_t p : tree) EXPECT_NE(StateOf(p), 'T') << "pid " << p << " was left stopped";
     if (c.beforeSignal == 1) {

@@ -121,7 +121,9 @@ TEST_F(IisStandIn, ServesStartedSitesWithTheBoundCertificate) {
     } pages[] = {{"a.test", "site a\n"}, {"b.test", "site b\n"}, {"c.test", nullptr}};
     for (const auto& page : pages) {
         Fetch f = Get("http://" + std::string(page.host) + ":" + std::to_string(http_) + "/");
-        if (page.body) EXPECT_EQ(f.body, page.body) << page.host << " " << f.error;
+        if (page.body) {
+            EXPECT_EQ(f.body, page.body) << page.host << " " << f.error;
+        }
         else EXPECT_NE(f.body, "site c\n") << "a stopped site is not served";
     }
     EXPECT_EQ(Der(PresentedCertificate(https_, "a.test")), first.der);
