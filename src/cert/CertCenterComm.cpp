@@ -19,6 +19,7 @@
 #include "common/PathTool.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/TimeConv.h"
 #include "common/Utf8Conv.h"
 
@@ -285,8 +286,7 @@ void CertCenterComm::SaveVerifyFiles(const std::string& proof) {
     LogTrace("");
     std::vector<std::string> paths;
     for (const auto& site : sites) paths.push_back(WideToUtf8(site.verifyFileLocalPath));
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    SortUnique(paths);
     for (const auto& path : paths) {
         // The web server reads the file, so it stays world-readable. The
         // site's owner may have planted links in the auth folder's place.

@@ -15,6 +15,7 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/Utf8Conv.h"
+#include "platform/FileKind.h"
 #include "platform/MachineEnvironment.h"
 #include "platform/Process.h"
 #include "platform/SelfPath.h"
@@ -49,11 +50,6 @@ private:
 std::string PrivateTempDir() {
     static PrivateTempFolder folder;
     return folder.Path();
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -152,9 +148,9 @@ bool CPathTool::CreateDirectories(const std::wstring& path) {
     if (chain.back() != '/') chain += '/';
     for (std::size_t slash = chain.find('/'); slash != std::string::npos; slash = chain.find('/', slash + 1)) {
         std::string part = chain.substr(0, slash);
-        if (part.empty() || IsDirectory(part)) continue;
+        if (part.empty() || platform::IsFolder(part)) continue;
         // A file in the way blocks the chain: it is left alone and the call fails.
-        if (mkdir(part.c_str(), 0755) != 0 && !(errno == EEXIST && IsDirectory(part))) return false;
+        if (mkdir(part.c_str(), 0755) != 0 && !(errno == EEXIST && platform::IsFolder(part))) return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertCoverage.h"
 #include "deploy/HostName.h"
@@ -180,8 +181,7 @@ void KeltoBase::ConstructSelSiteInfo() {
             requestedDomains.insert(requestedDomains.end(), extraNames.begin(), extraNames.end());
         }
 
-        std::sort(requestedDomains.begin(), requestedDomains.end());
-        requestedDomains.erase(std::unique(requestedDomains.begin(), requestedDomains.end()), requestedDomains.end());
+        SortUnique(requestedDomains);
 
         const bool isIis = EqualsNoCase(webType, L"iis");
         for (const std::wstring& d : requestedDomains) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/SortUnique.h"
+
 bool IsAliasIn(const AliasMap& aliases, const std::wstring& name) {
     return aliases.find(name) != aliases.end();
 }
@@ -11,8 +13,7 @@ void AppendAliasesOf(const AliasMap& aliases, const std::wstring& primary,
     for (const auto& [alias, owner] : aliases) {
         if (owner == primary) out.push_back(alias);
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    SortUnique(out);
 }
 
 std::wstring MapToPrimary(const AliasMap& aliases, const std::wstring& name) {

@@ -18,6 +18,7 @@
 
 #include "platform/AtomicReplace.h"
 #include "platform/DigestHex.h"
+#include "platform/FileKind.h"
 #include "platform/FileRead.h"
 #include "platform/OpenSslFree.h"
 
@@ -48,12 +49,6 @@ bool IsPlainName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-bool IsDirectory(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::vector<std::string> ListNames(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -81,7 +76,7 @@ bool MakeDirs(const std::string& path)
             }
         }
     }
-    return IsDirectory(path);
+    return IsFolder(path);
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<unsigned char>& bytes)
@@ -134,16 +129,16 @@ std::unique_ptr<CertStore> CertStore::Open(const std::string& storeName, bool op
     }
     const std::string root = CertStoreRootPath();
     std::string name = storeName;
-    if (!IsDirectory(root + "/" + name)) {
+    if (!IsFolder(root + "/" + name)) {
         for (const std::string& candidate : ListNames(root)) {
-            if (strcasecmp(candidate.c_str(), storeName.c_str()) == 0 && IsDirectory(root + "/" + candidate)) {
+            if (strcasecmp(candidate.c_str(), storeName.c_str()) == 0 && IsFolder(root + "/" + candidate)) {
                 name = candidate;
                 break;
             }
         }
     }
     const std::string path = root + "/" + name;
-    if (!IsDirectory(path) && (openExisting || !MakeDirs(path))) {
+    if (!IsFolder(path) && (openExisting || !MakeDirs(path))) {
         return nullptr;
     }
     return std::unique_ptr<CertStore>(new CertStore(name, path));

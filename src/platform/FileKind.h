@@ -6,5 +6,7 @@ namespace platform {
 
 // True when the path names a regular file (not a folder, FIFO or device).
 bool IsRegularFile(const std::string& path);
+// True when the path names a folder.
+bool IsFolder(const std::string& path);
 
 }  // namespace platform

@@ -161,22 +161,28 @@ TEST(FileRead, ReadsWholeFilesWithinTheLimit) {
     EXPECT_NE(bytes.find("Pid:"), std::string::npos);
 }
 
-TEST(FileKind, OnlyRegularFilesCount) {
+TEST(FileKind, RegularFilesAndFoldersAreToldApart) {
     TempRoot root;
     root.Write("data", "x");
     const std::string dir = root.path();
     ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink((dir + "data").c_str(), (dir + "to-data").c_str()), 0);
     ASSERT_EQ(::symlink((dir + "missing").c_str(), (dir + "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), (dir + "to-dir").c_str()), 0);
+    // A link counts as what it points to.
     const struct {
         std::string path;
         bool regular;
+        bool folder;
     } cases[] = {
-        {dir + "data", true},     {dir + "to-data", true},  // a link counts as what it points to
-        {dir, false},             {dir + "fifo", false},     {dir + "missing", false},
-        {dir + "dangling", false}, {"/dev/null", false},    {"", false},
+        {dir + "data", true, false},      {dir + "to-data", true, false}, {dir, false, true},
+        {dir + "to-dir", false, true},    {dir + "fifo", false, false},   {dir + "missing", false, false},
+        {dir + "dangling", false, false}, {"/dev/null", false, false},    {"", false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::IsRegularFile(c.path), c.regular) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::IsRegularFile(c.path), c.regular) << c.path;
+        EXPECT_EQ(platform::IsFolder(c.path), c.folder) << c.path;
+    }
 }
 
 TEST(DigestHex, LowerCaseTwoDigitsPerByte) {

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 bool HasGlob(const std::wstring& s) { return s.find_first_of(L"*?[") != std::wstring::npos; }
 bool HasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The names in a folder, but "." and "..", in byte order (httpd sorts them
 // so, whatever the locale).
 std::vector<std::string> FolderEntries(const std::string& folder) {
@@ -44,13 +39,13 @@ void ExpandInto(const std::string& path, std::vector<std::wstring>& out);
 // A folder is read whole, as httpd reads it: every entry (dot files too),
 // sub-folders in turn.
 void ExpandPlain(const std::string& path, std::vector<std::wstring>& out) {
-    if (!IsFolder(path)) {
+    if (!platform::IsFolder(path)) {
         out.push_back(Utf8ToWide(path));
         return;
     }
     for (const std::string& name : FolderEntries(path)) {
         const std::string entry = path + "/" + name;
-        if (IsFolder(entry)) ExpandPlain(entry, out);
+        if (platform::IsFolder(entry)) ExpandPlain(entry, out);
         else if (platform::IsRegularFile(entry)) out.push_back(Utf8ToWide(entry));
     }
 }
@@ -72,9 +67,9 @@ void ExpandInto(const std::string& path, std::vector<std::wstring>& out) {
         if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
         const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
         if (rest.empty()) {
-            if (IsFolder(entry)) ExpandPlain(entry, out);
+            if (platform::IsFolder(entry)) ExpandPlain(entry, out);
             else if (platform::IsRegularFile(entry)) out.push_back(Utf8ToWide(entry));
-        } else if (IsFolder(entry)) {
+        } else if (platform::IsFolder(entry)) {
             ExpandInto(entry + rest, out);
         }
     }

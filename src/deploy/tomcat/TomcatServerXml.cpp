@@ -6,6 +6,7 @@
 #include "common/ExceptionEx.h"
 #include "common/HostNameCompare.h"
 #include "common/ProgramTexts.h"
+#include "common/SortUnique.h"
 #include "common/XmlDocument.h"
 #include "common/XmlTokenizer.h"
 
@@ -339,8 +340,7 @@ std::vector<std::wstring> CollectTomcatKeystoreFiles(CXmlDocument& doc) {
             doc.LeaveElement();
         }
     }
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
+    SortUnique(files);
     return files;
 }
 
