@@ -16,6 +16,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using bench::Best;
 // A configurator on a prepared root, as discovery would leave it.
 class BenchApache : public KeltoApache {
 public:
-    explicit BenchApache(const std::wstring& root) { webRoot = root; }
+    explicit BenchApache(const std::wstring& root) { StateOf(*this).webRoot = root; }
 };
 
 std::string MakeVhosts(int sections) {

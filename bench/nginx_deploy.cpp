@@ -24,6 +24,7 @@
 #include "deploy/ServerControl.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "platform/UniqueFd.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -49,17 +50,17 @@ int FreePort() {
 class BenchNginx : public KeltoNginx {
 public:
     BenchNginx(const std::wstring& root, int http, int https) {
-        webRoot = root;
-        httpPort = http;
-        httpsPort = https;
+        StateOf(*this).webRoot = root;
+        StateOf(*this).httpPort = http;
+        StateOf(*this).httpsPort = https;
     }
     void Request(const std::wstring& domain) {
-        requestedDomains = {domain};
-        certName = domain;
-        crtFilePath = webRoot + L"conf/sslcert/" + domain + L".crt";
-        keyFilePath = webRoot + L"conf/sslcert/" + domain + L".key";
+        StateOf(*this).requestedDomains = {domain};
+        StateOf(*this).certName = domain;
+        crtFilePath = StateOf(*this).webRoot + L"conf/sslcert/" + domain + L".crt";
+        keyFilePath = StateOf(*this).webRoot + L"conf/sslcert/" + domain + L".key";
     }
-    void SetPid(int p) { pid = p; }
+    void SetPid(int p) { StateOf(*this).pid = p; }
 };
 
 std::string Conf(int blocks, int http) {

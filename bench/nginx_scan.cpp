@@ -17,6 +17,7 @@
 #include "deploy/nginx/NginxConfScanner.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
 #include "deploy/nginx/NginxSslEdit.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using bench::Best;
 // A configurator on a prepared root, as discovery would leave it.
 class BenchNginx : public KeltoNginx {
 public:
-    explicit BenchNginx(const std::wstring& root) { webRoot = root; }
+    explicit BenchNginx(const std::wstring& root) { StateOf(*this).webRoot = root; }
 };
 
 std::string MakeConf(int blocks) {

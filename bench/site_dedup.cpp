@@ -10,6 +10,7 @@
 #include <string>
 
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 class BenchKelto : public KeltoBase {
 public:
-    using KeltoBase::RemoveDuplicateSites;
 };
 
 }  // namespace
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeats; ++r) {
             SiteInfoList sites = input;
             const auto t0 = Clock::now();
-            BenchKelto::RemoveDuplicateSites(sites);
+            KeltoTestAccess::RemoveDuplicateSites(sites);
             best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             kept = sites.size();
         }

@@ -61,23 +61,65 @@ void StageInTree(const std::string& path, const std::string& bytes, const TreeFi
 
 }  // namespace
 
-ConfigCommit::ConfigCommit(std::vector<std::wstring> folders) : folders_(std::move(folders)) {}
-
-void ConfigCommit::Add(const std::wstring& path, std::string bytes) {
-    if (!StaysInsideAny(path, folders_)) {
-        ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", path);
-    }
+void FileChanges::Add(const std::wstring& path, std::string bytes) {
     changes_.push_back(Change{WideToUtf8(path), std::move(bytes), std::nullopt});
 }
 
-void ConfigCommit::AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule) {
-    Add(path, std::move(bytes));
-    changes_.back().inTree = rule;
+void FileChanges::AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule) {
+    changes_.push_back(Change{WideToUtf8(path), std::move(bytes), rule});
 }
 
-void ConfigCommit::StageIn(const std::wstring& folder) {
+void FileChanges::AddLink(const std::wstring& path, std::string target) {
+    links_.push_back(Link{WideToUtf8(path), std::move(target)});
+}
+
+void FileChanges::StageIn(const std::wstring& folder) {
     stagingDir_ = WideToUtf8(folder);
     while (stagingDir_.size() > 1 && stagingDir_.back() == '/') stagingDir_.pop_back();
+}
+
+namespace {
+
+[[noreturn]] void Outside(const std::string& path) {
+    ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", path);
+}
+
+}  // namespace
+
+ConfigCommit::ConfigCommit(std::vector<std::wstring> folders, FileChanges changes)
+    : folders_(std::move(folders)), changes_(std::move(changes)) {
+    for (const FileChanges::Change& c : changes_.changes_) {
+        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) Outside(c.path);
+    }
+    for (const FileChanges::Link& l : changes_.links_) {
+        if (!EntryStaysInsideAny(Utf8ToWide(l.path), folders_)) Outside(l.path);
+    }
+}
+
+void ConfigCommit::Add(const std::wstring& path, std::string bytes) {
+    if (!StaysInsideAny(path, folders_)) Outside(WideToUtf8(path));
+    changes_.Add(path, std::move(bytes));
+}
+
+void ConfigCommit::AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule) {
+    if (!StaysInsideAny(path, folders_)) Outside(WideToUtf8(path));
+    changes_.AddInTree(path, std::move(bytes), rule);
+}
+
+void ConfigCommit::StageIn(const std::wstring& folder) { changes_.StageIn(folder); }
+
+void ConfigCommit::MakeLinks() {
+    for (std::size_t i = 0; i < changes_.links_.size(); ++i) {
+        const FileChanges::Link& l = changes_.links_[i];
+        if (symlink(l.target.c_str(), l.path.c_str()) == 0) continue;
+        const int error = errno;
+        for (std::size_t j = 0; j < i; ++j) unlink(changes_.links_[j].path.c_str());
+        ThrowEx(L"cannot create the link %s: %s; no configuration file was changed", l.path, std::strerror(error));
+    }
+}
+
+void ConfigCommit::RemoveLinks() const noexcept {
+    for (const FileChanges::Link& l : changes_.links_) unlink(l.path.c_str());
 }
 
 namespace {
@@ -106,23 +148,27 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
         ~RemoveStaging() {
             if (!dir.empty()) rmdir(dir.c_str());
         }
-    } removeStaging{MakeStagingDir(stagingDir_)};
-    CommitStaged(removeStaging.dir, rename);
+    } removeStaging{MakeStagingDir(changes_.stagingDir_)};
+    MakeLinks();
+    try {
+        CommitStaged(removeStaging.dir, rename);
+    } catch (...) {
+        RemoveLinks();
+        throw;
+    }
 }
 
 void ConfigCommit::CommitStaged(const std::string& stagingDir, const platform::StagedFile::RenameAt& rename) {
     // Checked again at the last moment: a link may have been planted since.
-    for (const Change& c : changes_) {
-        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) {
-            ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", c.path);
-        }
+    for (const FileChanges::Change& c : changes_.changes_) {
+        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) Outside(c.path);
     }
 
     // Everything written and flushed first, the originals kept aside beside
     // their targets: a failure up to here changes nothing.
     std::vector<Staged> staged;
-    staged.reserve(changes_.size());
-    for (const Change& c : changes_) {
+    staged.reserve(changes_.changes_.size());
+    for (const FileChanges::Change& c : changes_.changes_) {
         Staged s{&c.path, {}, {}, {}, {}};
         if (c.inTree) {
             StageInTree(c.path, c.bytes, *c.inTree, s);

@@ -27,26 +27,57 @@ struct TreeFileRule {
     bool keepExisting = false;
 };
 
-class ConfigCommit {
+// The whole new content of every file one edit changes, and the links it
+// makes, planned in memory before anything is written: what a server's
+// configurator returns for ConfigCommit to write.
+class FileChanges {
 public:
-    // folders: the server's own (KeltoBase::ConfigFolders). A file that,
-    // with links resolved, lies outside all of them is refused before
-    // anything is written (deploy/PathInside.h).
-    explicit ConfigCommit(std::vector<std::wstring> folders);
-
-    // The whole new content of path. An existing file keeps owner and mode; a
-    // new one gets 0644.
+    // An existing file keeps owner and mode; a new one gets 0644.
     void Add(const std::wstring& path, std::string bytes);
-    // The same for a file in the server's tree under `rule` (a keystore, a
-    // configuration that names its pass phrase).
+    // A file in the server's tree under `rule` (a keystore, a configuration
+    // that names its pass phrase).
     void AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule);
-
+    // A link at path to target (as given: relative to the link's folder, as
+    // a layout's own tool makes it). Made just before the files are renamed
+    // into place, and removed again when they cannot be.
+    void AddLink(const std::wstring& path, std::string target);
     // Stages the new files (and the originals kept for taking them back) in
     // this folder, made 0700 when missing, instead of beside their targets:
     // for a server that reads every file of an included folder, so that a
     // run killed mid-commit leaves nothing it would read. A folder on
     // another file system than a target is not used for that target. The
     // folder goes again once the commit has ended and it is empty.
+    void StageIn(const std::wstring& folder);
+
+    bool Empty() const { return changes_.empty() && links_.empty(); }
+
+private:
+    friend class ConfigCommit;
+    struct Change {
+        std::string path;
+        std::string bytes;
+        std::optional<TreeFileRule> inTree;
+    };
+    struct Link {
+        std::string path;
+        std::string target;
+    };
+    std::vector<Change> changes_;
+    std::vector<Link> links_;
+    std::string stagingDir_;
+};
+
+class ConfigCommit {
+public:
+    // folders: the server's own (KeltoBase::ConfigFolders). A file or link
+    // that, with links resolved, lies outside all of them is refused before
+    // anything is written (deploy/PathInside.h).
+    explicit ConfigCommit(std::vector<std::wstring> folders, FileChanges changes = {});
+
+    // The same as FileChanges', each refused at once when it lies outside
+    // the folders.
+    void Add(const std::wstring& path, std::string bytes);
+    void AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule);
     void StageIn(const std::wstring& folder);
 
     // Writes them all, or none. Throws ExceptionEx naming the file and the
@@ -56,12 +87,9 @@ public:
 
 private:
     void CommitStaged(const std::string& stagingDir, const platform::StagedFile::RenameAt& rename);
-    struct Change {
-        std::string path;
-        std::string bytes;
-        std::optional<TreeFileRule> inTree;
-    };
+    // Makes the links; on a failure those already made go again.
+    void MakeLinks();
+    void RemoveLinks() const noexcept;
     std::vector<std::wstring> folders_;
-    std::vector<Change> changes_;
-    std::string stagingDir_;
+    FileChanges changes_;
 };

@@ -5,15 +5,19 @@
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/Utf8Conv.h"
 #include "common/PathTool.h"
 #include "platform/NamedLock.h"
 
-KeltoBase::KeltoBase() : gatewayUrl(DEFAULT_GATEWAY_URL) { LogTraceW(L"KeltoBase::KeltoBase"); }
+KeltoBase::KeltoBase() {
+    run.gatewayUrl = DEFAULT_GATEWAY_URL;
+    LogTraceW(L"KeltoBase::KeltoBase");
+}
 
 void KeltoBase::UseSettings(const DeploymentSettings& settings) {
-    runSettings = settings;
-    gatewayUrl = settings.gatewayUrl;
+    run.runSettings = settings;
+    run.gatewayUrl = settings.gatewayUrl;
 }
 
 KeltoBase::~KeltoBase() {
@@ -24,9 +28,9 @@ KeltoBase::~KeltoBase() {
 void KeltoBase::Initialize(const std::wstring& gatewayAddr, int httpPortIn, int httpsPortIn) {
     try {
         LogTraceW(L"KeltoBase::Initialize");
-        gatewayUrl = gatewayAddr;
-        httpPort = httpPortIn;
-        httpsPort = httpsPortIn;
+        run.gatewayUrl = gatewayAddr;
+        run.httpPort = httpPortIn;
+        run.httpsPort = httpsPortIn;
         GetWebServiceInfo();
         // A deployment that was cut short is set right before anything else
         // looks at the server's configuration.
@@ -42,7 +46,29 @@ void KeltoBase::Initialize(const std::wstring& gatewayAddr, int httpPortIn, int 
     }
 }
 
-void KeltoBase::GetSitesInfo(SiteAddrList&) { LogTraceW(L"KeltoBase::GetSitesInfo"); }
+void KeltoBase::GetSitesInfo(SiteAddrList& siteAddrs) {
+    try {
+        LogTraceW(L"KeltoBase::GetSitesInfo");
+        SitesRead read = ReadSites();
+        // One listing rule for every server: sorted, without repeats.
+        SortUnique(read.siteAddrs);
+        RemoveDuplicateSites(read.detectedSites);
+        SortUnique(read.certLinesInUse);
+        SortUnique(read.httpListenAddrs);
+        SortUnique(read.httpsListenAddrs);
+        run.mainSite = std::move(read.mainSite);
+        run.detectedSites = std::move(read.detectedSites);
+        run.certLinesInUse = std::move(read.certLinesInUse);
+        run.httpListenAddrs = std::move(read.httpListenAddrs);
+        run.httpsListenAddrs = std::move(read.httpsListenAddrs);
+        siteAddrs = std::move(read.siteAddrs);
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+SitesRead KeltoBase::ReadSites() { return {}; }
 
 void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
     try {
@@ -50,9 +76,9 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         if (domains.empty()) FailUndefined(L"KeltoBase::BindCertToSite", L"no domain name was given");
 
         // Normalised and checked once; every step asks the plan after this.
-        requestedDomains = domainPlan.Plan(domains);
-        SetDefaultCertName(requestedDomains);
-        certType = certTypeIn;
+        run.requestedDomains = run.domainPlan.Plan(domains);
+        SetDefaultCertName(run.requestedDomains);
+        run.certType = certTypeIn;
 
         // One deployment or undo at a time on this machine, whichever
         // program runs it; what another one left or changed is seen here.
@@ -64,7 +90,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         // undo; a deployment needs the running one (it verifies the domain
         // through it and checks what it serves).
         if (!AnyPortListening()) {
-            LogErrorW(L"KeltoBase::BindCertToSite, nothing listens on port %d or %d", httpPort, httpsPort);
+            LogErrorW(L"KeltoBase::BindCertToSite, nothing listens on port %d or %d", run.httpPort, run.httpsPort);
             ThrowEx(TEXT_PORT_NOT_LISTENING);
         }
 
@@ -73,7 +99,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
 
         SetTaskStep(3);
         LogInfoW(L"complete: get certificate");
-        LogInfoW(L"web service root: %s", webRoot);
+        LogInfoW(L"web service root: %s", run.webRoot);
 
         BackupWeb();
         LogInfoW(L"complete: backup config");
@@ -104,11 +130,25 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
 
 void KeltoBase::GetTaskStep(int& step) { step = taskStep.load(); }
 
-std::wstring KeltoBase::GetWebServiceRoot() { return webRoot; }
+std::wstring KeltoBase::GetWebServiceRoot() { return run.webRoot; }
 
 SYSTEMTIME KeltoBase::GetCertExpireTime() { return certNotAfter; }
 
-void KeltoBase::ConfigCert() { LogTraceW(L"KeltoBase::ConfigCert"); }
+void KeltoBase::ConfigCert() {
+    try {
+        LogTraceW(L"KeltoBase::ConfigCert");
+        FileChanges changes = PlanConfigEdits();
+        if (!changes.Empty()) ConfigCommit(ConfigFolders(), std::move(changes)).Commit(commitRename);
+        ConfigEditsCommitted();
+        ThrowSucceed();
+    } catch (const std::exception& e) {
+        RethrowIfFailed(e);
+    }
+}
+
+FileChanges KeltoBase::PlanConfigEdits() { return {}; }
+
+void KeltoBase::ConfigEditsCommitted() {}
 
 void KeltoBase::ApplyConfig() {
     try {

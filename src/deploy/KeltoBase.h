@@ -17,7 +17,9 @@
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/DomainPlan.h"
+#include "deploy/RunState.h"
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
@@ -74,11 +76,11 @@ public:
     // program that starts it; given before Initialize. Without them the
     // built-in values apply.
     void UseSettings(const DeploymentSettings& settings);
-    const DeploymentSettings& RunSettings() const { return runSettings; }
+    const DeploymentSettings& RunSettings() const { return run.runSettings; }
     // Whether a name the user gave or discovery found is a domain name that
     // resolves, answered from this deployment's plan: a name is looked up
     // once for the whole run, whoever asks.
-    bool IsValidSiteAddr(const std::wstring& siteAddr) const { return domainPlan.IsValidSiteAddr(siteAddr); }
+    bool IsValidSiteAddr(const std::wstring& siteAddr) const { return run.domainPlan.IsValidSiteAddr(siteAddr); }
 
     // The deployment record as it stood when the last backup was taken,
     // while an earlier deployment was in force (it names a certificate):
@@ -127,63 +129,35 @@ public:
         L"the gateway has deferred the issue for %s days; the deployment gives up";
 
 protected:
-    // Operations on site lists. Addresses compare without regard to ASCII
-    // letter case: host names are case-insensitive.
-    static void RemoveDuplicateSites(SiteInfoList& sites);
-    static std::wstring ToggleWww(const std::wstring& name);
-    bool IsDetectedSite(const std::wstring& addr) const;
-    bool IsDetectedSiteOrTwin(const std::wstring& addr) const;
-    bool FindDetectedSite(const std::wstring& addr, SiteInfo& found) const;
-    bool FindSameAddrOtherSite(const SiteInfo& site, SiteInfo& found) const;
-    bool AnyDomainNotDetected(const SiteAddrList& names) const;
-    bool HasSeveralSiteDirs() const;
-    // The www twin rule, one for every server. The twin of name is
-    // certified with it when both resolve to one address, names without a
-    // site may be added, and no site serves the twin apart from name's own.
-    bool IsTwinCertifiedWith(const std::wstring& name);
-    // The twin joins name's site as a further name: certified with it, served
-    // by no site yet, and covered by the certificate (CertCoverage.h).
-    bool TwinJoinsSiteOf(const std::wstring& name, std::string_view certPem);
-    // The name under which a site serves the twin of a name without a site:
-    // the twin when a detected site, or one of `added` (names this run gave
-    // a site), serves it; empty otherwise.
-    std::wstring ServedTwinOf(const std::wstring& name, const SiteAddrList& added = {}) const;
-    // Every requested name without a site has a www twin that a site serves
-    // at the same address, so it can join that site.
-    bool UndetectedAreTwinsOfSites() const;
-    // Builds selectedSites from requestedDomains.
-    void ConstructSelSiteInfo();
-    VerifySiteInfo BuildVerifySite(const SiteInfo& site);
+    // ---- What a server's configurator fills, beside the operations above
+    // it overrides (GetWebServiceInfo, GetCertificate, BackupWeb, the stop
+    // and start, IsSupportInputSite). Its own state stays in its class.
 
-    // Certificate acquisition helpers.
-    void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
-    // The issued certificate, chain and key for deploy/CertFiles.h.
-    IssuedCert Issued() const;
-    void SetWebInfo(const WebInfo& info);
-    // The steps that open every certificate request, in their order: the
-    // key's pass phrase (a key kept in a PKCS#12 file is stored under the
-    // setting's; a PEM key a server reads at start has none), the selected
-    // sites, what the gateway learns of the server, and a name that no
-    // certificate file in use has.
-    enum class KeyProtection { None, PassPhrase };
-    void OpenCertificateRequest(const WebInfo& info, KeyProtection protection);
-
-    // Backup of configuration files before they are changed.
-    void BackupWebConfig(BackupFileMap& files);
-    // Loads Backup.xml positioned inside its root. A damaged file fails with
-    // a text naming it and what is wrong, or, with startAfresh, is kept as
-    // Backup.xml.damaged and replaced by an empty record.
-    static void LoadBackupRecord(CXmlDocument& doc, bool startAfresh);
-
-    // What keeps the server from being left down (one deployment or undo at
-    // a time on the machine, a record of a deployment under way, repair of
-    // an interrupted one, roll-back of a failed start):
-    std::unique_ptr<platform::NamedLock> TakeDeploymentLock();
-    // The record in Backup.xml: the server's program and whether a
-    // deployment is under way (set before the first configuration change,
-    // cleared after a checked start).
-    void MarkDeployment(bool running);
-    bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
+    // The sites its configuration serves on the two ports, for GetSitesInfo.
+    virtual SitesRead ReadSites();
+    // ConfigCert's edit, planned in memory: the whole new content of every
+    // file it changes and the links it makes. The run writes them all or
+    // none (deploy/ConfigCommit.h), within ConfigFolders.
+    virtual FileChanges PlanConfigEdits();
+    // Once they are all in place (files of ours the edit no longer names
+    // may go).
+    virtual void ConfigEditsCommitted();
+    // The server's own test of the configuration on disk (true when it
+    // passes or the server has none); output receives what it said.
+    virtual bool TestWebConfig(std::wstring& output);
+    // Whether the configuration on disk is no longer what the sites were
+    // read from.
+    virtual bool IsConfigChangedSinceRead();
+    // Whether two names are served by one site of the server (one is the
+    // other's alias there): a www twin served that way is certified with it.
+    virtual bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b);
+    // The folders whose files a backup may save and an undo may put back:
+    // the server's folder, and where a server keeps its configuration
+    // elsewhere by the administrator's choice, that folder too.
+    virtual std::vector<std::wstring> ConfigFolders() const;
+    // The folder this server's certificate files are written to (ends with
+    // "/"); empty for a server that keeps none in files.
+    virtual std::wstring CertFolder() const;
     // Files and folders in the server's tree this run writes: the
     // certificate folder, and each configurator adds the files it edits.
     virtual std::vector<std::wstring> ServerWritePaths() const;
@@ -199,70 +173,102 @@ protected:
     static constexpr int kServedHandshakeMs = 5000;  // one handshake
     static constexpr int kServedWaitMs = 30000;      // tries while the server warms up
     static constexpr int kServedRetryMs = 250;
-    static constexpr int kServedOtherTries = 3;      // handshakes presenting another certificate
 
-    // Hooks of the concrete servers. TestWebConfig runs the server's own test
-    // of the configuration on disk (true when it passes or the server has
-    // none); output receives what it said. IsConfigChangedSinceRead tells
-    // whether the configuration on disk is no longer what the sites were read
-    // from.
-    // Whether two names are served by one site of the server (one is the
-    // other's alias there): a www twin served that way is certified with it.
-    virtual bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b);
-    virtual bool TestWebConfig(std::wstring& output);
-    virtual bool IsConfigChangedSinceRead();
-    // The folders whose files a backup may save and an undo may put back:
-    // the server's folder, and where a server keeps its configuration
-    // elsewhere by the administrator's choice, that folder too.
-    virtual std::vector<std::wstring> ConfigFolders() const;
-    // The folder this server's certificate files are written to (ends with
-    // "/"); empty for a server that keeps none in files.
-    virtual std::wstring CertFolder() const;
+    // ---- What it may ask of the run.
 
-    // Raises the progress code; it never goes down.
-    void SetTaskStep(int step);
-    // Waits up to ms unless a stop is requested; false when stopped.
-    bool WaitUnlessStopped(int ms);
+    // What the run knows (deploy/RunState.h). Servers read it here and
+    // report what they find through the calls below; none writes it.
+    const RunState& Run() const { return run; }
+    // Discovery: the server's folder (ending with "/"), and the process that
+    // serves the ports, found or started anew.
+    void FoundServerRoot(std::wstring root);
+    void FoundServerProcess(int pid, std::wstring exePath, bool isService);
+    void ServerNowRuns(int pid);
+    // Requested names that no site serves: notes that the run adds sites
+    // for them, and fails with TEXT_MULTI_SITE_DIR when the server cannot.
+    void RequireInputSitesSupported();
+    // A site the edit adds for a requested name; a trial edit takes its
+    // additions back to the mark it took first.
+    void AddInputSite(const SiteInfo& site);
+    struct InputSitesMark {
+        std::size_t detected = 0;
+        bool inputSiteMode = false;
+    };
+    InputSitesMark MarkInputSites() const;
+    void RollBackInputSites(const InputSitesMark& mark);
+    // Certificate files in use beyond those the sites name (a keystore a
+    // connector names): a new certificate never takes their names.
+    void NoteCertFilesInUse(const SiteAddrList& files);
+
+    // The site rules. Addresses compare without regard to ASCII letter
+    // case: host names are case-insensitive.
+    static std::wstring ToggleWww(const std::wstring& name);
+    bool IsDetectedSite(const std::wstring& addr) const;
+    bool IsDetectedSiteOrTwin(const std::wstring& addr) const;
+    bool FindDetectedSite(const std::wstring& addr, SiteInfo& found) const;
+    bool AnyDomainNotDetected(const SiteAddrList& names) const;
+    bool HasSeveralSiteDirs() const;
+    // The www twin rule, one for every server: the twin joins name's site
+    // as a further name when it is certified with it (both resolve to one
+    // address, names without a site may be added, and no site serves the
+    // twin apart from name's own), no site serves it yet, and the
+    // certificate covers it (CertCoverage.h).
+    bool TwinJoinsSiteOf(const std::wstring& name, std::string_view certPem);
+    // The name under which a site serves the twin of a name without a site:
+    // the twin when a detected site, or one of `added` (names this run gave
+    // a site), serves it; empty otherwise.
+    std::wstring ServedTwinOf(const std::wstring& name, const SiteAddrList& added = {}) const;
+    // Every requested name without a site has a www twin that a site serves
+    // at the same address, so it can join that site.
+    bool UndetectedAreTwinsOfSites() const;
+
+    // The steps that open every certificate request, in their order: the
+    // key's pass phrase (a key kept in a PKCS#12 file is stored under the
+    // setting's; a PEM key a server reads at start has none), the selected
+    // sites, what the gateway learns of the server, and a name that no
+    // certificate file in use has.
+    enum class KeyProtection { None, PassPhrase };
+    void OpenCertificateRequest(const WebInfo& info, KeyProtection protection);
+    // The issued certificate, chain and key for deploy/CertFiles.h.
+    IssuedCert Issued() const;
+
+    // Backup of configuration files before they are changed.
+    void BackupWebConfig(BackupFileMap& files);
+    // Loads Backup.xml positioned inside its root. A damaged file fails with
+    // a text naming it and what is wrong, or, with startAfresh, is kept as
+    // Backup.xml.damaged and replaced by an empty record.
+    static void LoadBackupRecord(CXmlDocument& doc, bool startAfresh);
+    // What keeps the server from being left down (one deployment or undo at
+    // a time on the machine, a record of a deployment under way, repair of
+    // an interrupted one, roll-back of a failed start), for a server whose
+    // undo is its own:
+    std::unique_ptr<platform::NamedLock> TakeDeploymentLock();
+    // The record in Backup.xml: the server's program and whether a
+    // deployment is under way (set before the first configuration change,
+    // cleared after a checked start).
+    void MarkDeployment(bool running);
+    bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
 
     // The running program's folder (ending with "/"): Config/ lives there.
     static std::wstring ProgramDir();
     static std::wstring BackupXmlPath();
 
-    // What the servers read and fill; the run's own state is private.
-    int stopWaitMs = 10000;
-    std::wstring gatewayUrl;
-    int httpPort = 80;
-    int httpsPort = 443;
-    bool isService = false;
-    std::wstring exePath;
-    std::wstring webRoot;  // ends with "/"
-    int pid = 0;
-    SiteInfo mainSite;
-    SiteInfoList detectedSites;
-    bool inputSiteMode = false;
-    SiteAddrList requestedDomains;
-    SiteInfoList selectedSites;
-    std::wstring webType;
-    std::wstring webVersion = L"0.0.0.0";
-    int certType = 0;
-    std::wstring keyPassPhrase;
-    std::wstring certName;
-    std::string keyPem;           // private key made with the request (PEM)
-    // The issued certificate and its issuer chain (PEM), copied out of the
-    // gateway client so that they outlive it.
-    std::string certPem;
-    std::string chainPem;
-    std::vector<std::string> chainPems;
-    SiteAddrList certLinesInUse;
-    SiteAddrList httpListenAddrs;
-    SiteAddrList httpsListenAddrs;
-    // The requested names and every name's addresses, decided once for the
-    // run: configurators ask it instead of resolving names themselves.
-    DomainPlan domainPlan;
-
 private:
     // The run's own steps (BindCertToSite, RestoreWeb and what they call):
     // no server calls these.
+    static void RemoveDuplicateSites(SiteInfoList& sites);
+    bool FindSameAddrOtherSite(const SiteInfo& site, SiteInfo& found) const;
+    bool IsTwinCertifiedWith(const std::wstring& name);
+    // Builds selectedSites from requestedDomains.
+    void ConstructSelSiteInfo();
+    VerifySiteInfo BuildVerifySite(const SiteInfo& site);
+    void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
+    void SetWebInfo(const WebInfo& info);
+    // Raises the progress code; it never goes down.
+    void SetTaskStep(int step);
+    // Waits up to ms unless a stop is requested; false when stopped.
+    bool WaitUnlessStopped(int ms);
+    static constexpr int kServedOtherTries = 3;  // handshakes presenting another certificate
     void CollectUndetectedDomains(SiteAddrList& names) const;
     void SetDefaultCertName(const SiteAddrList& domains);
     void SetCertParam(const CertParam& param);
@@ -328,10 +334,15 @@ private:
     };
 
 
+    // Tests set up a run's state directly (tests/support/KeltoTestAccess.h).
+    friend class KeltoTestAccess;
+
+    RunState run;
+    // How the edit's files are renamed into place (tests interrupt it).
+    platform::StagedFile::RenameAt commitRename;
     std::unique_ptr<CertCenterComm, CertCenterDeleter> certCenter;
     std::atomic<int> taskStep{0};
     SYSTEMTIME certNotAfter{};
-    DeploymentSettings runSettings;
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;
     std::condition_variable stopCv;

@@ -174,7 +174,7 @@ bool KeltoBase::RecordAtBackup(DeploymentRecord& record) {
     return record.certExpireTime.wYear != 0;
 }
 
-std::vector<std::wstring> KeltoBase::ConfigFolders() const { return {webRoot}; }
+std::vector<std::wstring> KeltoBase::ConfigFolders() const { return {run.webRoot}; }
 
 void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
     const std::wstring path = BackupXmlPath();
@@ -322,7 +322,7 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
         const std::vector<std::wstring> folders = ConfigFolders();
         for (const auto& entry : files) {
             if (!StaysInsideAny(entry.first, folders)) {
-                LogErrorW(L"KeltoBase::BackupWebConfig, %s leads outside %s", entry.first, webRoot);
+                LogErrorW(L"KeltoBase::BackupWebConfig, %s leads outside %s", entry.first, run.webRoot);
                 ThrowEx(kTextOutsideTree, entry.first);
             }
         }

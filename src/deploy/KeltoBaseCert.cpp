@@ -42,14 +42,14 @@ void KeltoBase::CreateCRS(std::string& csr, const std::string& subject, const st
     try {
         LogTraceW(L"KeltoBase::CreateCRS");
         PemvexInitialize();
-        keyPem.clear();
+        run.keyPem.clear();
         Pemvex pemvex;
         std::string key, errorText;
         if (!pemvex.MakeCertReq(std::string_view(subject), passPhrase, csr, key, errorText)) {
             LogError("KeltoBase::CreateCRS, %s", errorText);
             ThrowEx(TEXT_UNDEFINED);
         }
-        keyPem = std::move(key);
+        run.keyPem = std::move(key);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -61,9 +61,9 @@ void KeltoBase::TakeCertificate() {
     const char* chain = nullptr;
     int certLength = 0;
     int chainLength = 0;
-    certCenter->ExportCertificate(cert, certLength, chain, chainLength, chainPems);
-    certPem.assign(cert ? cert : "", static_cast<std::size_t>(std::max(certLength, 0)));
-    chainPem.assign(chain ? chain : "", static_cast<std::size_t>(std::max(chainLength, 0)));
+    certCenter->ExportCertificate(cert, certLength, chain, chainLength, run.chainPems);
+    run.certPem.assign(cert ? cert : "", static_cast<std::size_t>(std::max(certLength, 0)));
+    run.chainPem.assign(chain ? chain : "", static_cast<std::size_t>(std::max(chainLength, 0)));
     certNotAfter = certCenter->certNotAfter;
 }
 
@@ -93,12 +93,12 @@ void KeltoBase::GetCertificate() {
     std::vector<bool> authFolderExisted;
     try {
         LogTraceW(L"KeltoBase::GetCertificate");
-        chainPems.clear();
+        run.chainPems.clear();
         LogGetCertificateBeginParam();
-        if (certType == 0 || selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
+        if (run.certType == 0 || run.selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
 
         SiteInfoList toVerify;
-        for (const SiteInfo& s : selectedSites) {
+        for (const SiteInfo& s : run.selectedSites) {
             toVerify.push_back(s);
             SiteInfo other;
             if (FindSameAddrOtherSite(s, other)) toVerify.push_back(other);
@@ -107,8 +107,8 @@ void KeltoBase::GetCertificate() {
         // this run writes has passed.
         CheckWritePaths(toVerify);
 
-        certCenter.reset(new CertCenterComm(runSettings.keyPassPhrase));
-        certCenter->Initialize(CertCenterInitParam{gatewayUrl, L"general", L"", true});
+        certCenter.reset(new CertCenterComm(run.runSettings.keyPassPhrase));
+        certCenter->Initialize(CertCenterInitParam{run.gatewayUrl, L"general", L"", true});
         certCenter->verifyFilesSaved = [this](const VerifySiteList& sites, const std::string& proof) {
             AwaitVerifyFilesServed(sites, proof, [this](int ms) { return WaitUnlessStopped(ms); });
         };
@@ -122,7 +122,7 @@ void KeltoBase::GetCertificate() {
         }
 
         for (int restarts = 0;; ++restarts) {
-            certCenter->DomainVerify(verifySites, webType, webVersion);
+            certCenter->DomainVerify(verifySites, run.webType, run.webVersion);
 
             const std::wstring keyDir = ProgramDir() + L"Config/Key/";
             const std::wstring csrPath = keyDir + L"csr.txt";
@@ -134,17 +134,17 @@ void KeltoBase::GetCertificate() {
             // request and key it was made for, so the certificate that comes
             // fits the key installed with it.
             std::string csr;
-            keyPem.clear();
+            run.keyPem.clear();
             if (restarts == 0 && certCenter->IsDeferredIssuePending() && ReadFileBytes(csrPath, csr)) {
-                keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(keyPassPhrase), WideToUtf8(runSettings.keyPassPhrase));
-                if (!keyPem.empty()) LogInfo("KeltoBase::GetCertificate, resuming the deferred request");
+                run.keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(run.keyPassPhrase), WideToUtf8(run.runSettings.keyPassPhrase));
+                if (!run.keyPem.empty()) LogInfo("KeltoBase::GetCertificate, resuming the deferred request");
             }
-            if (keyPem.empty()) {
+            if (run.keyPem.empty()) {
                 // The request names the first selected domain: a host name,
                 // valid UTF-8 and short enough for the field.
-                CreateCRS(csr, WideToUtf8(selectedSites.front().siteAddr), WideToUtf8(keyPassPhrase));
+                CreateCRS(csr, WideToUtf8(run.selectedSites.front().siteAddr), WideToUtf8(run.keyPassPhrase));
                 try {
-                    SavePendingRequestKey(pendingKeyPath, keyPem, WideToUtf8(keyPassPhrase), WideToUtf8(runSettings.keyPassPhrase));
+                    SavePendingRequestKey(pendingKeyPath, run.keyPem, WideToUtf8(run.keyPassPhrase), WideToUtf8(run.runSettings.keyPassPhrase));
                     ReplaceFileAtomic(WideToUtf8(csrPath), csr);
                 } catch (const std::exception& e) {
                     LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
@@ -160,7 +160,7 @@ void KeltoBase::GetCertificate() {
 
             bool deferred = false;
             try {
-                certCenter->CertRequest(CertRequestParam{csrPath, certDir, certName, certType});
+                certCenter->CertRequest(CertRequestParam{csrPath, certDir, run.certName, run.certType});
                 TakeCertificate();
             } catch (const std::exception& e) {
                 if (!HasText(e, TEXT_DEFER_CERT_STATE)) throw;
@@ -170,7 +170,7 @@ void KeltoBase::GetCertificate() {
 
             // Status requests: the first at once, then kDeferWaitMs apart,
             // for as long as the defer limit setting allows.
-            const double limitDays = runSettings.deferLimitDays;
+            const double limitDays = run.runSettings.deferLimitDays;
             const auto deadline = std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(limitDays * 86400.0));

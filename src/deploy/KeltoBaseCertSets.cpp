@@ -81,7 +81,7 @@ void KeltoBase::RemoveOldCertSets() noexcept {
         request.certFolder = CertFolder();
         if (request.certFolder.empty()) return;
         request.folderLevels = kServerCertFileLevels - 1;
-        request.keepName = certName;
+        request.keepName = run.certName;
         request.configFolders = ConfigFolders();
         // The folder of the main configuration, wherever the server's
         // folders are counted from.

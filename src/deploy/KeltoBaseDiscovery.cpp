@@ -15,15 +15,10 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerWait.h"
 #include "platform/Process.h"
 
 namespace {
-
-bool ListenerOf(int port, std::uint32_t& pid) {
-    pid = 0;
-    if (port <= 0 || port > 65535) return false;
-    return CNetManager::GetListeningPortPid(static_cast<unsigned int>(port), pid);
-}
 
 // The one of the two that is an ancestor of the other (a server's master and
 // a process it started); 0 when they are no one tree.
@@ -59,15 +54,15 @@ std::wstring UserOfProcess(std::uint32_t pid) {
 
 bool KeltoBase::AnyPortListening() const {
     std::uint32_t found = 0;
-    return ListenerOf(httpPort, found) || ListenerOf(httpsPort, found);
+    return ListenerOf(run.httpPort, found) || ListenerOf(run.httpsPort, found);
 }
 
 void KeltoBase::GetWebServiceInfo() {
     try {
         LogTraceW(L"KeltoBase::GetWebServiceInfo");
         std::uint32_t httpPid = 0, httpsPid = 0;
-        const bool http = ListenerOf(httpPort, httpPid);
-        const bool https = ListenerOf(httpsPort, httpsPid);
+        const bool http = ListenerOf(run.httpPort, httpPid);
+        const bool https = ListenerOf(run.httpsPort, httpsPid);
         if (!http && !https) {
             // Down, perhaps by an interrupted deployment: the record of the
             // last deployment still says which server it was, so an undo or
@@ -77,11 +72,11 @@ void KeltoBase::GetWebServiceInfo() {
             struct stat st {};
             if (ReadDeploymentRecord(recorded, running) && !recorded.empty() && recorded.front() == L'/' &&
                 ::stat(WideToUtf8(recorded).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                pid = 0;
-                exePath = recorded;
-                isService = false;
-                LogWarnW(L"KeltoBase, nothing listens on port %d or %d; the recorded server %s is used", httpPort,
-                         httpsPort, exePath);
+                run.pid = 0;
+                run.exePath = recorded;
+                run.isService = false;
+                LogWarnW(L"KeltoBase, nothing listens on port %d or %d; the recorded server %s is used", run.httpPort,
+                         run.httpsPort, run.exePath);
                 ThrowSucceed();
             }
             ThrowEx(TEXT_PORT_NOT_LISTENING);
@@ -96,17 +91,27 @@ void KeltoBase::GetWebServiceInfo() {
             chosen = CommonRoot(httpPid, httpsPid);
             if (chosen == 0) {
                 const std::wstring user = UserOfProcess(httpsPid);
-                LogErrorW(kTextPortHeldByOther, httpsPort, static_cast<int>(httpsPid), user);
-                ThrowEx(kTextPortHeldByOther, httpsPort, static_cast<int>(httpsPid), user);
+                LogErrorW(kTextPortHeldByOther, run.httpsPort, static_cast<int>(httpsPid), user);
+                ThrowEx(kTextPortHeldByOther, run.httpsPort, static_cast<int>(httpsPid), user);
             }
         }
-        pid = static_cast<int>(chosen);
-        exePath = CPathTool::ProcessPidToPath(chosen);
-        LogInfoW(L"web service pid: %d", pid);
-        LogInfoW(L"web service path: %s", exePath);
-        isService = CProcessManager::IsServiceProcess(chosen);
+        run.pid = static_cast<int>(chosen);
+        run.exePath = CPathTool::ProcessPidToPath(chosen);
+        LogInfoW(L"web service pid: %d", run.pid);
+        LogInfoW(L"web service path: %s", run.exePath);
+        run.isService = CProcessManager::IsServiceProcess(chosen);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
 }
+
+void KeltoBase::FoundServerRoot(std::wstring root) { run.webRoot = std::move(root); }
+
+void KeltoBase::FoundServerProcess(int pid, std::wstring exePath, bool isService) {
+    run.pid = pid;
+    run.exePath = std::move(exePath);
+    run.isService = isService;
+}
+
+void KeltoBase::ServerNowRuns(int pid) { run.pid = pid; }

@@ -21,6 +21,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerWait.h"
 #include "platform/NamedLock.h"
 
 namespace {
@@ -31,11 +32,6 @@ std::wstring Shortened(const std::wstring& text) {
     return text.size() <= kMax ? text : text.substr(0, kMax) + L"...";
 }
 
-bool ListenerOf(int port, std::uint32_t& pid) {
-    pid = 0;
-    if (port <= 0 || port > 65535) return false;
-    return CNetManager::GetListeningPortPid(static_cast<unsigned int>(port), pid);
-}
 
 }  // namespace
 
@@ -48,7 +44,7 @@ std::unique_ptr<platform::NamedLock> KeltoBase::TakeDeploymentLock() {
     std::unique_ptr<platform::NamedLock> lock = platform::NamedLock::TryAcquire(kDeploymentLockName, &error);
     if (lock) return lock;
     if (error == EWOULDBLOCK) {
-        const long waitSeconds = runSettings.deployLockWaitSeconds;
+        const long waitSeconds = run.runSettings.deployLockWaitSeconds;
         LogInfoW(L"KeltoBase, another deployment is running; waiting up to %d seconds", waitSeconds);
         lock = platform::NamedLock::Acquire(kDeploymentLockName, std::chrono::seconds(waitSeconds), &error);
         if (lock) return lock;
@@ -81,9 +77,9 @@ void KeltoBase::MarkDeployment(bool running) {
     }
     // The server's root too: a configurator that finds its folders through
     // the running server finds them here while it is down.
-    if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", exePath) ||
-        !doc.SetAttribute(L"webRoot", webRoot) || !doc.SetAttribute(L"httpPort", httpPort) ||
-        !doc.SetAttribute(L"httpsPort", httpsPort)) {
+    if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", run.exePath) ||
+        !doc.SetAttribute(L"webRoot", run.webRoot) || !doc.SetAttribute(L"httpPort", run.httpPort) ||
+        !doc.SetAttribute(L"httpsPort", run.httpsPort)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
@@ -106,9 +102,9 @@ void KeltoBase::RepairInterruptedRun() {
     std::wstring recorded;
     bool running = false;
     if (!ReadDeploymentRecord(recorded, running) || !running) return;
-    if (recorded != exePath) {
+    if (recorded != run.exePath) {
         LogWarnW(L"KeltoBase, an interrupted deployment of %s is recorded; this server is %s and is left alone",
-                 recorded, exePath);
+                 recorded, run.exePath);
         return;
     }
     LogWarnW(L"KeltoBase, an earlier deployment was interrupted; its backed-up configuration is put back");
@@ -149,17 +145,17 @@ void KeltoBase::TakeBackConfig() {
 }
 
 void KeltoBase::RefreshServerProcess() {
-    if (exePath.empty()) return;
+    if (run.exePath.empty()) return;
     // Whatever else listens on a port now is no process of this server and
     // never ours to stop.
-    for (int port : {httpsPort, httpPort}) {
+    for (int port : {run.httpsPort, run.httpPort}) {
         std::uint32_t found = 0;
-        if (ListenerOf(port, found) && CPathTool::ProcessPidToPath(found) == exePath) {
-            pid = static_cast<int>(found);
+        if (ListenerOf(port, found) && CPathTool::ProcessPidToPath(found) == run.exePath) {
+            run.pid = static_cast<int>(found);
             return;
         }
     }
-    pid = 0;
+    run.pid = 0;
 }
 
 void KeltoBase::CheckWrittenConfig() {
@@ -205,7 +201,7 @@ bool KeltoBase::AreNamesOfOneSite(const std::wstring&, const std::wstring&) { re
 bool KeltoBase::ServesRestoredConfig(std::wstring& why) {
     RefreshServerProcess();
     if (AnyPortListening()) return true;
-    why = FormatW(L"the web server does not listen on port %d or %d after the restart", httpPort, httpsPort);
+    why = FormatW(L"the web server does not listen on port %d or %d after the restart", run.httpPort, run.httpsPort);
     return false;
 }
 

@@ -51,26 +51,26 @@ std::string AddressToProbe(const std::string& resolved, const std::string& siteI
 
 void KeltoBase::VerifyServedNames() {
     const std::string expected =
-        CertificateDer(certPem);
+        CertificateDer(run.certPem);
     if (expected.empty()) {
         LogWarnW(L"KeltoBase, no issued certificate in hand; what the server presents is not checked");
         return;
     }
-    SiteInfoList names = selectedSites;
+    SiteInfoList names = run.selectedSites;
     if (names.empty()) {
-        for (const std::wstring& d : requestedDomains) names.push_back(SiteInfo{d, L"", httpsPort, true, L""});
+        for (const std::wstring& d : run.requestedDomains) names.push_back(SiteInfo{d, L"", run.httpsPort, true, L""});
     }
     for (const SiteInfo& site : names) {
         const std::string name = WideToUtf8(site.siteAddr);
         const std::string address =
-            AddressToProbe(WideToUtf8(domainPlan.AddressOf(site.siteAddr)), WideToUtf8(site.siteIP), httpsPort);
+            AddressToProbe(WideToUtf8(run.domainPlan.AddressOf(site.siteAddr)), WideToUtf8(site.siteIP), run.httpsPort);
         // A server that listens may not complete handshakes yet: bounded
         // tries. Another certificate is tried again a few times too, in case
         // an old process still answered.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
         std::string presented;
         for (int others = 0;;) {
-            presented = PresentedLeafDer(address, httpsPort, name, kServedHandshakeMs);
+            presented = PresentedLeafDer(address, run.httpsPort, name, kServedHandshakeMs);
             if (presented == expected) break;
             if (!presented.empty() && ++others >= kServedOtherTries) break;
             // Bounded by the deadline, and not cut by a stop request: a stop
@@ -83,8 +83,8 @@ void KeltoBase::VerifyServedNames() {
             presented.empty() ? L"no TLS handshake at " + Utf8ToWide(address)
                               : Utf8ToWide(address) + L" presents another certificate (" +
                                     Utf8ToWideLenient(DescribeCertificate(presented)) + L")";
-        LogErrorW(L"KeltoBase, port %d, %s: %s", httpsPort, site.siteAddr, what);
-        ThrowEx(kTextNotServed, httpsPort, site.siteAddr, what);
+        LogErrorW(L"KeltoBase, port %d, %s: %s", run.httpsPort, site.siteAddr, what);
+        ThrowEx(kTextNotServed, run.httpsPort, site.siteAddr, what);
     }
-    LogInfoW(L"every name is presented the new certificate on port %d", httpsPort);
+    LogInfoW(L"every name is presented the new certificate on port %d", run.httpsPort);
 }

@@ -57,7 +57,7 @@ void KeltoBase::RemoveDuplicateSites(SiteInfoList& sites) {
 std::wstring KeltoBase::ToggleWww(const std::wstring& name) { return WwwTwinOf(name); }
 
 bool KeltoBase::IsDetectedSite(const std::wstring& addr) const {
-    return std::any_of(detectedSites.begin(), detectedSites.end(),
+    return std::any_of(run.detectedSites.begin(), run.detectedSites.end(),
                        [&](const SiteInfo& s) { return EqualsNoCase(s.siteAddr, addr); });
 }
 
@@ -78,12 +78,12 @@ bool KeltoBase::IsTwinCertifiedWith(const std::wstring& name) {
     // have put it there) is certified too, or that site's TLS block would
     // present a certificate that does not name it.
     const bool noOtherSite = !IsDetectedSite(twin) || AreNamesOfOneSite(name, twin);
-    return noOtherSite && domainPlan.TwinSharesAddress(name) && IsSupportInputSite();
+    return noOtherSite && run.domainPlan.TwinSharesAddress(name) && IsSupportInputSite();
 }
 
 bool KeltoBase::TwinJoinsSiteOf(const std::wstring& name, std::string_view certPem) {
     const std::wstring twin = ToggleWww(name);
-    return !IsDetectedSite(twin) && IsTwinCertifiedWith(name) && CertificateCovers(certPem, requestedDomains, twin);
+    return !IsDetectedSite(twin) && IsTwinCertifiedWith(name) && CertificateCovers(certPem, run.requestedDomains, twin);
 }
 
 bool KeltoBase::UndetectedAreTwinsOfSites() const {
@@ -91,12 +91,12 @@ bool KeltoBase::UndetectedAreTwinsOfSites() const {
     CollectUndetectedDomains(undetected);
     return std::all_of(undetected.begin(), undetected.end(), [&](const std::wstring& domain) {
         const std::wstring twin = ToggleWww(domain);
-        return IsDetectedSite(twin) && domainPlan.HaveSameAddress(domain, twin);
+        return IsDetectedSite(twin) && run.domainPlan.HaveSameAddress(domain, twin);
     });
 }
 
 bool KeltoBase::FindDetectedSite(const std::wstring& addr, SiteInfo& found) const {
-    for (const SiteInfo& s : detectedSites) {
+    for (const SiteInfo& s : run.detectedSites) {
         if (EqualsNoCase(s.siteAddr, addr)) {
             found = s;
             return true;
@@ -106,7 +106,7 @@ bool KeltoBase::FindDetectedSite(const std::wstring& addr, SiteInfo& found) cons
 }
 
 bool KeltoBase::FindSameAddrOtherSite(const SiteInfo& site, SiteInfo& found) const {
-    for (const SiteInfo& s : detectedSites) {
+    for (const SiteInfo& s : run.detectedSites) {
         if (!EqualsNoCase(s.siteAddr, site.siteAddr)) continue;
         // Another port, folder, flag or bound address; the spelling of the
         // name alone does not make another site.
@@ -124,79 +124,100 @@ bool KeltoBase::AnyDomainNotDetected(const SiteAddrList& names) const {
 }
 
 void KeltoBase::CollectUndetectedDomains(SiteAddrList& names) const {
-    for (const std::wstring& d : requestedDomains) {
+    for (const std::wstring& d : run.requestedDomains) {
         if (!IsDetectedSite(d)) names.push_back(d);
     }
 }
 
 bool KeltoBase::HasSeveralSiteDirs() const {
-    if (detectedSites.empty()) return false;
-    const std::wstring& first = detectedSites.front().siteDir;
-    return std::any_of(detectedSites.begin(), detectedSites.end(),
+    if (run.detectedSites.empty()) return false;
+    const std::wstring& first = run.detectedSites.front().siteDir;
+    return std::any_of(run.detectedSites.begin(), run.detectedSites.end(),
                        [&](const SiteInfo& s) { return s.siteDir != first; });
 }
 
 void KeltoBase::CheckInputSite(const SiteAddrList& names) {
     try {
-        inputSiteMode = AnyDomainNotDetected(names);
-        if (inputSiteMode && !IsSupportInputSite()) ThrowEx(TEXT_MULTI_SITE_DIR);
+        run.inputSiteMode = AnyDomainNotDetected(names);
+        if (run.inputSiteMode && !IsSupportInputSite()) ThrowEx(TEXT_MULTI_SITE_DIR);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
 }
 
+void KeltoBase::RequireInputSitesSupported() {
+    run.inputSiteMode = AnyDomainNotDetected(run.requestedDomains);
+    if (run.inputSiteMode && !IsSupportInputSite()) ThrowEx(L"%s", TEXT_MULTI_SITE_DIR);
+}
+
+void KeltoBase::AddInputSite(const SiteInfo& site) { run.detectedSites.push_back(site); }
+
+KeltoBase::InputSitesMark KeltoBase::MarkInputSites() const {
+    return InputSitesMark{run.detectedSites.size(), run.inputSiteMode};
+}
+
+void KeltoBase::RollBackInputSites(const InputSitesMark& mark) {
+    if (run.detectedSites.size() > mark.detected) run.detectedSites.resize(mark.detected);
+    run.inputSiteMode = mark.inputSiteMode;
+}
+
+void KeltoBase::NoteCertFilesInUse(const SiteAddrList& files) {
+    run.certLinesInUse.insert(run.certLinesInUse.end(), files.begin(), files.end());
+    SortUnique(run.certLinesInUse);
+}
+
 void KeltoBase::ConstructSelSiteInfo() {
     try {
         LogTraceW(L"KeltoBase::ConstructSelSiteInfo");
-        selectedSites.clear();
+        run.selectedSites.clear();
         SiteAddrList extraNames;
 
         // Names are counted, twinned and matched only in their normal form, so
         // " a.com", "A.com" and "a.com" are one name and "WWW." is "www.".
-        requestedDomains = domainPlan.Plan(requestedDomains);
-        for (const std::wstring& d : requestedDomains) {
+        run.requestedDomains = run.domainPlan.Plan(run.requestedDomains);
+        for (const std::wstring& d : run.requestedDomains) {
             // The name reaches file names and server configurations.
-            if (!domainPlan.IsUsableName(d)) {
+            if (!run.domainPlan.IsUsableName(d)) {
                 LogErrorW(L"KeltoBase::ConstructSelSiteInfo, not a host name: %s", d);
                 ThrowEx(TEXT_INVALID_DOMAIN);
             }
         }
 
-        if (AnyDomainNotDetected(requestedDomains) && !IsSupportInputSite()) ThrowEx(TEXT_INPUT_SITE_CONFLICT);
+        if (AnyDomainNotDetected(run.requestedDomains) && !IsSupportInputSite()) ThrowEx(TEXT_INPUT_SITE_CONFLICT);
 
-        for (const std::wstring& d : requestedDomains) {
+        for (const std::wstring& d : run.requestedDomains) {
             if (IsTwinCertifiedWith(d)) extraNames.push_back(ToggleWww(d));
         }
 
-        const std::size_t n = requestedDomains.size();
+        const std::size_t n = run.requestedDomains.size();
         if (n > 2) ThrowEx(TEXT_TOO_MANY_DOMAINS);
         if (n == 2) {
-            const std::wstring& first = requestedDomains[0];
-            const std::wstring& second = requestedDomains[1];
-            if (first != ToggleWww(second) || !domainPlan.HaveSameAddress(first, second)) {
+            const std::wstring& first = run.requestedDomains[0];
+            const std::wstring& second = run.requestedDomains[1];
+            if (first != ToggleWww(second) || !run.domainPlan.HaveSameAddress(first, second)) {
                 ThrowEx(TEXT_TOO_MANY_DOMAINS);
             }
         } else if (extraNames.size() + n <= 2) {
-            requestedDomains.insert(requestedDomains.end(), extraNames.begin(), extraNames.end());
+            run.requestedDomains.insert(run.requestedDomains.end(), extraNames.begin(), extraNames.end());
         }
 
-        SortUnique(requestedDomains);
+        SortUnique(run.requestedDomains);
 
-        const bool isIis = EqualsNoCase(webType, L"iis");
-        for (const std::wstring& d : requestedDomains) {
+        const bool isIis = EqualsNoCase(run.webType, L"iis");
+        for (const std::wstring& d : run.requestedDomains) {
             SiteInfo s;
             const std::wstring twin = ToggleWww(d);
-            auto detected = std::find_if(detectedSites.begin(), detectedSites.end(), [&](const SiteInfo& x) {
+            auto detected = std::find_if(run.detectedSites.begin(), run.detectedSites.end(), [&](const SiteInfo& x) {
                 return EqualsNoCase(x.siteAddr, d) || EqualsNoCase(x.siteAddr, twin);
             });
             bool chosen = false;
-            if (detected != detectedSites.end()) {
+            if (detected != run.detectedSites.end()) {
                 s = *detected;
                 chosen = true;
             } else if (!isIis) {
-                for (const SiteInfo& x : detectedSites) {
-                    if (domainPlan.HaveSameAddress(d, x.siteAddr)) {
+                for (const SiteInfo& x : run.detectedSites) {
+                    if (run.domainPlan.HaveSameAddress(d, x.siteAddr)) {
                         s = x;
                         chosen = true;
                         break;
@@ -204,23 +225,23 @@ void KeltoBase::ConstructSelSiteInfo() {
                 }
             }
             if (!chosen) {
-                s = mainSite;
-                const std::wstring ip = domainPlan.AddressOf(d);
+                s = run.mainSite;
+                const std::wstring ip = run.domainPlan.AddressOf(d);
                 auto listensHere = [&](const SiteAddrList& addrs) {
                     return std::any_of(addrs.begin(), addrs.end(), [&](const std::wstring& a) {
                         return a.empty() || a == L"*" || a == ip;
                     });
                 };
-                if (listensHere(httpListenAddrs)) {
-                    s.sitePort = httpPort;
+                if (listensHere(run.httpListenAddrs)) {
+                    s.sitePort = run.httpPort;
                     s.isHttps = false;
-                } else if (listensHere(httpsListenAddrs)) {
-                    s.sitePort = httpsPort;
+                } else if (listensHere(run.httpsListenAddrs)) {
+                    s.sitePort = run.httpsPort;
                     s.isHttps = true;
                 }
             }
             s.siteAddr = d;
-            selectedSites.push_back(s);
+            run.selectedSites.push_back(s);
         }
         ThrowSucceed();
     } catch (const std::exception& e) {

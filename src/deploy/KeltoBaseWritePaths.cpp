@@ -55,8 +55,8 @@ std::wstring Resolved(const std::wstring& path) {
 std::vector<std::wstring> KeltoBase::ServerWritePaths() const {
     const std::wstring certFolder = CertFolder();
     if (!certFolder.empty()) return {certFolder};
-    if (webRoot.empty()) return {};
-    return {webRoot + kServerCertFolder};
+    if (run.webRoot.empty()) return {};
+    return {run.webRoot + kServerCertFolder};
 }
 
 void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
@@ -74,7 +74,7 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
     // changeable by nobody but root, us or the server's own user.
     uid_t serverUser = static_cast<uid_t>(-1);
     struct stat proc {};
-    if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) serverUser = proc.st_uid;
+    if (run.pid > 0 && ::stat(("/proc/" + std::to_string(run.pid)).c_str(), &proc) == 0) serverUser = proc.st_uid;
     const std::vector<std::wstring> folders = ConfigFolders();
     for (const std::wstring& path : ServerWritePaths()) {
         std::wstring why = L"it lies outside the web server's folder";

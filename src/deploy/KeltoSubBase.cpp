@@ -48,8 +48,8 @@ bool KeltoSubBase::AreNamesOfOneSite(const std::wstring& a, const std::wstring& 
 }
 
 std::wstring KeltoSubBase::CertFolder() const {
-    if (configPath.empty()) return webRoot.empty() ? std::wstring() : webRoot + kServerCertFolder;
-    const std::wstring main = configPath.front() == L'/' ? configPath : webRoot + configPath;
+    if (configPath.empty()) return Run().webRoot.empty() ? std::wstring() : Run().webRoot + kServerCertFolder;
+    const std::wstring main = configPath.front() == L'/' ? configPath : Run().webRoot + configPath;
     return main.substr(0, main.rfind(L'/') + 1) + L"sslcert/";
 }
 

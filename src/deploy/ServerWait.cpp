@@ -21,12 +21,18 @@ bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool ListenerOf(int port, std::uint32_t& pid) {
+    pid = 0;
+    if (port <= 0 || port > 65535) return false;
+    return CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid);
+}
+
 namespace {
 
 // The listener of `port` when it is a new one (not `oldPid`); 0 otherwise.
 std::uint32_t NewListener(int port, std::uint32_t oldPid) {
     std::uint32_t pid = 0;
-    if (port <= 0 || port > 65535 || !CNetManager::GetListeningPortPid(static_cast<unsigned>(port), pid)) return 0;
+    if (!ListenerOf(port, pid)) return 0;
     return pid == oldPid ? 0 : pid;
 }
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+// The process listening on `port`: false (pid 0) when none does or the port
+// is no TCP port.
+bool ListenerOf(int port, std::uint32_t& pid);
+
 // True when the process has ended within `timeout` (pid 0: nothing to wait for).
 bool WaitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout);
 

@@ -18,6 +18,7 @@
 #include "deploy/DeploymentRecord.h"
 #include "support/TempRoot.h"
 #include "uilib/UiTestSupport.h"
+#include "support/KeltoTestAccess.h"
 
 using namespace UiLib;
 using uitest::PumpUntil;
@@ -56,7 +57,7 @@ struct Script {
 class ScriptKelto : public KeltoBase {
 public:
     explicit ScriptKelto(std::shared_ptr<Script> s) : s_(std::move(s)) {
-        domainPlan = DomainPlan([script = s_](const std::wstring& name) {
+        StateOf(*this).domainPlan = DomainPlan([script = s_](const std::wstring& name) {
             std::lock_guard lock(script->mutex);
             ++script->asked[name];
             return name.find(L"nores") == std::wstring::npos ? std::vector<std::string>{"127.0.0.1"}

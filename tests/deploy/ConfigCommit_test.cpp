@@ -155,4 +155,50 @@ TEST(ConfigCommit, KilledCommitLeavesNoTemporaryWhereTheServerReads) {
     }
 }
 
+// An edit planned as file changes with the links it makes (a module enabled
+// by a link): the links stand only when every file is in place.
+TEST(ConfigCommit, PlannedLinksStandOnlyWithTheirFiles) {
+    enum class Case { Written, RenameFails, LinkLeadsOut };
+    for (const Case c : {Case::Written, Case::RenameFails, Case::LinkLeadsOut}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        TempRoot temp;
+        const std::string root = temp.path() + "etc/srv";
+        temp.Write("etc/srv/mods-available/ssl.load", "LoadModule ssl\n");
+        temp.Write("etc/srv/mods-enabled/.keep", "");
+        temp.Write("etc/srv/ports.conf", "Listen 80\n");
+        const std::string link =
+            c == Case::LinkLeadsOut ? temp.path() + "etc/ssl.load" : root + "/mods-enabled/ssl.load";
+
+        FileChanges changes;
+        changes.Add(Utf8ToWide(root + "/ports.conf"), "Listen 80\nListen 443\n");
+        changes.AddLink(Utf8ToWide(link), "../mods-available/ssl.load");
+        ASSERT_FALSE(changes.Empty());
+        std::string message;
+        try {
+            ConfigCommit commit({Utf8ToWide(root + "/")}, std::move(changes));
+            commit.Commit([&](int fromDir, const char* from, int toDir, const char* to) {
+                // The link is there before the files go into place.
+                EXPECT_TRUE(fs::is_symlink(link));
+                if (c == Case::RenameFails) {
+                    errno = EIO;
+                    return -1;
+                }
+                return renameat(fromDir, from, toDir, to);
+            });
+        } catch (const ExceptionEx& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.empty(), c == Case::Written) << message;
+        if (c == Case::LinkLeadsOut) {
+            EXPECT_NE(message.find("leads outside"), std::string::npos) << message;
+        }
+        EXPECT_EQ(fs::is_symlink(link), c == Case::Written);
+        EXPECT_EQ(Read(root + "/ports.conf"), c == Case::Written ? "Listen 80\nListen 443\n" : "Listen 80\n");
+        if (c == Case::Written) {
+            EXPECT_EQ(fs::read_symlink(link), "../mods-available/ssl.load");
+        }
+        EXPECT_EQ(Temporaries(temp.path()), std::vector<std::string>{});
+    }
+}
+
 }  // namespace

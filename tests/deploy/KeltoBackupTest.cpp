@@ -20,6 +20,7 @@
 #include "deploy/KeltoBase.h"
 #include "support/FreePort.h"
 #include "deploy/PrivateProgramDir.h"
+#include "support/KeltoTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +69,8 @@ public:
     // The stand-in server listens on its HTTP port: a deployment needs one,
     // and an undo checks that the server listens again.
     explicit BackupKelto(const fs::path& root) {
-        webRoot = Utf8ToWide(root.string() + "/");
-        httpPort = server.Port();
+        StateOf(*this).webRoot = Utf8ToWide(root.string() + "/");
+        StateOf(*this).httpPort = server.Port();
     }
     testsupport::HeldPort server;
     std::vector<fs::path> files;
@@ -502,7 +503,7 @@ namespace {
 // as told.
 class GuardKelto : public BackupKelto {
 public:
-    explicit GuardKelto(const fs::path& root) : BackupKelto(root) { exePath = Utf8ToWide((root / "nginx").string()); }
+    explicit GuardKelto(const fs::path& root) : BackupKelto(root) { StateOf(*this).exePath = Utf8ToWide((root / "nginx").string()); }
     bool configAccepted = true;
     int startFailures = 0;  // how many starts fail before one succeeds
     fs::path conf;

@@ -8,6 +8,7 @@
 
 #include "cert/Pemvex.h"
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -15,19 +16,19 @@ class CrsKelto : public KeltoBase {
 public:
     std::string Make(const std::string& subject, const std::string& passPhrase, std::string& csr) {
         try {
-            CreateCRS(csr, subject, passPhrase);
+            KeltoTestAccess::CreateCRS(*this, csr, subject, passPhrase);
             return "";
         } catch (const std::exception& e) {
             return e.what();
         }
     }
-    const std::string& Key() const { return keyPem; }
+    const std::string& Key() const { return StateOf(*this).keyPem; }
     std::string Acquire(int type, bool withSite) {
-        certType = type;
-        selectedSites.clear();
-        if (withSite) selectedSites.push_back({L"site.test", L"/srv/a/", 80, false, L""});
+        StateOf(*this).certType = type;
+        StateOf(*this).selectedSites.clear();
+        if (withSite) StateOf(*this).selectedSites.push_back({L"site.test", L"/srv/a/", 80, false, L""});
         // Nothing listens here: a request that went out would fail otherwise.
-        gatewayUrl = L"https://127.0.0.1:1/";
+        StateOf(*this).gatewayUrl = L"https://127.0.0.1:1/";
         try {
             GetCertificate();
             return "";

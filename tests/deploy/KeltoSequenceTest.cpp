@@ -26,6 +26,7 @@
 #include "deploy/apache/KeltoApache.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/iis/KeltoIIS.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ public:
     // The stand-in server listens on its HTTP port: a deployment needs one.
     explicit StepKelto(std::string failIn = {}, bool* destroyed = nullptr)
         : failIn_(std::move(failIn)), destroyed_(destroyed) {
-        httpPort = server_.Port();
+        StateOf(*this).httpPort = server_.Port();
     }
     ~StepKelto() override {
         if (destroyed_) *destroyed_ = true;
@@ -48,7 +49,7 @@ public:
     void GetCertificate() override {
         Step("GetCertificate");
         // The gateway deferring the issue once.
-        SetTaskStep(2);
+        KeltoTestAccess::SetTaskStep(*this, 2);
         if (onStep) onStep("deferred");
     }
     void BackupWeb() override { Step("BackupWeb"); }
@@ -61,11 +62,11 @@ public:
         GetTaskStep(c);
         return c;
     }
-    const std::wstring& CertName() const { return certName; }
-    const std::wstring& Gateway() const { return gatewayUrl; }
-    const SiteAddrList& Requested() const { return requestedDomains; }
-    int CertType() const { return certType; }
-    bool Wait(int ms) { return WaitUnlessStopped(ms); }
+    const std::wstring& CertName() const { return StateOf(*this).certName; }
+    const std::wstring& Gateway() const { return StateOf(*this).gatewayUrl; }
+    const SiteAddrList& Requested() const { return StateOf(*this).requestedDomains; }
+    int CertType() const { return StateOf(*this).certType; }
+    bool Wait(int ms) { return KeltoTestAccess::WaitUnlessStopped(*this, ms); }
 
 private:
     void Step(const std::string& name) {

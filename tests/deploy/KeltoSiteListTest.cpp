@@ -5,12 +5,12 @@
 #include <string>
 
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
 class SiteListKelto : public KeltoBase {
 public:
-    using KeltoBase::RemoveDuplicateSites;
 };
 
 TEST(KeltoSiteList, RemoveDuplicateSitesKeepsTheFirstOfEachGroupInOrder) {
@@ -35,7 +35,7 @@ TEST(KeltoSiteList, RemoveDuplicateSitesKeepsTheFirstOfEachGroupInOrder) {
     };
     for (const Case& c : cases) {
         SiteInfoList sites = c.in;
-        SiteListKelto::RemoveDuplicateSites(sites);
+        KeltoTestAccess::RemoveDuplicateSites(sites);
         EXPECT_EQ(sites, c.want);
     }
 
@@ -46,7 +46,7 @@ TEST(KeltoSiteList, RemoveDuplicateSitesKeepsTheFirstOfEachGroupInOrder) {
     }
     many = want;
     many.insert(many.end(), want.rbegin(), want.rend());
-    SiteListKelto::RemoveDuplicateSites(many);
+    KeltoTestAccess::RemoveDuplicateSites(many);
     EXPECT_EQ(many, want);
 }
 

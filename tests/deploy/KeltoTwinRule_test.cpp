@@ -8,13 +8,14 @@
 
 #include "deploy/HostName.h"
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
 class TwinKelto : public KeltoBase {
 public:
     TwinKelto() {
-        domainPlan = DomainPlan([](const std::wstring& name) {
+        StateOf(*this).domainPlan = DomainPlan([](const std::wstring& name) {
             static const std::map<std::wstring, std::string> addresses{
                 {L"a.test", "10.0.0.1"},    {L"www.a.test", "10.0.0.1"},  {L"b.test", "10.0.0.2"},
                 {L"www.b.test", "10.0.0.2"}, {L"c.test", "10.0.0.3"},     {L"www.c.test", "10.0.0.3"},
@@ -26,7 +27,7 @@ public:
         });
         // b.test and www.b.test are one site; c.test and www.c.test two.
         for (const wchar_t* name : {L"a.test", L"b.test", L"www.b.test", L"c.test", L"www.c.test", L"shop.test"}) {
-            detectedSites.push_back(SiteInfo{name, L"/srv/", 80, false, L""});
+            StateOf(*this).detectedSites.push_back(SiteInfo{name, L"/srv/", 80, false, L""});
         }
     }
     bool IsSupportInputSite() override { return supportInput; }
@@ -34,11 +35,9 @@ public:
         return oneSite.count({a, b}) || oneSite.count({b, a});
     }
 
-    using KeltoBase::IsTwinCertifiedWith;
     using KeltoBase::ServedTwinOf;
     using KeltoBase::TwinJoinsSiteOf;
     using KeltoBase::UndetectedAreTwinsOfSites;
-    using KeltoBase::requestedDomains;
 
     bool supportInput = true;
     std::set<std::pair<std::wstring, std::wstring>> oneSite{{L"b.test", L"www.b.test"}};
@@ -62,18 +61,18 @@ TEST(KeltoTwinRule, TwinCertifiedAndJoiningTheSite) {
     for (const auto& c : cases) {
         TwinKelto k;
         k.supportInput = c.support;
-        k.requestedDomains = {c.name, WwwTwinOf(c.name)};
-        EXPECT_EQ(k.IsTwinCertifiedWith(c.name), c.certified) << c.name;
+        StateOf(k).requestedDomains = {c.name, WwwTwinOf(c.name)};
+        EXPECT_EQ(KeltoTestAccess::IsTwinCertifiedWith(k, c.name), c.certified) << c.name;
         EXPECT_EQ(k.TwinJoinsSiteOf(c.name, ""), c.joins) << c.name;
     }
 }
 
 TEST(KeltoTwinRule, TwinJoinsOnlyWhenTheCertificateCoversIt) {
     TwinKelto k;
-    k.requestedDomains = {L"a.test"};
-    EXPECT_TRUE(k.IsTwinCertifiedWith(L"a.test"));
+    StateOf(k).requestedDomains = {L"a.test"};
+    EXPECT_TRUE(KeltoTestAccess::IsTwinCertifiedWith(k, L"a.test"));
     EXPECT_FALSE(k.TwinJoinsSiteOf(L"a.test", ""));
-    k.requestedDomains = {L"a.test", L"WWW.A.test"};
+    StateOf(k).requestedDomains = {L"a.test", L"WWW.A.test"};
     EXPECT_TRUE(k.TwinJoinsSiteOf(L"a.test", ""));
     // A certificate in hand decides, not the requested names.
     EXPECT_FALSE(k.TwinJoinsSiteOf(L"a.test", "not a certificate"));
@@ -99,7 +98,7 @@ TEST(KeltoTwinRule, NameServedThroughItsTwin) {
         {{L"www.a.test", L"new.test"}, false},
     };
     for (const auto& c : cases) {
-        k.requestedDomains = c.requested;
+        StateOf(k).requestedDomains = c.requested;
         EXPECT_EQ(k.UndetectedAreTwinsOfSites(), c.twins) << c.requested.front();
     }
 }

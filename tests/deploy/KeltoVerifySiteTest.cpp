@@ -7,12 +7,13 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
 class VerifyKelto : public KeltoBase {
 public:
-    VerifySiteInfo Build(const SiteInfo& s) { return BuildVerifySite(s); }
+    VerifySiteInfo Build(const SiteInfo& s) { return KeltoTestAccess::BuildVerifySite(*this, s); }
 };
 
 TEST(KeltoVerifySite, UrlAndLocalPathAndTheAuthFolderIsMade) {

@@ -23,6 +23,7 @@
 #include "deploy/PrivateProgramDir.h"
 #include "support/TestGateway.h"
 #include "support/TestGatewaySite.h"
+#include "support/KeltoTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -34,23 +35,23 @@ class AcquireKelto : public KeltoBase {
 public:
     AcquireKelto(const std::string& gatewayUrl, const std::string& root, const std::string& siteDir, int port) {
         gatewayUrl_ = Utf8ToWide(gatewayUrl);
-        webRoot = Utf8ToWide(root + "/");
-        detectedSites.push_back({L"site.test", Utf8ToWide(siteDir + "/"), port, false, L""});
-        mainSite = detectedSites.front();
-        httpPort = port;
+        StateOf(*this).webRoot = Utf8ToWide(root + "/");
+        StateOf(*this).detectedSites.push_back({L"site.test", Utf8ToWide(siteDir + "/"), port, false, L""});
+        StateOf(*this).mainSite = StateOf(*this).detectedSites.front();
+        StateOf(*this).httpPort = port;
     }
     void GetWebServiceInfo() override {}
     // No server here is given the certificate to present.
     void VerifyServedNames() override {}
     void GetCertificate() override {
-        gatewayUrl = gatewayUrl_;
-        ConstructSelSiteInfo();
-        SetWebInfo({L"nginx", L"0.0.0.0"});
+        StateOf(*this).gatewayUrl = gatewayUrl_;
+        KeltoTestAccess::ConstructSelSiteInfo(*this);
+        KeltoTestAccess::SetWebInfo(*this, {L"nginx", L"0.0.0.0"});
         KeltoBase::GetCertificate();
     }
 
-    std::string Cert() const { return certPem; }
-    const std::string& Key() const { return keyPem; }
+    std::string Cert() const { return StateOf(*this).certPem; }
+    const std::string& Key() const { return StateOf(*this).keyPem; }
     SYSTEMTIME NotAfter() { return GetCertExpireTime(); }
     int Step() {
         int s = 0;

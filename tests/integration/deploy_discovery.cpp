@@ -23,6 +23,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
 #include "platform/SelfPath.h"
+#include "support/KeltoTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -87,9 +88,9 @@ private:
 
 class DiscoveryKelto : public KeltoBase {
 public:
-    int Pid() const { return pid; }
-    const std::wstring& Exe() const { return exePath; }
-    bool Service() const { return isService; }
+    int Pid() const { return StateOf(*this).pid; }
+    const std::wstring& Exe() const { return StateOf(*this).exePath; }
+    bool Service() const { return StateOf(*this).isService; }
 };
 
 std::string LogText() {

@@ -8,6 +8,7 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -17,30 +18,30 @@ public:
     bool IsSupportInputSite() override { return supportInput; }
 
     void Detect(std::wstring addr, std::wstring dir, int port, bool https, std::wstring ip = L"") {
-        detectedSites.push_back({std::move(addr), std::move(dir), port, https, std::move(ip)});
+        StateOf(*this).detectedSites.push_back({std::move(addr), std::move(dir), port, https, std::move(ip)});
     }
-    void SetMain(const SiteInfo& s) { mainSite = s; }
-    void SetType(const std::wstring& t) { webType = t; }
+    void SetMain(const SiteInfo& s) { StateOf(*this).mainSite = s; }
+    void SetType(const std::wstring& t) { StateOf(*this).webType = t; }
     void Ports(int http, int https) {
-        httpPort = http;
-        httpsPort = https;
+        StateOf(*this).httpPort = http;
+        StateOf(*this).httpsPort = https;
     }
     void Listen(SiteAddrList http, SiteAddrList https) {
-        httpListenAddrs = std::move(http);
-        httpsListenAddrs = std::move(https);
+        StateOf(*this).httpListenAddrs = std::move(http);
+        StateOf(*this).httpsListenAddrs = std::move(https);
     }
     // Empty on success, else the failure text.
     std::string Select(const SiteAddrList& names) {
-        requestedDomains = names;
+        StateOf(*this).requestedDomains = names;
         try {
-            ConstructSelSiteInfo();
+            KeltoTestAccess::ConstructSelSiteInfo(*this);
             return "";
         } catch (const std::exception& e) {
             return e.what();
         }
     }
-    const SiteInfoList& Selected() const { return selectedSites; }
-    bool SameAddrOther(const SiteInfo& s, SiteInfo& out) const { return FindSameAddrOtherSite(s, out); }
+    const SiteInfoList& Selected() const { return StateOf(*this).selectedSites; }
+    bool SameAddrOther(const SiteInfo& s, SiteInfo& out) const { return KeltoTestAccess::FindSameAddrOtherSite(*this, s, out); }
 };
 
 // "addr|dir|port|s" for an HTTPS record, without "|s" for plain.

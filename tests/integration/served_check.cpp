@@ -19,6 +19,7 @@
 #include "support/FreePort.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ using namespace std::chrono_literals;
 class ServedProbe : public KeltoBase {
 public:
     ServedProbe(const std::string& pem, int port) {
-        certPem = pem;
-        httpsPort = port;
-        requestedDomains = {L"localhost"};
+        StateOf(*this).certPem = pem;
+        StateOf(*this).httpsPort = port;
+        StateOf(*this).requestedDomains = {L"localhost"};
     }
     void Verify() { VerifyServedNames(); }
 };

@@ -17,23 +17,23 @@ KeltoApache::~KeltoApache() = default;
 std::wstring KeltoApache::MainConf() const { return configPath.empty() ? std::wstring(L"conf/httpd.conf") : configPath; }
 
 std::wstring KeltoApache::CertFolder() const {
-    const std::wstring main = ApacheConfPath(webRoot, MainConf());
+    const std::wstring main = ApacheConfPath(Run().webRoot, MainConf());
     return main.substr(0, main.rfind(L'/') + 1) + L"sslcert/";
 }
 
 std::vector<std::wstring> KeltoApache::ServerWritePaths() const {
-    if (webRoot.empty()) return {};
+    if (Run().webRoot.empty()) return {};
     return {CertFolder()};
 }
 
 void KeltoApache::GetWebServiceInfo() {
     try {
         KeltoBase::GetWebServiceInfo();
-        const std::string program = WideToUtf8(exePath);
+        const std::string program = WideToUtf8(Run().exePath);
         if (program.empty() || program.front() != '/') ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
-        master = ReadApacheMaster(static_cast<pid_t>(pid));
+        master = ReadApacheMaster(static_cast<pid_t>(Run().pid));
         const ApacheLocation loc = LocateApacheConf(master, program, RunApacheBuildInfo);
-        webRoot = Utf8ToWideLenient(loc.serverRoot);
+        FoundServerRoot(Utf8ToWideLenient(loc.serverRoot));
         configPath = Utf8ToWideLenient(loc.confFile);
         // The files are read with the variables the server has; a server
         // that is down has those its envvars give it.
@@ -50,13 +50,13 @@ void KeltoApache::GetApacheVersion() {
     // 2.4 without conf/extra/httpd-ssl.conf is common). Only when the
     // program cannot be asked does the layout decide, as before.
     apacheVersion = ProgramVersion();
-    if (apacheVersion.empty() && !platform::IsRegularFile(WideToUtf8(webRoot + L"conf/extra/httpd-ssl.conf"))) apacheVersion = L"2.0";
+    if (apacheVersion.empty() && !platform::IsRegularFile(WideToUtf8(Run().webRoot + L"conf/extra/httpd-ssl.conf"))) apacheVersion = L"2.0";
     LogInfoW(L"apache version: %s", apacheVersion);
 }
 
 void KeltoApache::LoadConfig() {
     if (confLoaded) return;
-    conf = LoadApacheConfTree(webRoot, MainConf(), BuiltInModules(), serverEnv);
+    conf = LoadApacheConfTree(Run().webRoot, MainConf(), BuiltInModules(), serverEnv);
     confLoaded = true;
     GetSslConfPath();
     GetVhostsConfPath();
@@ -65,18 +65,18 @@ void KeltoApache::LoadConfig() {
 void KeltoApache::GetSslConfPath() {
     // A file is in force when an active Include (any spelling httpd accepts)
     // reaches it.
-    sslConfPath = ApacheConfPath(webRoot, L"conf/extra/ssl.conf");
+    sslConfPath = ApacheConfPath(Run().webRoot, L"conf/extra/ssl.conf");
     sslConfIncluded = conf.IndexOf(sslConfPath) > 0;
     if (!sslConfIncluded) {
-        sslConfPath = ApacheConfPath(webRoot, L"conf/ssl.conf");
+        sslConfPath = ApacheConfPath(Run().webRoot, L"conf/ssl.conf");
         sslConfIncluded = conf.IndexOf(sslConfPath) > 0;
     }
-    httpdSslConfPath = ApacheConfPath(webRoot, L"conf/extra/httpd-ssl.conf");
+    httpdSslConfPath = ApacheConfPath(Run().webRoot, L"conf/extra/httpd-ssl.conf");
     httpdSslIncluded = conf.IndexOf(httpdSslConfPath) > 0;
 }
 
 void KeltoApache::GetVhostsConfPath() {
-    const std::wstring vhosts = ApacheConfPath(webRoot, L"conf/extra/httpd-vhosts.conf");
+    const std::wstring vhosts = ApacheConfPath(Run().webRoot, L"conf/extra/httpd-vhosts.conf");
     vhostsIncluded = conf.IndexOf(vhosts) > 0;
     vhostsConfPath = vhostsIncluded ? vhosts : conf.files.front().path;
 }
@@ -93,7 +93,7 @@ bool KeltoApache::IsConfigChangedSinceRead() {
 std::wstring KeltoApache::SiteFolder(const ByteText& documentRoot) const {
     if (documentRoot.empty()) return L"";
     // The file names the folder in UTF-8.
-    std::wstring folder = ApacheConfPath(webRoot, conf.ExpandVars(documentRoot).ToReal());
+    std::wstring folder = ApacheConfPath(Run().webRoot, conf.ExpandVars(documentRoot).ToReal());
     if (folder.back() != L'/') folder += L'/';
     return folder;
 }
@@ -107,7 +107,7 @@ void KeltoApache::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNod
     file.text = text;
     RescanApacheConfFile(file, conf);
     if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
-    scannedHosts = ReadApacheVirtualHosts(file, httpPort);
+    scannedHosts = ReadApacheVirtualHosts(file, Run().httpPort);
     for (const ApacheVirtualHost& h : scannedHosts) {
         SiteNode n;
         n.begin = static_cast<int32_t>(h.begin);
@@ -135,18 +135,18 @@ void KeltoApache::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
     }
 }
 
-void KeltoApache::GetMainSiteInfo() {
+void KeltoApache::GetMainSiteInfo(SitesRead& r) {
     const ApacheMainServer m = ReadApacheMainServer(conf.files.front());
-    mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot), m.isHttps ? httpsPort : httpPort, m.isHttps,
+    r.mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot), m.isHttps ? Run().httpsPort : Run().httpPort, m.isHttps,
                         L""};
     // Files any line names are never overwritten, served or not.
     for (const ByteText* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
-        if (!line->empty()) certLinesInUse.push_back(line->ToReal());
+        if (!line->empty()) r.certLinesInUse.push_back(line->ToReal());
     }
-    detectedSites.push_back(mainSite);
+    r.detectedSites.push_back(r.mainSite);
 }
 
-void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
+void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r) {
     GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
     GetSiteNodesConfig(siteNodes);
     // Aliases by primary name (sorted, as the map is), built once: asking
@@ -157,19 +157,19 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
         const SiteNode& n = siteNodes[i];
         // Files any line names are never overwritten, served or not.
         for (const ByteText* line : {&scannedHosts[i].certLine, &scannedHosts[i].keyLine, &scannedHosts[i].chainLine}) {
-            if (!line->empty()) certLinesInUse.push_back(line->ToReal());
+            if (!line->empty()) r.certLinesInUse.push_back(line->ToReal());
         }
-        if (n.port != (n.isHttps ? httpsPort : httpPort)) continue;
+        if (n.port != (n.isHttps ? Run().httpsPort : Run().httpPort)) continue;
         siteNodeNames.push_back(n.serverName);
-        const SiteInfo site{n.serverName, n.documentRoot.empty() ? mainSite.siteDir : n.documentRoot, n.port,
+        const SiteInfo site{n.serverName, n.documentRoot.empty() ? r.mainSite.siteDir : n.documentRoot, n.port,
                             n.isHttps, n.address};
-        detectedSites.push_back(site);
+        r.detectedSites.push_back(site);
         auto it = aliasesOf.find(n.serverName);
         if (it != aliasesOf.end()) {
             for (const std::wstring& alias : it->second) {
                 SiteInfo copy = site;
                 copy.siteAddr = alias;
-                detectedSites.push_back(std::move(copy));
+                r.detectedSites.push_back(std::move(copy));
             }
         }
         if (n.isHttps) httpsNames.insert(LowerAscii(n.serverName));
@@ -177,63 +177,52 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex) {
     SortUnique(siteNodeNames);
 }
 
-void KeltoApache::GetHttpListenAddrs() {
+void KeltoApache::GetHttpListenAddrs(SitesRead& r) {
     for (const ApacheConfFile& f : conf.files) {
-        if (FindApacheListenAddrs(f, httpPort, httpListenAddrs)) break;
+        if (FindApacheListenAddrs(f, Run().httpPort, r.httpListenAddrs)) break;
     }
 }
 
-void KeltoApache::GetHttpsListenAddrs() {
+void KeltoApache::GetHttpsListenAddrs(SitesRead& r) {
     for (const ApacheConfFile& f : conf.files) {
-        if (FindApacheListenAddrs(f, httpsPort, httpsListenAddrs)) break;
+        if (FindApacheListenAddrs(f, Run().httpsPort, r.httpsListenAddrs)) break;
     }
 }
 
-void KeltoApache::GetSitesInfo(SiteAddrList& siteAddrs) {
-    try {
-        LogTraceW(L"KeltoApache::GetSitesInfo");
-        siteAddrs.clear();
-        detectedSites.clear();
-        certLinesInUse.clear();
-        httpListenAddrs.clear();
-        httpsListenAddrs.clear();
-        siteNodeNames.clear();
-        LoadConfig();
-        GetMainSiteInfo();
-        primaryOf.clear();
-        httpsNames.clear();
-        // The aliases of every file in force, in the order httpd reads them:
-        // which file comes first decides nothing else.
-        AliasMap allAliases;
-        for (std::size_t i = 0; i < conf.files.size(); ++i) {
-            GetConfFileSitesInfo(i);
-            for (const auto& [alias, primary] : aliasMap) {
-                allAliases.emplace(alias, primary);
-                primaryOf.emplace(LowerAscii(alias), primary);
-            }
+SitesRead KeltoApache::ReadSites() {
+    SitesRead r;
+    LogTraceW(L"KeltoApache::GetSitesInfo");
+    siteNodeNames.clear();
+    LoadConfig();
+    GetMainSiteInfo(r);
+    primaryOf.clear();
+    httpsNames.clear();
+    // The aliases of every file in force, in the order httpd reads them:
+    // which file comes first decides nothing else.
+    AliasMap allAliases;
+    for (std::size_t i = 0; i < conf.files.size(); ++i) {
+        GetConfFileSitesInfo(i, r);
+        for (const auto& [alias, primary] : aliasMap) {
+            allAliases.emplace(alias, primary);
+            primaryOf.emplace(LowerAscii(alias), primary);
         }
-        aliasMap = std::move(allAliases);
-        if (mainSite.siteDir.empty()) {
-            for (const SiteInfo& s : detectedSites) {
-                if (!s.siteDir.empty()) {
-                    mainSite.siteDir = s.siteDir;
-                    break;
-                }
-            }
-        }
-        for (SiteInfo& s : detectedSites) {
-            if (s.siteDir.empty()) s.siteDir = mainSite.siteDir;
-        }
-        GetHttpListenAddrs();
-        GetHttpsListenAddrs();
-        RemoveDuplicateSites(detectedSites);
-        for (const SiteInfo& s : detectedSites) siteAddrs.push_back(s.siteAddr);
-        SortUnique(certLinesInUse);
-        SortUnique(siteAddrs);
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
     }
+    aliasMap = std::move(allAliases);
+    if (r.mainSite.siteDir.empty()) {
+        for (const SiteInfo& s : r.detectedSites) {
+            if (!s.siteDir.empty()) {
+                r.mainSite.siteDir = s.siteDir;
+                break;
+            }
+        }
+    }
+    for (SiteInfo& s : r.detectedSites) {
+        if (s.siteDir.empty()) s.siteDir = r.mainSite.siteDir;
+    }
+    GetHttpListenAddrs(r);
+    GetHttpsListenAddrs(r);
+    for (const SiteInfo& s : r.detectedSites) r.siteAddrs.push_back(s.siteAddr);
+    return r;
 }
 
 void KeltoApache::CheckInputSite(const SiteAddrList&) {}
@@ -241,5 +230,5 @@ void KeltoApache::CheckInputSite(const SiteAddrList&) {}
 bool KeltoApache::IsSupportInputSite() {
     // With several site folders, only the missing www twins of sites may be added.
     if (HasSeveralSiteDirs() && !UndetectedAreTwinsOfSites()) return false;
-    return !detectedSites.empty();
+    return !Run().detectedSites.empty();
 }

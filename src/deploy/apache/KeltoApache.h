@@ -23,11 +23,11 @@ public:
     KeltoApache();
     ~KeltoApache() override;
 
-    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    SitesRead ReadSites() override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
     void CheckInputSite(const SiteAddrList& names) override;
-    void ConfigCert() override;
+    FileChanges PlanConfigEdits() override;
     void ApplyConfig() override;
     void StopWebService() override;
     void StartWebService() override;
@@ -54,10 +54,10 @@ protected:
     void GetSslConfPath();
     void GetVhostsConfPath();
     // The main site and the sites of one file.
-    void GetMainSiteInfo();
-    void GetConfFileSitesInfo(std::size_t fileIndex);
-    void GetHttpListenAddrs();
-    void GetHttpsListenAddrs();
+    void GetMainSiteInfo(SitesRead& r);
+    void GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r);
+    void GetHttpListenAddrs(SitesRead& r);
+    void GetHttpsListenAddrs(SitesRead& r);
     // The site folder of a DocumentRoot value: relative ones lie under the root.
     std::wstring SiteFolder(const ByteText& documentRoot) const;
 
@@ -73,9 +73,6 @@ protected:
     std::vector<std::wstring> ServerWritePaths() const override;
     // Debian's layout: modules are enabled by links in mods-enabled/.
     bool EnableModuleByLinks(const std::string& module);
-    // Creates the planned module links (noted for the undo); false and
-    // nothing left when one cannot be made.
-    void CreatePlannedLinks();
 
     // The SSL edits (KeltoApacheSsl.cpp), in memory.
     void EditConfig();
@@ -106,9 +103,9 @@ protected:
     void CheckServedOverHttps(const ApacheLayout& before);
     // The issued certificate names `name` (without one yet: it is requested).
     bool CertificateCovers(const std::wstring& name) const;
-    // Writes every file whose text changed, all of them or none
-    // (deploy/ConfigCommit.h).
-    void CommitConfig();
+    // Every file whose text changed and the planned module links (noted
+    // for the undo before they exist), to be written all or none.
+    FileChanges ChangedFiles();
 
     std::wstring crtFilePath;
     std::string issuedCertPem;  // the certificate this run received

@@ -54,7 +54,7 @@ std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string
         argv = {kEnvProgram, "-i"};
         for (const auto& [name, value] : serverEnv) argv.push_back(name + "=" + value);
     }
-    argv.insert(argv.end(), {WideToUtf8(exePath), "-d", WideToUtf8(webRoot), "-f", WideToUtf8(MainConf())});
+    argv.insert(argv.end(), {WideToUtf8(Run().exePath), "-d", WideToUtf8(Run().webRoot), "-f", WideToUtf8(MainConf())});
     const std::vector<std::string>& defines = master.commandLine.confOptions;
     argv.insert(argv.end(), defines.begin(), defines.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -65,8 +65,8 @@ std::vector<std::string> KeltoApache::BuiltInModules() const {
     // What `httpd -l` lists ("  mod_so.c"): an <IfModule> of a module built
     // into the program holds without a LoadModule line.
     std::vector<std::string> names;
-    if (exePath.empty()) return names;
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-l"}), WideToUtf8(webRoot), kStartWaitMs);
+    if (Run().exePath.empty()) return names;
+    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-l"}), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return names;
     std::size_t at = 0;
     while (at < r.output.size()) {
@@ -84,10 +84,10 @@ std::vector<std::string> KeltoApache::BuiltInModules() const {
 }
 
 std::wstring KeltoApache::ProgramVersion() const {
-    if (exePath.empty()) return L"";
+    if (Run().exePath.empty()) return L"";
     // "Server version: Apache/2.4.62 (Debian)": the numbers after the slash.
     // The program runs only when it passes the trusted-program check.
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-v"}), WideToUtf8(webRoot), kStartWaitMs);
+    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-v"}), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return L"";
     const std::size_t line = r.output.find("Server version:");
     const std::size_t slash = line == std::string::npos ? line : r.output.find('/', line);
@@ -111,12 +111,12 @@ void KeltoApache::GetCertificate() {
                                KeyProtection::None);
         // Certificate and chain as separate files, the form Apache reads.
         const std::wstring certDir = CertFolder();
-        const CertFiles files(certDir, certName, CertFileForm::SeparateChain);
+        const CertFiles files(certDir, Run().certName, CertFileForm::SeparateChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
         CheckEditableFiles();
-        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, selectedSites, [this] { KeltoBase::GetCertificate(); });
+        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, Run().selectedSites, [this] { KeltoBase::GetCertificate(); });
         // Made only now: the folders the run writes to were judged before
         // the gateway was asked, and nothing may appear in them before that.
         // The key is ours alone (the master reads it before it drops its
@@ -128,7 +128,7 @@ void KeltoApache::GetCertificate() {
         // no chain directive: httpd refuses one naming an empty file.
         const bool chained = Issued().chainPem.find_first_not_of(" \t\r\n") != std::string_view::npos;
         if (!chained) chainFilePath.clear();
-        const CertFiles written(certDir, certName, chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
+        const CertFiles written(certDir, Run().certName, chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
         written.Write(Issued(), kServerCertFileLevels, 0);
         createdEntries.NoteWatched();
         issuedCertPem = std::string(Issued().certPem);
@@ -142,7 +142,7 @@ void KeltoApache::CheckEditableFiles() {
     const std::vector<std::wstring> folders = ConfigFolders();
     for (const std::wstring& path : PlanConfigEdit()) {
         if (!StaysInsideAny(path, folders)) {
-            LogErrorW(L"KeltoApache, %s must be edited and leads outside %s", path, webRoot);
+            LogErrorW(L"KeltoApache, %s must be edited and leads outside %s", path, Run().webRoot);
             ThrowEx(kTextOutsideTree, path);
         }
     }
@@ -169,48 +169,29 @@ void KeltoApache::BackupWeb() {
     }
 }
 
-void KeltoApache::CommitConfig() {
-    // httpd.conf and the SSL files change together or not at all; module
-    // links made for them go again when the files cannot be written.
-    ConfigCommit commit(ConfigFolders());
+FileChanges KeltoApache::ChangedFiles() {
+    // httpd.conf and the SSL files change together or not at all, and the
+    // module links made for them go again when the files cannot be written.
+    FileChanges changes;
     // httpd reads every file of a folder it includes, dot files too: the
     // temporaries wait beside the main file, in a folder nothing includes.
     const std::size_t slash = configPath.find_last_of(L'/');
-    if (slash != std::wstring::npos) commit.StageIn(configPath.substr(0, slash + 1) + L".vantreo-staging");
+    if (slash != std::wstring::npos) changes.StageIn(configPath.substr(0, slash + 1) + L".vantreo-staging");
     for (ApacheConfFile& f : conf.files) {
         if (f.text == f.asRead || conf.plannedLinks.count(f.path) != 0) continue;
-        commit.Add(f.path, f.text.Bytes());
+        changes.Add(f.path, f.text.Bytes());
     }
-    CreatePlannedLinks();
-    try {
-        commit.Commit();
-    } catch (...) {
-        for (const auto& [link, target] : conf.plannedLinks) ::unlink(WideToUtf8(link).c_str());
-        throw;
-    }
-}
-
-void KeltoApache::CreatePlannedLinks() {
-    if (conf.plannedLinks.empty()) return;
+    if (conf.plannedLinks.empty()) return changes;
     const std::vector<std::wstring> folders = ConfigFolders();
     // Recorded before they exist: an interrupted run is undone all the same.
     for (const auto& [link, target] : conf.plannedLinks) {
         if (!EntryStaysInsideAny(link, folders)) ThrowEx(kTextOutsideTree, link);
         createdEntries.Add(link);
+        // Relative, as the layout's own tool makes them.
+        changes.AddLink(link, "../" + WideToUtf8(target).substr(WideToUtf8(Run().webRoot).size()));
     }
     RecordCreatedEntries(createdEntries);
-    std::vector<std::string> made;
-    for (const auto& [link, target] : conf.plannedLinks) {
-        // Relative, as the layout's own tool makes them.
-        const std::string path = WideToUtf8(link);
-        const std::string to = "../" + WideToUtf8(target).substr(WideToUtf8(webRoot).size());
-        if (::symlink(to.c_str(), path.c_str()) != 0) {
-            const int error = errno;
-            for (const std::string& m : made) ::unlink(m.c_str());
-            ThrowEx(L"cannot create the link %s: %s", link, std::strerror(error));
-        }
-        made.push_back(path);
-    }
+    return changes;
 }
 
 void KeltoApache::RestoreWeb() {
@@ -221,7 +202,7 @@ void KeltoApache::RestoreWeb() {
         // What the restored configuration names stays: it is in use again.
         std::string inForce;
         try {
-            for (const ApacheConfFile& f : LoadApacheConfTree(webRoot, MainConf(), {}, serverEnv).files) {
+            for (const ApacheConfFile& f : LoadApacheConfTree(Run().webRoot, MainConf(), {}, serverEnv).files) {
                 inForce += f.asRead.Bytes();
             }
         } catch (const std::exception& e) {
@@ -232,7 +213,7 @@ void KeltoApache::RestoreWeb() {
         // The server was restarted while the module links still stood: it
         // starts once more on the tree as it was before the deployment.
         std::wstring output;
-        if (!links.empty() && pid > 0) {
+        if (!links.empty() && Run().pid > 0) {
             if (!TestWebConfig(output)) ThrowEx(L"the web server refuses the restored configuration: %s", output);
             ApplyConfig();
         }
@@ -244,7 +225,7 @@ void KeltoApache::RestoreWeb() {
 
 bool KeltoApache::TestWebConfig(std::wstring& output) {
     LogTraceW(L"KeltoApache::TestWebConfig");
-    ServerCommandOutcome r = RunHttpd(HttpdCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    ServerCommandOutcome r = RunHttpd(HttpdCommand({"-t"}), WideToUtf8(Run().webRoot), kStartWaitMs);
     output = Utf8ToWideLenient(r.output);
     return r.exited && r.exitCode == 0;
 }
@@ -252,15 +233,15 @@ bool KeltoApache::TestWebConfig(std::wstring& output) {
 void KeltoApache::ApplyConfig() {
     try {
         LogTraceW(L"KeltoApache::ApplyConfig");
-        if (isService && pid > 0) {
+        if (Run().isService && Run().pid > 0) {
             // The supervisor keeps the master; httpd reloads in place.
-            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(webRoot), kStartWaitMs);
+            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(Run().webRoot), kStartWaitMs);
             if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd -k restart failed (exit code %d): %s", r.exitCode, r.output);
             std::uint32_t listener = 0;
-            if (!WaitForListeners({httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
-                ThrowEx(L"httpd did not come back: nothing listens on port %d", httpPort);
+            if (!WaitForListeners({Run().httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
+                ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
             }
-            pid = static_cast<int>(listener);
+            ServerNowRuns(static_cast<int>(listener));
             ThrowSucceed();
         }
         StopWebService();
@@ -274,13 +255,13 @@ void KeltoApache::ApplyConfig() {
 void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
-        if (pid <= 0) ThrowSucceed();  // nothing of this server is running
+        if (Run().pid <= 0) ThrowSucceed();  // nothing of this server is running
         // SIGTERM is httpd's own stop: the master ends its children. A
         // supervised httpd is restarted in place by ApplyConfig, never here.
         ServerStopPlan plan;
         plan.server = L"httpd";
-        plan.master = static_cast<pid_t>(pid);
-        plan.deadline = std::chrono::milliseconds(stopWaitMs);
+        plan.master = static_cast<pid_t>(Run().pid);
+        plan.deadline = std::chrono::milliseconds(Run().stopWaitMs);
         StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -291,18 +272,18 @@ void KeltoApache::StopWebService() {
 void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
-        const std::uint32_t old = static_cast<std::uint32_t>(pid > 0 ? pid : 0);
+        const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
         ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
-                                          master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir, kStartWaitMs);
+                                          master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir, kStartWaitMs);
         if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
         if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
         // Started means a new master listening again on the HTTP port.
         std::uint32_t listener = 0;
-        if (!WaitForListeners({httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
-            ThrowEx(L"httpd did not come back: nothing listens on port %d", httpPort);
+        if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
+            ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
         }
-        pid = static_cast<int>(listener);
-        LogInfoW(L"httpd started, pid %d", pid);
+        ServerNowRuns(static_cast<int>(listener));
+        LogInfoW(L"httpd started, Run().pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -29,14 +29,14 @@ bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1"
 
 ApacheSslParams KeltoApache::SslParams() const {
     // The paths are real text; the configuration holds their UTF-8 bytes.
-    return ApacheSslParams{httpsPort, ByteText::FromReal(crtFilePath), ByteText::FromReal(keyFilePath),
+    return ApacheSslParams{Run().httpsPort, ByteText::FromReal(crtFilePath), ByteText::FromReal(keyFilePath),
                            ByteText::FromReal(chainFilePath)};
 }
 
 void KeltoApache::Rescan(std::size_t) {
     // The whole tree is judged again: a module loaded in one file activates
     // <IfModule> sections (and the Includes in them) in every other.
-    ApacheConfTree fresh = ReloadApacheConfTree(conf, webRoot, MainConf());
+    ApacheConfTree fresh = ReloadApacheConfTree(conf, Run().webRoot, MainConf());
     bool sameFiles = fresh.files.size() == conf.files.size();
     for (std::size_t i = 0; sameFiles && i < conf.files.size(); ++i) sameFiles = fresh.files[i].path == conf.files[i].path;
     if (!sameFiles) {
@@ -90,8 +90,8 @@ void KeltoApache::ConfigSslModule() {
 bool KeltoApache::EnableModuleByLinks(const std::string& module) {
     // Only where the configuration reads its modules from mods-enabled/,
     // and the module is offered in mods-available/.
-    const std::wstring enabled = webRoot + L"mods-enabled/";
-    const std::wstring available = webRoot + L"mods-available/";
+    const std::wstring enabled = Run().webRoot + L"mods-enabled/";
+    const std::wstring available = Run().webRoot + L"mods-available/";
     const bool layoutUsesLinks = std::any_of(conf.files.begin(), conf.files.end(), [&](const ApacheConfFile& f) {
         return f.path.starts_with(enabled);
     });
@@ -150,7 +150,7 @@ void KeltoApache::ConfigHttpsListen() {
     bool wildcard = false;
     for (const ApacheConfFile& f : conf.files) {
         const std::size_t before = addrs.size();
-        wildcard = FindApacheListenAddrs(f, httpsPort, addrs) || wildcard;
+        wildcard = FindApacheListenAddrs(f, Run().httpsPort, addrs) || wildcard;
         listened = listened || addrs.size() > before;
         if (wildcard) break;
     }
@@ -161,7 +161,7 @@ void KeltoApache::ConfigHttpsListen() {
     if (listened) {
         if (wildcard) return;
         SiteAddrList wanted;
-        for (const std::wstring& d : requestedDomains) wanted.push_back(domainPlan.AddressOf(d));
+        for (const std::wstring& d : Run().requestedDomains) wanted.push_back(Run().domainPlan.AddressOf(d));
         SortUnique(wanted);
         if (wanted.size() == 1) return;
         SortUnique(addrs);
@@ -174,14 +174,14 @@ void KeltoApache::ConfigHttpsListen() {
     // included) becomes the plain one; without one, a new line follows its
     // last Listen line.
     ApacheConfFile& file = conf.files[target];
-    const std::string line = "Listen " + std::to_string(httpsPort);
+    const std::string line = "Listen " + std::to_string(Run().httpsPort);
     std::size_t after = 0;
     for (std::size_t i = 0; i < file.scan.directives.size(); ++i) {
         const ApacheDirective& d = file.scan.directives[i];
         if (!file.active[i] || d.kind != ApacheDirective::Kind::Simple || !ApacheNameIs(file.text, d, "Listen")) continue;
         ByteText host;
         int port = -1;
-        if (ApacheListenOf(file.text, d, host, port) && port == httpsPort) {
+        if (ApacheListenOf(file.text, d, host, port) && port == Run().httpsPort) {
             ReplaceDirectiveLine(file.text, d.lineBegin, d.end, ByteText::FromBytes(line));
             Rescan(target);
             return;
@@ -194,10 +194,10 @@ void KeltoApache::ConfigHttpsListen() {
 
 void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
     auto requested = [&](const std::wstring& name) {
-        return std::any_of(requestedDomains.begin(), requestedDomains.end(),
+        return std::any_of(Run().requestedDomains.begin(), Run().requestedDomains.end(),
                            [&](const std::wstring& d) { return EqualsNoCase(d, name); });
     };
-    for (const std::wstring& domain : requestedDomains) {
+    for (const std::wstring& domain : Run().requestedDomains) {
         // An alias is served by its main name's section. When that name is
         // not requested itself, the alias gets an SSL copy of the section
         // under its own name, so the new certificate never serves a name it
@@ -212,13 +212,13 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         }
         Rescan(fileIndex);
         ApacheConfFile& file = conf.files[fileIndex];
-        const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, httpPort);
+        const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, Run().httpPort);
         // A name with an SSL section in any file gets that one updated, not
         // a second copy of its HTTP section.
         const bool hasHttps = httpsNames.count(LowerAscii(sectionName)) != 0;
         for (const ApacheVirtualHost& h : hosts) {
             if (!EqualsNoCase(h.serverName.ToReal(), sectionName) || (hasHttps && !h.isHttps) ||
-                (h.port != httpPort && h.port != httpsPort)) {
+                (h.port != Run().httpPort && h.port != Run().httpsPort)) {
                 continue;
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
@@ -244,7 +244,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 // plain on one port and with TLS on another.
                 const ByteText original = h.isHttps ? file.text.Substr(h.begin, h.end - h.begin)
                                                     : DropPortFromOpeningText(file.text.Substr(h.begin, h.end - h.begin),
-                                                                              httpsPort);
+                                                                              Run().httpsPort);
                 file.text.Replace(h.begin, h.end - h.begin, original + block);
             }
             break;
@@ -257,22 +257,22 @@ void KeltoApache::ConfigMainServer() {
     LogTraceW(L"%s", L"KeltoApache::ConfigMainSite");
     // The new certificate names the requested sites only: the main server
     // keeps what it serves unless it is one of them.
-    const bool requested = std::any_of(requestedDomains.begin(), requestedDomains.end(), [&](const std::wstring& d) {
-        return EqualsNoCase(d, mainSite.siteAddr);
+    const bool requested = std::any_of(Run().requestedDomains.begin(), Run().requestedDomains.end(), [&](const std::wstring& d) {
+        return EqualsNoCase(d, Run().mainSite.siteAddr);
     });
     if (!requested) return;
-    if (mainSite.isHttps) {
+    if (Run().mainSite.isHttps) {
         conf.files.front().text = ConfigMainServerSslText(conf.files.front().text, SslParams());
         Rescan(0);
         return;
     }
-    const std::wstring& name = mainSite.siteAddr;
-    if (!domainPlan.IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
+    const std::wstring& name = Run().mainSite.siteAddr;
+    if (!Run().domainPlan.IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
         name.find(L"localhost") != std::wstring::npos || name.find(L"127.0.0.1") != std::wstring::npos) {
         return;
     }
     const std::size_t target = NewBlockFile();
-    conf.files[target].text += CreateHttpsVirtualHost(mainSite);
+    conf.files[target].text += CreateHttpsVirtualHost(Run().mainSite);
     Rescan(target);
     siteNodeNames.push_back(name);
     SortUnique(siteNodeNames);
@@ -287,9 +287,9 @@ ByteText KeltoApache::CreateHttpsVirtualHost(const SiteInfo& site) {
 }
 
 std::wstring KeltoApache::GetVirtualHostIP(const std::wstring& siteAddr) {
-    for (const SiteInfo& s : detectedSites) {
+    for (const SiteInfo& s : Run().detectedSites) {
         if (s.siteIP.empty() || IsLocalAddress(s.siteIP)) continue;
-        if (domainPlan.HaveSameAddress(s.siteAddr, siteAddr)) {
+        if (Run().domainPlan.HaveSameAddress(s.siteAddr, siteAddr)) {
             LogInfoW(L"same ip is %s!!! siteaddr is %s, default siteaddr is %s", s.siteIP, siteAddr, s.siteAddr);
             return s.siteIP;
         }
@@ -299,17 +299,16 @@ std::wstring KeltoApache::GetVirtualHostIP(const std::wstring& siteAddr) {
 
 void KeltoApache::ConfigInputSite() {
     LogTraceW(L"%s", L"KeltoApache::ConfigInputSite");
-    inputSiteMode = AnyDomainNotDetected(requestedDomains);
-    if (inputSiteMode && !IsSupportInputSite()) ThrowEx(L"%s", TEXT_MULTI_SITE_DIR);
-    for (const std::wstring& domain : requestedDomains) {
+    RequireInputSitesSupported();
+    for (const std::wstring& domain : Run().requestedDomains) {
         if (IsDetectedSiteOrTwin(domain) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), domain)) {
             continue;
         }
-        const SiteInfo site{domain, mainSite.siteDir, httpsPort, true, L""};
+        const SiteInfo site{domain, Run().mainSite.siteDir, Run().httpsPort, true, L""};
         const std::size_t target = NewBlockFile();
         conf.files[target].text += CreateHttpsVirtualHost(site);
         Rescan(target);
-        detectedSites.push_back(site);
+        AddInputSite(site);
         siteNodeNames.push_back(domain);
         SortUnique(siteNodeNames);
     }
@@ -317,8 +316,8 @@ void KeltoApache::ConfigInputSite() {
 
 void KeltoApache::EditConfig() {
     // Names enter the configuration text: only plain domain names do.
-    for (const std::wstring& domain : requestedDomains) {
-        if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
+    for (const std::wstring& domain : Run().requestedDomains) {
+        if (!Run().domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
     }
     ConfigSslModule();
     ConfigHttpsListen();
@@ -339,15 +338,13 @@ std::vector<std::wstring> KeltoApache::PlanConfigEdit() {
     // before anything is asked of the gateway or written.
     const ApacheConfTree keptConf = conf;
     const SiteAddrList keptNames = siteNodeNames;
-    const SiteInfoList keptSites = detectedSites;
-    const bool keptMode = inputSiteMode;
+    const InputSitesMark keptSites = MarkInputSites();
     const std::wstring keptSsl = sslConfPath, keptHttpdSsl = httpdSslConfPath, keptVhosts = vhostsConfPath;
     const bool keptSslIn = sslConfIncluded, keptHttpdSslIn = httpdSslIncluded, keptVhostsIn = vhostsIncluded;
     auto restore = [&] {
         conf = keptConf;
         siteNodeNames = keptNames;
-        detectedSites = keptSites;
-        inputSiteMode = keptMode;
+        RollBackInputSites(keptSites);
         sslConfPath = keptSsl, httpdSslConfPath = keptHttpdSsl, vhostsConfPath = keptVhosts;
         sslConfIncluded = keptSslIn, httpdSslIncluded = keptHttpdSslIn, vhostsIncluded = keptVhostsIn;
     };
@@ -365,18 +362,13 @@ std::vector<std::wstring> KeltoApache::PlanConfigEdit() {
     return changed;
 }
 
-void KeltoApache::ConfigCert() {
-    try {
-        LogTraceW(L"%s", L"KeltoApache::ConfigCert");
-        LoadConfig();
-        const ApacheLayout before = ReadApacheLayout(conf);
-        EditConfig();
-        CheckServedOverHttps(before);
-        CommitConfig();
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
-    }
+FileChanges KeltoApache::PlanConfigEdits() {
+    LogTraceW(L"%s", L"KeltoApache::ConfigCert");
+    LoadConfig();
+    const ApacheLayout before = ReadApacheLayout(conf);
+    EditConfig();
+    CheckServedOverHttps(before);
+    return ChangedFiles();
 }
 
 void KeltoApache::SetSessionCache(std::size_t fileIndex) {
@@ -394,34 +386,34 @@ void KeltoApache::SetSessionCache(std::size_t fileIndex) {
 }
 
 bool KeltoApache::CertificateCovers(const std::wstring& name) const {
-    return ::CertificateCovers(issuedCertPem, requestedDomains, name);
+    return ::CertificateCovers(issuedCertPem, Run().requestedDomains, name);
 }
 
 void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
     // The edited files as httpd will read them: what is active is judged
     // again from the start, with ssl_module loaded now.
-    const ApacheConfTree after = ReloadApacheConfTree(conf, webRoot, MainConf());
+    const ApacheConfTree after = ReloadApacheConfTree(conf, Run().webRoot, MainConf());
     const ApacheLayout layout = ReadApacheLayout(after);
-    const std::wstring crt = ApacheConfPath(webRoot, crtFilePath);
+    const std::wstring crt = ApacheConfPath(Run().webRoot, crtFilePath);
     auto isNewCert = [&](const ByteText& file) {
-        return !file.empty() && ApacheConfPath(webRoot, file.ToReal()) == crt;
+        return !file.empty() && ApacheConfPath(Run().webRoot, file.ToReal()) == crt;
     };
     auto addressOf = [&](const ByteText& host) {
         const std::wstring h = host.ToReal();
         if (EqualsNoCase(h, L"localhost")) return std::string("127.0.0.1");
-        return WideToUtf8(domainPlan.AddressOf(h));
+        return WideToUtf8(Run().domainPlan.AddressOf(h));
     };
     // Another site's plain section on the port would start getting TLS
     // handshakes (and our certificate) it cannot answer; when the port
     // served TLS already, nothing new breaks.
     const bool tlsBefore = std::any_of(before.sections.begin(), before.sections.end(),
-                                       [&](const ApacheSection& s) { return s.ssl && s.On(httpsPort); });
+                                       [&](const ApacheSection& s) { return s.ssl && s.On(Run().httpsPort); });
     if (!tlsBefore) {
         for (const ApacheSection& s : layout.sections) {
-            if (s.On(httpsPort, false) && !s.ssl) {
+            if (s.On(Run().httpsPort, false) && !s.ssl) {
                 ThrowEx(L"the plain HTTP site %s has a <VirtualHost> on the HTTPS port %d; TLS on that port would "
                         L"break it, so the configuration is left unchanged",
-                        s.FirstName(), httpsPort);
+                        s.FirstName(), Run().httpsPort);
             }
         }
     }
@@ -430,40 +422,40 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
     if (!before.mainSsl && layout.mainSsl) {
         ThrowEx(L"TLS for the main server %s would also reach its plain HTTP port %d; the configuration is left "
                 L"unchanged",
-                mainSite.siteAddr, httpPort);
+                Run().mainSite.siteAddr, Run().httpPort);
     }
     for (const ApacheSection& s : layout.sections) {
-        if (s.ssl && s.On(httpPort, false)) {
+        if (s.ssl && s.On(Run().httpPort, false)) {
             const bool wasSsl = std::any_of(before.sections.begin(), before.sections.end(), [&](const ApacheSection& b) {
-                return b.ssl && b.On(httpPort, false) && b.FirstName() == s.FirstName();
+                return b.ssl && b.On(Run().httpPort, false) && b.FirstName() == s.FirstName();
             });
             if (!wasSsl) {
                 ThrowEx(L"the site %s would answer its plain HTTP port %d with TLS; the configuration is left unchanged",
-                        s.FirstName(), httpPort);
+                        s.FirstName(), Run().httpPort);
             }
         }
     }
-    for (const std::wstring& domain : requestedDomains) {
+    for (const std::wstring& domain : Run().requestedDomains) {
         // Connections for the name arrive at its address when that is one of
         // this machine's; behind address translation they arrive at one we
         // cannot know, and any section for the port that names it (else the
         // first for every address) is taken to answer.
-        const std::string address = WideToUtf8(domainPlan.AddressOf(domain));
+        const std::string address = WideToUtf8(Run().domainPlan.AddressOf(domain));
         const bool arrivesThere = !address.empty() && platform::IsLocalIpv4Address(address);
         const ApacheSection* s = nullptr;
         if (!arrivesThere) {
             for (const ApacheSection& x : layout.sections) {
-                if (x.On(httpsPort) && x.Names(domain)) {
+                if (x.On(Run().httpsPort) && x.Names(domain)) {
                     s = &x;
                     break;
                 }
             }
         }
-        if (!s) s = ApacheSectionFor(layout, arrivesThere ? address : "", httpsPort, domain, addressOf);
+        if (!s) s = ApacheSectionFor(layout, arrivesThere ? address : "", Run().httpsPort, domain, addressOf);
         bool served = s ? s->ssl && isNewCert(s->certFile) : layout.mainSsl && isNewCert(layout.mainCertFile);
         SiteAddrList listened;
         bool everywhere = false;
-        for (const ApacheConfFile& f : after.files) everywhere = FindApacheListenAddrs(f, httpsPort, listened) || everywhere;
+        for (const ApacheConfFile& f : after.files) everywhere = FindApacheListenAddrs(f, Run().httpsPort, listened) || everywhere;
         served = served && (everywhere || (!arrivesThere && !listened.empty()) ||
                             std::find(listened.begin(), listened.end(), Utf8ToWide(address)) != listened.end());
         if (served) continue;
@@ -477,7 +469,7 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
         }
         ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this configuration; the "
                 L"configuration is left unchanged",
-                domain, httpsPort);
+                domain, Run().httpsPort);
     }
     // A section carrying the new certificate answers only for names it names.
     for (const ApacheSection& s : layout.sections) {

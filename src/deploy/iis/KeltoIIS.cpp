@@ -94,11 +94,6 @@ std::wstring BoundCertHash(const std::wstring& onBinding, const SiteInfo& s) {
 KeltoIIS::KeltoIIS() : lastResult(platform::E_FAIL) {
     LogTraceW(L"KeltoIIS::KeltoIIS");
     InitAppHost();
-    detectedSites.clear();
-    hostlessIPs.clear();
-    siteNameByAddr.clear();
-    httpListenAddrs.clear();
-    httpsListenAddrs.clear();
     appId = MakeAppId();
 }
 
@@ -238,7 +233,7 @@ void KeltoIIS::ReadSiteBindings(std::vector<IISBindingRecord>& records) {
 }
 
 bool KeltoIIS::AddCertificateSiteAddrs(const std::wstring& hash, const std::wstring& siteName,
-                                       const SiteInfo& binding, SiteAddrList& siteAddrs) {
+                                       const SiteInfo& binding, SitesRead& read) {
     platform::CertContextPtr cert = CCertStoreTool::FindCertByThumbprint(L"MY", hash);
     if (!cert) return false;
     std::vector<std::wstring> names;
@@ -251,81 +246,76 @@ bool KeltoIIS::AddCertificateSiteAddrs(const std::wstring& hash, const std::wstr
         }
         SiteInfo s = binding;
         s.siteAddr = name;
-        detectedSites.push_back(s);
-        siteAddrs.push_back(name);
+        read.detectedSites.push_back(s);
+        read.siteAddrs.push_back(name);
         siteNameByAddr.emplace(name, siteName);
         siteBindings.push_back({siteName, s});
     }
     return true;
 }
 
-void KeltoIIS::GetSitesInfo(SiteAddrList& siteAddrs) {
-    try {
-        LogTraceW(L"%s", L"KeltoIIS::GetSitesInfo");
-        siteAddrs.clear();
-        // The store as it is now: the repair of an interrupted run may have
-        // put its files back since this object opened it.
-        InitAppHost();
-        std::vector<IISBindingRecord> records;
-        ReadSiteBindings(records);
-        appHostAsRead = adminManager->GetFileAsRead();
-        for (const IISBindingRecord& r : records) {
-            SiteInfo s;
-            s.siteDir = r.physicalPath;
-            std::wstring info = r.bindingInformation;
-            if (!info.empty() && info.front() == L':') info.insert(0, L"*");
-            ParseBindingInformation(info, s);
-            if (s.sitePort != httpPort && s.sitePort != httpsPort) continue;
-            if (EqualsNoCase(r.protocol, L"http")) {
-                s.isHttps = false;
-            } else if (EqualsNoCase(r.protocol, L"https")) {
-                s.isHttps = true;
-            } else {
-                continue;
-            }
-            if (s.sitePort == httpsPort && s.isHttps) {
-                IISSiteRecord b;
-                b.site = r.siteName;
-                b.protocol = r.protocol;
-                b.siteAddr = s.siteAddr;
-                b.port = std::to_wstring(s.sitePort);
-                b.ipAddr = s.siteIP;
-                b.certHash = r.certificateHash;
-                b.certStoreName = r.certificateStoreName;
-                b.isDsMapperEnabled = r.isDsMapperEnabled ? 1u : 0u;
-                httpsBindingBackups.push_back(b);
-                LogInfoW(L"siteAddr is %s, Cert Hash is %s", s.siteAddr, r.certificateHash);
-            }
-            bool hostlessHttps = false;
-            if (s.isHttps && s.sitePort == httpsPort) {
-                const std::wstring hash = BoundCertHash(r.certificateHash, s);
-                if (hash.empty()) continue;
-                if (s.siteAddr.empty()) {
-                    AddCertificateSiteAddrs(hash, r.siteName, s, siteAddrs);
-                    s.siteAddr.clear();
-                    hostlessHttps = true;
-                }
-            }
-            if (!hostlessHttps) {
-                detectedSites.push_back(s);
-                if (!s.siteAddr.empty()) siteAddrs.push_back(s.siteAddr);
-                siteNameByAddr.emplace(s.siteAddr, r.siteName);
-            }
-            siteBindings.push_back({r.siteName, s});
-            if (!s.siteAddr.empty()) continue;
-            hostlessIPs.push_back(s.siteIP);
-            mainSite = s;
-            (s.isHttps ? httpsListenAddrs : httpListenAddrs).push_back(s.siteIP);
+SitesRead KeltoIIS::ReadSites() {
+    SitesRead read;
+    LogTraceW(L"%s", L"KeltoIIS::GetSitesInfo");
+    // The store as it is now: the repair of an interrupted run may have
+    // put its files back since this object opened it.
+    InitAppHost();
+    std::vector<IISBindingRecord> records;
+    ReadSiteBindings(records);
+    appHostAsRead = adminManager->GetFileAsRead();
+    for (const IISBindingRecord& r : records) {
+        SiteInfo s;
+        s.siteDir = r.physicalPath;
+        std::wstring info = r.bindingInformation;
+        if (!info.empty() && info.front() == L':') info.insert(0, L"*");
+        ParseBindingInformation(info, s);
+        if (s.sitePort != Run().httpPort && s.sitePort != Run().httpsPort) continue;
+        if (EqualsNoCase(r.protocol, L"http")) {
+            s.isHttps = false;
+        } else if (EqualsNoCase(r.protocol, L"https")) {
+            s.isHttps = true;
+        } else {
+            continue;
         }
-        std::sort(siteAddrs.begin(), siteAddrs.end());
-        // One host name in two spellings is one site address.
-        std::set<std::wstring, HostNameLess> seen;
-        std::erase_if(siteAddrs, [&](const std::wstring& a) { return !seen.insert(a).second; });
-        RemoveDuplicateSites(detectedSites);
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+        if (s.sitePort == Run().httpsPort && s.isHttps) {
+            IISSiteRecord b;
+            b.site = r.siteName;
+            b.protocol = r.protocol;
+            b.siteAddr = s.siteAddr;
+            b.port = std::to_wstring(s.sitePort);
+            b.ipAddr = s.siteIP;
+            b.certHash = r.certificateHash;
+            b.certStoreName = r.certificateStoreName;
+            b.isDsMapperEnabled = r.isDsMapperEnabled ? 1u : 0u;
+            httpsBindingBackups.push_back(b);
+            LogInfoW(L"siteAddr is %s, Cert Hash is %s", s.siteAddr, r.certificateHash);
+        }
+        bool hostlessHttps = false;
+        if (s.isHttps && s.sitePort == Run().httpsPort) {
+            const std::wstring hash = BoundCertHash(r.certificateHash, s);
+            if (hash.empty()) continue;
+            if (s.siteAddr.empty()) {
+                AddCertificateSiteAddrs(hash, r.siteName, s, read);
+                s.siteAddr.clear();
+                hostlessHttps = true;
+            }
+        }
+        if (!hostlessHttps) {
+            read.detectedSites.push_back(s);
+            if (!s.siteAddr.empty()) read.siteAddrs.push_back(s.siteAddr);
+            siteNameByAddr.emplace(s.siteAddr, r.siteName);
+        }
+        siteBindings.push_back({r.siteName, s});
+        if (!s.siteAddr.empty()) continue;
+        hostlessIPs.push_back(s.siteIP);
+        read.mainSite = s;
+        (s.isHttps ? read.httpsListenAddrs : read.httpListenAddrs).push_back(s.siteIP);
     }
+    std::sort(read.siteAddrs.begin(), read.siteAddrs.end());
+    // One host name in two spellings is one site address.
+    std::set<std::wstring, HostNameLess> seen;
+    std::erase_if(read.siteAddrs, [&](const std::wstring& a) { return !seen.insert(a).second; });
+    return read;
 }
 
 void KeltoIIS::GetWebServiceInfo() {
@@ -334,18 +324,18 @@ void KeltoIIS::GetWebServiceInfo() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
-    std::wstring dir = exePath.substr(0, exePath.rfind(L'/') == std::wstring::npos ? 0 : exePath.rfind(L'/'));
-    webRoot = dir + L"/";
+    std::wstring dir = Run().exePath.substr(0, Run().exePath.rfind(L'/') == std::wstring::npos ? 0 : Run().exePath.rfind(L'/'));
+    FoundServerRoot(dir + L"/");
 }
 
 bool KeltoIIS::IsSupportInputSite() {
-    if (!detectedSites.empty()) {
-        const std::wstring& first = detectedSites.front().siteDir;
-        for (const SiteInfo& s : detectedSites) {
+    if (!Run().detectedSites.empty()) {
+        const std::wstring& first = Run().detectedSites.front().siteDir;
+        for (const SiteInfo& s : Run().detectedSites) {
             if (s.siteDir != first) return false;
         }
     }
-    return !mainSite.siteDir.empty();
+    return !Run().mainSite.siteDir.empty();
 }
 
 std::vector<std::wstring> KeltoIIS::ConfigFolders() const {

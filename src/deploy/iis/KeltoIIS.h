@@ -56,7 +56,7 @@ public:
     KeltoIIS();
     ~KeltoIIS() override;
 
-    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    SitesRead ReadSites() override;
     void RestoreWeb() override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
@@ -90,7 +90,7 @@ protected:
                         const std::wstring& siteName, const std::wstring& physicalPath);
     void ReadSiteBindings(std::vector<IISBindingRecord>& records);
     bool AddCertificateSiteAddrs(const std::wstring& hash, const std::wstring& siteName, const SiteInfo& binding,
-                                 SiteAddrList& siteAddrs);
+                                 SitesRead& read);
 
     bool InstallCert(const std::vector<unsigned char>& pfx);
     // Removes the HTTPS bindings on the HTTPS port of the started sites;

@@ -69,9 +69,9 @@ void KeltoIIS::BackupWeb() {
                  {L"certHash", r.certHash}});
         }
         // Marks the record as IIS's, even when the port had no entries.
-        add({{L"type", kIisRecord}, {L"port", std::to_wstring(httpsPort)}});
+        add({{L"type", kIisRecord}, {L"port", std::to_wstring(Run().httpsPort)}});
         for (const platform::SslCertBinding& e : entries) {
-            if (PortOf(e.ipPort) != std::to_string(httpsPort)) continue;
+            if (PortOf(e.ipPort) != std::to_string(Run().httpsPort)) continue;
             add({{L"type", L"backupSslCert"},
                  {L"ipPort", Utf8ToWide(e.ipPort)},
                  {L"certHash", Utf8ToWide(e.certHash)},
@@ -137,7 +137,7 @@ void KeltoIIS::RestoreWeb() {
         const platform::SslCertResult listed = platform::ListSslCertBindings(&now);
         if (!listed.ok()) ThrowEx(L"%s", Utf8ToWide(listed.message));
         for (const platform::SslCertBinding& e : now) {
-            if (PortOf(e.ipPort) != std::to_string(httpsPort)) continue;
+            if (PortOf(e.ipPort) != std::to_string(Run().httpsPort)) continue;
             const platform::SslCertResult d = platform::DeleteSslCertBinding(e.ipPort);
             if (!d.ok()) ThrowEx(L"%s", Utf8ToWide(d.message));
         }

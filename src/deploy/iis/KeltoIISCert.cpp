@@ -44,10 +44,10 @@ void KeltoIIS::GetCertificate() {
         OpenCertificateRequest(WebInfo{L"iis", L"0.0.0.0"}, KeyProtection::PassPhrase);
         // A name no site answers would get its binding nowhere: refused
         // before the gateway issues a certificate for it.
-        for (const SiteInfo& site : selectedSites) PlaceOfHttpsBinding(site.siteAddr);
+        for (const SiteInfo& site : Run().selectedSites) PlaceOfHttpsBinding(site.siteAddr);
         KeltoBase::GetCertificate();
 
-        const CertFiles files(ProgramDir(), certName, CertFileForm::Pkcs12);
+        const CertFiles files(ProgramDir(), Run().certName, CertFileForm::Pkcs12);
         pfxPath = files.CertPath();
         LogInfoW(L"CertPath is %s", pfxPath);
         const IssuedCert issued = Issued();
@@ -80,7 +80,7 @@ void KeltoIIS::GetCertificate() {
 bool KeltoIIS::InstallCert(const std::vector<unsigned char>& pfx) {
     LogTraceW(L"%s", L"KeltoIIS::InstallCert");
     const platform::PfxImportResult r = platform::ImportPfxToStore(
-        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(keyPassPhrase), "MY");
+        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(Run().keyPassPhrase), "MY");
     if (r == platform::PfxImportResult::BadPfx) {
         LogErrorW(L"PFXImportCertStore failed!");
         return false;
@@ -122,7 +122,7 @@ void KeltoIIS::DeleteAllHttpsBindings(const SiteAddrList* onlyFor) {
             if (!info.empty() && info.front() == L':') info.insert(0, L"*");
             SiteInfo s;
             ParseBindingInformation(info, s);
-            const bool https = s.sitePort == httpsPort && EqualsNoCase(GetPropertyText(binding, "protocol"), L"https");
+            const bool https = s.sitePort == Run().httpsPort && EqualsNoCase(GetPropertyText(binding, "protocol"), L"https");
             const bool ours = !onlyFor || std::any_of(onlyFor->begin(), onlyFor->end(), [&](const std::wstring& a) {
                                   return !s.siteAddr.empty() && EqualsNoCase(a, s.siteAddr);
                               });
@@ -186,8 +186,8 @@ void KeltoIIS::CreateNewHttpsSite(const std::wstring& siteName, std::wstring ip,
 
 KeltoIIS::HttpsBindingPlace KeltoIIS::PlaceOfHttpsBinding(const std::wstring& addr) {
     const std::wstring twin = ToggleWww(addr);
-    const std::wstring address = domainPlan.AddressOf(addr);
-    auto onPort = [&](const SiteInfo& s) { return s.sitePort == (s.isHttps ? httpsPort : httpPort); };
+    const std::wstring address = Run().domainPlan.AddressOf(addr);
+    auto onPort = [&](const SiteInfo& s) { return s.sitePort == (s.isHttps ? Run().httpsPort : Run().httpPort); };
     // IIS answers a name on a binding for the address it reaches before one
     // for all addresses; a binding for another address only names it.
     auto addressRank = [&](const SiteInfo& s) {
@@ -199,7 +199,7 @@ KeltoIIS::HttpsBindingPlace KeltoIIS::PlaceOfHttpsBinding(const std::wstring& ad
     // answers every name reaching its address.
     const SiteBinding* best = nullptr;
     int bestRank = 0;
-    const bool twinShares = domainPlan.TwinSharesAddress(addr);
+    const bool twinShares = Run().domainPlan.TwinSharesAddress(addr);
     for (const SiteBinding& b : siteBindings) {
         if (!onPort(b.site)) continue;
         int rank = 0;
@@ -218,7 +218,7 @@ KeltoIIS::HttpsBindingPlace KeltoIIS::PlaceOfHttpsBinding(const std::wstring& ad
             bestRank = rank;
         }
     }
-    if (!best) ThrowEx(kTextNoSiteForName, addr, httpPort, httpsPort);
+    if (!best) ThrowEx(kTextNoSiteForName, addr, Run().httpPort, Run().httpsPort);
     // A twin elsewhere lends its site, not its address.
     if (bestRank >= 40 && bestRank < 100) return {best->siteName, L""};
     return {best->siteName, best->site.siteIP};
@@ -270,13 +270,13 @@ void KeltoIIS::ConfigCert() {
         LogTraceW(L"%s", L"KeltoIIS::ConfigCert");
         if (Failed(lastResult) && !adminManager) ThrowEx(kTextInitFailed);
         if (siteNameByAddr.empty()) {
-            ThrowEx(L"no IIS binding on port %d or %d; nothing was changed", httpPort, httpsPort);
+            ThrowEx(L"no IIS binding on port %d or %d; nothing was changed", Run().httpPort, Run().httpsPort);
         }
         SiteAddrList names;
         std::vector<HttpsBindingPlace> places;
-        for (const SiteInfo& site : selectedSites) {
+        for (const SiteInfo& site : Run().selectedSites) {
             // Names go into binding information, where ":" separates fields.
-            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+            if (!Run().domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
             names.push_back(site.siteAddr);
             places.push_back(PlaceOfHttpsBinding(site.siteAddr));
         }
@@ -284,26 +284,26 @@ void KeltoIIS::ConfigCert() {
         // HTTPS bindings of other names and sites stay as they are.
         DeleteAllHttpsBindings(&names);
 
-        const std::string& newPem = certPem;
+        const std::string& newPem = Run().certPem;
         std::vector<IpPortRecord> requests;
         std::vector<std::wstring> boundIps;  // table addresses that get the new certificate
         std::vector<std::wstring> clearedIps;  // exact addresses whose entry goes
         for (std::size_t i = 0; i < names.size(); ++i) {
             const std::wstring& a = names[i];
             const std::wstring& ip = places[i].ip;
-            CreateNewHttpsSite(places[i].siteName, ip, std::to_wstring(httpsPort), a);
+            CreateNewHttpsSite(places[i].siteName, ip, std::to_wstring(Run().httpsPort), a);
             if (EqualsNoCase(ip, L"*") || ip.empty()) {
-                const std::wstring resolved = domainPlan.AddressOf(a);
+                const std::wstring resolved = Run().domainPlan.AddressOf(a);
                 if (!resolved.empty() && resolved != L"0.0.0.0") {
-                    requests.push_back({httpsPort, resolved, L""});
+                    requests.push_back({Run().httpsPort, resolved, L""});
                     clearedIps.push_back(resolved);
                 }
-                requests.push_back({httpsPort, L"0.0.0.0", certHash});
+                requests.push_back({Run().httpsPort, L"0.0.0.0", certHash});
                 boundIps.push_back(L"0.0.0.0");
             } else {
-                requests.push_back({httpsPort, ip, certHash});
+                requests.push_back({Run().httpsPort, ip, certHash});
                 boundIps.push_back(ip);
-                requests.push_back({httpsPort, L"0.0.0.0", L""});
+                requests.push_back({Run().httpsPort, L"0.0.0.0", L""});
                 clearedIps.push_back(L"0.0.0.0");
             }
         }
@@ -316,7 +316,7 @@ void KeltoIIS::ConfigCert() {
         auto usesEntry = [&](const IISSiteRecord& b, const std::wstring& ip) {
             const std::wstring own = TableIp(b.ipAddr);
             if (own == ip) return true;
-            return ip == L"0.0.0.0" && !TableEntry(table, own, httpsPort);
+            return ip == L"0.0.0.0" && !TableEntry(table, own, Run().httpsPort);
         };
         bool keepAllAddrs = false;
         for (const IISSiteRecord& b : httpsBindingBackups) {
@@ -328,7 +328,7 @@ void KeltoIIS::ConfigCert() {
                 std::vector<std::wstring> hosts;
                 if (!b.siteAddr.empty()) {
                     hosts.push_back(b.siteAddr);
-                } else if (const platform::SslCertBinding* old = TableEntry(table, ip, httpsPort)) {
+                } else if (const platform::SslCertBinding* old = TableEntry(table, ip, Run().httpsPort)) {
                     // A binding for any host name: the names of the certificate it served.
                     if (platform::CertContextPtr c = CCertStoreTool::FindCertByThumbprint(L"MY", Utf8ToWide(old->certHash))) {
                         try {
@@ -341,13 +341,13 @@ void KeltoIIS::ConfigCert() {
                     if (!CertificatePemNamesHost(newPem, h)) {
                         ThrowEx(L"the HTTPS site %s of IIS site %s also uses the certificate bound to %s:%d, which "
                                 L"the new certificate does not name; nothing was changed",
-                                h, b.site, ip, httpsPort);
+                                h, b.site, ip, Run().httpsPort);
                     }
                 }
             }
             // An exact entry that goes would leave its site with another certificate.
             for (const std::wstring& ip : clearedIps) {
-                if (TableIp(b.ipAddr) == ip && TableEntry(table, ip, httpsPort) &&
+                if (TableIp(b.ipAddr) == ip && TableEntry(table, ip, Run().httpsPort) &&
                     std::find(boundIps.begin(), boundIps.end(), ip) == boundIps.end()) {
                     // The entry for all addresses is only cleared for tidiness:
                     // while another site needs it, it stays.
@@ -357,7 +357,7 @@ void KeltoIIS::ConfigCert() {
                     }
                     ThrowEx(L"the HTTPS site %s of IIS site %s is served by the certificate bound to %s:%d, which "
                             L"this deployment would remove; nothing was changed",
-                            b.siteAddr.empty() ? L"(any host name)" : b.siteAddr, b.site, ip, httpsPort);
+                            b.siteAddr.empty() ? L"(any host name)" : b.siteAddr, b.site, ip, Run().httpsPort);
                 }
             }
         }

@@ -20,16 +20,16 @@ KeltoNginx::~KeltoNginx() = default;
 void KeltoNginx::GetWebServiceInfo() {
     try {
         KeltoBase::GetWebServiceInfo();
-        const std::string program = WideToUtf8(exePath);
+        const std::string program = WideToUtf8(Run().exePath);
         if (program.empty() || program.front() != '/') ThrowEx(L"%s", TEXT_WEB_SERVICE_NOT_RUNNING);
-        master = ReadNginxMaster(pid, program);
+        master = ReadNginxMaster(Run().pid, program);
         const NginxLocation loc = LocateNginxConf(master, program, RunNginxBuildInfo);
         prefixDir = Utf8ToWideLenient(loc.prefix);
         confDir = Utf8ToWideLenient(loc.confDir);
         configPath = Utf8ToWideLenient(loc.confFile);
         // The folder shown and guarded: the prefix when the configuration
         // lies in it (a self-contained layout), else the configuration's own.
-        webRoot = configPath.starts_with(prefixDir) ? prefixDir : confDir;
+        FoundServerRoot(configPath.starts_with(prefixDir) ? prefixDir : confDir);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -40,11 +40,11 @@ void KeltoNginx::LoadConfig() {
     if (!confFiles.empty() || confLoaded) return;
     if (configPath.empty()) {
         // A configurator given only its root: the self-contained layout.
-        configPath = webRoot + L"conf/nginx.conf";
-        prefixDir = webRoot;
-        confDir = webRoot + L"conf/";
+        configPath = Run().webRoot + L"conf/nginx.conf";
+        prefixDir = Run().webRoot;
+        confDir = Run().webRoot + L"conf/";
     }
-    if (prefixDir.empty()) prefixDir = webRoot;
+    if (prefixDir.empty()) prefixDir = Run().webRoot;
     confFiles = ReadNginxConfTree(configPath, confDir);
     confLoaded = !confFiles.empty() && confFiles.front().path == configPath;
     if (!confLoaded) {
@@ -60,7 +60,7 @@ std::vector<KeltoNginx::FileBlock> KeltoNginx::ScanAllSites() const {
         const NginxConfFile& f = confFiles[i];
         if (f.siteDepth < 0) continue;
         const NginxConf conf = ScanNginxConf(f.text);
-        for (NginxServerBlock& b : ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, httpPort, httpsPort)) {
+        for (NginxServerBlock& b : ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, Run().httpPort, Run().httpsPort)) {
             all.push_back(FileBlock{i, std::move(b)});
         }
     }
@@ -80,7 +80,7 @@ bool KeltoNginx::IsConfigChangedSinceRead() {
 void KeltoNginx::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) {
     LogTraceW(L"%s", L"KeltoNginx::GetSiteNodesPosRange");
     nodes.clear();
-    scannedBlocks = ReadNginxServerBlocks(text, ScanNginxConf(text), httpPort, httpsPort);
+    scannedBlocks = ReadNginxServerBlocks(text, ScanNginxConf(text), Run().httpPort, Run().httpsPort);
     for (const NginxServerBlock& b : scannedBlocks) {
         SiteNode n;
         n.begin = static_cast<int32_t>(b.begin);
@@ -95,7 +95,7 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         const NginxServerBlock& b = scannedBlocks[i];
         SiteNode& n = nodes[i];
         n.serverName = b.serverName.ToReal();
-        n.documentRoot = NginxSiteFolder(prefixDir.empty() ? webRoot : prefixDir, b);
+        n.documentRoot = NginxSiteFolder(prefixDir.empty() ? Run().webRoot : prefixDir, b);
         n.port = b.port;
         n.isHttps = b.isHttps;
         n.address = b.address.ToReal();
@@ -103,102 +103,89 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
     }
 }
 
-void KeltoNginx::GetSitesInfo(SiteAddrList& siteAddrs) {
-    try {
-        LogTraceW(L"KeltoNginx::GetSitesInfo");
-        siteAddrs.clear();
-        detectedSites.clear();
-        defaultServerSites.clear();
-        certLinesInUse.clear();
-        httpListenAddrs.clear();
-        httpsListenAddrs.clear();
-        LoadConfig();
+SitesRead KeltoNginx::ReadSites() {
+    SitesRead r;
+    LogTraceW(L"KeltoNginx::GetSitesInfo");
+    defaultServerSites.clear();
+    LoadConfig();
 
-        // Every file in force, in the order nginx reads them.
-        std::vector<SiteNode> allNodes;
-        std::vector<NginxServerBlock> allBlocks;
-        for (const NginxConfFile& f : confFiles) {
-            if (f.siteDepth < 0) continue;
-            std::vector<SiteNode> nodes;
-            scannedBlocks = ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, httpPort, httpsPort);
-            nodes.resize(scannedBlocks.size());
-            GetSiteNodesConfig(nodes);
-            allNodes.insert(allNodes.end(), nodes.begin(), nodes.end());
-            allBlocks.insert(allBlocks.end(), scannedBlocks.begin(), scannedBlocks.end());
-        }
-        siteNodes = std::move(allNodes);
-        scannedBlocks = std::move(allBlocks);
-
-        auto qualifies = [this](const SiteNode& n) {
-            return n.isHttps ? n.port == httpsPort : n.port == httpPort;
-        };
-        auto siteOf = [](const SiteNode& n) {
-            return SiteInfo{n.serverName, n.documentRoot, n.port, n.isHttps, n.address};
-        };
-
-        for (std::size_t i = 0; i < siteNodes.size(); ++i) {
-            const SiteNode& n = siteNodes[i];
-            const NginxServerBlock& b = scannedBlocks[i];
-            if (!qualifies(n)) continue;
-            if (mainSite.sitePort != 0 && !b.isDefaultServer && !b.namedLocal) continue;
-            mainSite = siteOf(n);
-            if (b.hasRoot) {
-                defaultRoot = b.rootRaw;
-                if (b.hasIndex) defaultIndex = b.indexRaw;
-            }
-            if (b.isDefaultServer) defaultServerSites.push_back(mainSite);
-        }
-        if (defaultServerSites.empty()) defaultServerSites.push_back(mainSite);
-
-        // Aliases by primary name, built once: asking the map per block would
-        // make the listing quadratic in the number of blocks.
-        std::map<std::wstring, std::vector<std::wstring>> aliasesOf;
-        for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
-
-        for (std::size_t i = 0; i < siteNodes.size(); ++i) {
-            const SiteNode& n = siteNodes[i];
-            if (!qualifies(n)) continue;
-            const SiteInfo site = siteOf(n);
-            siteAddrs.push_back(n.serverName);
-            detectedSites.push_back(site);
-            (n.isHttps ? httpsListenAddrs : httpListenAddrs).push_back(n.address);
-            auto it = aliasesOf.find(n.serverName);
-            if (it != aliasesOf.end()) {
-                for (const std::wstring& alias : it->second) {
-                    siteAddrs.push_back(alias);
-                    SiteInfo copy = site;
-                    copy.siteAddr = alias;
-                    detectedSites.push_back(std::move(copy));
-                }
-            }
-            if (n.isHttps) {
-                certLinesInUse.push_back(scannedBlocks[i].certLine.ToReal());
-                certLinesInUse.push_back(scannedBlocks[i].keyLine.ToReal());
-            }
-        }
-        if (confLoaded && detectedSites.empty()) {
-            // Going on would check a site that does not exist and write
-            // where none is served.
-            ThrowEx(L"no server block of %s or the files it includes listens on port %d or %d; nothing was changed",
-                    configPath, httpPort, httpsPort);
-        }
-        SortUnique(certLinesInUse);
-        SortUnique(siteAddrs);
-        SortUnique(httpListenAddrs);
-        SortUnique(httpsListenAddrs);
-        RemoveDuplicateSites(detectedSites);
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+    // Every file in force, in the order nginx reads them.
+    std::vector<SiteNode> allNodes;
+    std::vector<NginxServerBlock> allBlocks;
+    for (const NginxConfFile& f : confFiles) {
+        if (f.siteDepth < 0) continue;
+        std::vector<SiteNode> nodes;
+        scannedBlocks = ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, Run().httpPort, Run().httpsPort);
+        nodes.resize(scannedBlocks.size());
+        GetSiteNodesConfig(nodes);
+        allNodes.insert(allNodes.end(), nodes.begin(), nodes.end());
+        allBlocks.insert(allBlocks.end(), scannedBlocks.begin(), scannedBlocks.end());
     }
+    siteNodes = std::move(allNodes);
+    scannedBlocks = std::move(allBlocks);
+
+    auto qualifies = [this](const SiteNode& n) {
+        return n.isHttps ? n.port == Run().httpsPort : n.port == Run().httpPort;
+    };
+    auto siteOf = [](const SiteNode& n) {
+        return SiteInfo{n.serverName, n.documentRoot, n.port, n.isHttps, n.address};
+    };
+
+    for (std::size_t i = 0; i < siteNodes.size(); ++i) {
+        const SiteNode& n = siteNodes[i];
+        const NginxServerBlock& b = scannedBlocks[i];
+        if (!qualifies(n)) continue;
+        if (r.mainSite.sitePort != 0 && !b.isDefaultServer && !b.namedLocal) continue;
+        r.mainSite = siteOf(n);
+        if (b.hasRoot) {
+            defaultRoot = b.rootRaw;
+            if (b.hasIndex) defaultIndex = b.indexRaw;
+        }
+        if (b.isDefaultServer) defaultServerSites.push_back(r.mainSite);
+    }
+    if (defaultServerSites.empty()) defaultServerSites.push_back(r.mainSite);
+
+    // Aliases by primary name, built once: asking the map per block would
+    // make the listing quadratic in the number of blocks.
+    std::map<std::wstring, std::vector<std::wstring>> aliasesOf;
+    for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
+
+    for (std::size_t i = 0; i < siteNodes.size(); ++i) {
+        const SiteNode& n = siteNodes[i];
+        if (!qualifies(n)) continue;
+        const SiteInfo site = siteOf(n);
+        r.siteAddrs.push_back(n.serverName);
+        r.detectedSites.push_back(site);
+        (n.isHttps ? r.httpsListenAddrs : r.httpListenAddrs).push_back(n.address);
+        auto it = aliasesOf.find(n.serverName);
+        if (it != aliasesOf.end()) {
+            for (const std::wstring& alias : it->second) {
+                r.siteAddrs.push_back(alias);
+                SiteInfo copy = site;
+                copy.siteAddr = alias;
+                r.detectedSites.push_back(std::move(copy));
+            }
+        }
+        if (n.isHttps) {
+            r.certLinesInUse.push_back(scannedBlocks[i].certLine.ToReal());
+            r.certLinesInUse.push_back(scannedBlocks[i].keyLine.ToReal());
+        }
+    }
+    if (confLoaded && r.detectedSites.empty()) {
+        // Going on would check a site that does not exist and write
+        // where none is served.
+        ThrowEx(L"no server block of %s or the files it includes listens on port %d or %d; nothing was changed",
+                configPath, Run().httpPort, Run().httpsPort);
+    }
+    return r;
 }
 
 bool KeltoNginx::IsSupportInputSite() { return !HasSeveralSiteDirs() || UndetectedAreTwinsOfSites(); }
 
 NginxSslParams KeltoNginx::SslParams() const {
     NginxSslParams p;
-    p.httpPort = httpPort;
-    p.httpsPort = httpsPort;
+    p.httpPort = Run().httpPort;
+    p.httpsPort = Run().httpsPort;
     // The paths are real text; the configuration holds their UTF-8 bytes.
     p.crtFilePath = ByteText::FromReal(crtFilePath);
     p.keyFilePath = ByteText::FromReal(keyFilePath);
@@ -206,7 +193,7 @@ NginxSslParams KeltoNginx::SslParams() const {
 }
 
 bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
-    return ::CertificateCovers(fullChainPem, requestedDomains, name);
+    return ::CertificateCovers(fullChainPem, Run().requestedDomains, name);
 }
 
 void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& path) const {
@@ -231,7 +218,7 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
 std::wstring KeltoNginx::LocalAddressOf(const std::wstring& name) const {
     // Only an address of this machine can go into a listen: nginx cannot
     // bind any other.
-    const std::wstring ip = domainPlan.AddressOf(name);
+    const std::wstring ip = Run().domainPlan.AddressOf(name);
     return platform::IsLocalIpv4Address(WideToUtf8(ip)) ? ip : L"";
 }
 
@@ -242,7 +229,7 @@ void KeltoNginx::RequireAllWellFormed() const {
 void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     bool tlsBefore = false;
     for (const FileBlock& fb : before) {
-        if (NginxBlockListensTlsOn(fb.block, httpsPort)) tlsBefore = true;
+        if (NginxBlockListensTlsOn(fb.block, Run().httpsPort)) tlsBefore = true;
     }
     std::vector<NginxServerBlock> blocks;
     for (FileBlock& fb : ScanAllSites()) blocks.push_back(std::move(fb.block));
@@ -251,18 +238,18 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     if (!tlsBefore) {
         for (const NginxServerBlock& b : blocks) {
             for (const NginxListen& l : b.listens) {
-                if (l.port != httpsPort || l.ssl) continue;
+                if (l.port != Run().httpsPort || l.ssl) continue;
                 ThrowEx(L"the plain HTTP site %s listens on the HTTPS port %d; TLS on that port would break "
                         L"it, so nginx.conf is left unchanged",
-                        b.serverName.empty() ? std::wstring(L"(no name)") : b.serverName.ToReal(), httpsPort);
+                        b.serverName.empty() ? std::wstring(L"(no name)") : b.serverName.ToReal(), Run().httpsPort);
             }
         }
     }
     const ByteText crt = ByteText::FromReal(crtFilePath);
-    for (const std::wstring& domain : requestedDomains) {
+    for (const std::wstring& domain : Run().requestedDomains) {
         bool served = false;
         for (const NginxServerBlock& b : blocks) {
-            if (NginxBlockServes(b, domain) && NginxBlockListensTlsOn(b, httpsPort) && b.certValue == crt) {
+            if (NginxBlockServes(b, domain) && NginxBlockListensTlsOn(b, Run().httpsPort) && b.certValue == crt) {
                 served = true;
                 break;
             }
@@ -270,82 +257,77 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
         if (!served) {
             ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this "
                     L"configuration; nginx.conf is left unchanged",
-                    domain, httpsPort);
+                    domain, Run().httpsPort);
         }
     }
 }
 
-void KeltoNginx::ConfigCert() {
-    try {
-        LogTraceW(L"%s", L"KeltoNginx::ConfigCert");
-        LoadConfig();
-        if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
-        for (const std::wstring& domain : requestedDomains) {
-            if (!domainPlan.IsUsableName(domain)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
-        }
-        RequireAllWellFormed();
-        const std::vector<FileBlock> before = ScanAllSites();
-
-        for (const std::wstring& domain : requestedDomains) {
-            const std::vector<FileBlock> sites = ScanAllSites();
-            // A TLS block of the domain on another port (8443) is left as it
-            // is; only one on the HTTPS port takes the new certificate.
-            bool hasHttpsBlock = false;
-            for (const FileBlock& fb : sites) {
-                const NginxServerBlock& b = fb.block;
-                if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, httpsPort)) hasHttpsBlock = true;
-            }
-            for (const FileBlock& fb : sites) {
-                const NginxServerBlock& b = fb.block;
-                if (!NginxBlockServes(b, domain)) continue;
-                // The block is edited in the file that holds it.
-                ByteText& fileText = confFiles[fb.file].text;
-                const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
-                ByteText block;
-                bool inPlace = true;
-                bool ownListens = false;  // the block keeps its listen addresses
-                if (b.isHttps) {
-                    if (!NginxBlockListensOn(b, httpsPort)) continue;
-                    RequireCovered(b);
-                    block = CreateHttpsSiteNode(text);
-                } else if (hasHttpsBlock) {
-                    continue;
-                } else if (NginxBlockListensOn(b, httpsPort)) {
-                    // TLS there already, with a certificate from the http
-                    // level: a copy would repeat its listens.
-                    RequireCovered(b);
-                    block = AddCertificateInPlaceText(text, SslParams());
-                    ownListens = true;
-                } else if (NginxBlockListensOn(b, httpPort)) {
-                    inPlace = false;
-                    block = CreateHttpsSiteNode(text);
-                    // The copy serves only names the new certificate covers.
-                    block = KeepServerNamesText(block, [this](const ByteText& n) { return CertificateCovers(n.ToReal()); });
-                } else {
-                    continue;
-                }
-
-                if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
-                if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
-
-                if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
-                else fileText.Insert(b.end, block);
-                break;
-            }
-        }
-        ConfigInputSite();
-        EnsureHashBucketSize(MainText());
-        RequireServedOverTls(before);
-        // Every changed file together: nginx never starts on a mix.
-        ConfigCommit commit(ConfigFolders());
-        for (const NginxConfFile& f : confFiles) {
-            if (f.Changed()) commit.Add(f.path, f.text.Bytes());
-        }
-        commit.Commit();
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+FileChanges KeltoNginx::PlanConfigEdits() {
+    LogTraceW(L"%s", L"KeltoNginx::ConfigCert");
+    LoadConfig();
+    if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
+    for (const std::wstring& domain : Run().requestedDomains) {
+        if (!Run().domainPlan.IsUsableName(domain)) ThrowEx(L"%s", TEXT_INVALID_DOMAIN);
     }
+    RequireAllWellFormed();
+    const std::vector<FileBlock> before = ScanAllSites();
+
+    for (const std::wstring& domain : Run().requestedDomains) {
+        const std::vector<FileBlock> sites = ScanAllSites();
+        // A TLS block of the domain on another port (8443) is left as it
+        // is; only one on the HTTPS port takes the new certificate.
+        bool hasHttpsBlock = false;
+        for (const FileBlock& fb : sites) {
+            const NginxServerBlock& b = fb.block;
+            if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, Run().httpsPort)) hasHttpsBlock = true;
+        }
+        for (const FileBlock& fb : sites) {
+            const NginxServerBlock& b = fb.block;
+            if (!NginxBlockServes(b, domain)) continue;
+            // The block is edited in the file that holds it.
+            ByteText& fileText = confFiles[fb.file].text;
+            const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
+            ByteText block;
+            bool inPlace = true;
+            bool ownListens = false;  // the block keeps its listen addresses
+            if (b.isHttps) {
+                if (!NginxBlockListensOn(b, Run().httpsPort)) continue;
+                RequireCovered(b);
+                block = CreateHttpsSiteNode(text);
+            } else if (hasHttpsBlock) {
+                continue;
+            } else if (NginxBlockListensOn(b, Run().httpsPort)) {
+                // TLS there already, with a certificate from the http
+                // level: a copy would repeat its listens.
+                RequireCovered(b);
+                block = AddCertificateInPlaceText(text, SslParams());
+                ownListens = true;
+            } else if (NginxBlockListensOn(b, Run().httpPort)) {
+                inPlace = false;
+                block = CreateHttpsSiteNode(text);
+                // The copy serves only names the new certificate covers.
+                block = KeepServerNamesText(block, [this](const ByteText& n) { return CertificateCovers(n.ToReal()); });
+            } else {
+                continue;
+            }
+
+            if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
+            if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
+
+            if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
+            else fileText.Insert(b.end, block);
+            break;
+        }
+    }
+    ConfigInputSite();
+    EnsureHashBucketSize(MainText());
+    RequireServedOverTls(before);
+    // Every changed file together: nginx never starts on a mix.
+    FileChanges changes;
+    for (const NginxConfFile& f : confFiles) {
+        if (f.Changed()) changes.Add(f.path, f.text.Bytes());
+    }
+    return changes;
 }
 
 ByteText KeltoNginx::CreateHttpsSiteNode(const ByteText& block) {
@@ -359,7 +341,7 @@ ByteText KeltoNginx::CreateHttpsSiteNode(const ByteText& block) {
 
 void KeltoNginx::ConfigSiteNodeHttpsPort(ByteText& block) {
     LogTraceW(L"%s", L"KeltoNginx::ConfigSiteNodeHttpsPort");
-    block = ConfigSiteNodeHttpsPortText(block, httpPort, httpsPort);
+    block = ConfigSiteNodeHttpsPortText(block, Run().httpPort, Run().httpsPort);
 }
 
 void KeltoNginx::AddServerNameAlias(ByteText& block, const std::wstring& name) {
@@ -370,14 +352,13 @@ void KeltoNginx::EnsureHashBucketSize(ByteText& text) { text = EnsureHashBucketS
 
 void KeltoNginx::ConfigInputSite() {
     LogTraceW(L"%s", L"KeltoNginx::ConfigInputSite");
-    inputSiteMode = AnyDomainNotDetected(requestedDomains);
-    if (inputSiteMode && !IsSupportInputSite()) ThrowEx(L"%s", TEXT_MULTI_SITE_DIR);
-    for (const std::wstring& domain : requestedDomains) {
+    RequireInputSitesSupported();
+    for (const std::wstring& domain : Run().requestedDomains) {
         if (IsDetectedSiteOrTwin(domain)) continue;
         ByteText block = CreateInputSiteNode(domain);
         if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
         MainText() = InsertInputSiteBlock(MainText(), block);
-        detectedSites.push_back(SiteInfo{domain, mainSite.siteDir, httpsPort, true, L""});
+        AddInputSite(SiteInfo{domain, Run().mainSite.siteDir, Run().httpsPort, true, L""});
     }
 }
 
@@ -393,13 +374,13 @@ std::wstring KeltoNginx::GetDefaultListenIp(const std::wstring& domain) {
         return !ip.empty() && ip != L"127.0.0.1" && ip != L"localhost";
     };
     for (const SiteInfo& s : defaultServerSites) {
-        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
+        if (usable(s) && Run().domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip !!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }
     }
-    for (const SiteInfo& s : detectedSites) {
-        if (usable(s) && domainPlan.HaveSameAddress(domain, s.siteAddr)) {
+    for (const SiteInfo& s : Run().detectedSites) {
+        if (usable(s) && Run().domainPlan.HaveSameAddress(domain, s.siteAddr)) {
             LogInfoW(L"same ip 1!!! siteaddr is %s, default siteaddr is %s", domain, s.siteAddr);
             return s.siteIP;
         }

@@ -23,10 +23,10 @@ public:
     KeltoNginx();
     ~KeltoNginx() override;
 
-    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    SitesRead ReadSites() override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
-    void ConfigCert() override;
+    FileChanges PlanConfigEdits() override;
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;

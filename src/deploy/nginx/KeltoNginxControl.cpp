@@ -28,8 +28,8 @@ ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::s
 }  // namespace
 
 std::vector<std::string> KeltoNginx::NginxCommand(const std::vector<std::string>& extra) const {
-    const std::string program = exePath.empty() ? WideToUtf8(webRoot) + "nginx" : WideToUtf8(exePath);
-    const std::string prefix = WideToUtf8(prefixDir.empty() ? webRoot : prefixDir);
+    const std::string program = Run().exePath.empty() ? WideToUtf8(Run().webRoot) + "nginx" : WideToUtf8(Run().exePath);
+    const std::string prefix = WideToUtf8(prefixDir.empty() ? Run().webRoot : prefixDir);
     const std::string conf = configPath.empty() ? std::string("conf/nginx.conf") : WideToUtf8(configPath);
     // The master's own options, given whole so that no blank in a path is
     // read apart; its -g and -e as it had them (a pid file, say).
@@ -48,16 +48,16 @@ void KeltoNginx::GetCertificate() {
         // asked and before anything is written.
         LoadConfig();
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
-        if (detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
+        if (Run().detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
         RequireAllWellFormed();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = CertFolder();
-        const CertFiles files(certDir, certName, CertFileForm::FullChain);
+        const CertFiles files(certDir, Run().certName, CertFileForm::FullChain);
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
 
-        createdEntries.Watch({crtFilePath, keyFilePath}, selectedSites, [this] { KeltoBase::GetCertificate(); });
+        createdEntries.Watch({crtFilePath, keyFilePath}, Run().selectedSites, [this] { KeltoBase::GetCertificate(); });
 
         // Made only now: the folders the run writes to are judged before the
         // gateway is asked, and nothing may appear in them before that.
@@ -78,7 +78,7 @@ void KeltoNginx::GetCertificate() {
 
 bool KeltoNginx::TestWebConfig(std::wstring& output) {
     LogTraceW(L"KeltoNginx::TestWebConfig");
-    ServerCommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(webRoot), kStartWaitMs);
+    ServerCommandOutcome r = RunNginx(NginxCommand({"-t"}), WideToUtf8(Run().webRoot), kStartWaitMs);
     output = Utf8ToWideLenient(r.output);
     return r.exited && r.exitCode == 0;
 }
@@ -106,16 +106,16 @@ void KeltoNginx::BackupWeb() {
 void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
-        supervisor = SupervisorOf(static_cast<pid_t>(pid), supervisor);
+        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor);
         ServerStopPlan plan;
         plan.server = L"nginx";
-        plan.master = static_cast<pid_t>(pid);
-        plan.deadline = std::chrono::milliseconds(stopWaitMs);
+        plan.master = static_cast<pid_t>(Run().pid);
+        plan.deadline = std::chrono::milliseconds(Run().stopWaitMs);
         plan.supervisor = supervisor;
         // nginx reads its configuration before it passes the request on; one
         // it refuses leaves the process tree to be ended straight away.
         plan.request = [this](std::chrono::milliseconds wait) {
-            const ServerCommandOutcome r = RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(webRoot), wait);
+            const ServerCommandOutcome r = RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(Run().webRoot), wait);
             const bool taken = r.exited && r.exitCode == 0;
             if (!taken) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
             return taken;
@@ -139,7 +139,7 @@ void KeltoNginx::StartMasterAgain() {
         for (const auto& [name, value] : master.environment) withEnv.push_back(name + "=" + value);
         argv.insert(argv.begin(), withEnv.begin(), withEnv.end());
     }
-    const std::string workDir = master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir;
+    const std::string workDir = master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir;
     ServerCommandOutcome r = RunNginx(argv, workDir, kStartWaitMs);
     if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
     if (r.exited && r.exitCode != 0) {
@@ -159,12 +159,12 @@ void KeltoNginx::StartWebService() {
         }
         // Started means listening again on one of the site ports.
         std::uint32_t listener = 0;
-        if (!WaitForListeners({httpPort, httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener, 0,
+        if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener, 0,
                               ListenOn::AnyPort)) {
-            ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", httpPort, httpsPort);
+            ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
         }
-        pid = static_cast<int>(listener);
-        LogInfoW(L"nginx started, pid %d", pid);
+        ServerNowRuns(static_cast<int>(listener));
+        LogInfoW(L"nginx started, Run().pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

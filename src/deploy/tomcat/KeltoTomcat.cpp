@@ -100,18 +100,17 @@ void KeltoTomcat::GetWebServiceInfo() {
         // The server is the process on the HTTP port: a JVM of another
         // instance (or user) on the HTTPS port never lends it its folders.
         std::uint32_t httpPid = 0;
-        if (pid > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort), httpPid) &&
-            static_cast<int>(httpPid) != pid) {
-            LogWarnW(L"KeltoTomcat, the HTTP port's process %d is the server, not %d on the HTTPS port", httpPid, pid);
-            pid = static_cast<int>(httpPid);
-            exePath = CPathTool::ProcessPidToPath(httpPid);
-            isService = CProcessManager::IsServiceProcess(httpPid);
+        if (Run().pid > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(Run().httpPort), httpPid) &&
+            static_cast<int>(httpPid) != Run().pid) {
+            LogWarnW(L"KeltoTomcat, the HTTP port's process %d is the server, not %d on the HTTPS port", httpPid, Run().pid);
+            FoundServerProcess(static_cast<int>(httpPid), CPathTool::ProcessPidToPath(httpPid),
+                               CProcessManager::IsServiceProcess(httpPid));
         }
         jvmLaunch.reset();
         serverUid = 0;
-        if (IsJavaLauncher(exePath)) {
+        if (IsJavaLauncher(Run().exePath)) {
             TomcatFolders folders;
-            const auto environment = pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(pid)) : std::nullopt;
+            const auto environment = Run().pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(Run().pid)) : std::nullopt;
             scriptLocale.clear();
             if (environment) {
                 for (const auto& [name, value] : *environment) {
@@ -119,8 +118,8 @@ void KeltoTomcat::GetWebServiceInfo() {
                 }
             }
             if (!TomcatFoldersOf(environment ? *environment : std::map<std::string, std::string>{},
-                                 ProcessArguments(static_cast<pid_t>(pid)), folders) &&
-                !(pid <= 0 && FoldersOfLastDeployment(folders, BackupXmlPath()))) {
+                                 ProcessArguments(static_cast<pid_t>(Run().pid)), folders) &&
+                !(Run().pid <= 0 && FoldersOfLastDeployment(folders, BackupXmlPath()))) {
                 // Throws "env variable is not exist" when the machine has none either.
                 folders.home = WideToUtf8(CPathTool::GetSystemEnvVar(L"CATALINA_HOME"));
                 folders.base = folders.home;
@@ -130,34 +129,34 @@ void KeltoTomcat::GetWebServiceInfo() {
                 }
             }
             catalinaHome = Folder(folders.home);
-            webRoot = Folder(folders.base);
+            FoundServerRoot(Folder(folders.base));
             useBatScripts = true;
         } else {
             // Tomcat's own program lies in <home>/bin.
-            std::wstring folder = exePath.substr(0, exePath.rfind(L'/') + 1);
+            std::wstring folder = Run().exePath.substr(0, Run().exePath.rfind(L'/') + 1);
             if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, L"bin/") == 0) {
                 folder.erase(folder.size() - 4);
             }
             catalinaHome = folder;
-            webRoot = folder;
+            FoundServerRoot(folder);
             useBatScripts = false;
         }
-        if (webRoot.empty() || webRoot.front() != L'/' || catalinaHome.front() != L'/') {
-            LogErrorW(L"KeltoTomcat, no absolute Tomcat folder: home %s, base %s", catalinaHome, webRoot);
+        if (Run().webRoot.empty() || Run().webRoot.front() != L'/' || catalinaHome.front() != L'/') {
+            LogErrorW(L"KeltoTomcat, no absolute Tomcat folder: home %s, base %s", catalinaHome, Run().webRoot);
             ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
         }
-        LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, webRoot);
-        supervisor = pid > 0 ? FindServerSupervisor(static_cast<pid_t>(pid)) : std::nullopt;
+        LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, Run().webRoot);
+        supervisor = Run().pid > 0 ? FindServerSupervisor(static_cast<pid_t>(Run().pid)) : std::nullopt;
         if (supervisor) LogInfoW(L"Tomcat runs under %s", supervisor->Describe());
-        if (pid > 0 && useBatScripts) {
-            jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(pid), WideToUtf8(exePath));
+        if (Run().pid > 0 && useBatScripts) {
+            jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(Run().pid), WideToUtf8(Run().exePath));
             if (jvmLaunch) {
                 serverUid = jvmLaunch->uid;
                 LogInfoW(L"Tomcat's JVM runs as user %u", static_cast<unsigned>(serverUid));
             }
             if (supervisor) jvmLaunch.reset();
         }
-        confFolder = TomcatConfFolder(webRoot, confLinked);
+        confFolder = TomcatConfFolder(Run().webRoot, confLinked);
         if (confLinked) LogInfoW(L"Tomcat's configuration is in %s", confFolder);
         serverXmlPath = ServerXmlIn(confFolder);
         LoadServerXml();
@@ -175,7 +174,7 @@ void KeltoTomcat::LoadServerXml() {
     }
     service = 0;
     try {
-        service = TomcatServiceFor(*serverXml, httpPort, httpsPort);
+        service = TomcatServiceFor(*serverXml, Run().httpPort, Run().httpsPort);
     } catch (const std::exception&) {
         // No Server element: the reads that need one say so.
     }
@@ -201,13 +200,13 @@ bool KeltoTomcat::GetTomcatVersion() {
     LogTraceW(L"KeltoTomcat::GetTomcatVersion");
     std::wstring jar = catalinaHome + L"lib/catalina.jar";
     if (!platform::IsRegularFile(WideToUtf8(jar))) jar = catalinaHome + L"server/lib/catalina.jar";
-    if (!ReadTomcatVersion(jar, webVersion)) return false;
-    if (!webVersion.empty()) protocolsAttrName = ProtocolsAttrNameFor(webVersion);
-    LogInfoW(L"Tomcat Version is %s", webVersion);
+    if (!ReadTomcatVersion(jar, tomcatVersion)) return false;
+    if (!tomcatVersion.empty()) protocolsAttrName = ProtocolsAttrNameFor(tomcatVersion);
+    LogInfoW(L"Tomcat Version is %s", tomcatVersion);
     return true;
 }
 
-bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, httpsPort, service); }
+bool KeltoTomcat::HasHttpsConnector() { return FindHttpsConnector(*serverXml, Run().httpsPort, service); }
 
 void KeltoTomcat::RefuseUnreadableReferences() const {
     const std::wstring entity = FirstOwnEntityReference(*serverXml);
@@ -231,46 +230,39 @@ std::wstring KeltoTomcat::SiteDirOf(const std::wstring& appBase) const {
     // folder is the one Tomcat serves.
     namespace fs = std::filesystem;
     const std::wstring value = appBase.empty() ? std::wstring(L"webapps") : appBase;
-    fs::path dir = value.front() == L'/' ? fs::path(WideToUtf8(value)) : fs::path(WideToUtf8(webRoot + value));
+    fs::path dir = value.front() == L'/' ? fs::path(WideToUtf8(value)) : fs::path(WideToUtf8(Run().webRoot + value));
     std::wstring folder = Utf8ToWideLenient(dir.lexically_normal().string());
     CPathTool::AppendSlash(folder);
     return folder + L"ROOT/";
 }
 
-void KeltoTomcat::GetSitesInfo(SiteAddrList& siteAddrs) {
-    try {
-        LogTraceW(L"KeltoTomcat::GetSitesInfo");
-        siteAddrs.clear();
-        detectedSites.clear();
-        RefuseUnreadableReferences();
-        const bool hasHttps = HasHttpsConnector();
-        const TomcatEngine engine = ReadTomcatEngine(*serverXml, service);
-        defaultHost = engine.defaultHost;
-        for (const TomcatHost& host : engine.hosts) {
-            SiteInfo site{host.name, SiteDirOf(host.appBase), hasHttps ? httpsPort : httpPort, hasHttps, L""};
-            siteAddrs.push_back(host.name);
-            detectedSites.push_back(site);
-            if (EqualsNoCase(host.name, defaultHost)) mainSite = site;
-            for (const std::wstring& alias : host.aliases) {
-                SiteInfo copy = site;
-                copy.siteAddr = alias;
-                detectedSites.push_back(std::move(copy));
-                siteAddrs.push_back(alias);
-            }
+SitesRead KeltoTomcat::ReadSites() {
+    SitesRead r;
+    LogTraceW(L"KeltoTomcat::GetSitesInfo");
+    RefuseUnreadableReferences();
+    const bool hasHttps = HasHttpsConnector();
+    const TomcatEngine engine = ReadTomcatEngine(*serverXml, service);
+    defaultHost = engine.defaultHost;
+    for (const TomcatHost& host : engine.hosts) {
+        SiteInfo site{host.name, SiteDirOf(host.appBase), hasHttps ? Run().httpsPort : Run().httpPort, hasHttps, L""};
+        r.siteAddrs.push_back(host.name);
+        r.detectedSites.push_back(site);
+        if (EqualsNoCase(host.name, defaultHost)) r.mainSite = site;
+        for (const std::wstring& alias : host.aliases) {
+            SiteInfo copy = site;
+            copy.siteAddr = alias;
+            r.detectedSites.push_back(std::move(copy));
+            r.siteAddrs.push_back(alias);
         }
-        SortUnique(siteAddrs);
-        RemoveDuplicateSites(detectedSites);
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
     }
+    return r;
 }
 
 bool KeltoTomcat::IsSupportInputSite() {
     // The answer matters only for names no Host serves: a name whose twin is
     // a Host becomes its Alias and needs no default Host. So the selection's
     // optional questions (a twin of a served name) never fail here.
-    const bool undetected = AnyDomainNotDetected(requestedDomains);
+    const bool undetected = AnyDomainNotDetected(Run().requestedDomains);
     if (defaultHost.empty()) {
         if (undetected) ThrowEx(L"defaultHost is empty, not support user input site domain name");
         return true;
@@ -301,13 +293,13 @@ bool KeltoTomcat::TestWebConfig(std::wstring& output) {
 std::wstring KeltoTomcat::CertFolder() const {
     // Beside server.xml: a packaged instance's conf is a link to the
     // configuration folder, and what we write goes where no link is followed.
-    return (confFolder.empty() ? webRoot + L"conf/" : confFolder) + L"sslcert/";
+    return (confFolder.empty() ? Run().webRoot + L"conf/" : confFolder) + L"sslcert/";
 }
 
 std::vector<std::wstring> KeltoTomcat::ServerWritePaths() const { return {CertFolder()}; }
 
 std::vector<std::wstring> KeltoTomcat::ConfigFolders() const {
-    std::vector<std::wstring> folders{webRoot};
+    std::vector<std::wstring> folders{Run().webRoot};
     if (confLinked) folders.push_back(confFolder);
     return folders;
 }

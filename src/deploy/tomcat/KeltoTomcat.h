@@ -28,11 +28,12 @@ public:
     ~KeltoTomcat() override;
 
     void Initialize(const std::wstring& gatewayAddr, int httpPort, int httpsPort) override;
-    void GetSitesInfo(SiteAddrList& siteAddrs) override;
+    SitesRead ReadSites() override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
     void MakeUniqueCertName() override;
-    void ConfigCert() override;
+    FileChanges PlanConfigEdits() override;
+    void ConfigEditsCommitted() override;
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;
@@ -79,8 +80,6 @@ protected:
     // The keystore made from the issued certificate: written in one commit
     // with the server.xml that names it, so a failure leaves both old.
     std::vector<CertFile> keystoreFiles;
-    // The rename of that commit (platform/AtomicReplace.h); tests make one fail.
-    platform::StagedFile::RenameAt commitRename;
     bool useBatScripts = true;
     std::wstring defaultHost;
     std::wstring serverXmlPath;
@@ -92,6 +91,8 @@ protected:
     // next one: without one a JVM cannot open files whose path is not ASCII.
     std::vector<std::string> scriptLocale;
     SiteAddrList keystoreFilesInUse;
+    // The version read from its jar, as the gateway is told it.
+    std::wstring tomcatVersion = L"0.0.0.0";
     std::wstring protocolsAttrName = L"sslProtocols";
     std::wstring catalinaHome;  // ends with "/"
     // Where server.xml is, ending with "/": webRoot + "conf/", or the real

@@ -52,7 +52,7 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
     // changed the script or the catalina.sh it hands over to.
     // catalina.sh sources setenv.sh of the base, else of the home, and the
     // JVM it starts reads the base's configuration and webapps.
-    std::string base = WideToUtf8(webRoot);
+    std::string base = WideToUtf8(Run().webRoot);
     for (const std::string& program :
          {path, home + "bin/catalina.sh", base + "bin/setenv.sh", home + "bin/setenv.sh"}) {
         std::string why;
@@ -82,12 +82,12 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
     argv.insert(argv.end(), scriptLocale.begin(), scriptLocale.end());
     // catalina.sh stop refuses to run when the file it is given is missing.
     if (script == "startup.sh") argv.push_back("CATALINA_PID=" + PidFilePath());
-    const std::string java = WideToUtf8(exePath);
+    const std::string java = WideToUtf8(Run().exePath);
     const std::string::size_type bin = java.rfind("/bin/java");
     if (bin != std::string::npos && bin > 0) argv.push_back("JAVA_HOME=" + java.substr(0, bin));
     argv.push_back(path);
     platform::RunOptions options;
-    options.workDir = WideToUtf8(webRoot);
+    options.workDir = WideToUtf8(Run().webRoot);
     options.newSession = true;
     options.outputLimit = 65536;
     const platform::CommandResult r = platform::RunCommand(argv, wait, options);
@@ -102,11 +102,11 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
 void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
-        const pid_t old = pid > 0 ? static_cast<pid_t>(pid) : 0;
+        const pid_t old = Run().pid > 0 ? static_cast<pid_t>(Run().pid) : 0;
         // Asked again: after a restart the JVM is another process.
         supervisor = SupervisorOf(old, supervisor);
-        if (!supervisor && !jvmLaunch && !useBatScripts && isService) {
-            CProcessManager::StopService(ServiceNameOf(exePath), 10000);
+        if (!supervisor && !jvmLaunch && !useBatScripts && Run().isService) {
+            CProcessManager::StopService(ServiceNameOf(Run().exePath), 10000);
             ThrowSucceed();
         }
         // A JVM takes its time: stopWaitMs for it to end after the request
@@ -114,7 +114,7 @@ void KeltoTomcat::StopWebService() {
         ServerStopPlan plan;
         plan.server = L"Tomcat";
         plan.master = old;
-        plan.deadline = std::chrono::milliseconds(2 * stopWaitMs);
+        plan.deadline = std::chrono::milliseconds(2 * Run().stopWaitMs);
         plan.supervisor = supervisor;
         // Started from a JVM's own command line, no script of the instance
         // runs with our rights; SIGTERM is the request then.
@@ -140,7 +140,7 @@ void KeltoTomcat::StopWebService() {
 void KeltoTomcat::StartWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StartWebService");
-        const std::uint32_t old = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+        const std::uint32_t old = Run().pid > 0 ? static_cast<std::uint32_t>(Run().pid) : 0;
         std::uint32_t started = 0;
         if (supervisor) {
             std::string why;
@@ -150,14 +150,14 @@ void KeltoTomcat::StartWebService() {
             }
         } else if (jvmLaunch) {
             std::string why;
-            if (!IsLaunchTrusted(*jvmLaunch, WideToUtf8(catalinaHome), WideToUtf8(webRoot), &why)) {
+            if (!IsLaunchTrusted(*jvmLaunch, WideToUtf8(catalinaHome), WideToUtf8(Run().webRoot), &why)) {
                 LogErrorW(L"KeltoTomcat, refusing to start Tomcat as root: %s", why);
                 ThrowEx(L"refusing to start Tomcat as root: %s", why);
             }
             int error = 0;
             const pid_t child = platform::SpawnAsUser(*jvmLaunch, &error);
             if (child <= 0) {
-                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + exePath + L" as user " +
+                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + Run().exePath + L" as user " +
                                   std::to_wstring(jvmLaunch->uid) + L": errno " + std::to_wstring(error));
             }
             started = static_cast<std::uint32_t>(child);
@@ -169,14 +169,14 @@ void KeltoTomcat::StartWebService() {
             std::string text;
             if (ReadFileBytes(pidFile, text, 64)) started = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
             std::filesystem::remove(pidFile, ec);
-        } else if (isService) {
+        } else if (Run().isService) {
             std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
-            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(exePath))) != 0)
-                FailUndefined(L"KeltoTomcat::StartWebService", L"the service " + ServiceNameOf(exePath) + L" did not start");
+            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(Run().exePath))) != 0)
+                FailUndefined(L"KeltoTomcat::StartWebService", L"the service " + ServiceNameOf(Run().exePath) + L" did not start");
         } else {
             int error = 0;
-            if (!platform::StartDetached({WideToUtf8(exePath)}, WideToUtf8(webRoot + L"bin/"), &error)) {
-                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + exePath + L": errno " + std::to_wstring(error));
+            if (!platform::StartDetached({WideToUtf8(Run().exePath)}, WideToUtf8(Run().webRoot + L"bin/"), &error)) {
+                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
             }
         }
         // The site ports that server.xml on disk configures.
@@ -185,7 +185,7 @@ void KeltoTomcat::StartWebService() {
         if (doc.LoadFile(serverXmlPath)) {
             try {
                 for (int port : TomcatConnectorPorts(doc)) {
-                    if ((port == httpPort || port == httpsPort) &&
+                    if ((port == Run().httpPort || port == Run().httpsPort) &&
                         std::find(ports.begin(), ports.end(), port) == ports.end()) {
                         ports.push_back(port);
                     }
@@ -193,18 +193,18 @@ void KeltoTomcat::StartWebService() {
             } catch (const std::exception&) {
             }
         }
-        if (ports.empty()) ports.push_back(httpPort);
+        if (ports.empty()) ports.push_back(Run().httpPort);
         std::uint32_t listener = 0;
         if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
             // Whatever did start is what the next stop must end.
-            if (started != 0 && !CProcessManager::IsProcessGone(started)) pid = static_cast<int>(started);
+            if (started != 0 && !CProcessManager::IsProcessGone(started)) ServerNowRuns(static_cast<int>(started));
             std::wstring list;
             for (int port : ports) list += (list.empty() ? L"" : L", ") + std::to_wstring(port);
-            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list, webRoot);
-            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list, webRoot);
+            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list, Run().webRoot);
+            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list, Run().webRoot);
         }
-        pid = static_cast<int>(listener);
-        LogInfoW(L"Tomcat started, pid %d", pid);
+        ServerNowRuns(static_cast<int>(listener));
+        LogInfoW(L"Tomcat started, Run().pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -37,21 +37,20 @@ constexpr int kServerXmlLevels = 2;
 void KeltoTomcat::GetCertificate() {
     try {
         LogTraceW(L"KeltoTomcat::GetCertificate");
-        webType = L"tomcat";
-        webVersion = L"0.0.0.0";
+        tomcatVersion = L"0.0.0.0";
         GetTomcatVersion();
         // Before the gateway is asked: an HTTPS port this server.xml cannot serve.
         RefuseUnservableHttpsPort();
         RefuseUntrustedFolders();
-        OpenCertificateRequest(WebInfo{webType, webVersion}, KeyProtection::PassPhrase);
-        const CertFiles files(CertFolder(), certName, CertFileForm::Pkcs12);
+        OpenCertificateRequest(WebInfo{L"tomcat", tomcatVersion}, KeyProtection::PassPhrase);
+        const CertFiles files(CertFolder(), Run().certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
         LogInfoW(L"CertPath is %s", keystorePath);
 
         // What this run may create in Tomcat's trees, noted before anything
         // is made: the undo removes what was not there before.
         watchedEntries = {CertFolder(), keystorePath};
-        for (const SiteInfo& site : selectedSites) {
+        for (const SiteInfo& site : Run().selectedSites) {
             if (!site.siteDir.empty()) {
                 std::wstring dir = site.siteDir;
                 if (dir.back() != L'/') dir.push_back(L'/');
@@ -77,10 +76,10 @@ void KeltoTomcat::GetCertificate() {
 void KeltoTomcat::RefuseUnservableHttpsPort() {
     // A Connector of another Service on the HTTPS port would keep it: the
     // one added here could not bind, and that Service's Hosts would answer.
-    if (OtherServiceOnPort(*serverXml, service, httpsPort) >= 0) {
+    if (OtherServiceOnPort(*serverXml, service, Run().httpsPort) >= 0) {
         ThrowEx(L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP port "
                 L"%d; server.xml is left unchanged",
-                serverXmlPath, httpsPort, httpPort);
+                serverXmlPath, Run().httpsPort, Run().httpPort);
     }
     // An HTTPS Connector bound to an address this machine does not have
     // cannot listen: the new certificate would never be served.
@@ -91,7 +90,7 @@ void KeltoTomcat::RefuseUnservableHttpsPort() {
         !platform::IsLocalIpv4Address(address)) {
         ThrowEx(L"the HTTPS Connector on port %d in %s binds the address %s, which is not one of this machine's, so "
                 L"it cannot serve; server.xml is left unchanged",
-                httpsPort, serverXmlPath, address);
+                Run().httpsPort, serverXmlPath, address);
     }
 }
 
@@ -116,18 +115,18 @@ void KeltoTomcat::CollectKeystoreFiles() { keystoreFilesInUse = CollectTomcatKey
 
 void KeltoTomcat::MakeUniqueCertName() {
     CollectKeystoreFiles();
-    certLinesInUse = keystoreFilesInUse;
+    NoteCertFilesInUse(keystoreFilesInUse);
     KeltoBase::MakeUniqueCertName();
 }
 
 void KeltoTomcat::ConfigHttpsConnector() {
     TomcatKeystoreSettings s;
-    s.httpsPort = httpsPort;
+    s.httpsPort = Run().httpsPort;
     s.keystorePath = keystorePath;
-    s.passPhrase = keyPassPhrase;
+    s.passPhrase = Run().keyPassPhrase;
     s.protocolsAttrName = protocolsAttrName;
-    s.sslHostConfig = NeedsSslHostConfig(webVersion);
-    for (const SiteInfo& site : selectedSites) s.names.push_back(site.siteAddr);
+    s.sslHostConfig = NeedsSslHostConfig(tomcatVersion);
+    for (const SiteInfo& site : Run().selectedSites) s.names.push_back(site.siteAddr);
     s.service = service;
     ConfigTomcatHttpsConnector(*serverXml, s);
 }
@@ -149,7 +148,7 @@ void KeltoTomcat::AddHostAlias() {
     auto isAdded = [&](const std::wstring& name) {
         return std::any_of(added.begin(), added.end(), [&](const std::wstring& a) { return EqualsNoCase(a, name); });
     };
-    for (const SiteInfo& site : selectedSites) {
+    for (const SiteInfo& site : Run().selectedSites) {
         const std::wstring& a = site.siteAddr;
         LogInfoW(L"site addr is %s", a);
         if (IsDetectedSite(a) || isAdded(a)) continue;
@@ -168,35 +167,33 @@ void KeltoTomcat::AddHostAlias() {
     }
 }
 
-void KeltoTomcat::ConfigCert() {
-    try {
-        LogTraceW(L"KeltoTomcat::ConfigCert");
-        // Names go into server.xml as Host names and Alias texts.
-        for (const SiteInfo& site : selectedSites) {
-            if (!domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
-        }
-        RefuseUnreadableReferences();
-        ConfigHttpsConnector();
-        AddHostAlias();
-        // server.xml now names the keystore's pass phrase: never readable by
-        // others. Both files or neither: a failure leaves the old server.xml
-        // and no keystore it does not name.
-        const std::string bytes = WideToUtf8(serverXml->GetDocumentText());
-        ConfigCommit commit(ConfigFolders());
-        // Tomcat (possibly running as its own user) must be able to read it.
-        for (const CertFile& f : keystoreFiles) {
-            commit.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, pid));
-        }
-        // Below a trusted conf link, the real folder is where no link is followed.
-        commit.AddInTree(serverXmlPath, bytes, ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
-        commit.Commit(commitRename);
-        // The PEM files go only once the keystore is safely on disk.
-        if (!keystoreFiles.empty()) {
-            CertFiles(CertFolder(), certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
-        }
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
+FileChanges KeltoTomcat::PlanConfigEdits() {
+    LogTraceW(L"KeltoTomcat::ConfigCert");
+    // Names go into server.xml as Host names and Alias texts.
+    for (const SiteInfo& site : Run().selectedSites) {
+        if (!Run().domainPlan.IsUsableName(site.siteAddr)) ThrowEx(L"%s: %s", TEXT_INVALID_DOMAIN, site.siteAddr);
+    }
+    RefuseUnreadableReferences();
+    ConfigHttpsConnector();
+    AddHostAlias();
+    // server.xml now names the keystore's pass phrase: never readable by
+    // others. Both files or neither: a failure leaves the old server.xml
+    // and no keystore it does not name.
+    FileChanges changes;
+    // Tomcat (possibly running as its own user) must be able to read it.
+    for (const CertFile& f : keystoreFiles) {
+        changes.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, Run().pid));
+    }
+    // Below a trusted conf link, the real folder is where no link is followed.
+    changes.AddInTree(serverXmlPath, WideToUtf8(serverXml->GetDocumentText()),
+                      ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
+    return changes;
+}
+
+void KeltoTomcat::ConfigEditsCommitted() {
+    // The PEM files go only once the keystore is safely on disk.
+    if (!keystoreFiles.empty()) {
+        CertFiles(CertFolder(), Run().certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
     }
 }
 
@@ -254,11 +251,11 @@ std::string KeltoTomcat::RestoredCertificateDer() {
     if (!doc.LoadFile(serverXmlPath)) return {};
     int restoredService = 0;
     try {
-        restoredService = TomcatServiceFor(doc, httpPort, httpsPort);
+        restoredService = TomcatServiceFor(doc, Run().httpPort, Run().httpsPort);
     } catch (const std::exception&) {
         return {};
     }
-    if (!FindHttpsConnector(doc, httpsPort, restoredService)) return {};
+    if (!FindHttpsConnector(doc, Run().httpsPort, restoredService)) return {};
     // The PEM certificate of the Connector, else of its first SSLHostConfig's
     // first Certificate; a keystore is not opened here.
     std::wstring file = doc.GetAttribute(L"certificateFile");
@@ -275,7 +272,7 @@ std::string KeltoTomcat::RestoredCertificateDer() {
     }
     if (file.empty()) return {};
     // Tomcat reads a relative path from CATALINA_BASE.
-    if (file.front() != L'/') file = webRoot + file;
+    if (file.front() != L'/') file = Run().webRoot + file;
     std::string pem;
     if (!ReadFileBytes(WideToUtf8(file), pem, 1 << 20)) return {};
     return CertificateDer(pem);
@@ -288,7 +285,7 @@ bool KeltoTomcat::ServesRestoredConfig(std::wstring& why) {
     std::wstring address;
     if (doc.LoadFile(serverXmlPath)) {
         try {
-            https = FindHttpsConnector(doc, httpsPort, TomcatServiceFor(doc, httpPort, httpsPort));
+            https = FindHttpsConnector(doc, Run().httpsPort, TomcatServiceFor(doc, Run().httpPort, Run().httpsPort));
             if (https) address = doc.GetAttribute(L"address");
         } catch (const std::exception&) {
         }
@@ -304,14 +301,14 @@ bool KeltoTomcat::ServesRestoredConfig(std::wstring& why) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedWaitMs);
     std::string presented;
     for (;;) {
-        presented = PresentedLeafDer(probe, httpsPort, sni, kServedHandshakeMs);
+        presented = PresentedLeafDer(probe, Run().httpsPort, sni, kServedHandshakeMs);
         if (!presented.empty() && (expected.empty() || presented == expected)) return true;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
     }
-    LogErrorW(L"KeltoTomcat, after the undo port %d presents %s", httpsPort,
+    LogErrorW(L"KeltoTomcat, after the undo port %d presents %s", Run().httpsPort,
               presented.empty() ? std::string("no certificate") : DescribeCertificate(presented));
-    why = FormatW(L"the HTTPS port %d does not present the restored certificate: %s", httpsPort,
+    why = FormatW(L"the HTTPS port %d does not present the restored certificate: %s", Run().httpsPort,
                   presented.empty() ? std::string("no TLS handshake") : DescribeCertificate(presented));
     return false;
 }

@@ -12,6 +12,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/apache/KeltoApache.h"
 #include "support/TempRoot.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ class FixtureApache : public KeltoApache {
 public:
     // Names resolve as `addresses` says, never through the machine.
     explicit FixtureApache(const std::string& root, std::map<std::wstring, std::string> addresses = {}) {
-        webRoot = Utf8ToWide(root);
-        configPath = webRoot + L"conf/httpd.conf";
-        domainPlan = DomainPlan([addresses](const std::wstring& name) {
+        StateOf(*this).webRoot = Utf8ToWide(root);
+        configPath = StateOf(*this).webRoot + L"conf/httpd.conf";
+        StateOf(*this).domainPlan = DomainPlan([addresses](const std::wstring& name) {
             const auto it = addresses.find(name);
             return it == addresses.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second};
         });
@@ -33,17 +34,15 @@ public:
     void Deploy(const SiteAddrList& domains) {
         SiteAddrList sites;
         GetSitesInfo(sites);
-        requestedDomains = domains;
-        crtFilePath = webRoot + L"conf/sslcert/n.crt";
-        keyFilePath = webRoot + L"conf/sslcert/n.key";
-        chainFilePath = webRoot + L"conf/sslcert/n.chain.crt";
+        StateOf(*this).requestedDomains = domains;
+        crtFilePath = StateOf(*this).webRoot + L"conf/sslcert/n.crt";
+        keyFilePath = StateOf(*this).webRoot + L"conf/sslcert/n.key";
+        chainFilePath = StateOf(*this).webRoot + L"conf/sslcert/n.chain.crt";
         ConfigCert();
     }
     using KeltoApache::AreNamesOfOneSite;
     using KeltoApache::CheckEditableFiles;
     using KeltoApache::GetMappedSiteAddr;
-    using KeltoApache::detectedSites;
-    using KeltoApache::requestedDomains;
 };
 
 std::string Read(const std::string& path) {
@@ -143,9 +142,9 @@ TEST(KeltoApacheConfig, TextAbove0x7FIsUtf8BothWays) {
     const std::string root = temp.path() + server;
     FixtureApache k(root);
     ASSERT_NO_THROW(k.Deploy({L"a.test"}));
-    const auto found = std::find_if(k.detectedSites.begin(), k.detectedSites.end(),
+    const auto found = std::find_if(StateOf(k).detectedSites.begin(), StateOf(k).detectedSites.end(),
                                     [](const SiteInfo& s) { return s.siteAddr == L"a.test"; });
-    ASSERT_NE(found, k.detectedSites.end());
+    ASSERT_NE(found, StateOf(k).detectedSites.end());
     EXPECT_EQ(found->siteDir, L"/srv/caf\u00e9/");
     const std::string edited = Read(root + "conf/sites-\xc3\xa9/a.conf");
     EXPECT_EQ(edited.substr(0, site.size()), site);
@@ -217,7 +216,7 @@ TEST(KeltoApacheConfig, FileOutsideTheRootOnlyMattersWhenEdited) {
                                           elsewhere.path() + "other.conf\n" + kVhost);
         FixtureApache k(root.path());
         k.ListSites();
-        k.requestedDomains = {domain};
+        StateOf(k).requestedDomains = {domain};
         if (std::wstring(domain) == L"a.test") {
             EXPECT_NO_THROW(k.CheckEditableFiles());
         } else {

@@ -20,6 +20,7 @@
 #include "support/ServerChecks.h"
 #include "support/TestGatewayCa.h"
 #include "support/TestGatewaySite.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -31,25 +32,21 @@ constexpr const char* kAppId = "{4DC3E181-E14B-4A21-B022-59FC669B0914}";
 
 class TestIIS : public KeltoIIS {
 public:
-    using KeltoIIS::detectedSites;
-    using KeltoIIS::domainPlan;
-    using KeltoIIS::gatewayUrl;
-    using KeltoIIS::requestedDomains;
     using KeltoIIS::hostlessIPs;
     using KeltoIIS::httpsBindingBackups;
     using KeltoIIS::ParseBindingInformation;
     using KeltoIIS::siteNameByAddr;
     void Ports(int http, int https) {
-        httpPort = http;
-        httpsPort = https;
+        StateOf(*this).httpPort = http;
+        StateOf(*this).httpsPort = https;
     }
     // What GetCertificate leaves for ConfigCert.
     void Issued(const std::string& pem, const std::string& thumbprint, const std::vector<std::wstring>& names) {
-        certPem = pem;
+        StateOf(*this).certPem = pem;
         certHash.assign(thumbprint.begin(), thumbprint.end());
         for (wchar_t& c : certHash) c = static_cast<wchar_t>(std::towupper(c));
-        selectedSites.clear();
-        for (const std::wstring& n : names) selectedSites.push_back(SiteInfo{n, L"/srv/", 443, true, L""});
+        StateOf(*this).selectedSites.clear();
+        for (const std::wstring& n : names) StateOf(*this).selectedSites.push_back(SiteInfo{n, L"/srv/", 443, true, L""});
     }
 };
 
@@ -140,7 +137,7 @@ TEST(KeltoIIS, StartedBindingsOnTheTwoPortsBecomeSites) {
     // b.test's HTTPS binding has a certificate through 0.0.0.0:443 too.
     EXPECT_EQ(addrs, (SiteAddrList{L"a.test", L"b.test", L"n.test", L"www.n.test"}));
     const std::wstring a = std::wstring(dir.begin(), dir.end()) + L"www/a/";
-    for (const SiteInfo& s : k.detectedSites) {
+    for (const SiteInfo& s : StateOf(k).detectedSites) {
         if (s.siteAddr == L"n.test" || s.siteAddr == L"a.test") { EXPECT_EQ(s.siteDir, a) << s.siteAddr; }
     }
     EXPECT_EQ(k.hostlessIPs, (SiteAddrList{L"*"}));
@@ -261,7 +258,7 @@ TEST(KeltoIIS, SitesAreReadFromTheStoreAsItIsAfterARepair) {
                Site("Other", "", "/srv/other", {{"https", "10.0.0.2:443:other.test"}}));
     TestIIS k;
     k.Ports(80, 443);
-    k.domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.1"}; });
+    StateOf(k).domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.1"}; });
     WriteStore(original);
 
     SiteAddrList addrs;
@@ -297,7 +294,7 @@ TEST(KeltoIIS, NamesFindTheirSiteWhateverTheCase) {
                    Site("B", "", "/srv/b", {{"http", std::string("10.0.0.5:80:") + c.host}}));
         TestIIS k;
         k.Ports(80, 443);
-        k.domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.5"}; });
+        StateOf(k).domainPlan = DomainPlan([](const std::wstring&) { return std::vector<std::string>{"10.0.0.5"}; });
         SiteAddrList addrs;
         ASSERT_NO_THROW(k.GetSitesInfo(addrs));
         EXPECT_EQ(addrs.size(), 2u);
@@ -326,14 +323,14 @@ TEST(KeltoIIS, NameNoBindingAnswersIsRefusedBeforeTheGateway) {
     const std::string store = ReadFileForTest(platform::AppHostConfigPath());
     TestIIS k;
     k.Ports(80, 443);
-    k.domainPlan = DomainPlan([](const std::wstring& name) {
+    StateOf(k).domainPlan = DomainPlan([](const std::wstring& name) {
         return std::vector<std::string>{name.find(L"nobody") != std::wstring::npos ? "10.0.0.7" : "10.0.0.9"};
     });
     // No gateway listens here: reaching it would fail with another text.
-    k.gatewayUrl = L"https://127.0.0.1:9/";
+    StateOf(k).gatewayUrl = L"https://127.0.0.1:9/";
     SiteAddrList addrs;
     ASSERT_NO_THROW(k.GetSitesInfo(addrs));
-    k.requestedDomains = k.domainPlan.Plan({L"nobody.test"});
+    StateOf(k).requestedDomains = StateOf(k).domainPlan.Plan({L"nobody.test"});
     const std::wstring why = Failure([&] { k.GetCertificate(); });
     EXPECT_NE(why.find(L"no started IIS site has a binding for nobody.test"), std::wstring::npos) << why;
     EXPECT_EQ(ReadFileForTest(platform::AppHostConfigPath()), store);

@@ -15,6 +15,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "support/ByteTextPrint.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -23,24 +24,16 @@ namespace fs = std::filesystem;
 // A configurator on a prepared root, as discovery leaves it.
 class TestNginx : public KeltoNginx {
 public:
-    explicit TestNginx(const std::wstring& root) { webRoot = root; }
-    void Request(SiteAddrList domains) { requestedDomains = std::move(domains); }
-    void UseResolver(DomainPlan::Resolver resolver) { domainPlan = DomainPlan(std::move(resolver)); }
-    using KeltoNginx::ConstructSelSiteInfo;
-    using KeltoNginx::requestedDomains;
+    explicit TestNginx(const std::wstring& root) { StateOf(*this).webRoot = root; }
+    void Request(SiteAddrList domains) { StateOf(*this).requestedDomains = std::move(domains); }
+    void UseResolver(DomainPlan::Resolver resolver) { StateOf(*this).domainPlan = DomainPlan(std::move(resolver)); }
     void SetCertPaths(const std::wstring& name) {
-        crtFilePath = webRoot + L"conf/sslcert/" + name + L".crt";
-        keyFilePath = webRoot + L"conf/sslcert/" + name + L".key";
+        crtFilePath = StateOf(*this).webRoot + L"conf/sslcert/" + name + L".crt";
+        keyFilePath = StateOf(*this).webRoot + L"conf/sslcert/" + name + L".key";
     }
-    using KeltoNginx::certLinesInUse;
-    using KeltoNginx::certName;
     using KeltoNginx::defaultIndex;
     using KeltoNginx::defaultRoot;
     using KeltoNginx::defaultServerSites;
-    using KeltoNginx::detectedSites;
-    using KeltoNginx::httpListenAddrs;
-    using KeltoNginx::httpsListenAddrs;
-    using KeltoNginx::mainSite;
 };
 
 class NginxConfigurator : public ::testing::Test {
@@ -107,19 +100,19 @@ TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
     SiteAddrList addrs;
     k.GetSitesInfo(addrs);
     EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b.invalid", L"c.invalid", L"www.b.invalid"}));
-    ASSERT_EQ(k.detectedSites.size(), 4u);
-    EXPECT_EQ(k.detectedSites[0], (SiteInfo{L"b.invalid", L"/var/www/b/", 80, false, L""}));
-    EXPECT_EQ(k.detectedSites[1], (SiteInfo{L"www.b.invalid", L"/var/www/b/", 80, false, L""}));
-    EXPECT_EQ(k.detectedSites[2], (SiteInfo{L"a.invalid", root_ + L"html/", 80, false, L""}));
-    EXPECT_EQ(k.detectedSites[3], (SiteInfo{L"c.invalid", root_ + L"html/", 443, true, L"10.0.0.9"}));
-    EXPECT_EQ(k.mainSite.siteAddr, L"a.invalid");
+    ASSERT_EQ(StateOf(k).detectedSites.size(), 4u);
+    EXPECT_EQ(StateOf(k).detectedSites[0], (SiteInfo{L"b.invalid", L"/var/www/b/", 80, false, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites[1], (SiteInfo{L"www.b.invalid", L"/var/www/b/", 80, false, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites[2], (SiteInfo{L"a.invalid", root_ + L"html/", 80, false, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites[3], (SiteInfo{L"c.invalid", root_ + L"html/", 443, true, L"10.0.0.9"}));
+    EXPECT_EQ(StateOf(k).mainSite.siteAddr, L"a.invalid");
     ASSERT_EQ(k.defaultServerSites.size(), 1u);
     EXPECT_EQ(k.defaultServerSites[0].siteAddr, L"a.invalid");
     EXPECT_EQ(k.defaultRoot, "html");
     EXPECT_EQ(k.defaultIndex, "index.html index.htm");
-    EXPECT_EQ(k.httpListenAddrs, SiteAddrList{L""});
-    EXPECT_EQ(k.httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
-    EXPECT_EQ(k.certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
+    EXPECT_EQ(StateOf(k).httpListenAddrs, SiteAddrList{L""});
+    EXPECT_EQ(StateOf(k).httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
+    EXPECT_EQ(StateOf(k).certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
                                               L"ssl_certificate_key conf/sslcert/c.invalid.key;"}));
 }
 
@@ -167,9 +160,9 @@ TEST_F(NginxConfigurator, BytesAbove0x7FAreReadAsUtf8AndWrittenBackUntouched) {
     SiteAddrList addrs;
     k.GetSitesInfo(addrs);
     EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b\u00fccher.invalid", L"www.b\u00fccher.invalid"}));
-    ASSERT_EQ(k.detectedSites.size(), 3u);
-    EXPECT_EQ(k.detectedSites[0], (SiteInfo{L"b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
-    EXPECT_EQ(k.detectedSites[1], (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+    ASSERT_EQ(StateOf(k).detectedSites.size(), 3u);
+    EXPECT_EQ(StateOf(k).detectedSites[0], (SiteInfo{L"b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites[1], (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
 
     k.Request({L"a.invalid"});
     k.SetCertPaths(L"a.invalid");
@@ -208,7 +201,7 @@ TEST_F(NginxConfigurator, UnservedNameGetsANewBlockInTheHttpBlock) {
     EXPECT_EQ(ReadConf(), "http {\n\t\tserver_names_hash_bucket_size 128;\n"
                           "  server { listen 80; server_name a.invalid; location / { root html; index i.html; } }\n" +
                               added + "}\nstream {\n}\n");
-    EXPECT_EQ(k.detectedSites.back(), (SiteInfo{L"new.invalid", root_ + L"html/", 443, true, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites.back(), (SiteInfo{L"new.invalid", root_ + L"html/", 443, true, L""}));
 }
 
 TEST_F(NginxConfigurator, FailuresLeaveTheFileUnchanged) {
@@ -283,8 +276,8 @@ TEST_F(NginxConfigurator, EachNameIsLookedUpOnceForTheWholeRun) {
     k.GetSitesInfo(addrs);
     k.CheckInputSite({L"shop.test"});
     k.Request({L"shop.test"});
-    k.ConstructSelSiteInfo();
-    EXPECT_EQ(k.requestedDomains, (SiteAddrList{L"shop.test", L"www.shop.test"}));
+    KeltoTestAccess::ConstructSelSiteInfo(k);
+    EXPECT_EQ(StateOf(k).requestedDomains, (SiteAddrList{L"shop.test", L"www.shop.test"}));
     k.SetCertPaths(L"shop.test");
     k.ConfigCert();
 
@@ -301,9 +294,9 @@ TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {
     TestNginx k(root_);
     SiteAddrList addrs;
     k.GetSitesInfo(addrs);
-    k.certName = L"a.invalid";
+    StateOf(k).certName = L"a.invalid";
     k.MakeUniqueCertName();
-    EXPECT_EQ(k.certName, L"a.invalid(1)");
+    EXPECT_EQ(StateOf(k).certName, L"a.invalid(1)");
 }
 
 }  // namespace

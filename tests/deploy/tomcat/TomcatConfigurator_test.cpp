@@ -14,44 +14,43 @@
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "support/TempRoot.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
 class TestTomcat : public KeltoTomcat {
 public:
-    using KeltoBase::requestedDomains;
-    using KeltoBase::selectedSites;
     using KeltoTomcat::AddHostAlias;
     using KeltoTomcat::ConfigCert;
     using KeltoTomcat::keystoreFilesInUse;
 
     TestTomcat(const std::string& root, const std::string& xml) {
-        webRoot = std::wstring(root.begin(), root.end());
-        catalinaHome = webRoot;
-        httpPort = 8080;
-        httpsPort = 8443;
-        serverXmlPath = webRoot + L"conf/server.xml";
+        StateOf(*this).webRoot = std::wstring(root.begin(), root.end());
+        catalinaHome = StateOf(*this).webRoot;
+        StateOf(*this).httpPort = 8080;
+        StateOf(*this).httpsPort = 8443;
+        serverXmlPath = StateOf(*this).webRoot + L"conf/server.xml";
         std::filesystem::create_directories(root + "conf");
         std::ofstream(root + "conf/server.xml", std::ios::binary) << xml;
         ::chmod((root + "conf/server.xml").c_str(), 0644);
         serverXml = std::make_unique<CXmlDocument>();
         EXPECT_TRUE(serverXml->LoadFile(serverXmlPath));
     }
-    const SiteInfoList& Detected() const { return detectedSites; }
-    const SiteInfo& Main() const { return mainSite; }
+    const SiteInfoList& Detected() const { return StateOf(*this).detectedSites; }
+    const SiteInfo& Main() const { return StateOf(*this).mainSite; }
     CXmlDocument& Document() { return *serverXml; }
-    std::wstring& CertName() { return certName; }
+    std::wstring& CertName() { return StateOf(*this).certName; }
     void SetKeystore(const std::wstring& path, const std::wstring& version) {
         keystorePath = path;
-        keyPassPhrase = L"s3cret";
-        webVersion = version;
+        StateOf(*this).keyPassPhrase = L"s3cret";
+        tomcatVersion = version;
     }
     void SetKeystoreBytes(const std::string& bytes) {
         keystoreFiles.clear();
         keystoreFiles.emplace_back(keystorePath, bytes, 0600, true);
     }
     void FailRename(int which) {
-        commitRename = [which, n = 0](int fromDir, const char* from, int toDir, const char* to) mutable {
+        KeltoTestAccess::CommitRename(*this) = [which, n = 0](int fromDir, const char* from, int toDir, const char* to) mutable {
             if (++n == which) {
                 errno = EIO;
                 return -1;
@@ -128,7 +127,7 @@ TEST_F(TomcatConfigurator, InputNamesNeedADefaultHostOnlyWhenNoHostServesThem) {
         TestTomcat t(root_, Xml(c.defaultHost, kHosts));
         SiteAddrList sites;
         t.GetSitesInfo(sites);
-        t.requestedDomains = c.requested;
+        StateOf(t).requestedDomains = c.requested;
         try {
             EXPECT_TRUE(t.IsSupportInputSite());
             EXPECT_EQ(c.failure, nullptr) << c.defaultHost;
@@ -146,7 +145,7 @@ TEST_F(TomcatConfigurator, NewNamesBecomeAliasesOrHostCopies) {
     // b.test: its twin is a Host; twin.test: its twin is an Alias of c.test;
     // n.test and www.n.test: neither is served, the second joins the first.
     for (const wchar_t* name : {L"b.test", L"n.test", L"twin.test", L"www.n.test", L"localhost"}) {
-        t.selectedSites.push_back(SiteInfo{name, L"/x/", 8080, false, L""});
+        StateOf(t).selectedSites.push_back(SiteInfo{name, L"/x/", 8080, false, L""});
     }
     t.AddHostAlias();
     const TomcatEngine engine = ReadTomcatEngine(t.Document());
@@ -182,7 +181,7 @@ TEST_F(TomcatConfigurator, WrittenServerXmlIsNotReadableByOthers) {
     SiteAddrList sites;
     t.GetSitesInfo(sites);
     t.SetKeystore(L"/t/conf/sslcert/c.test.pfx", L"10.1.60.0");
-    t.selectedSites.push_back(SiteInfo{L"c.test", L"/x/", 8080, false, L""});
+    StateOf(t).selectedSites.push_back(SiteInfo{L"c.test", L"/x/", 8080, false, L""});
     t.ConfigCert();
     const std::string written = Read(root_ + "conf/server.xml");
     EXPECT_NE(written.find("certificateKeystorePassword=\"s3cret\""), std::string::npos) << written;
@@ -194,7 +193,7 @@ TEST_F(TomcatConfigurator, WrittenServerXmlIsNotReadableByOthers) {
     TestTomcat bad(root_, original);
     bad.GetSitesInfo(sites);
     bad.SetKeystore(L"/t/k.pfx", L"10.1.60.0");
-    bad.selectedSites.push_back(SiteInfo{L"a\"b.test", L"/x/", 8080, false, L""});
+    StateOf(bad).selectedSites.push_back(SiteInfo{L"a\"b.test", L"/x/", 8080, false, L""});
     EXPECT_THROW(bad.ConfigCert(), std::exception);
     EXPECT_EQ(Read(root_ + "conf/server.xml"), original);
 }
@@ -240,7 +239,7 @@ TEST_F(TomcatConfigurator, ServerXmlAndKeystoreChangeTogetherOrNotAtAll) {
         t.GetSitesInfo(sites);
         t.SetKeystore(std::wstring(keystore.begin(), keystore.end()), L"10.1.60.0");
         t.SetKeystoreBytes("new keystore");
-        t.selectedSites.push_back(SiteInfo{L"c.test", L"/x/", 8080, false, L""});
+        StateOf(t).selectedSites.push_back(SiteInfo{L"c.test", L"/x/", 8080, false, L""});
         if (row.failingRename) t.FailRename(row.failingRename);
 
         if (row.written) {

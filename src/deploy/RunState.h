@@ -1,0 +1,67 @@
+#pragma once
+// What one deployment or undo knows, in three parts: what it was asked, what
+// it found of the running server, and the certificate it is installing. The
+// run (KeltoBase) owns it; a server's configurator reads it and reports what
+// it finds through the run's narrow calls, so no server can change what the
+// run was asked or the certificate it holds.
+#include <string>
+#include <vector>
+
+#include "common/DeploymentSettings.h"
+#include "deploy/DomainPlan.h"
+#include "deploy/SiteInfo.h"
+
+// What a server's configuration serves on the run's two ports, as its
+// configurator reads it.
+struct SitesRead {
+    // Every name shown to the user; the run sorts them and drops repeats.
+    SiteAddrList siteAddrs;
+    SiteInfo mainSite;
+    SiteInfoList detectedSites;
+    // Certificate files (or their directive lines) that sites name: a new
+    // certificate never takes one of their names.
+    SiteAddrList certLinesInUse;
+    // Addresses listened on at the HTTP and the HTTPS port: an IPv4 text,
+    // "*" or empty.
+    SiteAddrList httpListenAddrs;
+    SiteAddrList httpsListenAddrs;
+};
+
+struct RunState {
+    // Asked of the run.
+    int stopWaitMs = 10000;
+    std::wstring gatewayUrl;
+    int httpPort = 80;
+    int httpsPort = 443;
+    SiteAddrList requestedDomains;
+    int certType = 0;
+    bool inputSiteMode = false;
+    // The requested names and every name's addresses, decided once for the
+    // run: configurators ask it instead of resolving names themselves.
+    DomainPlan domainPlan;
+    DeploymentSettings runSettings;
+
+    // Found of the running server.
+    bool isService = false;
+    std::wstring exePath;
+    std::wstring webRoot;  // ends with "/"
+    int pid = 0;
+    SiteInfo mainSite;
+    SiteInfoList detectedSites;
+    SiteAddrList certLinesInUse;
+    SiteAddrList httpListenAddrs;
+    SiteAddrList httpsListenAddrs;
+
+    // The certificate being installed.
+    SiteInfoList selectedSites;
+    std::wstring webType;
+    std::wstring webVersion = L"0.0.0.0";
+    std::wstring keyPassPhrase;
+    std::wstring certName;
+    std::string keyPem;  // private key made with the request (PEM)
+    // The issued certificate and its issuer chain (PEM), copied out of the
+    // gateway client so that they outlive it.
+    std::string certPem;
+    std::string chainPem;
+    std::vector<std::string> chainPems;
+};
