@@ -333,7 +333,6 @@ private:
         void operator()(CertCenterComm* p) const;
     };
 
-
     // Tests set up a run's state directly (tests/support/KeltoTestAccess.h).
     friend class KeltoTestAccess;
 

@@ -136,7 +136,8 @@ void KeltoBase::GetCertificate() {
             std::string csr;
             run.keyPem.clear();
             if (restarts == 0 && certCenter->IsDeferredIssuePending() && ReadFileBytes(csrPath, csr)) {
-                run.keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(run.keyPassPhrase), WideToUtf8(run.runSettings.keyPassPhrase));
+                run.keyPem = LoadPendingRequestKey(pendingKeyPath, csr, WideToUtf8(run.keyPassPhrase),
+                                                   WideToUtf8(run.runSettings.keyPassPhrase));
                 if (!run.keyPem.empty()) LogInfo("KeltoBase::GetCertificate, resuming the deferred request");
             }
             if (run.keyPem.empty()) {
@@ -144,7 +145,8 @@ void KeltoBase::GetCertificate() {
                 // valid UTF-8 and short enough for the field.
                 CreateCRS(csr, WideToUtf8(run.selectedSites.front().siteAddr), WideToUtf8(run.keyPassPhrase));
                 try {
-                    SavePendingRequestKey(pendingKeyPath, run.keyPem, WideToUtf8(run.keyPassPhrase), WideToUtf8(run.runSettings.keyPassPhrase));
+                    SavePendingRequestKey(pendingKeyPath, run.keyPem, WideToUtf8(run.keyPassPhrase),
+                                          WideToUtf8(run.runSettings.keyPassPhrase));
                     ReplaceFileAtomic(WideToUtf8(csrPath), csr);
                 } catch (const std::exception& e) {
                     LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));

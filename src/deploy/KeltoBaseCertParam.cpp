@@ -8,9 +8,7 @@
 
 namespace fs = std::filesystem;
 
-void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) {
-    run.certName = CertBaseName(domains);
-}
+void KeltoBase::SetDefaultCertName(const SiteAddrList& domains) { run.certName = CertBaseName(domains); }
 
 IssuedCert KeltoBase::Issued() const {
     IssuedCert issued;

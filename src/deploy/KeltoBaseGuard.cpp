@@ -32,7 +32,6 @@ std::wstring Shortened(const std::wstring& text) {
     return text.size() <= kMax ? text : text.substr(0, kMax) + L"...";
 }
 
-
 }  // namespace
 
 bool KeltoBase::TestWebConfig(std::wstring&) { return true; }

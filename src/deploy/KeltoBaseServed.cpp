@@ -50,8 +50,7 @@ std::string AddressToProbe(const std::string& resolved, const std::string& siteI
 }  // namespace
 
 void KeltoBase::VerifyServedNames() {
-    const std::string expected =
-        CertificateDer(run.certPem);
+    const std::string expected = CertificateDer(run.certPem);
     if (expected.empty()) {
         LogWarnW(L"KeltoBase, no issued certificate in hand; what the server presents is not checked");
         return;

@@ -503,7 +503,9 @@ namespace {
 // as told.
 class GuardKelto : public BackupKelto {
 public:
-    explicit GuardKelto(const fs::path& root) : BackupKelto(root) { StateOf(*this).exePath = Utf8ToWide((root / "nginx").string()); }
+    explicit GuardKelto(const fs::path& root) : BackupKelto(root) {
+        StateOf(*this).exePath = Utf8ToWide((root / "nginx").string());
+    }
     bool configAccepted = true;
     int startFailures = 0;  // how many starts fail before one succeeds
     fs::path conf;

@@ -41,7 +41,9 @@ public:
         }
     }
     const SiteInfoList& Selected() const { return StateOf(*this).selectedSites; }
-    bool SameAddrOther(const SiteInfo& s, SiteInfo& out) const { return KeltoTestAccess::FindSameAddrOtherSite(*this, s, out); }
+    bool SameAddrOther(const SiteInfo& s, SiteInfo& out) const {
+        return KeltoTestAccess::FindSameAddrOtherSite(*this, s, out);
+    }
 };
 
 // "addr|dir|port|s" for an HTTPS record, without "|s" for plain.

@@ -5,23 +5,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
 
-int FreePort() {
+namespace {
+
+// Whether port can be bound on loopback now (0: any; the one bound is returned).
+int BindablePort(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("FreePort: socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     close(fd);
-    if (!ok) throw std::runtime_error("FreePort: bind failed");
-    return ntohs(addr.sin_port);
+    return ok ? ntohs(addr.sin_port) : 0;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int EphemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    return range >> low >> high ? low : 0;
+}
+
+}  // namespace
+
+int FreePort() {
+    // Below the ephemeral range: a port the kernel picked from that range
+    // may be given to a client connection of another test before the server
+    // binds it. Randomly chosen, so that parallel test programs rarely meet.
+    const int low = EphemeralLow();
+    if (low > 12000) {
+        static std::mutex mutex;
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+        const std::lock_guard lock(mutex);
+        std::uniform_int_distribution<int> ports(10000, low - 1);
+        for (int tries = 0; tries < 64; ++tries) {
+            const int port = ports(pick);
+            if (BindablePort(port) == port) return port;
+        }
+    }
+    const int port = BindablePort(0);
+    if (port == 0) throw std::runtime_error("FreePort: bind failed");
+    return port;
 }
 
 bool LoopbackPortAccepts(int port) {

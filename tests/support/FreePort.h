@@ -3,9 +3,10 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that nothing listened on at the time of the call.
-// The kernel picks it, so parallel tests do not collide; a server started right
-// afterwards should still check its bind, since another process may take it.
+// A TCP port on 127.0.0.1 that nothing listened on at the time of the call,
+// chosen at random below the range the kernel gives client connections, so
+// that neither those nor parallel tests are likely to take it first; a server
+// started right afterwards should still check its bind.
 int FreePort();
 
 // Whether something accepts TCP connections on 127.0.0.1 at that port.

@@ -50,7 +50,8 @@ void KeltoApache::GetApacheVersion() {
     // 2.4 without conf/extra/httpd-ssl.conf is common). Only when the
     // program cannot be asked does the layout decide, as before.
     apacheVersion = ProgramVersion();
-    if (apacheVersion.empty() && !platform::IsRegularFile(WideToUtf8(Run().webRoot + L"conf/extra/httpd-ssl.conf"))) apacheVersion = L"2.0";
+    if (apacheVersion.empty() && !platform::IsRegularFile(WideToUtf8(Run().webRoot + L"conf/extra/httpd-ssl.conf")))
+        apacheVersion = L"2.0";
     LogInfoW(L"apache version: %s", apacheVersion);
 }
 
@@ -137,8 +138,8 @@ void KeltoApache::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
 
 void KeltoApache::GetMainSiteInfo(SitesRead& r) {
     const ApacheMainServer m = ReadApacheMainServer(conf.files.front());
-    r.mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot), m.isHttps ? Run().httpsPort : Run().httpPort, m.isHttps,
-                        L""};
+    r.mainSite = SiteInfo{m.serverName.ToReal(), SiteFolder(m.documentRoot),
+                          m.isHttps ? Run().httpsPort : Run().httpPort, m.isHttps, L""};
     // Files any line names are never overwritten, served or not.
     for (const ByteText* line : {&m.certLine, &m.keyLine, &m.chainLine}) {
         if (!line->empty()) r.certLinesInUse.push_back(line->ToReal());

@@ -116,7 +116,8 @@ void KeltoApache::GetCertificate() {
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
         CheckEditableFiles();
-        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, Run().selectedSites, [this] { KeltoBase::GetCertificate(); });
+        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, Run().selectedSites,
+                             [this] { KeltoBase::GetCertificate(); });
         // Made only now: the folders the run writes to were judged before
         // the gateway was asked, and nothing may appear in them before that.
         // The key is ours alone (the master reads it before it drops its
@@ -128,7 +129,8 @@ void KeltoApache::GetCertificate() {
         // no chain directive: httpd refuses one naming an empty file.
         const bool chained = Issued().chainPem.find_first_not_of(" \t\r\n") != std::string_view::npos;
         if (!chained) chainFilePath.clear();
-        const CertFiles written(certDir, Run().certName, chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
+        const CertFiles written(certDir, Run().certName,
+                                chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
         written.Write(Issued(), kServerCertFileLevels, 0);
         createdEntries.NoteWatched();
         issuedCertPem = std::string(Issued().certPem);
@@ -273,8 +275,9 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
-        ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
-                                          master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir, kStartWaitMs);
+        ServerCommandOutcome r =
+            RunHttpd(HttpdCommand({"-k", "start"}), master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir,
+                     kStartWaitMs);
         if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
         if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
         // Started means a new master listening again on the HTTP port.

@@ -242,9 +242,9 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 // A plain section that also listens on the HTTPS port hands
                 // that port to its copy: httpd cannot serve one section
                 // plain on one port and with TLS on another.
-                const ByteText original = h.isHttps ? file.text.Substr(h.begin, h.end - h.begin)
-                                                    : DropPortFromOpeningText(file.text.Substr(h.begin, h.end - h.begin),
-                                                                              Run().httpsPort);
+                const ByteText original =
+                    h.isHttps ? file.text.Substr(h.begin, h.end - h.begin)
+                              : DropPortFromOpeningText(file.text.Substr(h.begin, h.end - h.begin), Run().httpsPort);
                 file.text.Replace(h.begin, h.end - h.begin, original + block);
             }
             break;
@@ -257,9 +257,8 @@ void KeltoApache::ConfigMainServer() {
     LogTraceW(L"%s", L"KeltoApache::ConfigMainSite");
     // The new certificate names the requested sites only: the main server
     // keeps what it serves unless it is one of them.
-    const bool requested = std::any_of(Run().requestedDomains.begin(), Run().requestedDomains.end(), [&](const std::wstring& d) {
-        return EqualsNoCase(d, Run().mainSite.siteAddr);
-    });
+    const bool requested = std::any_of(Run().requestedDomains.begin(), Run().requestedDomains.end(),
+                                       [&](const std::wstring& d) { return EqualsNoCase(d, Run().mainSite.siteAddr); });
     if (!requested) return;
     if (Run().mainSite.isHttps) {
         conf.files.front().text = ConfigMainServerSslText(conf.files.front().text, SslParams());
@@ -267,7 +266,8 @@ void KeltoApache::ConfigMainServer() {
         return;
     }
     const std::wstring& name = Run().mainSite.siteAddr;
-    if (!Run().domainPlan.IsValidSiteAddr(name) || std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
+    if (!Run().domainPlan.IsValidSiteAddr(name) ||
+        std::binary_search(siteNodeNames.begin(), siteNodeNames.end(), name) ||
         name.find(L"localhost") != std::wstring::npos || name.find(L"127.0.0.1") != std::wstring::npos) {
         return;
     }
@@ -411,27 +411,31 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
     if (!tlsBefore) {
         for (const ApacheSection& s : layout.sections) {
             if (s.On(Run().httpsPort, false) && !s.ssl) {
-                ThrowEx(L"the plain HTTP site %s has a <VirtualHost> on the HTTPS port %d; TLS on that port would "
-                        L"break it, so the configuration is left unchanged",
-                        s.FirstName(), Run().httpsPort);
+                ThrowEx(
+                    L"the plain HTTP site %s has a <VirtualHost> on the HTTPS port %d; TLS on that port would "
+                    L"break it, so the configuration is left unchanged",
+                    s.FirstName(), Run().httpsPort);
             }
         }
     }
     // TLS never reaches what served plain HTTP on the HTTP port (a section
     // inherits the main server's SSLEngine).
     if (!before.mainSsl && layout.mainSsl) {
-        ThrowEx(L"TLS for the main server %s would also reach its plain HTTP port %d; the configuration is left "
-                L"unchanged",
-                Run().mainSite.siteAddr, Run().httpPort);
+        ThrowEx(
+            L"TLS for the main server %s would also reach its plain HTTP port %d; the configuration is left "
+            L"unchanged",
+            Run().mainSite.siteAddr, Run().httpPort);
     }
     for (const ApacheSection& s : layout.sections) {
         if (s.ssl && s.On(Run().httpPort, false)) {
-            const bool wasSsl = std::any_of(before.sections.begin(), before.sections.end(), [&](const ApacheSection& b) {
-                return b.ssl && b.On(Run().httpPort, false) && b.FirstName() == s.FirstName();
-            });
+            const bool wasSsl =
+                std::any_of(before.sections.begin(), before.sections.end(), [&](const ApacheSection& b) {
+                    return b.ssl && b.On(Run().httpPort, false) && b.FirstName() == s.FirstName();
+                });
             if (!wasSsl) {
-                ThrowEx(L"the site %s would answer its plain HTTP port %d with TLS; the configuration is left unchanged",
-                        s.FirstName(), Run().httpPort);
+                ThrowEx(
+                    L"the site %s would answer its plain HTTP port %d with TLS; the configuration is left unchanged",
+                    s.FirstName(), Run().httpPort);
             }
         }
     }
@@ -455,7 +459,8 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
         bool served = s ? s->ssl && isNewCert(s->certFile) : layout.mainSsl && isNewCert(layout.mainCertFile);
         SiteAddrList listened;
         bool everywhere = false;
-        for (const ApacheConfFile& f : after.files) everywhere = FindApacheListenAddrs(f, Run().httpsPort, listened) || everywhere;
+        for (const ApacheConfFile& f : after.files)
+            everywhere = FindApacheListenAddrs(f, Run().httpsPort, listened) || everywhere;
         served = served && (everywhere || (!arrivesThere && !listened.empty()) ||
                             std::find(listened.begin(), listened.end(), Utf8ToWide(address)) != listened.end());
         if (served) continue;
@@ -467,9 +472,10 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
                     L"for HTTPS would take the site away, so the configuration is left unchanged",
                     domain);
         }
-        ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this configuration; the "
-                L"configuration is left unchanged",
-                domain, Run().httpsPort);
+        ThrowEx(
+            L"%s would not be served over HTTPS on port %d with the new certificate by this configuration; the "
+            L"configuration is left unchanged",
+            domain, Run().httpsPort);
     }
     // A section carrying the new certificate answers only for names it names.
     for (const ApacheSection& s : layout.sections) {

@@ -232,8 +232,8 @@ void KeltoIIS::ReadSiteBindings(std::vector<IISBindingRecord>& records) {
     if (!anyStarted) ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
 }
 
-bool KeltoIIS::AddCertificateSiteAddrs(const std::wstring& hash, const std::wstring& siteName,
-                                       const SiteInfo& binding, SitesRead& read) {
+bool KeltoIIS::AddCertificateSiteAddrs(const std::wstring& hash, const std::wstring& siteName, const SiteInfo& binding,
+                                       SitesRead& read) {
     platform::CertContextPtr cert = CCertStoreTool::FindCertByThumbprint(L"MY", hash);
     if (!cert) return false;
     std::vector<std::wstring> names;
@@ -324,7 +324,8 @@ void KeltoIIS::GetWebServiceInfo() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
-    std::wstring dir = Run().exePath.substr(0, Run().exePath.rfind(L'/') == std::wstring::npos ? 0 : Run().exePath.rfind(L'/'));
+    std::wstring dir =
+        Run().exePath.substr(0, Run().exePath.rfind(L'/') == std::wstring::npos ? 0 : Run().exePath.rfind(L'/'));
     FoundServerRoot(dir + L"/");
 }
 

@@ -122,7 +122,8 @@ void KeltoIIS::DeleteAllHttpsBindings(const SiteAddrList* onlyFor) {
             if (!info.empty() && info.front() == L':') info.insert(0, L"*");
             SiteInfo s;
             ParseBindingInformation(info, s);
-            const bool https = s.sitePort == Run().httpsPort && EqualsNoCase(GetPropertyText(binding, "protocol"), L"https");
+            const bool https =
+                s.sitePort == Run().httpsPort && EqualsNoCase(GetPropertyText(binding, "protocol"), L"https");
             const bool ours = !onlyFor || std::any_of(onlyFor->begin(), onlyFor->end(), [&](const std::wstring& a) {
                                   return !s.siteAddr.empty() && EqualsNoCase(a, s.siteAddr);
                               });
@@ -339,9 +340,10 @@ void KeltoIIS::ConfigCert() {
                 }
                 for (const std::wstring& h : hosts) {
                     if (!CertificatePemNamesHost(newPem, h)) {
-                        ThrowEx(L"the HTTPS site %s of IIS site %s also uses the certificate bound to %s:%d, which "
-                                L"the new certificate does not name; nothing was changed",
-                                h, b.site, ip, Run().httpsPort);
+                        ThrowEx(
+                            L"the HTTPS site %s of IIS site %s also uses the certificate bound to %s:%d, which "
+                            L"the new certificate does not name; nothing was changed",
+                            h, b.site, ip, Run().httpsPort);
                     }
                 }
             }
@@ -355,9 +357,10 @@ void KeltoIIS::ConfigCert() {
                         keepAllAddrs = true;
                         continue;
                     }
-                    ThrowEx(L"the HTTPS site %s of IIS site %s is served by the certificate bound to %s:%d, which "
-                            L"this deployment would remove; nothing was changed",
-                            b.siteAddr.empty() ? L"(any host name)" : b.siteAddr, b.site, ip, Run().httpsPort);
+                    ThrowEx(
+                        L"the HTTPS site %s of IIS site %s is served by the certificate bound to %s:%d, which "
+                        L"this deployment would remove; nothing was changed",
+                        b.siteAddr.empty() ? L"(any host name)" : b.siteAddr, b.site, ip, Run().httpsPort);
                 }
             }
         }

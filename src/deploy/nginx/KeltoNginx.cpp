@@ -60,7 +60,8 @@ std::vector<KeltoNginx::FileBlock> KeltoNginx::ScanAllSites() const {
         const NginxConfFile& f = confFiles[i];
         if (f.siteDepth < 0) continue;
         const NginxConf conf = ScanNginxConf(f.text);
-        for (NginxServerBlock& b : ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, Run().httpPort, Run().httpsPort)) {
+        for (NginxServerBlock& b :
+             ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, Run().httpPort, Run().httpsPort)) {
             all.push_back(FileBlock{i, std::move(b)});
         }
     }
@@ -115,7 +116,8 @@ SitesRead KeltoNginx::ReadSites() {
     for (const NginxConfFile& f : confFiles) {
         if (f.siteDepth < 0) continue;
         std::vector<SiteNode> nodes;
-        scannedBlocks = ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, Run().httpPort, Run().httpsPort);
+        scannedBlocks =
+            ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, Run().httpPort, Run().httpsPort);
         nodes.resize(scannedBlocks.size());
         GetSiteNodesConfig(nodes);
         allNodes.insert(allNodes.end(), nodes.begin(), nodes.end());
@@ -239,9 +241,10 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
         for (const NginxServerBlock& b : blocks) {
             for (const NginxListen& l : b.listens) {
                 if (l.port != Run().httpsPort || l.ssl) continue;
-                ThrowEx(L"the plain HTTP site %s listens on the HTTPS port %d; TLS on that port would break "
-                        L"it, so nginx.conf is left unchanged",
-                        b.serverName.empty() ? std::wstring(L"(no name)") : b.serverName.ToReal(), Run().httpsPort);
+                ThrowEx(
+                    L"the plain HTTP site %s listens on the HTTPS port %d; TLS on that port would break "
+                    L"it, so nginx.conf is left unchanged",
+                    b.serverName.empty() ? std::wstring(L"(no name)") : b.serverName.ToReal(), Run().httpsPort);
             }
         }
     }
@@ -255,9 +258,10 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
             }
         }
         if (!served) {
-            ThrowEx(L"%s would not be served over HTTPS on port %d with the new certificate by this "
-                    L"configuration; nginx.conf is left unchanged",
-                    domain, Run().httpsPort);
+            ThrowEx(
+                L"%s would not be served over HTTPS on port %d with the new certificate by this "
+                L"configuration; nginx.conf is left unchanged",
+                domain, Run().httpsPort);
         }
     }
 }
@@ -279,7 +283,8 @@ FileChanges KeltoNginx::PlanConfigEdits() {
         bool hasHttpsBlock = false;
         for (const FileBlock& fb : sites) {
             const NginxServerBlock& b = fb.block;
-            if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, Run().httpsPort)) hasHttpsBlock = true;
+            if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, Run().httpsPort))
+                hasHttpsBlock = true;
         }
         for (const FileBlock& fb : sites) {
             const NginxServerBlock& b = fb.block;
@@ -314,8 +319,10 @@ FileChanges KeltoNginx::PlanConfigEdits() {
             if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
             if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
 
-            if (inPlace) fileText.Replace(b.begin, b.end - b.begin, block);
-            else fileText.Insert(b.end, block);
+            if (inPlace)
+                fileText.Replace(b.begin, b.end - b.begin, block);
+            else
+                fileText.Insert(b.end, block);
             break;
         }
     }

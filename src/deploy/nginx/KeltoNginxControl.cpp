@@ -115,7 +115,8 @@ void KeltoNginx::StopWebService() {
         // nginx reads its configuration before it passes the request on; one
         // it refuses leaves the process tree to be ended straight away.
         plan.request = [this](std::chrono::milliseconds wait) {
-            const ServerCommandOutcome r = RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(Run().webRoot), wait);
+            const ServerCommandOutcome r =
+                RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(Run().webRoot), wait);
             const bool taken = r.exited && r.exitCode == 0;
             if (!taken) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
             return taken;
@@ -159,8 +160,8 @@ void KeltoNginx::StartWebService() {
         }
         // Started means listening again on one of the site ports.
         std::uint32_t listener = 0;
-        if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener, 0,
-                              ListenOn::AnyPort)) {
+        if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener,
+                              0, ListenOn::AnyPort)) {
             ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
         }
         ServerNowRuns(static_cast<int>(listener));

@@ -102,7 +102,8 @@ void KeltoTomcat::GetWebServiceInfo() {
         std::uint32_t httpPid = 0;
         if (Run().pid > 0 && CNetManager::GetListeningPortPid(static_cast<unsigned>(Run().httpPort), httpPid) &&
             static_cast<int>(httpPid) != Run().pid) {
-            LogWarnW(L"KeltoTomcat, the HTTP port's process %d is the server, not %d on the HTTPS port", httpPid, Run().pid);
+            LogWarnW(L"KeltoTomcat, the HTTP port's process %d is the server, not %d on the HTTPS port", httpPid,
+                     Run().pid);
             FoundServerProcess(static_cast<int>(httpPid), CPathTool::ProcessPidToPath(httpPid),
                                CProcessManager::IsServiceProcess(httpPid));
         }
@@ -110,7 +111,8 @@ void KeltoTomcat::GetWebServiceInfo() {
         serverUid = 0;
         if (IsJavaLauncher(Run().exePath)) {
             TomcatFolders folders;
-            const auto environment = Run().pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(Run().pid)) : std::nullopt;
+            const auto environment =
+                Run().pid > 0 ? platform::ProcessEnvironment(static_cast<pid_t>(Run().pid)) : std::nullopt;
             scriptLocale.clear();
             if (environment) {
                 for (const auto& [name, value] : *environment) {

@@ -158,7 +158,8 @@ void KeltoTomcat::StartWebService() {
             const pid_t child = platform::SpawnAsUser(*jvmLaunch, &error);
             if (child <= 0) {
                 FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + Run().exePath + L" as user " +
-                                  std::to_wstring(jvmLaunch->uid) + L": errno " + std::to_wstring(error));
+                                                                   std::to_wstring(jvmLaunch->uid) + L": errno " +
+                                                                   std::to_wstring(error));
             }
             started = static_cast<std::uint32_t>(child);
         } else if (useBatScripts) {
@@ -172,11 +173,13 @@ void KeltoTomcat::StartWebService() {
         } else if (Run().isService) {
             std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
             if (!manager || manager->Start(WideToUtf8(ServiceNameOf(Run().exePath))) != 0)
-                FailUndefined(L"KeltoTomcat::StartWebService", L"the service " + ServiceNameOf(Run().exePath) + L" did not start");
+                FailUndefined(L"KeltoTomcat::StartWebService",
+                              L"the service " + ServiceNameOf(Run().exePath) + L" did not start");
         } else {
             int error = 0;
             if (!platform::StartDetached({WideToUtf8(Run().exePath)}, WideToUtf8(Run().webRoot + L"bin/"), &error)) {
-                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
+                FailUndefined(L"KeltoTomcat::StartWebService",
+                              L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
             }
         }
         // The site ports that server.xml on disk configures.
@@ -200,8 +203,10 @@ void KeltoTomcat::StartWebService() {
             if (started != 0 && !CProcessManager::IsProcessGone(started)) ServerNowRuns(static_cast<int>(started));
             std::wstring list;
             for (int port : ports) list += (list.empty() ? L"" : L", ") + std::to_wstring(port);
-            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list, Run().webRoot);
-            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list, Run().webRoot);
+            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list,
+                      Run().webRoot);
+            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list,
+                    Run().webRoot);
         }
         ServerNowRuns(static_cast<int>(listener));
         LogInfoW(L"Tomcat started, Run().pid %d", Run().pid);

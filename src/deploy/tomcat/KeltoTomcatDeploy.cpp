@@ -77,9 +77,10 @@ void KeltoTomcat::RefuseUnservableHttpsPort() {
     // A Connector of another Service on the HTTPS port would keep it: the
     // one added here could not bind, and that Service's Hosts would answer.
     if (OtherServiceOnPort(*serverXml, service, Run().httpsPort) >= 0) {
-        ThrowEx(L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP port "
-                L"%d; server.xml is left unchanged",
-                serverXmlPath, Run().httpsPort, Run().httpPort);
+        ThrowEx(
+            L"another Service of %s has a Connector on the HTTPS port %d, not the one that serves the HTTP port "
+            L"%d; server.xml is left unchanged",
+            serverXmlPath, Run().httpsPort, Run().httpPort);
     }
     // An HTTPS Connector bound to an address this machine does not have
     // cannot listen: the new certificate would never be served.
@@ -88,9 +89,10 @@ void KeltoTomcat::RefuseUnservableHttpsPort() {
     in_addr probe{};
     if (inet_pton(AF_INET, address.c_str(), &probe) == 1 && address != "0.0.0.0" &&
         !platform::IsLocalIpv4Address(address)) {
-        ThrowEx(L"the HTTPS Connector on port %d in %s binds the address %s, which is not one of this machine's, so "
-                L"it cannot serve; server.xml is left unchanged",
-                Run().httpsPort, serverXmlPath, address);
+        ThrowEx(
+            L"the HTTPS Connector on port %d in %s binds the address %s, which is not one of this machine's, so "
+            L"it cannot serve; server.xml is left unchanged",
+            Run().httpsPort, serverXmlPath, address);
     }
 }
 

@@ -46,7 +46,8 @@ public:
         certHash.assign(thumbprint.begin(), thumbprint.end());
         for (wchar_t& c : certHash) c = static_cast<wchar_t>(std::towupper(c));
         StateOf(*this).selectedSites.clear();
-        for (const std::wstring& n : names) StateOf(*this).selectedSites.push_back(SiteInfo{n, L"/srv/", 443, true, L""});
+        for (const std::wstring& n : names)
+            StateOf(*this).selectedSites.push_back(SiteInfo{n, L"/srv/", 443, true, L""});
     }
 };
 

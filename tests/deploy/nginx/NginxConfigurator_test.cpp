@@ -113,7 +113,7 @@ TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
     EXPECT_EQ(StateOf(k).httpListenAddrs, SiteAddrList{L""});
     EXPECT_EQ(StateOf(k).httpsListenAddrs, SiteAddrList{L"10.0.0.9"});
     EXPECT_EQ(StateOf(k).certLinesInUse, (SiteAddrList{L"ssl_certificate conf/sslcert/c.invalid.crt;",
-                                              L"ssl_certificate_key conf/sslcert/c.invalid.key;"}));
+                                                       L"ssl_certificate_key conf/sslcert/c.invalid.key;"}));
 }
 
 TEST_F(NginxConfigurator, MissingFileGivesNoSitesAndIsNeverWritten) {
@@ -162,7 +162,8 @@ TEST_F(NginxConfigurator, BytesAbove0x7FAreReadAsUtf8AndWrittenBackUntouched) {
     EXPECT_EQ(addrs, (SiteAddrList{L"a.invalid", L"b\u00fccher.invalid", L"www.b\u00fccher.invalid"}));
     ASSERT_EQ(StateOf(k).detectedSites.size(), 3u);
     EXPECT_EQ(StateOf(k).detectedSites[0], (SiteInfo{L"b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
-    EXPECT_EQ(StateOf(k).detectedSites[1], (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
+    EXPECT_EQ(StateOf(k).detectedSites[1],
+              (SiteInfo{L"www.b\u00fccher.invalid", L"/srv/b\u00fccher/", 80, false, L""}));
 
     k.Request({L"a.invalid"});
     k.SetCertPaths(L"a.invalid");

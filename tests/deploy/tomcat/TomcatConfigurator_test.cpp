@@ -50,7 +50,8 @@ public:
         keystoreFiles.emplace_back(keystorePath, bytes, 0600, true);
     }
     void FailRename(int which) {
-        KeltoTestAccess::CommitRename(*this) = [which, n = 0](int fromDir, const char* from, int toDir, const char* to) mutable {
+        KeltoTestAccess::CommitRename(*this) = [which, n = 0](int fromDir, const char* from, int toDir,
+                                                              const char* to) mutable {
             if (++n == which) {
                 errno = EIO;
                 return -1;
