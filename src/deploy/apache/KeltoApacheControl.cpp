@@ -249,38 +249,18 @@ bool KeltoApache::TestWebConfig(std::wstring& output) {
     return r.exited && r.exitCode == 0;
 }
 
-void KeltoApache::ApplyConfig() {
-    try {
-        LogTraceW(L"KeltoApache::ApplyConfig");
-        if (isService && pid > 0) {
-            // The supervisor keeps the master; httpd reloads in place.
-            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(webRoot), kStartWaitMs);
-            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd -k restart failed (exit code %d): %s", r.exitCode, r.output);
-            std::uint32_t listener = 0;
-            if (!WaitForListeners({httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
-                ThrowEx(L"httpd did not come back: nothing listens on port %d", httpPort);
-            }
-            pid = static_cast<int>(listener);
-            ThrowSucceed();
-        }
-        StopWebService();
-        StartWebService();
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
-    }
-}
-
 void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
-        if (pid <= 0) ThrowSucceed();  // nothing of this server is running
-        // SIGTERM is httpd's own stop: the master ends its children. A
-        // supervised httpd is restarted in place by ApplyConfig, never here.
+        // Found while the master runs, kept for the start that follows.
+        supervisor = SupervisorOf(static_cast<pid_t>(pid), supervisor);
+        if (pid <= 0 && !supervisor) ThrowSucceed();  // nothing of this server is running
+        // SIGTERM is httpd's own stop: the master ends its children.
         ServerStopPlan plan;
         plan.server = L"httpd";
-        plan.master = static_cast<pid_t>(pid);
+        plan.master = static_cast<pid_t>(pid > 0 ? pid : 0);
         plan.deadline = std::chrono::milliseconds(stopWaitMs);
+        plan.supervisor = supervisor;
         StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -292,10 +272,19 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(pid > 0 ? pid : 0);
-        ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
-                                          master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir, kStartWaitMs);
-        if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
-        if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        if (supervisor) {
+            // Its supervisor starts it, so that the new master is again the
+            // one it watches (and no second one of ours runs beside it).
+            std::string why;
+            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
+                ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
+        } else {
+            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
+                                              master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir,
+                                              kStartWaitMs);
+            if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
+            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        }
         // Started means a new master listening again on the HTTP port.
         std::uint32_t listener = 0;
         if (!WaitForListeners({httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
