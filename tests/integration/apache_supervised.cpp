@@ -2,16 +2,23 @@
 // of its runsv. A deployment and its undo must restart it through sv, so that
 // afterwards the one master there is runsv's child again (never an orphan
 // started by us beside the one runsv starts), it serves the new certificate,
-// and after the undo the certificate it served before.
+// and after the undo the certificate it served before. A foreground httpd
+// that no supervisor we know runs is started again detached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deploy/KeltoFactory.h"
+#include "deploy/ServerSupervisor.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
+#include "support/ApacheServer.h"
 #include "support/DeploySandbox.h"
 #include "support/PackagedLayout.h"
 #include "support/RunitSupervisor.h"
@@ -107,6 +114,59 @@ TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
     EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
     auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
+}
+
+// Held in the foreground by something that is no supervisor we command (here
+// this test): the restart must not hang in the foreground start it would
+// copy from the master's command line, and the new master runs detached.
+class ForegroundApache : public testsupport::DeploySandbox {
+protected:
+    void SetUp() override {
+        testsupport::DeploySandbox::SetUp();
+        apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/apache");
+    }
+    void TearDown() override {
+        if (foreground_ > 0) {
+            platform::TerminateProcessTree(foreground_, std::chrono::seconds(2));
+            platform::WaitForChild(foreground_, std::chrono::seconds(5));
+        }
+        apache_->Stop();
+        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
+        testsupport::DeploySandbox::TearDown();
+    }
+    std::unique_ptr<testsupport::ApacheServer> apache_;
+    pid_t foreground_ = 0;
+};
+
+TEST_F(ForegroundApache, ForegroundHttpdWithoutSupervisorIsStartedAgainDetached) {
+    std::string why;
+    ASSERT_TRUE(apache_->Start({{"conf/httpd.conf", apache_->BaseConf() + "Listen 127.0.0.1:@HTTP@\n"
+                                                    "ServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"}},
+                               &why))
+        << why;
+    const int port = apache_->HttpPort();
+    apache_->Stop();
+    platform::SpawnOptions options;
+    options.workDir = apache_->Root();
+    foreground_ = platform::SpawnProcess(
+        {apache_->Root() + "bin/httpd", "-d", apache_->Root(), "-f", "conf/httpd.conf", "-DFOREGROUND"}, options);
+    ASSERT_GT(foreground_, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    for (int i = 0; i < 200 && Get(url).status != 200; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Get(url).status, 200);
+
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache, DeploymentSettings::Read());
+    kelto->Initialize(L"https://gateway.test/", port, apache_->HttpsPort());
+    EXPECT_NO_THROW(kelto->ApplyConfig());
+    EXPECT_EQ(platform::WaitForChild(foreground_, std::chrono::seconds(5)), platform::WaitOutcome::Exited)
+        << "the foreground master was not stopped";
+    foreground_ = 0;
+    const pid_t master = apache_->Pid();
+    ASSERT_TRUE(master > 0 && platform::IsProcessAlive(master)) << "no master after the restart";
+    const std::vector<std::string> args = ProcessArguments(master);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "FOREGROUND"), args.end()) << "the new master is held in the "
+                                                                                "foreground";
+    EXPECT_EQ(Get(url).status, 200);
 }
 
 }  // namespace

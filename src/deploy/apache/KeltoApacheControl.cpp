@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "common/ExceptionEx.h"
 #include "common/AtomicFile.h"
@@ -42,6 +43,17 @@ ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::s
         }
     }
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
+}
+
+// A master that ran in the foreground was held there by whatever started it;
+// started again by us it must detach, or the start would never return.
+std::vector<std::string> Detached(std::vector<std::string> argv) {
+    static const std::set<std::string> kForeground{"FOREGROUND", "NO_DETACH", "ONE_PROCESS"};
+    for (auto it = argv.begin(); it != argv.end() && it + 1 != argv.end();) {
+        if (*it == "-D" && kForeground.count(*(it + 1)) != 0) it = argv.erase(it, it + 2);
+        else ++it;
+    }
+    return argv;
 }
 
 }  // namespace
@@ -279,7 +291,7 @@ void KeltoApache::StartWebService() {
             if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
                 ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
         } else {
-            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "start"}),
+            ServerCommandOutcome r = RunHttpd(Detached(HttpdCommand({"-k", "start"})),
                                               master.workDir.empty() ? WideToUtf8(webRoot) : master.workDir,
                                               kStartWaitMs);
             if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
