@@ -68,6 +68,21 @@ protected:
 
 using SupervisedApacheWithGateway = testsupport::WithGateway<SupervisedApache>;
 
+// Debian's apache2 as a runit service: its environment, then the program
+// in the foreground.
+std::string AddApacheService(const RunitSupervisor& runit) {
+    return runit.AddService("apache2",
+                            "#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
+                            "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
+                            "exec /usr/sbin/apache2 -DFOREGROUND\n");
+}
+
+void EnableSsl() {
+    for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+        fs::create_symlink(std::string("../mods-available/") + name, std::string("/etc/apache2/mods-enabled/") + name);
+    }
+}
+
 // A site with a TLS section of its own, on the certificate it has now.
 const char* kSite =
     "<VirtualHost *:80>\n\tServerName a.test\n\tServerAlias www.a.test\n\tDocumentRoot /var/www/site\n</VirtualHost>\n"
@@ -78,17 +93,12 @@ const char* kSite =
 TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
     WriteFileForTest("/etc/apache2/sites-available/a.test.conf", kSite);
     fs::create_symlink("../sites-available/a.test.conf", "/etc/apache2/sites-enabled/a.test.conf");
-    for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
-        fs::create_symlink(std::string("../mods-available/") + name, std::string("/etc/apache2/mods-enabled/") + name);
-    }
+    EnableSsl();
     ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/apache2/ssl")) << "run inside scripts/testns";
 
     RunitSupervisor runit;
     ASSERT_TRUE(runit.ok()) << runit.error();
-    const std::string dir = runit.AddService("apache2",
-                                             "#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
-                                             "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
-                                             "exec /usr/sbin/apache2 -DFOREGROUND\n");
+    const std::string dir = AddApacheService(runit);
     pid_t runsv = 0;
     const pid_t master = MasterUnderRunsv("/run/apache2/apache2.pid", &runsv, 15s);
     ASSERT_NE(master, 0) << "httpd did not start under runsv";
