@@ -111,12 +111,7 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
         else WriteFileForTest(at, testsupport::ReplaceAll(text, "@NAME@", c.domain));
     }
     if (c.tlsBefore) {
-        const std::string ca = testsupport::TestCaDir();
-        ASSERT_FALSE(ca.empty()) << "run inside scripts/testns";
-        fs::create_directories(c.tree + "/ssl");
-        testsupport::CopyFileForTest(ca + "/server.crt", c.tree + "/ssl/old.crt");
-        testsupport::CopyFileForTest(ca + "/server.key", c.tree + "/ssl/old.key");
-        ::chmod((c.tree + "/ssl/old.key").c_str(), 0600);
+        ASSERT_TRUE(testsupport::PlaceOldCertificate(c.tree + "/ssl")) << "run inside scripts/testns";
     }
     const auto etcBefore = TreeSnapshot(c.tree);
     const std::string portsBefore = rhel ? "" : ReadFileForTest("/etc/apache2/ports.conf");

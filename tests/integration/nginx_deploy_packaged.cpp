@@ -86,12 +86,7 @@ TEST_P(NginxPackagedDeploy, IncludedSiteGetsTheCertificateAndUndoLeavesTheTreeAs
         }
     }
     if (c.tlsBefore) {
-        const std::string ca = testsupport::TestCaDir();
-        ASSERT_FALSE(ca.empty()) << "run inside scripts/testns";
-        fs::create_directories("/etc/nginx/ssl");
-        testsupport::CopyFileForTest(ca + "/server.crt", "/etc/nginx/ssl/old.crt");
-        testsupport::CopyFileForTest(ca + "/server.key", "/etc/nginx/ssl/old.key");
-        ::chmod("/etc/nginx/ssl/old.key", 0600);
+        ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/nginx/ssl")) << "run inside scripts/testns";
     }
     const auto etcBefore = TreeSnapshot("/etc/nginx");
     const auto wwwBefore = TreeSnapshot("/var/www");
@@ -184,41 +179,24 @@ TEST_F(PackagedNginxWithGateway, RunitSupervisedNginxIsRestartedThroughSv) {
     WriteFileForTest("/etc/nginx/conf.d/a.test.conf", Named(kPlainSite, "a.test"));
     RunitSupervisor runit;
     ASSERT_TRUE(runit.ok()) << runit.error();
-    const std::string dir = runit.root() + "etc/sv/nginx";
-    fs::create_directories(dir);
-    WriteFileForTest(dir + "/run", "#!/bin/sh\nexec 2>&1\nexec /usr/sbin/nginx -g 'daemon off; master_process on;'\n");
-    ::chmod((dir + "/run").c_str(), 0755);
-    fs::create_symlink(dir, runit.root() + "etc/service/nginx");
-
-    const auto masterUnderRunsv = [&](pid_t* runsv) -> pid_t {
-        const pid_t master = static_cast<pid_t>(std::atol(ReadFileForTest("/run/nginx.pid").c_str()));
-        const auto parents = platform::ProcessParents();
-        const auto it = parents.find(master);
-        if (master <= 0 || it == parents.end()) return 0;
-        *runsv = it->second;
-        return platform::ProcessImagePath(it->second).ends_with("/runsv") ? master : 0;
-    };
-    pid_t runsv = 0, master = 0;
-    for (int i = 0; i < 300 && (master = masterUnderRunsv(&runsv)) == 0; ++i) std::this_thread::sleep_for(50ms);
+    const std::string dir = runit.AddService(
+        "nginx", "#!/bin/sh\nexec 2>&1\nexec /usr/sbin/nginx -g 'daemon off; master_process on;'\n");
+    pid_t runsv = 0;
+    const pid_t master = MasterUnderRunsv("/run/nginx.pid", &runsv, 15s);
     ASSERT_NE(master, 0) << "nginx did not start under runsv";
     for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
 
     auto run = Demo("deploy", {"a.test"}, gateway_->Url());
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(gateway_->Issued().back()));
-    pid_t runsvAfter = 0;
-    const pid_t deployed = masterUnderRunsv(&runsvAfter);
-    EXPECT_NE(deployed, 0) << "the new master is not under runsv";
-    EXPECT_NE(deployed, master) << "nginx was not restarted";
-    EXPECT_EQ(runsvAfter, runsv) << "runsv was replaced";
+    pid_t deployed = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/nginx.pid", runsv, master, &deployed));
     EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
 
     auto undo = Demo("restore", {}, gateway_->Url());
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
-    const pid_t restored = masterUnderRunsv(&runsvAfter);
-    EXPECT_NE(restored, 0) << "the master after undo is not under runsv";
-    EXPECT_NE(restored, deployed);
-    EXPECT_EQ(runsvAfter, runsv);
+    pid_t restored = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/nginx.pid", runsv, deployed, &restored)) << "after the undo";
     EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
     auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;

@@ -2,11 +2,14 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include "support/TestHttpsServer.h"
+#include "support/TestGatewaySite.h"
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace testsupport {
@@ -14,6 +17,15 @@ namespace testsupport {
 std::string TestCaDir() {
     const char* dir = std::getenv("VANTREO_TEST_CA");
     return dir ? dir : "";
+}
+
+bool PlaceOldCertificate(const std::string& folder) {
+    const std::string ca = TestCaDir();
+    if (ca.empty()) return false;
+    std::filesystem::create_directories(folder);
+    CopyFileForTest(ca + "/server.crt", folder + "/old.crt");
+    CopyFileForTest(ca + "/server.key", folder + "/old.key");
+    return ::chmod((folder + "/old.key").c_str(), 0600) == 0;
 }
 
 std::string TestRequest::Header(const std::string& name) const {

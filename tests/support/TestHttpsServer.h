@@ -32,6 +32,10 @@ namespace testsupport {
 // nothing trusts) and "wrongname" (trusted, but names only
 // wrong-name.invalid). Empty when the variable is not set.
 std::string TestCaDir();
+// A site's certificate before a deployment: the test CA's server pair copied
+// to <folder>/old.crt and old.key (0600), the folder made. False outside
+// scripts/testns.
+bool PlaceOldCertificate(const std::string& folder);
 
 struct TestRequest {
     std::string method;

@@ -6,12 +6,14 @@
 // configuration file, gives the requested sites SSL VirtualHosts where they
 // stand and restarts the server as it was started.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "deploy/CreatedEntries.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/ServerSupervisor.h"
 #include "deploy/apache/ApacheLocate.h"
 #include "deploy/apache/ApacheConfTree.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
@@ -28,7 +30,6 @@ public:
     void GetWebServiceInfo() override;
     void CheckInputSite(const SiteAddrList& names) override;
     FileChanges PlanConfigEdits() override;
-    void ApplyConfig() override;
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;
@@ -121,6 +122,9 @@ protected:
     SiteAddrList siteNodeNames;
     ApacheMaster master;          // how the running server was started
     ApacheEnvironment serverEnv;  // the environment it reads its files with
+    // The supervisor that runs the master, when one does: it stops and
+    // starts the server (the one found before a stop serves the start).
+    std::optional<ServerSupervisor> supervisor;
     CreatedEntries createdEntries;
 
     ApacheConfTree conf;  // every file in force, texts edited in memory

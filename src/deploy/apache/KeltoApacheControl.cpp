@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "common/ExceptionEx.h"
 #include "common/AtomicFile.h"
@@ -42,6 +43,17 @@ ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::s
         }
     }
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
+}
+
+// A master that ran in the foreground was held there by whatever started it;
+// started again by us it must detach, or the start would never return.
+std::vector<std::string> Detached(std::vector<std::string> argv) {
+    static const std::set<std::string> kForeground{"FOREGROUND", "NO_DETACH", "ONE_PROCESS"};
+    for (auto it = argv.begin(); it != argv.end() && it + 1 != argv.end();) {
+        if (*it == "-D" && kForeground.count(*(it + 1)) != 0) it = argv.erase(it, it + 2);
+        else ++it;
+    }
+    return argv;
 }
 
 }  // namespace
@@ -232,38 +244,18 @@ bool KeltoApache::TestWebConfig(std::wstring& output) {
     return r.exited && r.exitCode == 0;
 }
 
-void KeltoApache::ApplyConfig() {
-    try {
-        LogTraceW(L"KeltoApache::ApplyConfig");
-        if (Run().isService && Run().pid > 0) {
-            // The supervisor keeps the master; httpd reloads in place.
-            ServerCommandOutcome r = RunHttpd(HttpdCommand({"-k", "restart"}), WideToUtf8(Run().webRoot), kStartWaitMs);
-            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd -k restart failed (exit code %d): %s", r.exitCode, r.output);
-            std::uint32_t listener = 0;
-            if (!WaitForListeners({Run().httpPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener)) {
-                ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
-            }
-            ServerNowRuns(static_cast<int>(listener));
-            ThrowSucceed();
-        }
-        StopWebService();
-        StartWebService();
-        ThrowSucceed();
-    } catch (const std::exception& e) {
-        RethrowIfFailed(e);
-    }
-}
-
 void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
-        if (Run().pid <= 0) ThrowSucceed();  // nothing of this server is running
-        // SIGTERM is httpd's own stop: the master ends its children. A
-        // supervised httpd is restarted in place by ApplyConfig, never here.
+        // Found while the master runs, kept for the start that follows.
+        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor);
+        if (Run().pid <= 0 && !supervisor) ThrowSucceed();  // nothing of this server is running
+        // SIGTERM is httpd's own stop: the master ends its children.
         ServerStopPlan plan;
         plan.server = L"httpd";
-        plan.master = static_cast<pid_t>(Run().pid);
+        plan.master = static_cast<pid_t>(Run().pid > 0 ? Run().pid : 0);
         plan.deadline = std::chrono::milliseconds(Run().stopWaitMs);
+        plan.supervisor = supervisor;
         StopServer(plan);
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -275,18 +267,26 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
-        ServerCommandOutcome r =
-            RunHttpd(HttpdCommand({"-k", "start"}), master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir,
-                     kStartWaitMs);
-        if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
-        if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        if (supervisor) {
+            // Its supervisor starts it, so that the new master is again the
+            // one it watches (and no second one of ours runs beside it).
+            std::string why;
+            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
+                ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
+        } else {
+            ServerCommandOutcome r = RunHttpd(Detached(HttpdCommand({"-k", "start"})),
+                                              master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir,
+                                              kStartWaitMs);
+            if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
+            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        }
         // Started means a new master listening again on the HTTP port.
         std::uint32_t listener = 0;
         if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
             ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
         }
         ServerNowRuns(static_cast<int>(listener));
-        LogInfoW(L"httpd started, Run().pid %d", Run().pid);
+        LogInfoW(L"httpd started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -165,7 +165,7 @@ void KeltoNginx::StartWebService() {
             ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
         }
         ServerNowRuns(static_cast<int>(listener));
-        LogInfoW(L"nginx started, Run().pid %d", Run().pid);
+        LogInfoW(L"nginx started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -209,7 +209,7 @@ void KeltoTomcat::StartWebService() {
                     Run().webRoot);
         }
         ServerNowRuns(static_cast<int>(listener));
-        LogInfoW(L"Tomcat started, Run().pid %d", Run().pid);
+        LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -1,0 +1,182 @@
+// Debian's Apache httpd run by runit: in the foreground, the master the child
+// of its runsv. A deployment and its undo must restart it through sv, so that
+// afterwards the one master there is runsv's child again (never an orphan
+// started by us beside the one runsv starts), it serves the new certificate,
+// and after the undo the certificate it served before. A foreground httpd
+// that no supervisor we know runs is started again detached.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deploy/KeltoFactory.h"
+#include "deploy/ServerSupervisor.h"
+#include "platform/Process.h"
+#include "platform/Spawn.h"
+#include "support/ApacheServer.h"
+#include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
+#include "support/RunitSupervisor.h"
+#include "support/ServerChecks.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Der;
+using testsupport::Get;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+using testsupport::WriteFileForTest;
+
+bool IsHttpd(pid_t pid) { return platform::ProcessImagePath(pid).ends_with("/apache2"); }
+
+std::string NetNamespace(const std::string& proc) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + proc + "/ns/net", ec).string();
+}
+
+// Every httpd master of this test's network namespace (other tests run
+// theirs beside it in namespaces of their own): an httpd whose parent is none.
+std::vector<pid_t> HttpdMasters() {
+    const std::string ours = NetNamespace("self");
+    std::vector<pid_t> masters;
+    for (const auto& [pid, parent] : platform::ProcessParents()) {
+        if (IsHttpd(pid) && !IsHttpd(parent) && NetNamespace(std::to_string(pid)) == ours) masters.push_back(pid);
+    }
+    return masters;
+}
+
+class SupervisedApache : public testsupport::PackagedSandbox {
+protected:
+    testsupport::PackagedTrees Trees() const override {
+        return {80, 443, {"/etc/apache2", "/var/www"}, {{"/var/log/apache2", 0755, ""}}, true};
+    }
+    void TearDown() override {
+        // A master started beside runsv's outlives runsv: it is ended here.
+        for (pid_t master : HttpdMasters()) platform::TerminateProcessTree(master, std::chrono::seconds(2));
+        testsupport::PackagedSandbox::TearDown();
+    }
+};
+
+using SupervisedApacheWithGateway = testsupport::WithGateway<SupervisedApache>;
+
+// Debian's apache2 as a runit service: its environment, then the program
+// in the foreground.
+std::string AddApacheService(const RunitSupervisor& runit) {
+    return runit.AddService("apache2",
+                            "#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
+                            "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
+                            "exec /usr/sbin/apache2 -DFOREGROUND\n");
+}
+
+void EnableSsl() {
+    for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+        fs::create_symlink(std::string("../mods-available/") + name, std::string("/etc/apache2/mods-enabled/") + name);
+    }
+}
+
+// A site with a TLS section of its own, on the certificate it has now.
+const char* kSite =
+    "<VirtualHost *:80>\n\tServerName a.test\n\tServerAlias www.a.test\n\tDocumentRoot /var/www/site\n</VirtualHost>\n"
+    "<VirtualHost *:443>\n\tServerName a.test\n\tDocumentRoot /var/www/site\n\tSSLEngine on\n"
+    "\tSSLCertificateFile /etc/apache2/ssl/old.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n"
+    "</VirtualHost>\n";
+
+TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
+    WriteFileForTest("/etc/apache2/sites-available/a.test.conf", kSite);
+    fs::create_symlink("../sites-available/a.test.conf", "/etc/apache2/sites-enabled/a.test.conf");
+    EnableSsl();
+    ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/apache2/ssl")) << "run inside scripts/testns";
+
+    RunitSupervisor runit;
+    ASSERT_TRUE(runit.ok()) << runit.error();
+    const std::string dir = AddApacheService(runit);
+    pid_t runsv = 0;
+    const pid_t master = MasterUnderRunsv("/run/apache2/apache2.pid", &runsv, 15s);
+    ASSERT_NE(master, 0) << "httpd did not start under runsv";
+    for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
+    const std::string oldTls = PresentedCertificate(443, "a.test");
+    ASSERT_FALSE(oldTls.empty());
+
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(gateway_->Issued().back()));
+    pid_t deployed = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, master, &deployed));
+    EXPECT_EQ(HttpdMasters(), std::vector<pid_t>{deployed}) << "another httpd master runs beside runsv's";
+    EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    pid_t restored = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, deployed, &restored)) << "after the undo";
+    EXPECT_EQ(HttpdMasters(), std::vector<pid_t>{restored}) << "another httpd master runs beside runsv's";
+    EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(oldTls));
+    EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
+    auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
+    EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
+}
+
+// Held in the foreground by something that is no supervisor we command (here
+// this test): the restart must not hang in the foreground start it would
+// copy from the master's command line, and the new master runs detached.
+class ForegroundApache : public testsupport::DeploySandbox {
+protected:
+    void SetUp() override {
+        testsupport::DeploySandbox::SetUp();
+        apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/apache");
+    }
+    void TearDown() override {
+        if (foreground_ > 0) {
+            platform::TerminateProcessTree(foreground_, std::chrono::seconds(2));
+            platform::WaitForChild(foreground_, std::chrono::seconds(5));
+        }
+        apache_->Stop();
+        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
+        testsupport::DeploySandbox::TearDown();
+    }
+    std::unique_ptr<testsupport::ApacheServer> apache_;
+    pid_t foreground_ = 0;
+};
+
+TEST_F(ForegroundApache, ForegroundHttpdWithoutSupervisorIsStartedAgainDetached) {
+    std::string why;
+    ASSERT_TRUE(apache_->Start({{"conf/httpd.conf", apache_->BaseConf() + "Listen 127.0.0.1:@HTTP@\n"
+                                                    "ServerName site.test\nDocumentRoot \"@ROOT@/htdocs\"\n"}},
+                               &why))
+        << why;
+    const int port = apache_->HttpPort();
+    apache_->Stop();
+    platform::SpawnOptions options;
+    options.workDir = apache_->Root();
+    foreground_ = platform::SpawnProcess(
+        {apache_->Root() + "bin/httpd", "-d", apache_->Root(), "-f", "conf/httpd.conf", "-DFOREGROUND"}, options);
+    ASSERT_GT(foreground_, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    for (int i = 0; i < 200 && Get(url).status != 200; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Get(url).status, 200);
+
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerApache, DeploymentSettings::Read());
+    kelto->Initialize(L"https://gateway.test/", port, apache_->HttpsPort());
+    EXPECT_NO_THROW(kelto->ApplyConfig());
+    EXPECT_EQ(platform::WaitForChild(foreground_, std::chrono::seconds(5)), platform::WaitOutcome::Exited)
+        << "the foreground master was not stopped";
+    foreground_ = 0;
+    const pid_t master = apache_->Pid();
+    ASSERT_TRUE(master > 0 && platform::IsProcessAlive(master)) << "no master after the restart";
+    const std::vector<std::string> args = ProcessArguments(master);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "FOREGROUND"), args.end()) << "the new master is held in the "
+                                                                                "foreground";
+    EXPECT_EQ(Get(url).status, 200);
+}
+
+}  // namespace
