@@ -1,7 +1,9 @@
 #pragma once
 // The configurator interface: puts one certificate into one local web server.
 // The desktop application and the renewal service drive every web server
-// through these virtual operations; the concrete classes add what differs.
+// through these virtual operations (deploy/DeploymentRun.h). The run's state
+// is private here; a concrete class fills the protected part that differs
+// per server, keeps its own state, and reads the run's through Run().
 //
 // Every operation either returns (success) or throws ExceptionEx carrying one
 // of the program-wide texts. A configurator lives for one deployment or one
