@@ -245,9 +245,10 @@ protected:
     // an interrupted one, roll-back of a failed start), for a server whose
     // undo is its own:
     std::unique_ptr<platform::NamedLock> TakeDeploymentLock();
-    // The record in Backup.xml: the server's program and whether a
-    // deployment is under way (set before the first configuration change,
-    // cleared after a checked start).
+    // The record in Backup.xml: the server's program, what supervises it,
+    // and whether a deployment is under way (set before the first
+    // configuration change, cleared after a checked start). Reading it also
+    // takes the recorded supervisor that still runs (Run().recordedSupervisor).
     void MarkDeployment(bool running);
     bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
 

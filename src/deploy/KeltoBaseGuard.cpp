@@ -21,6 +21,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/SupervisorRecord.h"
 #include "deploy/ServerWait.h"
 #include "platform/NamedLock.h"
 
@@ -75,10 +76,18 @@ void KeltoBase::MarkDeployment(bool running) {
             FailUndefined(L"KeltoBase::MarkDeployment", L"cannot add element deployment to " + BackupXmlPath());
     }
     // The server's root too: a configurator that finds its folders through
-    // the running server finds them here while it is down.
+    // the running server finds them here while it is down, and what runs
+    // it, so that it is started again through that. A server that is down
+    // keeps what was recorded while it ran.
+    SupervisorText supervisor{doc.GetAttribute(L"supervisor"), doc.GetAttribute(L"supervisorName")};
+    if (run.pid > 0) {
+        const std::optional<ServerSupervisor> found = FindServerSupervisor(static_cast<pid_t>(run.pid));
+        supervisor = found ? RecordOfSupervisor(*found) : SupervisorText{};
+    }
     if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", run.exePath) ||
         !doc.SetAttribute(L"webRoot", run.webRoot) || !doc.SetAttribute(L"httpPort", run.httpPort) ||
-        !doc.SetAttribute(L"httpsPort", run.httpsPort)) {
+        !doc.SetAttribute(L"httpsPort", run.httpsPort) || !doc.SetAttribute(L"supervisor", supervisor.kind) ||
+        !doc.SetAttribute(L"supervisorName", supervisor.name)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
@@ -94,6 +103,8 @@ bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& runnin
     }
     recordedExePath = doc.GetAttribute(L"exePath");
     running = doc.GetAttribute(L"state") == L"running";
+    run.recordedSupervisor =
+        SupervisorFromRecord(SupervisorText{doc.GetAttribute(L"supervisor"), doc.GetAttribute(L"supervisorName")});
     return !recordedExePath.empty();
 }
 

@@ -4,11 +4,13 @@
 // run (KeltoBase) owns it; a server's configurator reads it and reports what
 // it finds through the run's narrow calls, so no server can change what the
 // run was asked or the certificate it holds.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/DeploymentSettings.h"
 #include "deploy/DomainPlan.h"
+#include "deploy/ServerSupervisor.h"
 #include "deploy/SiteInfo.h"
 
 // What a server's configuration serves on the run's two ports, as its
@@ -51,6 +53,9 @@ struct RunState {
     SiteAddrList certLinesInUse;
     SiteAddrList httpListenAddrs;
     SiteAddrList httpsListenAddrs;
+    // What ran the server when the last deployment was recorded, if it still
+    // supervises it: a server found down is started again through it.
+    std::optional<ServerSupervisor> recordedSupervisor;
 
     // The certificate being installed.
     SiteInfoList selectedSites;

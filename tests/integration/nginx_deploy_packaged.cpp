@@ -202,4 +202,43 @@ TEST_F(PackagedNginxWithGateway, RunitSupervisedNginxIsRestartedThroughSv) {
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
 }
 
+// A run killed once sv has stopped nginx leaves it down, its service wanted
+// down. The next undo or deployment starts it again through sv (recorded
+// with the deployment), not behind runsv's back: the master is runsv's
+// child again and the service runs.
+TEST_F(PackagedNginxWithGateway, SupervisedNginxLeftDownIsStartedAgainThroughSv) {
+    for (const bool thenDeploy : {false, true}) {
+        SCOPED_TRACE(thenDeploy ? "then deploy" : "then undo");
+        WriteFileForTest("/etc/nginx/conf.d/a.test.conf", Named(kPlainSite, "a.test"));
+        RunitSupervisor runit;
+        ASSERT_TRUE(runit.ok()) << runit.error();
+        const std::string dir = runit.AddService(
+            "nginx", "#!/bin/sh\nexec 2>&1\nexec /usr/sbin/nginx -g 'daemon off; master_process on;'\n");
+        pid_t runsv = 0;
+        const pid_t master = MasterUnderRunsv("/run/nginx.pid", &runsv, 15s);
+        ASSERT_NE(master, 0) << "nginx did not start under runsv";
+        for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
+
+        auto killed = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--kill-at", "after-stop"});
+        ASSERT_TRUE(killed.exited) << killed.output;
+        ASSERT_EQ(killed.exitCode, -1) << "the run was not killed: " << killed.output;
+        auto down = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
+        ASSERT_TRUE(down.output.starts_with("down:")) << down.output;
+
+        auto next = thenDeploy ? Demo("deploy", {"a.test"}, gateway_->Url()) : Demo("restore", {}, gateway_->Url());
+        ASSERT_TRUE(next.exited && next.exitCode == 0) << next.output;
+        pid_t now = 0;
+        EXPECT_TRUE(RestartedUnderRunsv("/run/nginx.pid", runsv, master, &now));
+        auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
+        EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
+        EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
+        if (thenDeploy) {
+            EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(gateway_->Issued().back()));
+            auto undo = Demo("restore", {}, gateway_->Url());
+            EXPECT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace

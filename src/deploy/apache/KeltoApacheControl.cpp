@@ -248,7 +248,7 @@ void KeltoApache::StopWebService() {
     try {
         LogTraceW(L"KeltoApache::StopWebService");
         // Found while the master runs, kept for the start that follows.
-        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor);
+        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor ? supervisor : Run().recordedSupervisor);
         if (Run().pid <= 0 && !supervisor) ThrowSucceed();  // nothing of this server is running
         // SIGTERM is httpd's own stop: the master ends its children.
         ServerStopPlan plan;

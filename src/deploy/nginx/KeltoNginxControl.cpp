@@ -106,7 +106,7 @@ void KeltoNginx::BackupWeb() {
 void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
-        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor);
+        supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor ? supervisor : Run().recordedSupervisor);
         ServerStopPlan plan;
         plan.server = L"nginx";
         plan.master = static_cast<pid_t>(Run().pid);

@@ -148,7 +148,7 @@ void KeltoTomcat::GetWebServiceInfo() {
             ThrowEx(TEXT_WEB_SERVICE_NOT_RUNNING);
         }
         LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, Run().webRoot);
-        supervisor = Run().pid > 0 ? FindServerSupervisor(static_cast<pid_t>(Run().pid)) : std::nullopt;
+        supervisor = Run().pid > 0 ? FindServerSupervisor(static_cast<pid_t>(Run().pid)) : Run().recordedSupervisor;
         if (supervisor) LogInfoW(L"Tomcat runs under %s", supervisor->Describe());
         if (Run().pid > 0 && useBatScripts) {
             jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(Run().pid), WideToUtf8(Run().exePath));
