@@ -175,16 +175,25 @@ TEST_F(PackagedNginx, MissingConfigurationIsNamedNotCalledNotRunning) {
 // nginx run by runit (in the foreground, under its runsv): the deployment
 // and its undo restart it through sv, so the new master is again runsv's
 // child and runsv does not race us with a master of its own.
-TEST_F(PackagedNginxWithGateway, RunitSupervisedNginxIsRestartedThroughSv) {
+// nginx serving a.test in the foreground under runsv; its master and runsv
+// in *master and *runsv, its service folder returned.
+std::string StartNginxUnderRunit(const RunitSupervisor& runit, pid_t* master, pid_t* runsv) {
     WriteFileForTest("/etc/nginx/conf.d/a.test.conf", Named(kPlainSite, "a.test"));
-    RunitSupervisor runit;
-    ASSERT_TRUE(runit.ok()) << runit.error();
     const std::string dir = runit.AddService(
         "nginx", "#!/bin/sh\nexec 2>&1\nexec /usr/sbin/nginx -g 'daemon off; master_process on;'\n");
-    pid_t runsv = 0;
-    const pid_t master = MasterUnderRunsv("/run/nginx.pid", &runsv, 15s);
+    *master = MasterUnderRunsv("/run/nginx.pid", runsv, 15s);
+    for (int i = 0; *master != 0 && i < 200 && Get("http://a.test/").status != 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return dir;
+}
+
+TEST_F(PackagedNginxWithGateway, RunitSupervisedNginxIsRestartedThroughSv) {
+    RunitSupervisor runit;
+    ASSERT_TRUE(runit.ok()) << runit.error();
+    pid_t master = 0, runsv = 0;
+    const std::string dir = StartNginxUnderRunit(runit, &master, &runsv);
     ASSERT_NE(master, 0) << "nginx did not start under runsv";
-    for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
 
     auto run = Demo("deploy", {"a.test"}, gateway_->Url());
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
@@ -209,15 +218,11 @@ TEST_F(PackagedNginxWithGateway, RunitSupervisedNginxIsRestartedThroughSv) {
 TEST_F(PackagedNginxWithGateway, SupervisedNginxLeftDownIsStartedAgainThroughSv) {
     for (const bool thenDeploy : {false, true}) {
         SCOPED_TRACE(thenDeploy ? "then deploy" : "then undo");
-        WriteFileForTest("/etc/nginx/conf.d/a.test.conf", Named(kPlainSite, "a.test"));
         RunitSupervisor runit;
         ASSERT_TRUE(runit.ok()) << runit.error();
-        const std::string dir = runit.AddService(
-            "nginx", "#!/bin/sh\nexec 2>&1\nexec /usr/sbin/nginx -g 'daemon off; master_process on;'\n");
-        pid_t runsv = 0;
-        const pid_t master = MasterUnderRunsv("/run/nginx.pid", &runsv, 15s);
+        pid_t master = 0, runsv = 0;
+        const std::string dir = StartNginxUnderRunit(runit, &master, &runsv);
         ASSERT_NE(master, 0) << "nginx did not start under runsv";
-        for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
 
         auto killed = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--kill-at", "after-stop"});
         ASSERT_TRUE(killed.exited) << killed.output;
