@@ -5,19 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/FileIo.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/SupervisorTool.h"
 #include "platform/MachineRoot.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
-#include "platform/SystemProgram.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string ProcFile(pid_t pid, const char* name) {
     std::string bytes;
@@ -43,34 +40,6 @@ bool IsUnitName(const std::string& unit) {
     return true;
 }
 
-platform::CommandResult RunTool(const char* tool, std::vector<std::string> args, std::chrono::milliseconds wait) {
-    const std::string program = platform::FindSystemProgram(tool);
-    if (program.empty()) {
-        platform::CommandResult none;
-        none.output = std::string(tool) + " is not installed";
-        return none;
-    }
-    args.insert(args.begin(), program);
-    return platform::RunCommand(args, wait);
-}
-
-bool Succeeded(const platform::CommandResult& r, const std::string& what, std::string* why) {
-    if (r.started && r.exited && r.exitCode == 0) return true;
-    if (why) {
-        std::string out = r.output;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        if (!r.started) *why = what + " could not be run: " + out;
-        else if (!r.exited) *why = what + " did not finish in time";
-        else *why = what + " failed (exit code " + std::to_string(r.exitCode) + "): " + out.substr(0, 600);
-    }
-    return false;
-}
-
-// sv's own wait, in whole seconds, within ours.
-std::string SvSeconds(std::chrono::milliseconds wait) {
-    return std::to_string(std::max<long long>(1, wait.count() / 1000));
-}
-
 std::optional<ServerSupervisor> SystemdOf(pid_t master) {
     struct stat info {};
     if (stat(platform::MachinePath("run/systemd/system").c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -78,9 +47,9 @@ std::optional<ServerSupervisor> SystemdOf(pid_t master) {
     const std::string unit = SystemdUnitInCgroup(ProcFile(master, "cgroup"));
     if (unit.empty()) return std::nullopt;
     const platform::CommandResult r =
-        RunTool("systemctl", {"show", "--property=MainPID,Id", unit}, std::chrono::seconds(15));
+        RunSupervisorTool("systemctl", {"show", "--property=MainPID,Id", unit}, std::chrono::seconds(15));
     std::string why;
-    if (!Succeeded(r, "systemctl show", &why)) {
+    if (!SupervisorToolSucceeded(r, "systemctl show", &why)) {
         LogWarn("ServerSupervisor, %s", why);
         return std::nullopt;
     }
@@ -175,6 +144,10 @@ SystemdUnitShow ParseSystemdShow(std::string_view output) {
         } else if (line.starts_with("Id=")) {
             show.id = std::string(line.substr(3));
             if (!IsUnitName(show.id)) show.id.clear();
+        } else if (line.starts_with("ActiveState=")) {
+            show.activeState = std::string(line.substr(12));
+        } else if (line.starts_with("ExecMainStartTimestampMonotonic=")) {
+            show.mainStarted = std::string(line.substr(32));
         }
     }
     return show;
@@ -193,31 +166,4 @@ std::optional<ServerSupervisor> FindServerSupervisor(pid_t master) {
     if (!s) s = RunitOf(master);
     if (s) LogInfoW(L"pid %d is run by %s", static_cast<int>(master), s->Describe());
     return s;
-}
-
-bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, std::chrono::milliseconds wait,
-                    std::string* why) {
-    const auto deadline = Clock::now() + wait;
-    const platform::CommandResult r =
-        supervisor.kind == ServerSupervisor::Kind::Systemd
-            ? RunTool("systemctl", {"stop", supervisor.name}, wait)
-            : RunTool("sv", {"-w", SvSeconds(wait), "stop", supervisor.name}, wait + std::chrono::seconds(2));
-    if (!Succeeded(r, supervisor.kind == ServerSupervisor::Kind::Systemd ? "systemctl stop" : "sv stop", why))
-        return false;
-    while (master > 0 && platform::IsProcessAlive(master)) {
-        if (Clock::now() >= deadline) {
-            if (why) *why = "pid " + std::to_string(master) + " is still running after the stop";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-bool SupervisorStart(const ServerSupervisor& supervisor, std::chrono::milliseconds wait, std::string* why) {
-    const platform::CommandResult r =
-        supervisor.kind == ServerSupervisor::Kind::Systemd
-            ? RunTool("systemctl", {"start", supervisor.name}, wait)
-            : RunTool("sv", {"-w", SvSeconds(wait), "start", supervisor.name}, wait + std::chrono::seconds(2));
-    return Succeeded(r, supervisor.kind == ServerSupervisor::Kind::Systemd ? "systemctl start" : "sv start", why);
 }

@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "deploy/ServerWait.h"
 
 struct ServerSupervisor {
     enum class Kind { Systemd, Runit };
@@ -29,10 +32,12 @@ std::string SystemdUnitInCgroup(std::string_view cgroupText);
 // cannot be read.
 std::vector<std::string> ProcessArguments(pid_t pid);
 
-// `systemctl show --property=MainPID,Id` output.
+// `systemctl show --property=MainPID,Id,ActiveState,ExecMainStartTimestampMonotonic` output.
 struct SystemdUnitShow {
     pid_t mainPid = 0;
     std::string id;
+    std::string activeState;
+    std::string mainStarted;  // tells one run of the main process from the next
 };
 SystemdUnitShow ParseSystemdShow(std::string_view output);
 
@@ -43,11 +48,39 @@ bool IsRunsvCommandLine(const std::vector<std::string>& argv);
 // by a supervisor that runs under another user, which we do not command).
 std::optional<ServerSupervisor> FindServerSupervisor(pid_t master);
 
-// Asks the supervisor to stop the server and waits up to `wait` for it and for
-// `master` to be gone. False with the reason otherwise.
+// What the supervisor reports of the server now.
+struct SupervisedRun {
+    bool running = false;  // its main process runs
+    bool wantUp = false;   // the supervisor means to keep it (or bring it) up
+    pid_t pid = 0;         // the main process while one runs
+    std::string run;       // tells one run of the main process from the next
+};
+
+// Nothing, with the reason, when the supervisor cannot be asked.
+std::optional<SupervisedRun> QuerySupervised(const ServerSupervisor& supervisor, std::string* why);
+
+// Asks the supervisor to stop the server and waits up to `wait` until it
+// reports the server down and meant to stay so, and `master` is gone. False
+// with the reason otherwise.
 bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, std::chrono::milliseconds wait,
                     std::string* why);
 
-// Asks the supervisor to start the server; returns once it reports it started
-// (or up to `wait`). Whether the server answers is the caller's to check.
-bool SupervisorStart(const ServerSupervisor& supervisor, std::chrono::milliseconds wait, std::string* why);
+// How long the server must have listened, in one run of the supervisor's
+// main process, for a start to count: a server that fails after binding its
+// ports, restarted by its supervisor again and again, never gets there.
+inline constexpr std::chrono::milliseconds kSupervisedSettle{1500};
+
+struct SupervisedStart {
+    std::vector<int> ports;             // the site ports it must listen on
+    ListenOn need = ListenOn::EveryPort;
+    std::chrono::milliseconds wait{15000};
+    std::chrono::milliseconds settle = kSupervisedSettle;
+};
+
+// Asks the supervisor to start the server. True, with the listener in
+// *listener, once the supervisor has reported one run of its main process
+// up for `settle` while that process (or one below it) listened on the
+// ports throughout; false with the reason when that does not happen within
+// the wait (a crash loop, say).
+bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, std::uint32_t* listener,
+                     std::string* why);

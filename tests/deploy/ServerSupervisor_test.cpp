@@ -48,6 +48,10 @@ TEST(ServerSupervisor, SystemctlShowOutput) {
     EXPECT_EQ(ParseSystemdShow("MainPID=\n").mainPid, 0);
     EXPECT_EQ(ParseSystemdShow("").id, "");
     EXPECT_EQ(ParseSystemdShow("Id=-evil\n").id, "");
+    // The state and the main process's start tell a unit in a restart loop.
+    s = ParseSystemdShow("MainPID=9\nActiveState=activating\nExecMainStartTimestampMonotonic=5123\n");
+    EXPECT_EQ(s.activeState, "activating");
+    EXPECT_EQ(s.mainStarted, "5123");
 }
 
 TEST(ServerSupervisor, RunsvCommandLine) {

@@ -77,6 +77,15 @@ std::string AddApacheService(const RunitSupervisor& runit) {
                             "exec /usr/sbin/apache2 -DFOREGROUND\n");
 }
 
+// apache2 started by runsv, serving: its service folder, master and runsv.
+void StartUnderRunsv(const RunitSupervisor& runit, std::string* dir, pid_t* master, pid_t* runsv) {
+    ASSERT_TRUE(runit.ok()) << runit.error();
+    *dir = AddApacheService(runit);
+    *master = MasterUnderRunsv("/run/apache2/apache2.pid", runsv, 15s);
+    ASSERT_NE(*master, 0) << "httpd did not start under runsv";
+    for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
+}
+
 void EnableSsl() {
     for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
         fs::create_symlink(std::string("../mods-available/") + name, std::string("/etc/apache2/mods-enabled/") + name);
@@ -97,12 +106,9 @@ TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
     ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/apache2/ssl")) << "run inside scripts/testns";
 
     RunitSupervisor runit;
-    ASSERT_TRUE(runit.ok()) << runit.error();
-    const std::string dir = AddApacheService(runit);
-    pid_t runsv = 0;
-    const pid_t master = MasterUnderRunsv("/run/apache2/apache2.pid", &runsv, 15s);
-    ASSERT_NE(master, 0) << "httpd did not start under runsv";
-    for (int i = 0; i < 200 && Get("http://a.test/").status != 200; ++i) std::this_thread::sleep_for(50ms);
+    std::string dir;
+    pid_t master = 0, runsv = 0;
+    ASSERT_NO_FATAL_FAILURE(StartUnderRunsv(runit, &dir, &master, &runsv));
     const std::string oldTls = PresentedCertificate(443, "a.test");
     ASSERT_FALSE(oldTls.empty());
 
@@ -121,6 +127,34 @@ TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
     EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, deployed, &restored)) << "after the undo";
     EXPECT_EQ(HttpdMasters(), std::vector<pid_t>{restored}) << "another httpd master runs beside runsv's";
     EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(oldTls));
+    EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
+    auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
+    EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
+}
+
+// httpd -t does not load certificates: a section naming a file that is no
+// certificate passes it and fails the start. The roll-back then starts the
+// old configuration through sv as well: one master, runsv's, serving.
+TEST_F(SupervisedApacheWithGateway, FailedStartUnderRunsvIsRolledBackThroughSv) {
+    WriteFileForTest("/etc/apache2/not-a-cert.pem", "not a certificate\n");
+    WriteFileForTest("/etc/apache2/sites-enabled/a.test.conf",
+                     "<VirtualHost *:80>\n\tServerName a.test\n\tServerAlias www.a.test\n"
+                     "\tDocumentRoot /var/www/site\n\tSSLCertificateFile /etc/apache2/not-a-cert.pem\n"
+                     "</VirtualHost>\n");
+    EnableSsl();
+    RunitSupervisor runit;
+    std::string dir;
+    pid_t master = 0, runsv = 0;
+    ASSERT_NO_FATAL_FAILURE(StartUnderRunsv(runit, &dir, &master, &runsv));
+
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    // The master that runsv restarts again and again is no start.
+    EXPECT_NE(run.output.find("did not stay up"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    pid_t restored = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, master, &restored));
+    EXPECT_EQ(HttpdMasters(), std::vector<pid_t>{restored}) << "another httpd master runs beside runsv's";
     EXPECT_EQ(Get("http://a.test/").body, "plain site\n");
     auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;

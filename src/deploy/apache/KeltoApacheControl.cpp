@@ -267,11 +267,14 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
+        std::uint32_t listener = 0;
         if (supervisor) {
             // Its supervisor starts it, so that the new master is again the
-            // one it watches (and no second one of ours runs beside it).
+            // one it watches (and no second one of ours runs beside it); it
+            // counts once that master has stayed up listening.
             std::string why;
-            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
+            if (!SupervisorStart(*supervisor, {{Run().httpPort}, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
+                                 &listener, &why))
                 ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
         } else {
             ServerCommandOutcome r = RunHttpd(Detached(HttpdCommand({"-k", "start"})),
@@ -279,11 +282,10 @@ void KeltoApache::StartWebService() {
                                               kStartWaitMs);
             if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
             if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
-        }
-        // Started means a new master listening again on the HTTP port.
-        std::uint32_t listener = 0;
-        if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
-            ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
+            // Started means a new master listening again on the HTTP port.
+            if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
+                ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
+            }
         }
         ServerNowRuns(static_cast<int>(listener));
         LogInfoW(L"httpd started, pid %d", Run().pid);

@@ -151,18 +151,21 @@ void KeltoNginx::StartMasterAgain() {
 void KeltoNginx::StartWebService() {
     try {
         LogTraceW(L"KeltoNginx::StartWebService");
+        // Started means listening again on one of the site ports (under a
+        // supervisor: its own master, and for long enough).
+        std::uint32_t listener = 0;
         if (supervisor) {
             std::string why;
-            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why))
+            if (!SupervisorStart(*supervisor,
+                                 {{Run().httpPort, Run().httpsPort}, ListenOn::AnyPort, std::chrono::milliseconds(kStartWaitMs)},
+                                 &listener, &why))
                 ThrowEx(L"nginx could not be started through %s: %s", supervisor->Describe(), why);
         } else {
             StartMasterAgain();
-        }
-        // Started means listening again on one of the site ports.
-        std::uint32_t listener = 0;
-        if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs), listener,
-                              0, ListenOn::AnyPort)) {
-            ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
+            if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs),
+                                  listener, 0, ListenOn::AnyPort)) {
+                ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
+            }
         }
         ServerNowRuns(static_cast<int>(listener));
         LogInfoW(L"nginx started, pid %d", Run().pid);

@@ -142,9 +142,27 @@ void KeltoTomcat::StartWebService() {
         LogTraceW(L"KeltoTomcat::StartWebService");
         const std::uint32_t old = Run().pid > 0 ? static_cast<std::uint32_t>(Run().pid) : 0;
         std::uint32_t started = 0;
+        // The site ports that server.xml on disk configures.
+        std::vector<int> ports;
+        CXmlDocument doc;
+        if (doc.LoadFile(serverXmlPath)) {
+            try {
+                for (int port : TomcatConnectorPorts(doc)) {
+                    if ((port == Run().httpPort || port == Run().httpsPort) &&
+                        std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                        ports.push_back(port);
+                    }
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (ports.empty()) ports.push_back(Run().httpPort);
+        std::uint32_t listener = 0;
         if (supervisor) {
+            // The JVM its supervisor runs counts once it has listened for a while.
             std::string why;
-            if (!SupervisorStart(*supervisor, std::chrono::milliseconds(kStartWaitMs), &why)) {
+            if (!SupervisorStart(*supervisor, {ports, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
+                                 &listener, &why)) {
                 LogErrorW(L"KeltoTomcat, %s did not start Tomcat: %s", supervisor->Describe(), why);
                 ThrowEx(L"Tomcat could not be started through %s: %s", supervisor->Describe(), why);
             }
@@ -182,23 +200,7 @@ void KeltoTomcat::StartWebService() {
                               L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
             }
         }
-        // The site ports that server.xml on disk configures.
-        std::vector<int> ports;
-        CXmlDocument doc;
-        if (doc.LoadFile(serverXmlPath)) {
-            try {
-                for (int port : TomcatConnectorPorts(doc)) {
-                    if ((port == Run().httpPort || port == Run().httpsPort) &&
-                        std::find(ports.begin(), ports.end(), port) == ports.end()) {
-                        ports.push_back(port);
-                    }
-                }
-            } catch (const std::exception&) {
-            }
-        }
-        if (ports.empty()) ports.push_back(Run().httpPort);
-        std::uint32_t listener = 0;
-        if (!WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
+        if (!supervisor && !WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
             // Whatever did start is what the next stop must end.
             if (started != 0 && !CProcessManager::IsProcessGone(started)) ServerNowRuns(static_cast<int>(started));
             std::wstring list;
