@@ -205,7 +205,12 @@ TEST_F(ForegroundApache, ForegroundHttpdWithoutSupervisorIsStartedAgainDetached)
     EXPECT_EQ(platform::WaitForChild(foreground_, std::chrono::seconds(5)), platform::WaitOutcome::Exited)
         << "the foreground master was not stopped";
     foreground_ = 0;
-    const pid_t master = apache_->Pid();
+    // The detached master may write its pid file a moment after it listens.
+    pid_t master = 0;
+    for (int i = 0; i < 100 && !(master > 0 && platform::IsProcessAlive(master)); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        master = apache_->Pid();
+    }
     ASSERT_TRUE(master > 0 && platform::IsProcessAlive(master)) << "no master after the restart";
     const std::vector<std::string> args = ProcessArguments(master);
     EXPECT_EQ(std::find(args.begin(), args.end(), "FOREGROUND"), args.end()) << "the new master is held in the "
