@@ -1,6 +1,5 @@
 #include "deploy/ServerSupervisor.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "common/FileIo.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/ServerLocate.h"
 #include "deploy/SupervisorTool.h"
 #include "platform/MachineRoot.h"
 #include "platform/Process.h"
@@ -75,12 +75,11 @@ std::optional<ServerSupervisor> RunitOf(pid_t master) {
                 static_cast<int>(parent), static_cast<unsigned>(info.st_uid));
         return std::nullopt;
     }
-    char dir[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(parent) + "/cwd").c_str(), dir, sizeof dir - 1);
-    if (n <= 0 || dir[0] != '/') return std::nullopt;
+    const std::string dir = serverlocate::ProcessWorkDir(parent);
+    if (dir.empty() || dir.front() != '/') return std::nullopt;
     ServerSupervisor s;
     s.kind = ServerSupervisor::Kind::Runit;
-    s.name.assign(dir, static_cast<std::size_t>(n));
+    s.name = dir;
     s.runsv = parent;
     return s;
 }

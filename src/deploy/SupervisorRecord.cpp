@@ -1,10 +1,10 @@
 #include "deploy/SupervisorRecord.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Utf8Conv.h"
+#include "deploy/ServerLocate.h"
 #include "platform/MachineRoot.h"
 #include "platform/Process.h"
 
@@ -19,16 +19,10 @@ bool IsServiceUnitName(const std::string& name) {
     return name.ends_with(".service") && ParseSystemdShow("Id=" + name + "\n").id == name;
 }
 
-std::string CwdOf(pid_t pid) {
-    char dir[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), dir, sizeof dir - 1);
-    return n > 0 ? std::string(dir, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The runsv of root or ours that runs the service in `folder` now.
 pid_t RunsvOf(const std::string& folder) {
     for (const auto& [pid, parent] : platform::ProcessParents()) {
-        if (!IsRunsvCommandLine(ProcessArguments(pid)) || CwdOf(pid) != folder) continue;
+        if (!IsRunsvCommandLine(ProcessArguments(pid)) || serverlocate::ProcessWorkDir(pid) != folder) continue;
         struct stat info {};
         if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) continue;
         if (info.st_uid == 0 || info.st_uid == ::geteuid()) return pid;
