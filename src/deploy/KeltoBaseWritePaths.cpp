@@ -45,6 +45,8 @@ std::wstring Resolved(const std::wstring& path) {
     return path;
 }
 
+constexpr const wchar_t* kNotAFolder = L"it is not a folder";
+
 [[noreturn]] void Refuse(const std::wstring& path, const std::wstring& why) {
     LogErrorW(L"KeltoBase::CheckWritePaths, %s: %s", path, why);
     ThrowEx(KeltoBase::kTextUnsafeWritePath, path, why);
@@ -99,6 +101,13 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
             why = Utf8ToWideLenient(reason);
         }
         if (!trusted) Refuse(path, why);
+        // A folder the run makes or writes in (its path ends with "/"): a
+        // file of that name would fail the write after the gateway was asked.
+        std::string folder = WideToUtf8(path);
+        if (folder.size() < 2 || folder.back() != '/') continue;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) Refuse(path, kNotAFolder);
     }
 
     // A site's content belongs to whoever runs the site; the verification
@@ -110,6 +119,6 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
         struct stat st {};
         if (::lstat(WideToUtf8(auth).c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) Refuse(auth, L"it is a symbolic link");
-        if (!S_ISDIR(st.st_mode)) Refuse(auth, L"it is not a folder");
+        if (!S_ISDIR(st.st_mode)) Refuse(auth, kNotAFolder);
     }
 }

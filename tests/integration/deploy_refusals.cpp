@@ -107,43 +107,54 @@ TEST_F(DeployRefusal, ForeignProcessOnTheHttpsPortIsNamed) {
     EXPECT_TRUE(ServesPlainSite());
 }
 
-struct LinkedFolder {
+// A folder the run writes into, made unfit before the deployment.
+struct UnfitFolder {
     const char* name;
-    const char* link;  // below the server's root, pointing to a folder outside it
+    const char* path;  // below the server's root
+    bool link;         // a link to a folder outside the tree; else a regular file in its place
 };
 
-void PrintTo(const LinkedFolder& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnfitFolder& c, std::ostream* os) { *os << c.name; }
 
-class LinkedOut : public DeployRefusal, public ::testing::WithParamInterface<LinkedFolder> {};
+class UnfitWriteFolder : public DeployRefusal, public ::testing::WithParamInterface<UnfitFolder> {};
 
-// A folder the run would write into leads outside the server's tree: refused
-// before the gateway is asked; no certificate, key or folder appears there.
-TEST_P(LinkedOut, RefusedBeforeAnythingIsWritten) {
-    const LinkedFolder& c = GetParam();
+// A folder the run would write into leads outside the server's tree, or is
+// a file: refused with the other write folders, before the gateway is asked;
+// nothing appears outside the tree and the file stays as it was.
+TEST_P(UnfitWriteFolder, RefusedBeforeAnythingIsWritten) {
+    const UnfitFolder& c = GetParam();
     StartNginx(testsupport::kSiteTestBlock);
     if (HasFatalFailure()) return;
-    const std::string link = root_ + c.link;
+    const std::string path = root_ + c.path;
     const std::string target = base_ + "/elsewhere";
-    if (fs::exists(link)) {
-        fs::rename(link, target);  // the server keeps reading through the link
+    if (!c.link) {
+        fs::create_directories(fs::path(path).parent_path());
+        testsupport::WriteFileForTest(path, "a file, not a folder\n");
+    } else if (fs::exists(path)) {
+        fs::rename(path, target);  // the server keeps reading through the link
     } else {
         fs::create_directories(target);
     }
-    fs::create_symlink(target, link);
+    if (c.link) fs::create_symlink(target, path);
     const std::vector<std::string> before = FilesBelow(target);
 
     auto run = Demo("deploy", {"site.test"}, gateway_->Url());
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("cannot be written safely"), std::string::npos) << run.output;
+    if (!c.link) EXPECT_NE(run.output.find("(it is not a folder)"), std::string::npos) << run.output;
     EXPECT_TRUE(gateway_->Exchanges().empty());
     EXPECT_TRUE(gateway_->Issued().empty());
     EXPECT_EQ(FilesBelow(target), before);
+    if (!c.link) EXPECT_EQ(ReadFileForTest(path), "a file, not a folder\n");
     EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
     EXPECT_TRUE(ServesPlainSite());
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, LinkedOut,
-                         ::testing::Values(LinkedFolder{"conf", "conf"}, LinkedFolder{"sslcert", "conf/sslcert"}),
-                         [](const ::testing::TestParamInfo<LinkedFolder>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, UnfitWriteFolder,
+                         ::testing::Values(UnfitFolder{"conf_linked", "conf", true},
+                                           UnfitFolder{"sslcert_linked", "conf/sslcert", true},
+                                           UnfitFolder{"sslcert_file", "conf/sslcert", false},
+                                           UnfitFolder{"auth_file", "html/auth", false}),
+                         [](const ::testing::TestParamInfo<UnfitFolder>& info) { return std::string(info.param.name); });
 
 }  // namespace
