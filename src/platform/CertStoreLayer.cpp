@@ -184,7 +184,54 @@ bool CertStore::Add(const std::vector<unsigned char>& der, std::string_view priv
     return !AtomicReplaceFile(certPath, certBytes, 0644, ReplaceMode::KeepExisting);
 }
 
-PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName)
+bool CertStore::Digests(const std::string& thumbprint, EntryDigests* digests) const
+{
+    if (!IsPlainName(thumbprint)) {
+        return false;
+    }
+    *digests = {};
+    for (auto [suffix, digest] : {std::pair{".cer", &digests->cert}, std::pair{".key", &digests->key}}) {
+        const std::string file = path_ + "/" + thumbprint + suffix;
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            continue;
+        }
+        std::string bytes;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !ReadWholeFile(file, bytes)) {
+            return false;
+        }
+        *digest = Sha256Hex(bytes.data(), bytes.size());
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+    return true;
+}
+
+CertStore::RemoveResult CertStore::Remove(const std::string& thumbprint, const EntryDigests& expected)
+{
+    EntryDigests now;
+    if (!Digests(thumbprint, &now)) {
+        return RemoveResult::Changed;
+    }
+    if (now.cert.empty() && now.key.empty()) {
+        return RemoveResult::Missing;
+    }
+    if (now.cert != expected.cert || now.key != expected.key) {
+        return RemoveResult::Changed;
+    }
+    // The certificate first: a key never stands without it for long, and an
+    // entry is found by its certificate.
+    for (const char* suffix : {".cer", ".key"}) {
+        const std::string file = path_ + "/" + thumbprint + suffix;
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            return RemoveResult::Failed;
+        }
+    }
+    return RemoveResult::Removed;
+}
+
+PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName,
+                                 PfxImported* imported)
 {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
@@ -215,8 +262,17 @@ PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& passwo
     }
     std::string keyPem = PrivateKeyPem(key.get());
     std::unique_ptr<CertStore> store = CertStore::Open(storeName, false);
-    const bool added = !keyPem.empty() && store && store->Add(EncodeCert(chosen), keyPem, true);
+    const std::vector<unsigned char> der = EncodeCert(chosen);
+    const std::string thumbprint = Sha1Thumbprint(der.data(), der.size());
+    CertStore::EntryDigests before;
+    const bool known = store && store->Digests(thumbprint, &before);
+    const bool added = !keyPem.empty() && store && store->Add(der, keyPem, true);
     OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    if (added && imported) {
+        imported->thumbprint = thumbprint;
+        imported->newEntry = known && before.cert.empty() && before.key.empty() &&
+                             store->Digests(thumbprint, &imported->digests);
+    }
     return added ? PfxImportResult::Imported : PfxImportResult::NotAdded;
 }
 

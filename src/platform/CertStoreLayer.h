@@ -39,6 +39,20 @@ public:
     // else the call fails.
     bool Add(const std::vector<unsigned char>& der, std::string_view privateKeyPem, bool replaceExisting);
 
+    // What an entry holds now: SHA-256 of its certificate and key files;
+    // empty digests when the entry is missing. False when it cannot be told
+    // (a file that is no regular file of one link, or unreadable).
+    struct EntryDigests {
+        std::string cert;
+        std::string key;
+    };
+    bool Digests(const std::string& thumbprint, EntryDigests* digests) const;
+
+    enum class RemoveResult { Removed, Missing, Changed, Failed };
+    // Removes the entry of a thumbprint only while its files are still
+    // exactly `expected` (what was written when it was imported).
+    RemoveResult Remove(const std::string& thumbprint, const EntryDigests& expected);
+
 private:
     CertStore(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
 
@@ -56,6 +70,15 @@ enum class PfxImportResult {
 // into a store (created when missing), replacing an existing entry. The
 // end-entity certificate is the first one whose issuer differs from its
 // subject and whose private key is in the file; chain certificates stay out.
-PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName);
+// With `imported`, what the import wrote: the entry's thumbprint, the
+// digests of its files, and whether the store held no entry of that
+// certificate before (only then is the entry the import's own).
+struct PfxImported {
+    std::string thumbprint;
+    CertStore::EntryDigests digests;
+    bool newEntry = false;
+};
+PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName,
+                                 PfxImported* imported = nullptr);
 
 }  // namespace platform

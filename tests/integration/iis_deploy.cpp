@@ -281,4 +281,58 @@ INSTANTIATE_TEST_SUITE_P(Points, IisKilledRun,
                              return name + (std::get<1>(info.param) ? "_then_deploy" : "_then_undo");
                          });
 
+// What stands between the deployment and its undo.
+struct StoreCase {
+    const char* name;
+    enum { Nothing, BoundElsewhere, KeyRewritten } change;
+    bool removed;  // the undo takes the imported entry out of the store
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class IisImportedCert : public IisDeploy, public ::testing::WithParamInterface<StoreCase> {};
+
+// The undo takes out of the certificate store the entry the deployment
+// imported, unless a binding still uses it or it changed since; the
+// administrator's own entries stay whatever happens.
+TEST_P(IisImportedCert, UndoRemovesOnlyTheUnusedEntryItImported) {
+    const StoreCase& c = GetParam();
+    const std::string store = platform::CertStoreRootPath() + "/MY/";
+    const std::string otherPrint = platform::Sha1Thumbprint(otherDer_.data(), otherDer_.size());
+    const std::string otherKey = ReadFileForTest(store + otherPrint + ".key");
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    const std::string issued = Der(gateway_->Issued().back());
+    const std::string thumbprint = platform::Sha1Thumbprint(issued.data(), issued.size());
+    ASSERT_TRUE(fs::exists(store + thumbprint + ".cer"));
+    ASSERT_TRUE(fs::exists(store + thumbprint + ".key"));
+    const std::string elsewhere = "127.0.0.3:" + std::to_string(FreePort());
+    if (c.change == StoreCase::BoundElsewhere) {
+        ASSERT_TRUE(platform::AddSslCertBinding({elsewhere, thumbprint, kOldAppId}).ok());
+    } else if (c.change == StoreCase::KeyRewritten) {
+        WriteFileForTest(store + thumbprint + ".key", ReadFileForTest(store + thumbprint + ".key") + "\n");
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_NE(fs::exists(store + thumbprint + ".cer"), c.removed);
+    EXPECT_NE(fs::exists(store + thumbprint + ".key"), c.removed);
+    EXPECT_EQ(ReadFileForTest(store + otherPrint + ".key"), otherKey);
+    EXPECT_TRUE(fs::exists(store + otherPrint + ".cer"));
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+    if (c.change == StoreCase::BoundElsewhere) {
+        const std::vector<std::string> table = SslTable();
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& e) {
+            return e.starts_with(elsewhere + " " + thumbprint);
+        })) << "the binding made after the deployment went";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, IisImportedCert,
+                         ::testing::Values(StoreCase{"unused", StoreCase::Nothing, true},
+                                           StoreCase{"bound_elsewhere", StoreCase::BoundElsewhere, false},
+                                           StoreCase{"key_rewritten", StoreCase::KeyRewritten, false}),
+                         [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

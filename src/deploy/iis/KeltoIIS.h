@@ -12,6 +12,7 @@
 #include "common/HostNameCompare.h"
 #include "deploy/KeltoBase.h"
 #include "platform/AppHostAdmin.h"
+#include "platform/CertStoreLayer.h"
 #include "platform/HttpSslBindings.h"
 
 // One binding as read from the store.
@@ -93,6 +94,9 @@ protected:
                                  SitesRead& read);
 
     bool InstallCert(const std::vector<unsigned char>& pfx);
+    // Removes the store entries the undone deployment imported and recorded,
+    // each only while it is unchanged and no binding uses it any more.
+    void RemoveImportedCerts(const std::vector<platform::PfxImported>& imported);
     // Removes the HTTPS bindings on the HTTPS port of the started sites;
     // with onlyFor not empty, only those whose host name is one of onlyFor.
     void DeleteAllHttpsBindings(const SiteAddrList* onlyFor = nullptr);
@@ -123,6 +127,8 @@ protected:
     platform::AppHostElementPtr sitesSection;
     platform::AppHostElementCollectionPtr sitesCollection;
     std::wstring certHash;
+    // What InstallCert put into the store, recorded with the backup.
+    platform::PfxImported importedCert;
     SiteAddrList hostlessIPs;
     std::vector<IISSiteRecord> httpsBindingBackups;
     std::map<std::wstring, std::wstring, HostNameLess> siteNameByAddr;

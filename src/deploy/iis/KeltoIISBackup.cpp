@@ -16,6 +16,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/iis/IisAddress.h"
 #include "deploy/iis/KeltoIIS.h"
 #include "platform/IisReset.h"
 #include "platform/NamedLock.h"
@@ -23,6 +24,10 @@
 namespace {
 
 constexpr const wchar_t* kIisRecord = L"backupSslTable";
+constexpr const wchar_t* kImportedCert = L"importedCert";
+constexpr const char* kPersonalStore = "MY";
+
+using iis::Failed;
 
 std::string PortOf(const std::string& ipPort) { return ipPort.substr(ipPort.rfind(':') + 1); }
 
@@ -70,6 +75,13 @@ void KeltoIIS::BackupWeb() {
         }
         // Marks the record as IIS's, even when the port had no entries.
         add({{L"type", kIisRecord}, {L"port", std::to_wstring(Run().httpsPort)}});
+        // The undo takes out of the store only what this run put there.
+        if (importedCert.newEntry) {
+            add({{L"type", kImportedCert},
+                 {L"certHash", Utf8ToWide(importedCert.thumbprint)},
+                 {L"certDigest", Utf8ToWide(importedCert.digests.cert)},
+                 {L"keyDigest", Utf8ToWide(importedCert.digests.key)}});
+        }
         for (const platform::SslCertBinding& e : entries) {
             if (PortOf(e.ipPort) != std::to_string(Run().httpsPort)) continue;
             add({{L"type", L"backupSslCert"},
@@ -104,6 +116,7 @@ void KeltoIIS::RestoreWeb() {
         };
         std::vector<Saved> sites;
         std::vector<platform::SslCertBinding> sslSaved;
+        std::vector<platform::PfxImported> imported;
         bool isIisRecord = false;
         while (doc.FindElement(L"operate")) {
             const std::wstring type = doc.GetAttribute(L"type");
@@ -112,6 +125,12 @@ void KeltoIIS::RestoreWeb() {
                                  doc.GetAttribute(L"siteAddr"), doc.GetAttribute(L"certHash")});
             } else if (type == kIisRecord) {
                 isIisRecord = true;
+            } else if (type == kImportedCert) {
+                platform::PfxImported entry;
+                entry.thumbprint = WideToUtf8(doc.GetAttribute(L"certHash"));
+                entry.digests = {WideToUtf8(doc.GetAttribute(L"certDigest")), WideToUtf8(doc.GetAttribute(L"keyDigest"))};
+                entry.newEntry = true;
+                imported.push_back(std::move(entry));
             } else if (type == L"backupSslCert") {
                 platform::SslCertBinding b;
                 b.ipPort = WideToUtf8(doc.GetAttribute(L"ipPort"));
@@ -147,6 +166,7 @@ void KeltoIIS::RestoreWeb() {
             if (!a.ok()) ThrowEx(L"the certificate cannot be bound to %s again: %s", Utf8ToWide(e.ipPort),
                                  Utf8ToWide(a.message));
         }
+        RemoveImportedCerts(imported);
 
         LogTraceW(L"%s", L"KeltoBase::ApplyConfig");
         StopWebService();
@@ -157,6 +177,55 @@ void KeltoIIS::RestoreWeb() {
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
+    }
+}
+
+void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imported) {
+    if (imported.empty()) return;
+    // Whatever still names a certificate after the undo: the SSL table on
+    // every port, and the bindings of every site, started or not.
+    std::vector<std::string> inUse;
+    std::vector<platform::SslCertBinding> table;
+    const platform::SslCertResult listed = platform::ListSslCertBindings(&table);
+    if (!listed.ok()) {
+        LogWarnW(L"KeltoIIS, the imported certificate stays in the store: %s", Utf8ToWide(listed.message));
+        return;
+    }
+    for (const platform::SslCertBinding& e : table) inUse.push_back(e.certHash);
+    std::uint32_t count = 0;
+    if (!sitesCollection || Failed(sitesCollection->get_Count(&count))) return;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        platform::AppHostElementPtr site;
+        if (Failed(sitesCollection->get_Item(i, &site))) return;
+        std::vector<IISBindingRecord> bindings;
+        ParseBingdings(site, bindings, L"", L"");
+        for (const IISBindingRecord& b : bindings) inUse.push_back(WideToUtf8(b.certificateHash));
+    }
+    const std::unique_ptr<platform::CertStore> store = platform::CertStore::Open(kPersonalStore, true);
+    if (!store) return;
+    for (const platform::PfxImported& entry : imported) {
+        const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& hash) {
+            return EqualsNoCase(Utf8ToWide(hash), Utf8ToWide(entry.thumbprint));
+        });
+        if (entry.thumbprint.empty() || used) {
+            LogInfoW(L"KeltoIIS, certificate %s is still bound and stays in the store", Utf8ToWide(entry.thumbprint));
+            continue;
+        }
+        switch (store->Remove(entry.thumbprint, entry.digests)) {
+            case platform::CertStore::RemoveResult::Removed:
+                LogInfoW(L"KeltoIIS, certificate %s was taken out of the store", Utf8ToWide(entry.thumbprint));
+                break;
+            case platform::CertStore::RemoveResult::Missing:
+                break;
+            case platform::CertStore::RemoveResult::Changed:
+                LogWarnW(L"KeltoIIS, the store entry %s changed since it was imported; left alone",
+                         Utf8ToWide(entry.thumbprint));
+                break;
+            case platform::CertStore::RemoveResult::Failed:
+                LogWarnW(L"KeltoIIS, the store entry %s could not be removed: %s", Utf8ToWide(entry.thumbprint),
+                         Utf8ToWide(std::strerror(errno)));
+                break;
+        }
     }
 }
 

@@ -80,7 +80,8 @@ void KeltoIIS::GetCertificate() {
 bool KeltoIIS::InstallCert(const std::vector<unsigned char>& pfx) {
     LogTraceW(L"%s", L"KeltoIIS::InstallCert");
     const platform::PfxImportResult r = platform::ImportPfxToStore(
-        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(Run().keyPassPhrase), "MY");
+        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(Run().keyPassPhrase), "MY",
+        &importedCert);
     if (r == platform::PfxImportResult::BadPfx) {
         LogErrorW(L"PFXImportCertStore failed!");
         return false;
