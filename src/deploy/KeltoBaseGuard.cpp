@@ -33,6 +33,12 @@ std::wstring Shortened(const std::wstring& text) {
     return text.size() <= kMax ? text : text.substr(0, kMax) + L"...";
 }
 
+// The supervisor attributes of the deployment element the document is in.
+SupervisorText RecordedSupervisor(const CXmlDocument& doc) {
+    return SupervisorText{doc.GetAttribute(L"supervisor"), doc.GetAttribute(L"supervisorName"),
+                          doc.GetAttribute(L"supervisorRun")};
+}
+
 }  // namespace
 
 bool KeltoBase::TestWebConfig(std::wstring&) { return true; }
@@ -79,7 +85,7 @@ void KeltoBase::MarkDeployment(bool running) {
     // the running server finds them here while it is down, and what runs
     // it, so that it is started again through that. A server that is down
     // keeps what was recorded while it ran.
-    SupervisorText supervisor{doc.GetAttribute(L"supervisor"), doc.GetAttribute(L"supervisorName")};
+    SupervisorText supervisor = RecordedSupervisor(doc);
     if (run.pid > 0) {
         const std::optional<ServerSupervisor> found = FindServerSupervisor(static_cast<pid_t>(run.pid));
         supervisor = found ? RecordOfSupervisor(*found) : SupervisorText{};
@@ -87,7 +93,8 @@ void KeltoBase::MarkDeployment(bool running) {
     if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", run.exePath) ||
         !doc.SetAttribute(L"webRoot", run.webRoot) || !doc.SetAttribute(L"httpPort", run.httpPort) ||
         !doc.SetAttribute(L"httpsPort", run.httpsPort) || !doc.SetAttribute(L"supervisor", supervisor.kind) ||
-        !doc.SetAttribute(L"supervisorName", supervisor.name)) {
+        !doc.SetAttribute(L"supervisorName", supervisor.name) ||
+        !doc.SetAttribute(L"supervisorRun", supervisor.identity)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
@@ -103,8 +110,12 @@ bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& runnin
     }
     recordedExePath = doc.GetAttribute(L"exePath");
     running = doc.GetAttribute(L"state") == L"running";
-    run.recordedSupervisor =
-        SupervisorFromRecord(SupervisorText{doc.GetAttribute(L"supervisor"), doc.GetAttribute(L"supervisorName")});
+    // What ran another server (or the same program with another root) is
+    // not this server's supervisor.
+    const std::wstring recordedRoot = doc.GetAttribute(L"webRoot");
+    const bool sameServer =
+        recordedExePath == run.exePath && (run.webRoot.empty() || recordedRoot.empty() || recordedRoot == run.webRoot);
+    run.recordedSupervisor = sameServer ? SupervisorFromRecord(RecordedSupervisor(doc)) : std::nullopt;
     return !recordedExePath.empty();
 }
 

@@ -10,6 +10,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/ServerLocate.h"
 #include "deploy/SupervisorTool.h"
+#include "platform/DigestHex.h"
 #include "platform/MachineRoot.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
@@ -22,12 +23,33 @@ std::string ProcFile(pid_t pid, const char* name) {
     return bytes;
 }
 
-pid_t ParentOf(pid_t pid) {
+// The fields of /proc/<pid>/stat after "pid (comm) ": comm may hold blanks
+// and parentheses. Field 3 (the state) comes first.
+std::vector<std::string> StatFields(pid_t pid) {
     const std::string stat = ProcFile(pid, "stat");
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    std::vector<std::string> fields;
     const std::string::size_type close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    if (close == std::string::npos) return fields;
+    std::string::size_type at = close + 1;
+    while (at < stat.size()) {
+        while (at < stat.size() && (stat[at] == ' ' || stat[at] == '\n')) ++at;
+        const std::string::size_type end = stat.find_first_of(" \n", at);
+        if (at < stat.size()) fields.push_back(stat.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
+    }
+    return fields;
+}
+
+pid_t ParentOf(pid_t pid) {
+    const std::vector<std::string> fields = StatFields(pid);
+    return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : 0;
+}
+
+pid_t PidValue(std::string_view text) {
+    const std::string digits(text);
+    char* end = nullptr;
+    const long value = std::strtol(digits.c_str(), &end, 10);
+    return (!digits.empty() && *end == '\0' && value > 0) ? static_cast<pid_t>(value) : 0;
 }
 
 bool IsUnitName(const std::string& unit) {
@@ -46,8 +68,8 @@ std::optional<ServerSupervisor> SystemdOf(pid_t master) {
         return std::nullopt;
     const std::string unit = SystemdUnitInCgroup(ProcFile(master, "cgroup"));
     if (unit.empty()) return std::nullopt;
-    const platform::CommandResult r =
-        RunSupervisorTool("systemctl", {"show", "--property=MainPID,Id", unit}, std::chrono::seconds(15));
+    const platform::CommandResult r = RunSupervisorTool(
+        "systemctl", {"show", "--property=MainPID,Id,ExecMainStartTimestampMonotonic", unit}, std::chrono::seconds(15));
     std::string why;
     if (!SupervisorToolSucceeded(r, "systemctl show", &why)) {
         LogWarn("ServerSupervisor, %s", why);
@@ -60,6 +82,7 @@ std::optional<ServerSupervisor> SystemdOf(pid_t master) {
     ServerSupervisor s;
     s.kind = ServerSupervisor::Kind::Systemd;
     s.name = show.id;
+    s.identity = SystemdMainIdentity(show.mainPid, show.mainStarted);
     return s;
 }
 
@@ -81,10 +104,33 @@ std::optional<ServerSupervisor> RunitOf(pid_t master) {
     s.kind = ServerSupervisor::Kind::Runit;
     s.name = dir;
     s.runsv = parent;
+    s.identity = RunsvIdentity(parent, dir);
     return s;
 }
 
 }  // namespace
+
+std::string ProcessIdentity(pid_t pid) {
+    // Field 22, the start time; a zombie has ended and is no one any more.
+    const std::vector<std::string> fields = StatFields(pid);
+    if (pid <= 0 || fields.size() < 20 || fields[0] == "Z") return {};
+    return std::to_string(pid) + ":" + fields[19];
+}
+
+std::string SystemdMainIdentity(pid_t mainPid, const std::string& mainStarted) {
+    if (mainPid <= 0 || mainStarted.empty() || mainStarted == "0") return {};
+    return std::to_string(mainPid) + ":" + mainStarted;
+}
+
+std::string RunsvIdentity(pid_t runsv, const std::string& folder) {
+    // What sv up has runsv start is the run script as it is then: one
+    // rewritten since runs something else under the same runsv.
+    std::string script;
+    const std::string process = ProcessIdentity(runsv);
+    if (process.empty() || !ReadFileBytes(folder + "/run", script, 65536)) return {};
+    const std::string digest = platform::Sha256Hex(script.data(), script.size());
+    return digest.empty() ? std::string() : process + ":" + digest;
+}
 
 std::vector<std::string> ProcessArguments(pid_t pid) {
     std::vector<std::string> argv;
@@ -136,10 +182,19 @@ SystemdUnitShow ParseSystemdShow(std::string_view output) {
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.starts_with("MainPID=")) {
-            const std::string digits(line.substr(8));
-            char* end = nullptr;
-            const long value = std::strtol(digits.c_str(), &end, 10);
-            show.mainPid = (!digits.empty() && *end == '\0' && value > 0) ? static_cast<pid_t>(value) : 0;
+            show.mainPid = PidValue(line.substr(8));
+        } else if (line.starts_with("ExecMainPID=")) {
+            show.lastMainPid = PidValue(line.substr(12));
+        } else if (line.starts_with("FragmentPath=")) {
+            show.fragmentPath = std::string(line.substr(13));
+        } else if (line.starts_with("DropInPaths=")) {
+            std::string_view paths = line.substr(12);
+            while (!paths.empty()) {
+                const std::size_t blank = paths.find(' ');
+                if (blank != 0) show.dropInPaths.emplace_back(paths.substr(0, blank));
+                if (blank == std::string_view::npos) break;
+                paths.remove_prefix(blank + 1);
+            }
         } else if (line.starts_with("Id=")) {
             show.id = std::string(line.substr(3));
             if (!IsUnitName(show.id)) show.id.clear();

@@ -19,9 +19,19 @@ struct ServerSupervisor {
     Kind kind = Kind::Runit;
     std::string name;     // systemd: the unit ("nginx.service"); runit: the service folder (absolute)
     pid_t runsv = 0;      // runit: the supervising runsv
+    // Which one it is: runit, the runsv's pid and start and the digest of the
+    // run script it runs; systemd, the pid and start of the unit's main
+    // process. Kept with a deployment, it tells the supervisor that ran the
+    // server from whatever later goes by that name.
+    std::string identity;
 
     std::wstring Describe() const;
 };
+
+// "<pid>:<start>" of a running process (its start in clock ticks after boot,
+// from /proc/<pid>/stat): a pid alone may since name another process. Empty
+// when none runs with that pid.
+std::string ProcessIdentity(pid_t pid);
 
 // The unit named by a process's /proc/<pid>/cgroup text: the last path
 // element ending in ".service" of the unified (0::) line, else of any line;
@@ -32,14 +42,24 @@ std::string SystemdUnitInCgroup(std::string_view cgroupText);
 // cannot be read.
 std::vector<std::string> ProcessArguments(pid_t pid);
 
-// `systemctl show --property=MainPID,Id,ActiveState,ExecMainStartTimestampMonotonic` output.
+// `systemctl show --property=MainPID,Id,ActiveState,ExecMainStartTimestampMonotonic,...` output.
 struct SystemdUnitShow {
     pid_t mainPid = 0;
     std::string id;
     std::string activeState;
     std::string mainStarted;  // tells one run of the main process from the next
+    pid_t lastMainPid = 0;    // ExecMainPID: the main process now or, once it ended, the last one
+    std::string fragmentPath;              // the unit file
+    std::vector<std::string> dropInPaths;  // and what amends it
 };
 SystemdUnitShow ParseSystemdShow(std::string_view output);
+
+// The identity a systemd unit's main process is recorded with.
+std::string SystemdMainIdentity(pid_t mainPid, const std::string& mainStarted);
+
+// The identity of a runsv running the service folder `folder`; empty when
+// either cannot be read.
+std::string RunsvIdentity(pid_t runsv, const std::string& folder);
 
 // Whether a command line is runsv's (the program named runsv, one service folder).
 bool IsRunsvCommandLine(const std::vector<std::string>& argv);

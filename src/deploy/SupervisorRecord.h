@@ -8,16 +8,24 @@
 
 #include "deploy/ServerSupervisor.h"
 
-// The record's two attributes ("runit" or "systemd", and the service folder
-// or unit).
+// The record's three attributes ("runit" or "systemd", the service folder or
+// unit, and which run of it ran the server).
 struct SupervisorText {
     std::wstring kind;
     std::wstring name;
+    std::wstring identity;
 };
 SupervisorText RecordOfSupervisor(const ServerSupervisor& supervisor);
 
-// The supervisor a record names, when it still supervises that service now:
-// a runit service folder that a runsv of root or ours runs, or a systemd unit
-// name on a machine that runs systemd. Anything else (a folder nobody
-// supervises, a name that is no unit) is nothing.
+// The supervisor a record names, only while it is the one that ran the
+// server then and nobody but root (or we) controls what it starts: for
+// runit, the same runsv (pid and start) still runs that service folder, and
+// the folder and its run script are root's or ours alone; for systemd, the
+// unit's last main process is the one recorded and its unit files are
+// root's or ours alone. Anything else (a name alone, another service, a
+// runsv started since, a folder another user can change) is nothing.
 std::optional<ServerSupervisor> SupervisorFromRecord(const SupervisorText& text);
+
+// The systemd half of that judgement, on what `systemctl show` reported of
+// the named unit (the trust in its files aside).
+bool IsRecordedSystemdRun(const SystemdUnitShow& show, const SupervisorText& text);
