@@ -42,14 +42,15 @@ public:
     // Another program whose backup copy names our oldest set, listed in the
     // machine's list of backup folders after, or among, many others.
     void OtherProgramsBackup(const std::string& before, const std::string& after) {
-        other_ = machineRoot_ + "opt/other/Config/Backup/";
+        other_ = machineRoot() + "opt/other/Config/Backup/";
         fs::create_directories(other_);
         WriteFileForTest(other_ + "nginx.conf.1", ReadFileForTest(root_ + "conf/nginx.conf"));
+        fs::create_directories(fs::path(ListPath()).parent_path());
         WriteFileForTest(ListPath(), before + other_ + "\n" + after);
     }
-    std::string ListPath() const { return machineRoot_ + "var/lib/vantreo/BackupFolders"; }
+    std::string ListPath() const { return machineRoot() + "var/lib/vantreo/BackupFolders"; }
     std::string root() const { return root_; }
-    std::string machineRoot() const { return machineRoot_; }
+    std::string machineRoot() const { return machineRoot_ + "/"; }
 
 protected:
     std::string other_;
