@@ -145,10 +145,10 @@ void KeltoBase::ConfigCert() {
         LogTraceW(L"KeltoBase::ConfigCert");
         FileChanges changes = PlanConfigEdits();
         if (!changes.Empty()) {
-            ConfigCommit commit(ConfigFolders(), std::move(changes));
             // A kill before the commit ends leaves its temporaries: recorded
             // first, the next run knows them for ours.
             WrittenFiles record(WideToUtf8(WrittenFilesPath()));
+            ConfigCommit commit(ConfigFolders(), std::move(changes));
             commit.NoteTemps(record.TempNotes());
             commit.Commit(commitRename);
         }
