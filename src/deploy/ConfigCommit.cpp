@@ -34,7 +34,8 @@ struct Staged {
 
 // The new file and the original of one under a TreeFileRule: the folder is
 // opened without following links, the original kept by a second name.
-void StageInTree(const std::string& path, const std::string& bytes, const TreeFileRule& rule, Staged& s) {
+void StageInTree(const std::string& path, const std::string& bytes, const TreeFileRule& rule, Staged& s,
+                 const platform::TempNotes* notes) {
     std::string base, relative;
     platform::SplitBelow(path, rule.levels, base, relative);
     if (relative.empty()) Unchanged({"open folder", EINVAL}, path);
@@ -49,11 +50,11 @@ void StageInTree(const std::string& path, const std::string& bytes, const TreeFi
     }
     const mode_t mode = rule.keepExisting ? (existing.st_mode & rule.mode) : rule.mode;
     const struct stat* owner = rule.keepExisting ? &existing : (rule.owner ? &*rule.owner : nullptr);
-    if (platform::ReplaceFailure f = platform::StageEntryAt(s.folder.get(), s.leaf, bytes, mode, owner, s.next)) {
+    if (platform::ReplaceFailure f = platform::StageEntryAt(s.folder.get(), s.leaf, bytes, mode, owner, s.next, notes)) {
         Unchanged(f, path);
     }
     if (exists) {
-        if (platform::ReplaceFailure f = platform::StageKeepEntryAt(s.folder.get(), s.leaf, s.original)) {
+        if (platform::ReplaceFailure f = platform::StageKeepEntryAt(s.folder.get(), s.leaf, s.original, notes)) {
             Unchanged(f, path);
         }
     }
@@ -171,12 +172,13 @@ void ConfigCommit::CommitStaged(const std::string& stagingDir, const platform::S
     for (const FileChanges::Change& c : changes_.changes_) {
         Staged s{&c.path, {}, {}, {}, {}};
         if (c.inTree) {
-            StageInTree(c.path, c.bytes, *c.inTree, s);
+            StageInTree(c.path, c.bytes, *c.inTree, s, &notes_);
             staged.push_back(std::move(s));
             continue;
         }
         if (platform::ReplaceFailure f = platform::StageReplaceFileIn(stagingDir, c.path, c.bytes, 0644,
-                                                                       platform::ReplaceMode::KeepExisting, s.next)) {
+                                                                       platform::ReplaceMode::KeepExisting, s.next,
+                                                                       &notes_)) {
             Unchanged(f, c.path);
         }
         struct stat st {};
@@ -187,7 +189,7 @@ void ConfigCommit::CommitStaged(const std::string& stagingDir, const platform::S
                 f = platform::ReplaceFailure{"read", errno ? errno : EIO};
             } else {
                 f = platform::StageReplaceFileIn(stagingDir, c.path, old, 0644, platform::ReplaceMode::KeepExisting,
-                                                 s.original);
+                                                 s.original, &notes_);
             }
             if (f) {
                 ThrowEx(L"keeping the original of %s failed (%s: %s); no configuration file was changed", c.path,

@@ -79,6 +79,9 @@ public:
     void Add(const std::wstring& path, std::string bytes);
     void AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule);
     void StageIn(const std::wstring& folder);
+    // Told every temporary file's name before it is made (a kill before the
+    // commit ends would leave it).
+    void NoteTemps(platform::TempNotes notes) { notes_ = std::move(notes); }
 
     // Writes them all, or none. Throws ExceptionEx naming the file and the
     // reason; the files are then as they were before (or, should putting one
@@ -92,4 +95,5 @@ private:
     void RemoveLinks() const noexcept;
     std::vector<std::wstring> folders_;
     FileChanges changes_;
+    platform::TempNotes notes_;
 };

@@ -8,6 +8,7 @@
 #include "common/SortUnique.h"
 #include "common/Utf8Conv.h"
 #include "common/PathTool.h"
+#include "deploy/WrittenFiles.h"
 #include "platform/NamedLock.h"
 
 KeltoBase::KeltoBase() {
@@ -84,6 +85,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         // program runs it; what another one left or changed is seen here.
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
         RepairInterruptedRun();
+        RemoveOwnLeftovers();
         if (IsConfigChangedSinceRead()) ThrowEx(kTextConfigChanged);
         RefreshServerProcess();
         // The record of the last deployment finds a stopped server for an
@@ -114,6 +116,9 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
             TakeBackConfig();
             throw;
         }
+        // Set aside for the server's one test of the new configuration; back
+        // in place whenever the run fails from here.
+        CertSetsAside oldSets = SetAsideOldCertSets();
         CheckWrittenConfig();
 
         SetTaskStep(5);
@@ -121,6 +126,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
 
         ApplyConfigOrRollBack();
         MarkDeployment(false);
+        RemoveOldCertSets(oldSets);
         LogInfoW(L"complete: apply certificate");
         ThrowSucceed();
     } catch (const std::exception& e) {
@@ -138,7 +144,14 @@ void KeltoBase::ConfigCert() {
     try {
         LogTraceW(L"KeltoBase::ConfigCert");
         FileChanges changes = PlanConfigEdits();
-        if (!changes.Empty()) ConfigCommit(ConfigFolders(), std::move(changes)).Commit(commitRename);
+        if (!changes.Empty()) {
+            // A kill before the commit ends leaves its temporaries: recorded
+            // first, the next run knows them for ours.
+            WrittenFiles record(WideToUtf8(WrittenFilesPath()));
+            ConfigCommit commit(ConfigFolders(), std::move(changes));
+            commit.NoteTemps(record.TempNotes());
+            commit.Commit(commitRename);
+        }
         ConfigEditsCommitted();
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -19,12 +19,15 @@
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
+#include "deploy/CertSetPrune.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/DomainPlan.h"
 #include "deploy/RunState.h"
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
+class CertFiles;
+struct CertFile;
 struct DeploymentRecord;
 struct IssuedCert;
 class CXmlDocument;
@@ -233,6 +236,11 @@ protected:
     void OpenCertificateRequest(const WebInfo& info, KeyProtection protection);
     // The issued certificate, chain and key for deploy/CertFiles.h.
     IssuedCert Issued() const;
+    // Certificate files are recorded as ours (deploy/WrittenFiles.h) before
+    // they are written, so that they may go once nothing names them; files
+    // a commit writes are recorded with NoteCertFiles before it.
+    void WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid);
+    static void NoteCertFiles(const std::vector<CertFile>& files);
 
     // Backup of configuration files before they are changed.
     void BackupWebConfig(BackupFileMap& files);
@@ -324,14 +332,23 @@ private:
     // stays where it is named, links resolved, and nobody but root, we or
     // the server's own user can change it. Fails with kTextUnsafeWritePath.
     void CheckWritePaths(const SiteInfoList& verifiedSites);
-    // Once a run is served: our older certificate sets that neither the
-    // configuration in force nor a backup copy names are removed
-    // (deploy/CertSetPrune.h). Never fails the run.
-    void RemoveOldCertSets() noexcept;
+    // Before the server's test of the written configuration: our older
+    // certificate sets that neither that configuration nor a backup copy
+    // names are set aside (deploy/CertSetPrune.h), so the one test covers
+    // them too. Never fails the run.
+    CertSetsAside SetAsideOldCertSets() noexcept;
+    // Once the run is served: removes them, and forgets them.
+    static void RemoveOldCertSets(CertSetsAside& aside) noexcept;
+    // Under the lock: the temporary files an interrupted run of this
+    // program recorded and left are removed.
+    static void RemoveOwnLeftovers() noexcept;
     // Every backup folder on this machine an undo may restore from: ours,
-    // the renewal service's, and those other programs noted.
-    static std::vector<std::wstring> MachineBackupDirs();
+    // the renewal service's, and those other programs noted (known false
+    // when their list cannot be read).
+    static std::vector<std::wstring> MachineBackupDirs(bool& known);
     static std::wstring BackupDir();
+    // This program's record of what it wrote into servers' trees.
+    static std::wstring WrittenFilesPath();
     struct CertCenterDeleter {
         void operator()(CertCenterComm* p) const;
     };

@@ -1,6 +1,11 @@
-// Removal of our older certificate sets once a run is served, and the
-// backup folders on this machine whose copies keep a set.
+// Our certificate files: recorded as ours before they are written, their
+// older sets set aside before the server's test and removed once a run is
+// served, the temporaries a killed run left, and the backup folders on this
+// machine whose copies keep a set.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "deploy/CertFiles.h"
 #include "deploy/CertSetPrune.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/WrittenFiles.h"
 #include "platform/FileRead.h"
 #include "platform/MachineRoot.h"
 
@@ -20,17 +26,25 @@ namespace {
 // and the renewal service keep their copies apart, and each must keep what
 // the other's undo may restore.
 constexpr const char* kBackupFolderList = "var/lib/vantreo/BackupFolders";
-constexpr std::size_t kMaxListBytes = 64 * 1024;
-constexpr std::size_t kMaxListed = 8;
+// Far more than the folders of every program on a machine; a larger list is
+// not ours, and while it stands nothing is removed.
+constexpr std::size_t kMaxListBytes = 1u << 20;
 
 std::wstring ServiceBackupDir() {
     return Utf8ToWideLenient(platform::MachinePath("var/lib/kestrane/")) + L"Config/Backup/";
 }
 
-std::vector<std::wstring> ListedBackupDirs() {
-    std::vector<std::wstring> dirs;
+// False when the list is there but cannot be read whole.
+bool ListedBackupDirs(std::vector<std::wstring>& dirs) {
+    dirs.clear();
+    const std::string path = platform::MachinePath(kBackupFolderList);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
     std::string bytes;
-    if (!platform::ReadWholeFile(platform::MachinePath(kBackupFolderList), bytes, kMaxListBytes)) return dirs;
+    if (!platform::ReadWholeFile(path, bytes, kMaxListBytes)) {
+        LogWarnW(L"KeltoBase, the list of backup folders %s cannot be read whole", Utf8ToWideLenient(path));
+        return false;
+    }
     std::string::size_type start = 0;
     while (start < bytes.size()) {
         std::string::size_type end = bytes.find('\n', start);
@@ -39,16 +53,26 @@ std::vector<std::wstring> ListedBackupDirs() {
         if (!line.empty() && line.front() == '/' && line.back() == '/') dirs.push_back(Utf8ToWideLenient(line));
         start = end + 1;
     }
-    return dirs;
+    return true;
 }
 
-// Notes this program's backup folder for the others; the newest last.
+// Notes this program's backup folder for the others; the newest last. A
+// folder leaves the list only once it is gone: while it stands it may hold
+// a copy an undo puts back.
 void NoteOwnBackupDir(const std::wstring& own) {
-    std::vector<std::wstring> dirs = ListedBackupDirs();
+    std::vector<std::wstring> dirs;
+    if (!ListedBackupDirs(dirs)) {
+        LogWarnW(L"KeltoBase, this program's backup folder is not noted for the others: their list cannot be read");
+        return;
+    }
     if (!dirs.empty() && dirs.back() == own) return;
-    dirs.erase(std::remove(dirs.begin(), dirs.end(), own), dirs.end());
+    dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                              [&](const std::wstring& d) {
+                                  struct stat st {};
+                                  return d == own || (::lstat(WideToUtf8(d).c_str(), &st) != 0 && errno == ENOENT);
+                              }),
+               dirs.end());
     dirs.push_back(own);
-    if (dirs.size() > kMaxListed) dirs.erase(dirs.begin(), dirs.end() - kMaxListed);
     std::string text;
     for (const std::wstring& d : dirs) text += WideToUtf8(d) + "\n";
     try {
@@ -66,20 +90,48 @@ void NoteOwnBackupDir(const std::wstring& own) {
 
 std::wstring KeltoBase::CertFolder() const { return L""; }
 
-std::vector<std::wstring> KeltoBase::MachineBackupDirs() {
+std::wstring KeltoBase::WrittenFilesPath() { return ProgramDir() + L"Config/WrittenFiles"; }
+
+void KeltoBase::NoteCertFiles(const std::vector<CertFile>& files) {
+    std::vector<WrittenFile> entries;
+    for (const CertFile& f : files) {
+        entries.push_back(WrittenFile{WrittenFile::Kind::File, WideToUtf8(f.path), ContentDigest(f.bytes)});
+    }
+    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(entries)) {
+        LogWarnW(L"KeltoBase, the certificate files are not recorded as this program's; they will never be removed");
+    }
+}
+
+void KeltoBase::WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid) {
+    const std::vector<CertFile> contents = files.Contents(Issued());
+    NoteCertFiles(contents);
+    CertFiles::Write(contents, levels, serverPid);
+}
+
+void KeltoBase::RemoveOwnLeftovers() noexcept {
+    try {
+        WrittenFiles(WideToUtf8(WrittenFilesPath())).RemoveLeftoverTemps();
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase, leftover temporary files stay: %s", Utf8ToWideLenient(e.what()));
+    }
+}
+
+std::vector<std::wstring> KeltoBase::MachineBackupDirs(bool& known) {
     std::vector<std::wstring> dirs{BackupDir(), ServiceBackupDir()};
-    for (const std::wstring& d : ListedBackupDirs()) {
+    std::vector<std::wstring> listed;
+    known = ListedBackupDirs(listed);
+    for (const std::wstring& d : listed) {
         if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
     }
     return dirs;
 }
 
-void KeltoBase::RemoveOldCertSets() noexcept {
+CertSetsAside KeltoBase::SetAsideOldCertSets() noexcept {
     try {
         if (BackupDir() != ServiceBackupDir()) NoteOwnBackupDir(BackupDir());
         CertSetPruneRequest request;
         request.certFolder = CertFolder();
-        if (request.certFolder.empty()) return;
+        if (request.certFolder.empty()) return {};
         request.folderLevels = kServerCertFileLevels - 1;
         request.keepName = run.certName;
         request.configFolders = ConfigFolders();
@@ -87,16 +139,24 @@ void KeltoBase::RemoveOldCertSets() noexcept {
         // folders are counted from.
         const std::wstring above = request.certFolder.substr(0, request.certFolder.rfind(L'/', request.certFolder.size() - 2) + 1);
         request.configFolders.push_back(above);
-        request.backupFolders = MachineBackupDirs();
-        request.stillValid = [this] {
-            std::wstring output;
-            return TestWebConfig(output);
-        };
-        const CertSetPruneResult result = PruneOldCertSets(request);
-        if (!result.removed.empty()) {
-            LogInfoW(L"KeltoBase, %d older certificate files removed from %s", static_cast<int>(result.removed.size()),
-                     request.certFolder);
-        }
+        request.backupFolders = MachineBackupDirs(request.backupFoldersKnown);
+        WrittenFiles record(WideToUtf8(WrittenFilesPath()));
+        if (!record.Load(request.written)) return {};
+        CertSetsAside aside = ::SetAsideOldCertSets(request);
+        record.Forget(aside.notOurs);
+        return aside;
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase, older certificate sets stay: %s", Utf8ToWideLenient(e.what()));
+        return {};
+    }
+}
+
+void KeltoBase::RemoveOldCertSets(CertSetsAside& aside) noexcept {
+    try {
+        const std::vector<std::string> removed = aside.Remove();
+        if (removed.empty()) return;
+        WrittenFiles(WideToUtf8(WrittenFilesPath())).Forget(removed);
+        LogInfoW(L"KeltoBase, %d older certificate files removed", static_cast<int>(removed.size()));
     } catch (const std::exception& e) {
         LogWarnW(L"KeltoBase, older certificate sets stay: %s", Utf8ToWideLenient(e.what()));
     }

@@ -192,7 +192,6 @@ void KeltoBase::ApplyConfigOrRollBack() {
     try {
         ApplyConfig();
         VerifyServedNames();
-        RemoveOldCertSets();
         return;
     } catch (const std::exception& e) {
         failure = GetExceptionText(e);
@@ -230,6 +229,7 @@ void KeltoBase::RestoreWeb() {
     try {
         LogTraceW(L"KeltoBase::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        RemoveOwnLeftovers();
         {
             // Fails with the file's name when the record is damaged.
             CXmlDocument doc;

@@ -24,6 +24,14 @@ std::string FolderOf(const std::string& path) {
 
 ReplaceFailure Failed(const char* step, int error) { return ReplaceFailure{step, error}; }
 
+void NoteBefore(const TempNotes* notes, int dirFd, const std::string& name) {
+    if (notes && notes->before) notes->before(dirFd, name);
+}
+
+void NoteTaken(const TempNotes* notes, int dirFd, const std::string& name) {
+    if (notes && notes->taken) notes->taken(dirFd, name);
+}
+
 }  // namespace
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
@@ -63,7 +71,7 @@ ReplaceFailure ReplaceEntryAt(int dirFd, const std::string& name, std::string_vi
 }
 
 ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
-                            const struct stat* keepOwnerOf, StagedFile& staged) {
+                            const struct stat* keepOwnerOf, StagedFile& staged, const TempNotes* notes) {
     staged.Discard();
     UniqueFd ownDir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!ownDir) return Failed("create temporary", errno);
@@ -82,11 +90,14 @@ ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view
         static std::atomic<unsigned> named{0};
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
             const std::string candidate = tempName.substr(0, tempName.size() - 6) + "n" + std::to_string(++named);
+            NoteBefore(notes, dirFd, candidate);
             fd.reset(openat(dirFd, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd) {
                 tempName = candidate;
-            } else if (errno != EEXIST) {
-                return Failed("create temporary", errno);
+            } else {
+                const int error = errno;
+                NoteTaken(notes, dirFd, candidate);
+                if (error != EEXIST) return Failed("create temporary", error);
             }
         }
         if (!fd) return Failed("create temporary", EEXIST);
@@ -125,12 +136,15 @@ ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view
             static std::atomic<unsigned> counter{0};
             std::string candidate = pattern.substr(0, pattern.size() - 6) + std::to_string(++counter);
             const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+            NoteBefore(notes, dirFd, candidate);
             if (linkat(AT_FDCWD, self.c_str(), dirFd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 tempName = candidate;
                 cleanup.name = candidate;
                 break;
             }
-            if (errno != EEXIST) return Failed("link temporary", errno);
+            const int error = errno;
+            NoteTaken(notes, dirFd, candidate);
+            if (error != EEXIST) return Failed("link temporary", error);
         }
         if (tempName.empty()) return Failed("link temporary", EEXIST);
     }
@@ -142,7 +156,7 @@ ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view
     return {};
 }
 
-ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged) {
+ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged, const TempNotes* notes) {
     staged.Discard();
     UniqueFd ownDir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!ownDir) return Failed("keep original", errno);
@@ -152,13 +166,16 @@ ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& 
     for (int attempt = 0; attempt < 100; ++attempt) {
         static std::atomic<unsigned> counter{0};
         const std::string candidate = pattern.substr(0, pattern.size() - 6) + "k" + std::to_string(++counter);
+        NoteBefore(notes, dirFd, candidate);
         if (linkat(dirFd, name.c_str(), dirFd, candidate.c_str(), 0) == 0) {
             staged.dir_ = std::move(ownDir);
             staged.temp_ = candidate;
             staged.name_ = name;
             return {};
         }
-        if (errno != EEXIST) return Failed("keep original", errno);
+        const int error = errno;
+        NoteTaken(notes, dirFd, candidate);
+        if (error != EEXIST) return Failed("keep original", error);
     }
     return Failed("keep original", EEXIST);
 }
@@ -171,7 +188,7 @@ ReplaceFailure AtomicReplaceFile(const std::string& path, std::string_view bytes
 }
 
 ReplaceFailure StageReplaceFile(const std::string& givenPath, std::string_view bytes, mode_t newFileMode,
-                                ReplaceMode how, StagedFile& staged) {
+                                ReplaceMode how, StagedFile& staged, const TempNotes* notes) {
     // A target that is a symbolic link (a configuration file linked into
     // place) keeps its link: the file it points to is the one replaced.
     std::string path = givenPath;
@@ -189,7 +206,7 @@ ReplaceFailure StageReplaceFile(const std::string& givenPath, std::string_view b
     if (name.empty()) return Failed("create temporary", EISDIR);
     const bool keep = exists && how == ReplaceMode::KeepExisting;
     const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
-    return StageEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr, staged);
+    return StageEntryAt(dir.get(), name, bytes, mode, keep ? &existing : nullptr, staged, notes);
 }
 
 namespace {
@@ -223,16 +240,17 @@ UniqueFd StagingOnSameDevice(const std::string& stagingDir, int targetDir) {
 }  // namespace
 
 ReplaceFailure StageReplaceFileIn(const std::string& stagingDir, const std::string& givenPath, std::string_view bytes,
-                                  mode_t newFileMode, ReplaceMode how, StagedFile& staged) {
+                                  mode_t newFileMode, ReplaceMode how, StagedFile& staged, const TempNotes* notes) {
     std::string path, name;
     UniqueFd dir;
     if (ReplaceFailure f = OpenTarget(givenPath, path, dir, name)) return f;
     UniqueFd staging = StagingOnSameDevice(stagingDir, dir.get());
-    if (!staging) return StageReplaceFile(givenPath, bytes, newFileMode, how, staged);
+    if (!staging) return StageReplaceFile(givenPath, bytes, newFileMode, how, staged, notes);
     struct stat existing {};
     const bool keep = how == ReplaceMode::KeepExisting && fstatat(dir.get(), name.c_str(), &existing, 0) == 0;
     const mode_t mode = keep ? (existing.st_mode & 07777) : newFileMode;
-    if (ReplaceFailure f = StageEntryAt(staging.get(), name, bytes, mode, keep ? &existing : nullptr, staged)) return f;
+    if (ReplaceFailure f = StageEntryAt(staging.get(), name, bytes, mode, keep ? &existing : nullptr, staged, notes))
+        return f;
     staged.target_ = std::move(dir);
     return {};
 }

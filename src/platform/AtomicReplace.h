@@ -19,6 +19,15 @@ enum class ReplaceMode {
     Exact,         // the file is ours with exactly `mode`, never readable under a looser one
 };
 
+// Told the exact name of a temporary file before it gets that name in the
+// folder dirFd (so that a run killed before its rename can find and remove
+// it later as its own), and told again when the name turned out to be
+// another's (the file made then is not there).
+struct TempNotes {
+    std::function<void(int dirFd, const std::string& name)> before;
+    std::function<void(int dirFd, const std::string& name)> taken;
+};
+
 // What went wrong: the step that failed ("write", "rename" ...) and its errno.
 // A default value (no step) means the file was replaced.
 struct ReplaceFailure {
@@ -63,10 +72,10 @@ public:
 
 private:
     friend ReplaceFailure StageEntryAt(int, const std::string&, std::string_view, mode_t, const struct stat*,
-                                       StagedFile&);
-    friend ReplaceFailure StageKeepEntryAt(int, const std::string&, StagedFile&);
+                                       StagedFile&, const TempNotes*);
+    friend ReplaceFailure StageKeepEntryAt(int, const std::string&, StagedFile&, const TempNotes*);
     friend ReplaceFailure StageReplaceFileIn(const std::string&, const std::string&, std::string_view, mode_t,
-                                             ReplaceMode, StagedFile&);
+                                             ReplaceMode, StagedFile&, const TempNotes*);
     UniqueFd dir_;     // where the temporary file sits
     UniqueFd target_;  // the target's folder when that is another one
     std::string temp_;
@@ -75,17 +84,18 @@ private:
 
 // The first half of ReplaceEntryAt: staged holds the flushed temporary file.
 ReplaceFailure StageEntryAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode,
-                            const struct stat* keepOwnerOf, StagedFile& staged);
+                            const struct stat* keepOwnerOf, StagedFile& staged, const TempNotes* notes = nullptr);
 
 // The entry `name` of dirFd as it is now (a file, or a symbolic link, which is
 // never followed), kept under a temporary name: Commit puts it back in place,
 // the same file with its owner, mode and content. For taking back a
 // replacement.
-ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged);
+ReplaceFailure StageKeepEntryAt(int dirFd, const std::string& name, StagedFile& staged,
+                                const TempNotes* notes = nullptr);
 
 // The first half of AtomicReplaceFile, under the same rules.
 ReplaceFailure StageReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how,
-                                StagedFile& staged);
+                                StagedFile& staged, const TempNotes* notes = nullptr);
 
 // The same with the temporary file in stagingDir, a folder on the target's
 // file system that the program reading the target never reads: a kill
@@ -93,6 +103,6 @@ ReplaceFailure StageReplaceFile(const std::string& path, std::string_view bytes,
 // stagingDir is on another file system (no rename across), the temporary
 // file goes beside its target as above.
 ReplaceFailure StageReplaceFileIn(const std::string& stagingDir, const std::string& path, std::string_view bytes,
-                                  mode_t mode, ReplaceMode how, StagedFile& staged);
+                                  mode_t mode, ReplaceMode how, StagedFile& staged, const TempNotes* notes = nullptr);
 
 }  // namespace platform

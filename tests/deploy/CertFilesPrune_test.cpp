@@ -1,11 +1,14 @@
-// Removal of our older certificate sets: only sets that nothing names go,
-// in a real folder, never through a link.
+// Removal of our older certificate sets: only files we recorded writing,
+// unchanged and named by nothing, go, in a real folder, never through a link;
+// when anything that could name one cannot be read, nothing goes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "common/Utf8Conv.h"
 #include "deploy/CertSetPrune.h"
@@ -51,11 +54,12 @@ protected:
         backup_ = root_.path() + "opt/vantreo/Config/Backup/";
         fs::create_directories(certs_);
         fs::create_directories(backup_);
+        // Our sets, recorded as written.
         for (const char* set : {"NorvaneSSLCertificate", "NorvaneSSLCertificate(1)", "NorvaneSSLCertificate(2)",
                                 "NorvaneSSLCertificate(3)", "NorvaneSSLCertificate(4)", "a.test(1)"}) {
-            for (const char* suffix : {".crt", ".key"}) root_.Write(Rel(certs_) + set + suffix, "pem\n");
+            for (const char* suffix : {".crt", ".key"}) Ours(std::string(set) + suffix);
         }
-        root_.Write(Rel(certs_) + "a.test(1).chain.crt", "pem\n");
+        Ours("a.test(1).chain.crt");
         // The administrator's own files.
         root_.Write(Rel(certs_) + "server.crt", "pem\n");
         root_.Write(Rel(certs_) + "NorvaneSSLCertificate(2).crt.orig", "pem\n");
@@ -71,12 +75,18 @@ protected:
 
     std::string Rel(const std::string& abs) const { return abs.substr(root_.path().size()); }
 
+    void Ours(const std::string& name) {
+        root_.Write(Rel(certs_) + name, "pem\n");
+        written_.push_back(WrittenFile{WrittenFile::Kind::File, certs_ + name, ContentDigest("pem\n")});
+    }
+
     CertSetPruneRequest Request() const {
         CertSetPruneRequest r;
         r.certFolder = Utf8ToWide(certs_);
         r.keepName = L"NorvaneSSLCertificate(4)";
         r.configFolders = {Utf8ToWide(conf_)};
         r.backupFolders = {Utf8ToWide(backup_)};
+        r.written = written_;
         return r;
     }
 
@@ -92,8 +102,14 @@ protected:
         return names;
     }
 
+    std::string Content(const std::string& name) const {
+        std::ifstream in(certs_ + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     TempRoot root_;
     std::string conf_, certs_, backup_;
+    std::vector<WrittenFile> written_;
 };
 
 TEST_F(CertFilesPruneFolder, RemovesOnlySetsNothingNames) {
@@ -172,6 +188,83 @@ TEST_F(CertFilesPruneFolder, NothingGoesWhenUnsureOrRefusedByTheServer) {
     EXPECT_TRUE(Exists("NorvaneSSLCertificate(1).key"));
     EXPECT_FALSE(Exists(".pruning-NorvaneSSLCertificate(2).key"));
     EXPECT_FALSE(Exists("NorvaneSSLCertificate(2).key"));
+}
+
+// Files that are not ours, and every way of not knowing what names a set:
+// whatever the row, the others' files keep their content, and where the
+// reading was not whole not one of our sets goes.
+TEST_F(CertFilesPruneFolder, NotOursOrUnsureStays) {
+    const char* const theirs[] = {"b.test.crt",      "b.test.key", "mail.test.crt",      "mail.test.key",
+                                  "mail.test.chain.crt", "B.TEST.crt", "NorvaneSSLCertificate(7).crt",
+                                  "example.test(3).pfx", "www.b.test.key"};
+    for (const char* name : theirs) root_.Write(Rel(certs_) + name, "theirs\n");
+    // One of ours that someone else linked to from elsewhere, and one
+    // written over since.
+    fs::create_hard_link(certs_ + "NorvaneSSLCertificate(2).key", root_.path() + "elsewhere.key");
+    root_.Write(Rel(certs_) + "a.test(1).key", "changed\n");
+    const bool root = ::geteuid() == 0;
+
+    struct Row {
+        const char* what;
+        std::function<void(CertSetPruneRequest&)> setUp;
+        bool removes;  // our unnamed sets go
+    };
+    const std::string big(4u << 20, '#');
+    const Row rows[] = {
+        {"no more than our own", [](CertSetPruneRequest&) {}, true},
+        {"nginx variable", [&](CertSetPruneRequest&) {
+             root_.Write(Rel(conf_) + "sites/x.conf", "ssl_certificate /srv/conf/sslcert/$ssl_server_name.crt;\n");
+         }, false},
+        {"httpd Define", [&](CertSetPruneRequest&) {
+             root_.Write(Rel(conf_) + "sites/x.conf",
+                         "Define CERT /srv/conf/sslcert/a.test\nSSLCertificateKeyFile \"${CERT}.key\"\n");
+         }, false},
+        {"variable in the folder only", [&](CertSetPruneRequest&) {
+             root_.Write(Rel(conf_) + "sites/x.conf",
+                         "<Connector certificateKeystoreFile=\"${catalina.base}/conf/sslcert/x.test.pfx\"/>\n"
+                         "location ~ \\.(key|pem)$ { deny all; }\n");
+         }, true},
+        {"file over the size read", [&](CertSetPruneRequest&) { root_.Write(Rel(conf_) + "big.txt", big + "x"); },
+         false},
+        {"budget spent before the backups", [&](CertSetPruneRequest& r) {
+             r.readBudget = fs::file_size(conf_ + "nginx.conf") + fs::file_size(conf_ + "sites/a.conf") +
+                            fs::file_size(certs_ + "NorvaneSSLCertificate(2).crt.orig") + 1;
+         }, false},
+        {"list of backup folders unreadable", [](CertSetPruneRequest& r) { r.backupFoldersKnown = false; }, false},
+        {"unreadable configuration file", [&](CertSetPruneRequest&) {
+             if (!root) fs::permissions(conf_ + "sites/a.conf", fs::perms::none);
+         }, root},
+        {"unreadable backup folder", [&](CertSetPruneRequest&) {
+             if (!root) fs::permissions(backup_, fs::perms::none);
+         }, root},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* name : {"NorvaneSSLCertificate.crt", "NorvaneSSLCertificate.key", "a.test(1).crt",
+                                 "a.test(1).chain.crt"}) {
+            if (!Exists(name)) Ours(name);
+        }
+        CertSetPruneRequest r = Request();
+        row.setUp(r);
+        const CertSetPruneResult result = PruneOldCertSets(r);
+        fs::permissions(conf_ + "sites/a.conf", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(backup_, fs::perms::owner_all);
+        fs::remove(conf_ + "sites/x.conf");
+        fs::remove(conf_ + "big.txt");
+
+        for (const char* name : theirs) EXPECT_EQ(Content(name), "theirs\n") << name;
+        EXPECT_EQ(Content("a.test(1).key"), "changed\n");
+        // The linked set stays whole.
+        EXPECT_TRUE(Exists("NorvaneSSLCertificate(2).crt") && Exists("NorvaneSSLCertificate(2).key"));
+        EXPECT_NE(Exists("NorvaneSSLCertificate.crt"), row.removes);
+        EXPECT_NE(Exists("a.test(1).crt"), row.removes);
+        EXPECT_EQ(result.done, row.removes);
+        // Set 3 is named by the backup copy, set 1 by the configuration.
+        EXPECT_TRUE(Exists("NorvaneSSLCertificate(3).key") && Exists("NorvaneSSLCertificate(1).key"));
+        for (const auto& e : fs::directory_iterator(certs_)) {
+            EXPECT_NE(e.path().filename().string().rfind(".pruning-", 0), 0u) << e.path();
+        }
+    }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ void KeltoApache::GetCertificate() {
         if (!chained) chainFilePath.clear();
         const CertFiles written(certDir, Run().certName,
                                 chained ? CertFileForm::SeparateChain : CertFileForm::FullChain);
-        written.Write(Issued(), kServerCertFileLevels, 0);
+        WriteCertFiles(written, kServerCertFileLevels, 0);
         createdEntries.NoteWatched();
         issuedCertPem = std::string(Issued().certPem);
         ThrowSucceed();

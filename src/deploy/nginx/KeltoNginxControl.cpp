@@ -67,7 +67,7 @@ void KeltoNginx::GetCertificate() {
         // A file that cannot be written would leave the configuration naming
         // an old certificate: that is a failure, not a skipped step. The key
         // is ours alone whoever owned a file of that name.
-        files.Write(issued, kServerCertFileLevels, 0);
+        WriteCertFiles(files, kServerCertFileLevels, 0);
         files.RemoveUnused(kServerCertFileLevels);
         createdEntries.NoteWatched();
         ThrowSucceed();

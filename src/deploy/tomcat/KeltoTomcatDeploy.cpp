@@ -183,6 +183,7 @@ FileChanges KeltoTomcat::PlanConfigEdits() {
     // and no keystore it does not name.
     FileChanges changes;
     // Tomcat (possibly running as its own user) must be able to read it.
+    NoteCertFiles(keystoreFiles);
     for (const CertFile& f : keystoreFiles) {
         changes.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, Run().pid));
     }
