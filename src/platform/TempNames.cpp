@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,12 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
         const long owner = std::strtol(entryName.c_str() + prefix.size(), nullptr, 10);
         if (owner <= 0) continue;
         const bool gone = owner != getpid() && (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
-        if (gone) stale.push_back(entryName);
+        // The name alone proves nothing: only a plain file of our own user,
+        // with no other name, is taken for what a killed run of ours left.
+        struct stat st {};
+        const bool ours = fstatat(dirFd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_uid == geteuid() && st.st_nlink == 1;
+        if (gone && ours) stale.push_back(entryName);
     }
     closedir(dir);
     for (const std::string& entryName : stale) unlinkat(dirFd, entryName.c_str(), 0);

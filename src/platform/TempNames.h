@@ -11,7 +11,7 @@ namespace platform {
 std::string TempPatternFor(const std::string& name);
 
 // Removes the leftovers of `name` in the open folder dirFd that belong to
-// processes no longer running. This process's own are left alone: they may be
+// processes no longer running: plain files of our user with one link only. This process's own are left alone: they may be
 // staged and waiting for their rename (platform/AtomicReplace.h), and are
 // removed by their owner.
 void RemoveStaleTemps(int dirFd, const std::string& name);

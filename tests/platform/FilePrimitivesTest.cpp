@@ -70,12 +70,26 @@ TEST(AtomicReplace, LeftoversOfEndedRunsAreRemoved) {
     const std::string dead = root.path() + ".nginx.conf.vantreo-tmp.999999999.aB3dEf";
     const std::string alive = root.path() + ".nginx.conf.vantreo-tmp.1.aB3dEf";
     const std::string other = root.path() + ".other.conf.vantreo-tmp.999999999.aB3dEf";
-    for (const std::string& p : {dead, alive, other}) std::ofstream(p) << "key material";
+    // Names of our pattern that are not what a run of ours leaves: a link, a
+    // file with a second name elsewhere, a file of another user.
+    const std::string link = root.path() + ".nginx.conf.vantreo-tmp.999999999.link";
+    const std::string linked = root.path() + ".nginx.conf.vantreo-tmp.999999999.twin";
+    const std::string foreign = root.path() + ".nginx.conf.vantreo-tmp.999999999.user";
+    for (const std::string& p : {dead, alive, other, linked, foreign}) std::ofstream(p) << "key material";
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(linked.c_str(), (root.path() + "partner").c_str()), 0);
+    const bool root_user = geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
     ASSERT_FALSE(platform::AtomicReplaceFile(file, "new", 0644, ReplaceMode::KeepExisting));
     EXPECT_EQ(Read(file), "new");
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_TRUE(std::filesystem::exists(alive));
     EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Read(linked), "key material");
+    EXPECT_EQ(std::filesystem::exists(foreign), root_user);
 }
 
 // Below a folder others can write to, no link is followed: not in place of a
