@@ -219,6 +219,7 @@ void KeltoBase::RestoreWeb() {
     try {
         LogTraceW(L"KeltoBase::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
+        ClearVerifyLeftovers();
         {
             // Fails with the file's name when the record is damaged.
             CXmlDocument doc;
