@@ -51,6 +51,10 @@ public:
     // status requests can still pick up.
     bool IsDeferredIssuePending() const;
 
+    // Called with each distinct verification file path and the proof just
+    // before the file is written (it may note the file, and throws to give up).
+    std::function<void(const std::wstring& path, const std::string& proof)> verifyFileWriting;
+
     // Called once the verification files are written and before the gateway
     // is asked to fetch them (the files' content is the proof); it may wait
     // until the sites serve them, and throws to give up.

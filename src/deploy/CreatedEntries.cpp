@@ -30,11 +30,9 @@ bool Exists(const std::wstring& path) {
 }
 
 // The record is only a file: an entry is removed only where a deployment
-// creates one, in the server's configuration folders or as the domain
-// check's auth/ and auth/auth.txt of a site.
+// creates one, in the server's configuration folders.
 bool MayRemove(const std::wstring& path, const std::vector<std::wstring>& folders) {
     if (path.empty() || path.front() != L'/' || path.find(L"/../") != std::wstring::npos) return false;
-    if (path.ends_with(L"/auth/auth.txt") || path.ends_with(L"/auth/")) return true;
     std::wstring entry = path;
     while (entry.size() > 1 && entry.back() == L'/') entry.pop_back();
     return EntryStaysInsideAny(entry, folders);
@@ -57,16 +55,9 @@ void CreatedEntries::Clear() {
     recorded_ = 0;
 }
 
-void CreatedEntries::Watch(std::vector<std::wstring> files, const SiteInfoList& sites,
-                           const std::function<void()>& step) {
+void CreatedEntries::Watch(std::vector<std::wstring> files, const std::function<void()>& step) {
     Clear();
     watched_ = std::move(files);
-    for (const SiteInfo& site : sites) {
-        std::wstring dir = site.siteDir;
-        if (!dir.empty() && dir.back() != L'/') dir.push_back(L'/');
-        watched_.push_back(dir + L"auth/");
-        watched_.push_back(dir + L"auth/auth.txt");
-    }
     existed_ = Existing(watched_);
     try {
         step();

@@ -1,6 +1,6 @@
 #pragma once
 // What a deployment creates in a server's tree besides the files it edits
-// (certificate folder and files, module links, the domain check's file),
+// (certificate folder and files, module links),
 // recorded in the undo record so that an undone deployment leaves nothing of
 // its own behind.
 #include <sys/types.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "deploy/SiteInfo.h"
 
 class CXmlDocument;
 
@@ -23,11 +22,11 @@ public:
     void CreateFolder(const std::wstring& folder, mode_t mode);
     // Notes what of `watched` exists now but not in `existed`.
     void Note(const std::vector<std::wstring>& watched, const std::vector<std::wstring>& existed);
-    // Starts over, watching `files` and the domain check's auth/ and
-    // auth/auth.txt of each site: what of them exists now was not made by us.
-    // Then runs step (the gateway's part), noting what it made also when it
-    // throws.
-    void Watch(std::vector<std::wstring> files, const SiteInfoList& sites, const std::function<void()>& step);
+    // Starts over, watching `files`: what of them exists now was not made
+    // by us. Then runs step (the gateway's part), noting what it made also
+    // when it throws. (The domain check's files have their own record,
+    // deploy/VerifyFileRecord.h.)
+    void Watch(std::vector<std::wstring> files, const std::function<void()>& step);
     // Notes what of the watched entries has appeared since.
     void NoteWatched();
     // Notes one entry this run made itself.
@@ -40,8 +39,7 @@ public:
 
     // Removes the entries an undo record lists, newest first: a file that
     // `inForce` (the restored configuration's text) names stays, a folder
-    // goes only when empty, and only entries inside `folders` or a site's
-    // auth/ are touched. `who` names the configurator in the log. Returns
+    // goes only when empty, and only entries inside `folders` are touched. `who` names the configurator in the log. Returns
     // the symbolic links it removed.
     static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce, const std::vector<std::wstring>& folders,
                                const wchar_t* who);

@@ -260,8 +260,15 @@ protected:
     void MarkDeployment(bool running);
     bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
 
+    // What runs killed or failed left for the domain check in the sites'
+    // folders (deploy/VerifyFileRecord.h), for every program that deploys
+    // here; called under the deployment lock.
+    static void ClearVerifyLeftovers();
+
     // The running program's folder (ending with "/"): Config/ lives there.
     static std::wstring ProgramDir();
+    // Its Config/ folder (ending with "/").
+    static std::wstring OwnConfigDir();
     static std::wstring BackupXmlPath();
 
 private:

@@ -1,10 +1,6 @@
 // Certificate acquisition: domain verification, key pair and request, the
 // request itself and the polling while the gateway defers the issue.
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +19,7 @@
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/VerifyFileRecord.h"
 #include "deploy/VerifyFileServed.h"
 
 namespace fs = std::filesystem;
@@ -67,34 +64,26 @@ void KeltoBase::TakeCertificate() {
     certNotAfter = certCenter->certNotAfter;
 }
 
-namespace {
+std::wstring KeltoBase::OwnConfigDir() { return ProgramDir() + L"Config/"; }
 
-// The verification files are public proof for the gateway's check only: once
-// the certificate is issued they go, and so do the auth/ folders this run
-// made for them (a folder that was there before stays). Kept while an issue
-// is deferred or failed, for the gateway's next look.
-void RemoveVerifyFiles(const VerifySiteList& sites, const std::vector<bool>& folderExisted) {
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        const std::string file = WideToUtf8(sites[i].verifyFileLocalPath);
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            LogWarnW(L"KeltoBase::GetCertificate, cannot remove %s: %s", file, std::strerror(errno));
-            continue;
-        }
-        const std::size_t slash = file.find_last_of('/');
-        if (slash == std::string::npos || (i < folderExisted.size() && folderExisted[i])) continue;
-        ::rmdir(file.substr(0, slash).c_str());
+void KeltoBase::ClearVerifyLeftovers() {
+    // Every program that deploys on this machine keeps its record in its
+    // Config/ folder, beside its backup folder.
+    std::vector<std::wstring> configDirs;
+    for (const std::wstring& backup : MachineBackupDirs()) {
+        if (backup.ends_with(L"Backup/")) configDirs.push_back(backup.substr(0, backup.size() - 7));
     }
+    RemoveVerifyLeftovers(configDirs, OwnConfigDir());
 }
 
-}  // namespace
-
 void KeltoBase::GetCertificate() {
-    VerifySiteList verifySites;
-    std::vector<bool> authFolderExisted;
     try {
         LogTraceW(L"KeltoBase::GetCertificate");
         run.chainPems.clear();
         LogGetCertificateBeginParam();
+        // What a run that was killed left for the domain check goes first,
+        // unless the issue it was made for is still deferred.
+        ClearVerifyLeftovers();
         if (run.certType == 0 || run.selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
 
         SiteInfoList toVerify;
@@ -109,15 +98,22 @@ void KeltoBase::GetCertificate() {
 
         certCenter.reset(new CertCenterComm(run.runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{run.gatewayUrl, L"general", L"", true});
+        // Each file is noted before it is written, each folder before it is
+        // made: a run killed at any point leaves only what the next run or
+        // an undo can tell as ours.
+        const std::wstring configDir = OwnConfigDir();
+        certCenter->verifyFileWriting = [configDir](const std::wstring& path, const std::string& proof) {
+            VerifyFileRecord(configDir).NoteFile(path, proof);
+        };
         certCenter->verifyFilesSaved = [this](const VerifySiteList& sites, const std::string& proof) {
             AwaitVerifyFilesServed(sites, proof, [this](int ms) { return WaitUnlessStopped(ms); });
         };
 
+        VerifySiteList verifySites;
         for (const SiteInfo& s : toVerify) {
             std::wstring folder = s.siteDir;
             if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
-            struct stat st {};
-            authFolderExisted.push_back(::lstat(WideToUtf8(folder + L"auth").c_str(), &st) == 0);
+            VerifyFileRecord(configDir).NoteFolders(folder + L"auth/");
             verifySites.push_back(BuildVerifySite(s));
         }
 
@@ -212,7 +208,14 @@ void KeltoBase::GetCertificate() {
             LogInfoW(L"KeltoBase::GetCertificate, request again: %s", TEXT_PUBKEY_NOT_EXIST);
         }
     } catch (const std::exception& e) {
-        if (!IsFailed(e)) RemoveVerifyFiles(verifySites, authFolderExisted);
+        // The files were proof for this request only: they go on every
+        // ending but one, an issue the gateway still defers (it fetches
+        // them later; the run that ends it removes them).
+        if (IsFailed(e)) {
+            RemoveVerifyLeftovers({OwnConfigDir()}, OwnConfigDir());
+        } else {
+            VerifyFileRecord(OwnConfigDir()).RemoveOurs();
+        }
         RethrowIfFailed(e);
     }
 }

@@ -230,6 +230,7 @@ void KeltoBase::RestoreWeb() {
         LogTraceW(L"KeltoBase::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
         RemoveOwnLeftovers();
+        ClearVerifyLeftovers();
         {
             // Fails with the file's name when the record is damaged.
             CXmlDocument doc;

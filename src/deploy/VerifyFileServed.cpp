@@ -73,25 +73,27 @@ VerifyFetch FetchVerifyFile(const std::string& url, int timeoutMs) {
     return r;
 }
 
-std::vector<std::string> WaitForVerifyFiles(const VerifySiteList& sites, const std::string& content,
-                                            std::chrono::milliseconds bound,
-                                            const std::function<bool(int ms)>& wait) {
-    std::vector<std::string> pending;
+std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const std::string& content,
+                                               std::chrono::milliseconds bound,
+                                               const std::function<bool(int ms)>& wait) {
+    std::vector<VerifyFileMiss> pending;
     for (const VerifySiteInfo& site : sites) {
         const std::string url = WideToUtf8(site.verifyFileUrlPath);
-        if (std::find(pending.begin(), pending.end(), url) == pending.end()) pending.push_back(url);
+        const bool known = std::any_of(pending.begin(), pending.end(), [&](const VerifyFileMiss& m) { return m.url == url; });
+        if (!known) pending.push_back({url, site.verifyFileLocalPath, {}});
     }
     const std::string expected = Trimmed(content);
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::vector<std::string> unreachable;
+    std::vector<VerifyFileMiss> unreachable;
     for (;;) {
-        std::vector<std::string> still;
-        for (const std::string& url : pending) {
-            const VerifyFetch f = FetchVerifyFile(url, kTryMs);
+        std::vector<VerifyFileMiss> still;
+        for (VerifyFileMiss& miss : pending) {
+            miss.last = FetchVerifyFile(miss.url, kTryMs);
+            const VerifyFetch& f = miss.last;
             if (f.answered && Trimmed(f.body) == expected) continue;
-            LogInfo("VerifyFileServed, %s does not serve the new verification file yet: %s", url,
+            LogInfo("VerifyFileServed, %s does not serve the new verification file yet: %s", miss.url,
                     f.answered ? std::string("other content") : f.error);
-            (f.reached ? still : unreachable).push_back(url);
+            (f.reached ? still : unreachable).push_back(std::move(miss));
         }
         pending.swap(still);
         if (pending.empty() || std::chrono::steady_clock::now() >= deadline || !wait(kRetryMs)) break;
@@ -103,14 +105,22 @@ std::vector<std::string> WaitForVerifyFiles(const VerifySiteList& sites, const s
 void AwaitVerifyFilesServed(const VerifySiteList& sites, const std::string& content,
                             const std::function<bool(int ms)>& wait) {
     bool stopped = false;
-    const std::vector<std::string> missing =
+    const std::vector<VerifyFileMiss> missing =
         WaitForVerifyFiles(sites, content, std::chrono::milliseconds(kVerifyFileWaitMs), [&](int ms) {
             stopped = !wait(ms);
             return !stopped;
         });
     if (stopped) ThrowEx(KeltoBase::kTextTaskStopped);
-    for (const std::string& url : missing) {
-        LogWarn("VerifyFileServed, %s still does not serve the new verification file; the gateway is asked anyway",
-                url);
+    for (const VerifyFileMiss& miss : missing) {
+        if (!miss.last.reached) {
+            LogWarn("VerifyFileServed, nothing answers %s here (%s); the gateway is asked anyway", miss.url,
+                    miss.last.error);
+            continue;
+        }
+        const std::wstring folder = miss.localPath.substr(0, miss.localPath.rfind(L'/') + 1);
+        const std::string answer = miss.last.answered ? "other content" : miss.last.error;
+        LogErrorW(L"VerifyFileServed, %s does not serve the file written in %s: %s", Utf8ToWideLenient(miss.url),
+                  folder, Utf8ToWideLenient(answer));
+        ThrowEx(kTextVerifyFileNotServed, Utf8ToWideLenient(miss.url), folder, Utf8ToWideLenient(answer));
     }
 }

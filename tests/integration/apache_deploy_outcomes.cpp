@@ -148,6 +148,9 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
         EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
         EXPECT_EQ(ConfSnapshot(), before);
         EXPECT_EQ(PlainBody(), plain) << "the server stopped serving";
+        for (const char* site : {"htdocs/auth", "site-b/auth"}) {
+            EXPECT_FALSE(fs::exists(apache_->Root() + site)) << "the verification file was left in " << site;
+        }
         return;
     }
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
@@ -202,9 +205,19 @@ std::string Section(const std::string& on, const std::string& names, const std::
            "</VirtualHost>\n";
 }
 
+const std::string kProxy =
+    "LoadModule proxy_module modules/mod_proxy.so\nLoadModule proxy_http_module modules/mod_proxy_http.so\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ApacheDeployOutcome,
     ::testing::Values(
+        // A site whose requests go to an application cannot serve the
+        // domain check's file from its folder: the check before the gateway
+        // says so.
+        Outcome{"site_whose_requests_go_to_an_application",
+                {{"conf/httpd.conf", kMain + kProxy + Section("*:@HTTP@", "site.test", "", "htdocs") +
+                                         Section("*:@HTTP@", "a.test", "  ProxyPass / http://127.0.0.1:@ALT@/\n")}},
+                {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere"},
         // The alias requested while its main name's TLS section also lists it:
         // that section comes first on the port and would keep answering for it.
         Outcome{"alias_of_a_tls_section_requested",

@@ -215,6 +215,8 @@ TEST_F(DeployAcquire, StoppedWhileDeferredAndRunAgain) {
         });
         EXPECT_EQ(error, "task stopped");
         EXPECT_EQ(codes.back(), 2);
+        // The issue is still deferred: the gateway may look at the file yet.
+        EXPECT_TRUE(fs::exists(site_ + "/auth/auth.txt"));
     }
     gateway_->SetDefer(0);
     gateway_->ClearExchanges();
@@ -222,6 +224,7 @@ TEST_F(DeployAcquire, StoppedWhileDeferredAndRunAgain) {
     std::vector<int> codes;
     EXPECT_EQ(Deploy(*second, codes), "");
     EXPECT_EQ(gateway_->Count("certificateRequest"), 0) << "the deferred request is resumed, not made again";
+    EXPECT_FALSE(fs::exists(site_ + "/auth")) << "the run that ended the issue left the verification file";
     EXPECT_GE(gateway_->Count("statusRequest"), 1);
     ASSERT_FALSE(second->Cert().empty());
     EXPECT_TRUE(KeyFitsCert(second->Cert(), second->Key()));

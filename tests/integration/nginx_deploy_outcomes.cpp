@@ -39,6 +39,10 @@ struct Outcome {
     std::string failure{};               // empty: must succeed; else a piece of the failure text
     std::string rootName = "nginx";
     bool chainless = false;  // the gateway issues without intermediates
+    // A site that does not serve the domain check's file: the folder below
+    // the root it was written in, which the failure names with the URL
+    // fetched; the gateway is never asked to look.
+    std::string notServedFolder{};
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +72,13 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
         EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
         EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
         EXPECT_TRUE(ServesPlainSite()) << "the server stopped serving";
+        EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth")) << "the verification file was left in the site";
+        if (!c.notServedFolder.empty()) {
+            EXPECT_NE(run.output.find(Url("http", c.domains.front(), httpPort_) + "auth/auth.txt"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find(root_ + c.notServedFolder), std::string::npos) << run.output;
+            EXPECT_EQ(gateway_->Count("authorizationRequest"), 0);
+        }
         return;
     }
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
@@ -130,7 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"tls_block_also_serving_a_name_the_certificate_lacks",
                 kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " + kOldCert +
                     " }\n",
-                {}, {"site.test"}, "127.0.0.1", "also serves other.test, which the new certificate does not name"}),
+                {}, {"site.test"}, "127.0.0.1", "also serves other.test, which the new certificate does not name"},
+        // Sites whose requests go to an application cannot serve the file
+        // from a folder: the check before the gateway says so.
+        Outcome{"site_whose_requests_go_to_an_application",
+                kSite + "    server { listen @HTTP@; server_name a.test;\n"
+                        "             location / { proxy_pass http://127.0.0.1:@ALT@; } }\n",
+                {}, {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere", "nginx", false, "html/auth/"},
+        Outcome{"requests_for_auth_go_to_an_application",
+                kSite + "    server { listen @HTTP@; server_name a.test; root html;\n"
+                        "             location /auth/ { proxy_pass http://127.0.0.1:@ALT@; } }\n",
+                {}, {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere", "nginx", false, "html/auth/"}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -128,8 +128,7 @@ void KeltoApache::GetCertificate() {
         keyFilePath = files.KeyPath();
         chainFilePath = files.ChainPath();
         CheckEditableFiles();
-        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, Run().selectedSites,
-                             [this] { KeltoBase::GetCertificate(); });
+        createdEntries.Watch({crtFilePath, keyFilePath, chainFilePath}, [this] { KeltoBase::GetCertificate(); });
         // Made only now: the folders the run writes to were judged before
         // the gateway was asked, and nothing may appear in them before that.
         // The key is ours alone (the master reads it before it drops its

@@ -102,6 +102,7 @@ void KeltoIIS::RestoreWeb() {
         LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
         LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
+        ClearVerifyLeftovers();
         // The store as it is now, read under the lock: the repair of an
         // interrupted run may have put its files back since this object
         // opened it, and a commit over a stale view is refused.

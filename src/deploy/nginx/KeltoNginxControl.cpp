@@ -57,7 +57,7 @@ void KeltoNginx::GetCertificate() {
         crtFilePath = files.CertPath();
         keyFilePath = files.KeyPath();
 
-        createdEntries.Watch({crtFilePath, keyFilePath}, Run().selectedSites, [this] { KeltoBase::GetCertificate(); });
+        createdEntries.Watch({crtFilePath, keyFilePath}, [this] { KeltoBase::GetCertificate(); });
 
         // Made only now: the folders the run writes to are judged before the
         // gateway is asked, and nothing may appear in them before that.

@@ -51,12 +51,6 @@ void KeltoTomcat::GetCertificate() {
         // is made: the undo removes what was not there before.
         watchedEntries = {CertFolder(), keystorePath};
         for (const SiteInfo& site : Run().selectedSites) {
-            if (!site.siteDir.empty()) {
-                std::wstring dir = site.siteDir;
-                if (dir.back() != L'/') dir.push_back(L'/');
-                watchedEntries.push_back(dir + L"auth/");
-                watchedEntries.push_back(dir + L"auth/auth.txt");
-            }
             // Tomcat makes a Host's configuration folder when it starts it.
             watchedEntries.push_back(confFolder + L"Catalina/" + site.siteAddr + L"/");
         }
