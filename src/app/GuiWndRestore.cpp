@@ -56,6 +56,8 @@ void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
         if (text == L"port is not listening.") {
             AppendResultText(true, m_texts.webServiceNotRunning);
             AppendResultText(true, m_texts.revokeConfigFailed);
+            LogErrorW(L"CGuiWnd::RestoreThread, the window shows: %s %s", m_texts.webServiceNotRunning,
+                      m_texts.revokeConfigFailed);
         } else {
             LogErrorW(L"%s", text);
         }

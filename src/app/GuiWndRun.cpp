@@ -267,7 +267,14 @@ void CGuiWnd::DisplayProcessResult(RunOutcome outcome, const std::wstring& text)
         LogInfo("succeed ^_^");
         LogTrace("");
         AppendResultText(true, m_texts.succeed);
-        AppendResultText(true, m_serviceRunning ? m_texts.autoUpdateEnabled : m_serviceNotStarted);
+        if (m_serviceRunning) {
+            AppendResultText(true, m_texts.autoUpdateEnabled);
+            return;
+        }
+        // The certificate is served, but nothing will renew it: a failure
+        // the administrator has to act on, told in the log as in the window.
+        AppendResultText(true, m_serviceNotStarted);
+        LogErrorW(L"CGuiWnd::DisplayProcessResult, the window shows: %s", m_serviceNotStarted);
         return;
     }
     const std::wstring* line = &m_texts.failedReport;
@@ -285,6 +292,7 @@ void CGuiWnd::DisplayProcessResult(RunOutcome outcome, const std::wstring& text)
     }
     AppendResultText(true, *line);
     LogErrorW(L"CGuiWnd::DisplayProcessResult, %s", text);
+    LogErrorW(L"CGuiWnd::DisplayProcessResult, the window shows: %s", *line);
 }
 
 void CGuiWnd::ShowInputError(RunOutcome outcome) {

@@ -22,7 +22,16 @@ bool RunsNow(platform::ServiceManager& manager, const std::string& name, pid_t* 
 
 }  // namespace
 
+std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::milliseconds wait) {
+    int error = 0;
+    auto lock = platform::NamedLock::Acquire("KestraneServiceControl", wait, &error);
+    if (!lock) LogErrorW(L"the renewal service's control lock was not had (%d)", error);
+    return lock;
+}
+
 bool RestartRenewalService(std::chrono::milliseconds wait) {
+    const auto turn = TakeServiceControlLock(kServiceControlWait);
+    if (!turn) return false;
     const std::string name = WideToUtf8(kServiceName);
     auto manager = platform::OpenServiceManager();
     if (!manager) ThrowExText(L"undefined");
@@ -51,6 +60,9 @@ bool RestartRenewalService(std::chrono::milliseconds wait) {
 }
 
 void StopRenewalService() {
+    // Without its turn it stops the service all the same: nothing may renew
+    // what was undone.
+    const auto turn = TakeServiceControlLock(kServiceControlWait);
     try {
         auto manager = platform::OpenServiceManager();
         if (manager && manager->Exists(WideToUtf8(kServiceName)))

@@ -3,6 +3,21 @@
 // deployment so it reads the new record, stopped after an undo so it renews
 // nothing that was taken back.
 #include <chrono>
+#include <memory>
+
+#include "platform/NamedLock.h"
+
+// Installing, restarting and stopping the service take turns on the machine:
+// each holds this lock while it changes the service. The window's start-up
+// reinstalls the service beside a deployment that may end meanwhile; without
+// the turns the deployment's restart could meet a service half unregistered
+// or be undone by the installation's own stop. Null when it was not had
+// within `wait` (logged).
+std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::milliseconds wait);
+
+// How long a change of the service waits for another one: a whole
+// installation, whose steps are bounded, ends within it.
+inline constexpr std::chrono::minutes kServiceControlWait{4};
 
 // Stops the service when it runs (30 s, passed on as a failure text when it
 // does not stop), asks the supervisor to start it and waits up to `wait` for

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/AppConstants.h"
+#include "app/RenewalService.h"
 #include "cert/CertTrace.h"
 #include "common/DirTree.h"
 #include "common/ExceptionEx.h"
@@ -130,6 +131,8 @@ void StartKestraneService(const std::wstring& serviceDir) {
 }
 
 void InstallServiceComponent(const std::wstring& programDir, const std::wstring& serviceDir) {
+    // Without its turn it installs all the same: the service must come back.
+    const auto turn = TakeServiceControlLock(kServiceControlWait);
     try {
         StopKestraneService(serviceDir);
         UnregisterKestraneService(serviceDir);

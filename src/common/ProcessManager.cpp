@@ -138,8 +138,12 @@ bool CProcessManager::RunAndWait(const std::wstring& workDir, const std::vector<
     options.leaveRunning = true;
     options.captureOutput = false;
     const platform::CommandResult result = platform::RunCommand(args, std::chrono::milliseconds(timeoutMs), options);
-    if (!result.started) return false;
+    if (!result.started) {
+        LogErrorW(L"CreateProcess failed (%d), param is %s", result.error, shown);
+        return false;
+    }
     if (result.leftRunning) LogWarnW(L"CreateProcess wait timeout!param is %s", shown);
+    else if (result.exited && result.exitCode != 0) LogWarnW(L"%s ended with %d", shown, result.exitCode);
     return true;
 }
 

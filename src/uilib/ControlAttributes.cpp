@@ -111,6 +111,8 @@ bool ApplyControlAttribute(ControlKind kind, ControlState& s, std::wstring_view 
     if (kind == ControlKind::Text || kind == ControlKind::RichEdit) {
         if (name == L"vscrollbar") return ParseBool(value, s.vScroll);
         if (name == L"autovscroll") return ParseBool(value, s.autoVScroll);
+        if (name == L"lineheight") return ParseInt(value, s.lineHeightPercent);
+        if (name == L"blankline") return ParseInt(value, s.blankLinePercent);
     }
     if (button) {
         if (name == L"hotbkcolor") return ParseColor(value, s.hotBkColor);

@@ -63,6 +63,11 @@ struct ControlState {
     bool wordWrap = false;
     bool vScroll = false;
     bool autoVScroll = false;
+    // Texts: every line this many percent of the font's line spacing apart,
+    // whatever script it is in; 0 keeps the plain layout. A blank line then
+    // stands for blankLinePercent of such a line.
+    int lineHeightPercent = 0;
+    int blankLinePercent = 100;
     bool readOnly = false;
     bool password = false;
     int maxChars = 0;        // 0: no limit

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QTextCursor>
 
 #include "uilib/KitImage.h"
+#include "uilib/EvenLines.h"
 #include "uilib/QtText.h"
 
 namespace UiLib {
@@ -98,7 +100,8 @@ private:
     ControlState state_;
 };
 
-// Labels and texts: always plain text (they show names read from outside).
+// Labels and texts: always plain text (they show names read from outside),
+// given even lines as escaped text when the layout asks for it.
 class KitLabel : public QLabel {
 public:
     KitLabel(WidgetHost& host, QWidget* parent) : QLabel(parent), host_(host) {
@@ -107,7 +110,14 @@ public:
     }
     void Show(const ControlState& s) {
         state_ = s;
-        setText(ToQString(s.text));
+        if (s.lineHeightPercent > 0) {
+            const int line = qRound(QFontMetrics(font()).lineSpacing() * s.lineHeightPercent / 100.0);
+            setTextFormat(Qt::RichText);
+            setText(EvenLinesHtml(ToQString(s.text), line, qRound(line * s.blankLinePercent / 100.0)));
+        } else {
+            setTextFormat(Qt::PlainText);
+            setText(ToQString(s.text));
+        }
         setWordWrap(s.wordWrap);
         setAlignment(ToAlignment(s.align, s.wordWrap));
         setContentsMargins(s.textPadding.left, s.textPadding.top, s.textPadding.right, s.textPadding.bottom);

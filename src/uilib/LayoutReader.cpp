@@ -14,7 +14,7 @@ constexpr std::wstring_view kAttributes[] = {
     L"text", L"tooltip", L"visible", L"enabled", L"float", L"pos", L"width", L"height", L"padding", L"bkcolor",
     L"bordercolor", L"bordersize", L"borderround", L"bkimage", L"textcolor", L"disabledtextcolor", L"font",
     L"align", L"valign", L"textpadding", L"wordwrap", L"cursor", L"inset", L"childpadding", L"selectedid",
-    L"vscrollbar", L"autovscroll", L"hotbkcolor", L"pushedbkcolor", L"disabledbkcolor", L"hottextcolor",
+    L"vscrollbar", L"autovscroll", L"lineheight", L"blankline", L"hotbkcolor", L"pushedbkcolor", L"disabledbkcolor", L"hottextcolor",
     L"pushedtextcolor", L"focusedtextcolor", L"normalimage", L"hotimage", L"pushedimage", L"disabledimage",
     L"group", L"selected", L"selectedimage", L"selectedhotimage", L"selectedbkcolor", L"selectedtextcolor",
     L"readonly", L"password", L"maxchar", L"focusbordercolor", L"min", L"max", L"value", L"forecolor"};

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # scripts/setup on the machines a user may have: with and without a policy-rc.d
 # of the image's own, with packages missing or not, with an installation that
-# fails. apt-get and dpkg-query are stand-ins that record what they were asked;
-# /usr/sbin is a private empty folder inside a mount namespace of its own.
+# fails, with services enabled at boot before it and by it. apt-get and
+# dpkg-query are stand-ins that record what they were asked (apt-get also
+# enables services as a package's scripts do); /usr/sbin, /etc/systemd/system
+# and the runlevel folders are private empty folders inside a mount namespace
+# of its own.
 set -euo pipefail
 setup="$1"
 if [[ "${SETUP_TEST_IN_NS:-}" != 1 ]]; then
@@ -13,7 +16,9 @@ if [[ "${SETUP_TEST_IN_NS:-}" != 1 ]]; then
 fi
 
 work="$(mktemp -d)"
-trap 'umount /usr/sbin 2>/dev/null || true; rm -rf "$work"' EXIT
+mounted=()
+unmount_all() { local m; for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || true; done; }
+trap 'unmount_all; rm -rf "$work"' EXIT
 mkdir -p "$work/scripts/packages" "$work/bin" "$work/sbin"
 cp "$setup" "$work/scripts/setup"
 printf 'vantreo-fake-package  # what the stand-in reports missing\n\nvantreo-other\n' >"$work/scripts/packages/test.list"
@@ -31,34 +36,62 @@ if [ "$1" = install ]; then
   else
     echo "install without policy" >>"$STUB_LOG"
   fi
+  for link in $STUB_ENABLES; do
+    mkdir -p "$(dirname "/etc/$link")"
+    ln -s /lib/systemd/system/stand-in "/etc/$link"
+  done
   exit "${STUB_APT_FAIL:-0}"
 fi
 echo "$1" >>"$STUB_LOG"
 STUB
 chmod +x "$work/bin/"*
-mount --bind "$work/sbin" /usr/sbin
+# Bound over the machine's own folders: only this namespace sees the copies.
+bind_empty() {
+  mkdir -p "$work/over$1"
+  mount --bind "$work/over$1" "$1"
+  mounted+=("$1")
+}
+bind_empty /usr/sbin
+bind_empty /etc/systemd/system
+for d in /etc/rc[0-6S].d; do [[ -d $d ]] && bind_empty "$d"; done
+boot_links() { (cd /etc && find systemd/system rc[0-6S].d -type l 2>/dev/null | sort | paste -sd ' '); }
 
 failures=0
+# Services at boot (below /etc): one the machine had enabled before, one it
+# had disabled (SysV stop links only), and what installing a package enables.
+own="systemd/system/multi-user.target.wants/own.service rc2.d/S01own rc3.d/K01own"
+pkg_enables="systemd/system/multi-user.target.wants/fake.service systemd/system/sockets.target.requires/fake.socket rc0.d/K01fake rc2.d/S01fake rc3.d/S02fake"
+pkg_disabled="rc0.d/K01fake rc2.d/K01fake rc3.d/K02fake"
 # name | policy before (none or its last line) | installed | apt-get install fails
 # | expected exit (0 or fail) | policy after | what apt-get saw
+# | boot links before | links the installation makes | boot links after
 cases=(
-  "fresh machine|none|vantreo-other|0|0|none|update;install with policy: exit 101"
-  "image with its own policy|exit 0|vantreo-other|0|0|exit 0|update;install with policy: exit 0"
-  "everything installed, no policy|none|vantreo-fake-package vantreo-other|0|0|none|"
-  "everything installed, own policy|exit 0|vantreo-fake-package vantreo-other|0|0|exit 0|"
-  "installation fails|none|vantreo-other|100|fail|none|update;install with policy: exit 101"
-  "installation fails, own policy|exit 0|vantreo-other|100|fail|exit 0|update;install with policy: exit 0"
+  "fresh machine|none|vantreo-other|0|0|none|update;install with policy: exit 101|||"
+  "image with its own policy|exit 0|vantreo-other|0|0|exit 0|update;install with policy: exit 0|||"
+  "everything installed, no policy|none|vantreo-fake-package vantreo-other|0|0|none||||"
+  "everything installed, own policy|exit 0|vantreo-fake-package vantreo-other|0|0|exit 0||||"
+  "installation fails|none|vantreo-other|100|fail|none|update;install with policy: exit 101|||"
+  "installation fails, own policy|exit 0|vantreo-other|100|fail|exit 0|update;install with policy: exit 0|||"
+  "installation enables services|none|vantreo-other|0|0|none|update;install with policy: exit 101|$own|$pkg_enables|$own $pkg_disabled"
+  "installation enables, then fails|exit 0|vantreo-other|100|fail|exit 0|update;install with policy: exit 0|$own|$pkg_enables|$own $pkg_disabled"
+  "everything installed, services enabled|none|vantreo-fake-package vantreo-other|0|0|none||$own $pkg_enables||$own $pkg_enables"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r name before installed aptfail want_exit want_after want_log <<<"$c"
+  IFS='|' read -r name before installed aptfail want_exit want_after want_log links_before enables want_links <<<"$c"
   rm -f /usr/sbin/policy-rc.d "$work/log"
+  find /etc/systemd/system /etc/rc[0-6S].d -mindepth 1 -delete
+  for link in $links_before; do
+    mkdir -p "$(dirname "/etc/$link")"
+    ln -s /lib/systemd/system/stand-in "/etc/$link"
+  done
+  want_links="$(for link in $want_links; do echo "$link"; done | sort | paste -sd ' ')"
   touch "$work/log"
   if [[ $before != none ]]; then
     printf '#!/bin/sh\n%s\n' "$before" >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d
   fi
   set +e
-  PATH="$work/bin:$PATH" STUB_INSTALLED="$installed" STUB_APT_FAIL="$aptfail" STUB_LOG="$work/log" \
+  PATH="$work/bin:$PATH" STUB_INSTALLED="$installed" STUB_APT_FAIL="$aptfail" STUB_LOG="$work/log" STUB_ENABLES="$enables" \
     "$work/scripts/setup" >"$work/out" 2>&1
   rc=$?
   set -e
@@ -70,6 +103,8 @@ for c in "${cases[@]}"; do
   if [[ $want_exit == fail && $rc == 0 ]]; then problems+=("exit 0, wanted a failure"); fi
   if [[ $after != "$want_after" ]]; then problems+=("policy afterwards: '$after', wanted '$want_after'"); fi
   if [[ $log != "$want_log" ]]; then problems+=("apt-get saw '$log', wanted '$want_log'"); fi
+  links="$(boot_links)"
+  if [[ $links != "$want_links" ]]; then problems+=("boot links afterwards: '$links', wanted '$want_links'"); fi
   if ((${#problems[@]})); then
     failures=$((failures + 1))
     printf 'FAIL %s: %s\n' "$name" "${problems[*]}"
