@@ -160,6 +160,9 @@ protected:
     // the server's folder, and where a server keeps its configuration
     // elsewhere by the administrator's choice, that folder too.
     virtual std::vector<std::wstring> ConfigFolders() const;
+    // How the server's process `pid` runs (deploy/ServerLaunch.h); a server
+    // that rewrites its own command line gives it back as it was started.
+    virtual std::optional<platform::UserLaunch> ReadLaunchOf(pid_t pid) const;
     // The folder this server's certificate files are written to (ends with
     // "/"); empty for a server that keeps none in files.
     virtual std::wstring CertFolder() const;
@@ -189,6 +192,10 @@ protected:
     void FoundServerRoot(std::wstring root);
     void FoundServerProcess(int pid, std::wstring exePath, bool isService);
     void ServerNowRuns(int pid);
+    // How the server is started again without a supervisor: as it ran when
+    // found, else as the last deployment recorded it ran (the same
+    // program); nothing when neither is known.
+    std::optional<platform::UserLaunch> LaunchToStart() const;
     // Requested names that no site serves: notes that the run adds sites
     // for them, and fails with TEXT_MULTI_SITE_DIR when the server cannot.
     void RequireInputSitesSupported();

@@ -15,6 +15,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/ServerWait.h"
 #include "platform/Process.h"
 
@@ -73,6 +74,7 @@ void KeltoBase::GetWebServiceInfo() {
             if (ReadDeploymentRecord(recorded, running) && !recorded.empty() && recorded.front() == L'/' &&
                 ::stat(WideToUtf8(recorded).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 run.pid = 0;
+                run.launch.reset();
                 run.exePath = recorded;
                 run.isService = false;
                 LogWarnW(L"KeltoBase, nothing listens on port %d or %d; the recorded server %s is used", run.httpPort,
@@ -97,6 +99,7 @@ void KeltoBase::GetWebServiceInfo() {
         }
         run.pid = static_cast<int>(chosen);
         run.exePath = CPathTool::ProcessPidToPath(chosen);
+        run.launch = ReadLaunchOf(static_cast<pid_t>(chosen));
         LogInfoW(L"web service pid: %d", run.pid);
         LogInfoW(L"web service path: %s", run.exePath);
         run.isService = CProcessManager::IsServiceProcess(chosen);
@@ -112,6 +115,17 @@ void KeltoBase::FoundServerProcess(int pid, std::wstring exePath, bool isService
     run.pid = pid;
     run.exePath = std::move(exePath);
     run.isService = isService;
+    run.launch = pid > 0 ? ReadLaunchOf(static_cast<pid_t>(pid)) : std::nullopt;
+}
+
+std::optional<platform::UserLaunch> KeltoBase::ReadLaunchOf(pid_t pid) const {
+    return ReadServerLaunch(pid, WideToUtf8(run.exePath));
+}
+
+std::optional<platform::UserLaunch> KeltoBase::LaunchToStart() const {
+    if (run.launch) return run.launch;
+    if (run.recordedLaunch && run.recordedLaunch->program == WideToUtf8(run.exePath)) return run.recordedLaunch;
+    return std::nullopt;
 }
 
 void KeltoBase::ServerNowRuns(int pid) { run.pid = pid; }

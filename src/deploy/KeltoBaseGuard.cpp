@@ -21,6 +21,7 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/SupervisorRecord.h"
 #include "deploy/ServerWait.h"
 #include "platform/NamedLock.h"
@@ -86,15 +87,17 @@ void KeltoBase::MarkDeployment(bool running) {
     // it, so that it is started again through that. A server that is down
     // keeps what was recorded while it ran.
     SupervisorText supervisor = RecordedSupervisor(doc);
+    std::wstring launch = doc.GetAttribute(L"launch");
     if (run.pid > 0) {
         const std::optional<ServerSupervisor> found = FindServerSupervisor(static_cast<pid_t>(run.pid));
         supervisor = found ? RecordOfSupervisor(*found) : SupervisorText{};
+        launch = run.launch ? LaunchRecordText(*run.launch) : std::wstring();
     }
     if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", run.exePath) ||
         !doc.SetAttribute(L"webRoot", run.webRoot) || !doc.SetAttribute(L"httpPort", run.httpPort) ||
         !doc.SetAttribute(L"httpsPort", run.httpsPort) || !doc.SetAttribute(L"supervisor", supervisor.kind) ||
         !doc.SetAttribute(L"supervisorName", supervisor.name) ||
-        !doc.SetAttribute(L"supervisorRun", supervisor.identity)) {
+        !doc.SetAttribute(L"supervisorRun", supervisor.identity) || !doc.SetAttribute(L"launch", launch)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
     ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
@@ -116,6 +119,8 @@ bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& runnin
     const bool sameServer =
         recordedExePath == run.exePath && (run.webRoot.empty() || recordedRoot.empty() || recordedRoot == run.webRoot);
     run.recordedSupervisor = sameServer ? SupervisorFromRecord(RecordedSupervisor(doc)) : std::nullopt;
+    // Checked again (deploy/ServerStart.h) before it is used.
+    run.recordedLaunch = LaunchFromRecordText(doc.GetAttribute(L"launch"));
     return !recordedExePath.empty();
 }
 

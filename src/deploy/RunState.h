@@ -12,6 +12,7 @@
 #include "deploy/DomainPlan.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/SiteInfo.h"
+#include "platform/SpawnAs.h"
 
 // What a server's configuration serves on the run's two ports, as its
 // configurator reads it.
@@ -56,6 +57,11 @@ struct RunState {
     // What ran the server when the last deployment was recorded, if it still
     // supervises it: a server found down is started again through it.
     std::optional<ServerSupervisor> recordedSupervisor;
+    // How the server's process ran when it was found (read while it ran),
+    // and how the last deployment recorded it: a server found down is
+    // started again as that, never as root when it did not run as root.
+    std::optional<platform::UserLaunch> launch;
+    std::optional<platform::UserLaunch> recordedLaunch;
 
     // The certificate being installed.
     SiteInfoList selectedSites;

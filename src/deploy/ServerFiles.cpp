@@ -51,10 +51,10 @@ TreeFileRule ServerSecretRule(int levels, pid_t serverPid) {
     return rule;
 }
 
-TreeFileRule ConfigHoldingSecretRule(int levels) {
+TreeFileRule ConfigHoldingSecretRule(int levels, bool readByOthersBits) {
     TreeFileRule rule;
     rule.levels = levels;
-    rule.mode = 0660;
+    rule.mode = readByOthersBits ? 07777 : 0660;
     rule.keepExisting = true;
     return rule;
 }

@@ -2,8 +2,8 @@
 // Files a deployment writes into a web server's tree that hold a secret the
 // server itself must read (a keystore, a configuration naming its pass
 // phrase). Both are written whole and atomically, never through a symbolic
-// link at or below the server's folder (platform/TreeFile.h), and are never
-// readable by other users.
+// link at or below the server's folder (platform/TreeFile.h), and are not
+// readable by other users where the server does without that.
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +24,9 @@ TreeFileRule ServerSecretRule(int levels, pid_t serverPid);
 
 // An existing configuration file that now holds a secret (the keystore's
 // pass phrase): owner and group stay, the mode keeps at most the owner's and
-// the group's read and write bits (0640 for a usual 0644 file); a link in its
-// place, or no file, is refused.
-TreeFileRule ConfigHoldingSecretRule(int levels);
+// the group's read and write bits (0640 for a usual 0644 file), unless the
+// server's user reads it only through the others' bits (a root-owned
+// server.xml of a Tomcat run as its own user): then the mode stays whole,
+// as a server locked out of its configuration would be left down. A link in
+// its place, or no file, is refused.
+TreeFileRule ConfigHoldingSecretRule(int levels, bool readByOthersBits = false);

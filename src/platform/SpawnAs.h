@@ -17,15 +17,27 @@ struct UserLaunch {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;              // supplementary groups
+    mode_t umask = 022;
     std::string workDir;                    // empty: "/"
     // Where its standard output and error go, opened as that user (append,
-    // no link followed); empty, or not openable: /dev/null.
+    // a regular file only, no link followed, never waiting on a reader);
+    // empty, or not such a file: /dev/null.
     std::string outputPath;
 };
 
-// Starts the program in a session of its own as launch.uid/gid/groups and
-// hands it to the background reaper. Returns its id, or -1 with *error set
-// (errno value) when it could not be started or could not take the user.
-pid_t SpawnAsUser(const UserLaunch& launch, int* error = nullptr);
+// outputFd >= 0: the child's standard output and error go there instead of
+// launch.outputPath (a caller collecting what a daemon says before it
+// detaches). reap: hand the child to the background reaper; otherwise the
+// caller waits for it (platform/Spawn.h WaitForChild).
+struct SpawnAsOptions {
+    int outputFd = -1;
+    bool reap = true;
+};
+
+// Starts the program in a session of its own as launch.uid/gid/groups with
+// launch.umask, holding no descriptor of ours but its standard ones. Returns
+// its id, or -1 with *error set (errno value) when it could not be started or
+// could not take the user.
+pid_t SpawnAsUser(const UserLaunch& launch, int* error = nullptr, const SpawnAsOptions& options = {});
 
 }  // namespace platform

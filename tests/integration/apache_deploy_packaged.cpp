@@ -122,9 +122,17 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
     if (c.tlsBefore) {
         ASSERT_FALSE(oldTls.empty());
     }
+    // Restarted without a supervisor, the master runs as it ran: init
+    // scripts and monitoring see the same command, environment and folder.
+    const testsupport::ListenerSeen before = testsupport::SeeListener(80);
+    ASSERT_GT(before.pid, 0);
+    auto sameMaster = [&](const char* when) {
+        EXPECT_EQ(testsupport::RunDifferences(before, testsupport::SeeListener(80), true), "") << when;
+    };
 
     auto run = Demo("deploy", {c.domain}, gateway_->Url(), "", {"--web-type", "1"});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    sameMaster("after the deployment");
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
 
@@ -167,6 +175,7 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    sameMaster("after the undo");
     EXPECT_EQ(testsupport::TreeDifferences(etcBefore, TreeSnapshot(c.tree)), "");
     EXPECT_EQ(testsupport::TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
     Fetch again = Get("http://" + c.domain + "/");

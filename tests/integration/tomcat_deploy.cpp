@@ -25,6 +25,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
 #include "support/RunitSupervisor.h"
+#include "support/ServerChecks.h"
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
 #include "support/TestGatewaySite.h"
@@ -107,6 +108,16 @@ protected:
             if (ServesPlainSite(name)) return true;
         }
         return false;
+    }
+    // Lays out an instance for a Tomcat the test starts itself; returns its
+    // folder (CATALINA_HOME and CATALINA_BASE) without the trailing "/".
+    std::string PrepareOwnStart() {
+        tomcat_->Prepare(kServerXml);
+        httpPort_ = tomcat_->HttpPort();
+        httpsPort_ = tomcat_->HttpsPort();
+        std::string home = tomcat_->Root();
+        home.pop_back();
+        return home;
     }
     std::unique_ptr<TomcatInstance> tomcat_;
 };
@@ -545,6 +556,95 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
     EXPECT_EQ(JvmsOf(home), 1) << "a second Tomcat runs beside the supervised one";
     EXPECT_TRUE(Serves("site.test"));
     manager->Delete("tomcat-test");
+}
+
+}  // namespace
+
+namespace {
+
+// A Tomcat run as `nobody` from a root-owned instance (only logs/, temp/ and
+// work/ are its user's, as Tomcat's own security notes describe), server.xml
+// root's and 0644: the deployment leaves server.xml readable by the JVM's
+// user, and the undo, run while Tomcat is down, starts it again as that
+// user, from the launch the deployment recorded.
+TEST_F(TomcatDeploy, TomcatOfNobodyFromARootOwnedBaseStaysReadableAndComesBackAsNobody) {
+    const struct passwd* user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr);
+    const std::string home = PrepareOwnStart();
+    for (const char* folder : {"logs", "temp", "work"}) {
+        fs::create_directories(home + "/" + folder);
+        for (const auto& entry : fs::recursive_directory_iterator(home + "/" + folder)) {
+            lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+        }
+        lchown((home + "/" + folder).c_str(), user->pw_uid, user->pw_gid);
+    }
+    const std::string serverXml = home + "/conf/server.xml";
+    ASSERT_EQ(chown(serverXml.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(serverXml.c_str(), 0644), 0);
+    const platform::CommandResult started = platform::RunCommand(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+         "--clear-groups", "/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+         "CATALINA_HOME=" + home, "CATALINA_BASE=" + home, home + "/bin/catalina.sh", "start"},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(started.exited && started.exitCode == 0) << started.output;
+    ASSERT_TRUE(Serves("site.test")) << tomcat_->Diagnostics();
+    const testsupport::ListenerSeen before = testsupport::SeeListener(httpPort_);
+    ASSERT_EQ(before.uid, user->pw_uid);
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+    struct stat st {};
+    ASSERT_EQ(stat(serverXml.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the JVM's user could no longer read server.xml";
+    const testsupport::ListenerSeen deployed = testsupport::SeeListener(httpPort_);
+    EXPECT_EQ(testsupport::RunDifferences(before, deployed, true), "");
+
+    // Down (a run killed after the stop, say): the undo starts it as nobody.
+    ::kill(deployed.pid, SIGKILL);
+    for (int i = 0; i < 100 && LoopbackPortAccepts(httpPort_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(LoopbackPortAccepts(httpPort_));
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_TRUE(Serves("site.test"));
+    EXPECT_EQ(testsupport::RunDifferences(before, testsupport::SeeListener(httpPort_), true), "")
+        << "the undo started Tomcat otherwise than it ran";
+}
+
+// A Tomcat started by root whose environment makes the JVM load a library
+// from a folder `nobody` owns: relaunching it as root would run nobody's
+// code as root. Refused before the gateway is asked, naming the file, and
+// Tomcat was never stopped.
+TEST_F(TomcatDeploy, RootJvmLoadingAnotherUsersLibraryIsRefusedBeforeTheGateway) {
+    const struct passwd* user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr);
+    const std::string home = PrepareOwnStart();
+    const std::string theirs = base_ + "/nobodys";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), user->pw_uid, user->pw_gid), 0);
+    // Missing for now: the loader skips it; nobody may put one there later.
+    const std::string library = theirs + "/libhook.so";
+    const platform::CommandResult started = platform::RunCommand(
+        {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "CATALINA_HOME=" + home,
+         "CATALINA_BASE=" + home, "LD_PRELOAD=" + library, home + "/bin/catalina.sh", "start"},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(started.exited && started.exitCode == 0) << started.output;
+    ASSERT_TRUE(Serves("site.test")) << tomcat_->Diagnostics();
+    const testsupport::ListenerSeen before = testsupport::SeeListener(httpPort_);
+    ASSERT_EQ(before.uid, 0u);
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(library), std::string::npos) << run.output;
+    EXPECT_EQ(gateway_->Count("certificateRequest"), 0);
+    EXPECT_TRUE(gateway_->Issued().empty());
+    EXPECT_EQ(testsupport::SeeListener(httpPort_).pid, before.pid) << "Tomcat was restarted";
+    EXPECT_EQ(ReadFileForTest(home + "/conf/server.xml"), tomcat_->ServerXml());
 }
 
 }  // namespace

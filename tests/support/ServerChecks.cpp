@@ -7,6 +7,12 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/FileIo.h"
+#include "deploy/ServerWait.h"
+
 namespace testsupport {
 
 std::string PresentedCertificate(int port, const std::string& name, const std::string& address) {
@@ -65,6 +71,45 @@ Fetch Get(const std::string& url, const std::string& caPem) {
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &f.status);
     f.error = error;
     return f;
+}
+
+namespace {
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
+}  // namespace
+
+std::string RunDifferences(const ListenerSeen& before, const ListenerSeen& now, bool environment) {
+    std::string text;
+    auto differ = [&](const char* what, const std::string& was, const std::string& is) {
+        if (was != is) text += std::string(what) + ": was [" + Printable(was) + "], now [" + Printable(is) + "]\n";
+    };
+    if (now.pid == 0 || now.pid == before.pid) text += "not restarted (pid " + std::to_string(now.pid) + ")\n";
+    differ("command line", before.cmdline, now.cmdline);
+    differ("working folder", before.cwd, now.cwd);
+    differ("user", std::to_string(before.uid), std::to_string(now.uid));
+    if (environment) differ("environment", before.environ, now.environ);
+    return text;
+}
+
+ListenerSeen SeeListener(int port) {
+    ListenerSeen seen;
+    std::uint32_t pid = 0;
+    if (!ListenerOf(port, pid)) return seen;
+    seen.pid = static_cast<pid_t>(pid);
+    const std::string proc = "/proc/" + std::to_string(pid) + "/";
+    ReadFileBytes(proc + "cmdline", seen.cmdline);
+    ReadFileBytes(proc + "environ", seen.environ);
+    char cwd[4096];
+    const ssize_t n = ::readlink((proc + "cwd").c_str(), cwd, sizeof cwd);
+    if (n > 0) seen.cwd.assign(cwd, static_cast<std::size_t>(n));
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) == 0) seen.uid = st.st_uid;
+    return seen;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,8 @@
 // TLS handshake presents and what a GET through libcurl answers.
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace testsupport {
@@ -22,5 +24,21 @@ struct Fetch {
 };
 // A GET through libcurl, verifying an HTTPS server against caPem.
 Fetch Get(const std::string& url, const std::string& caPem = "");
+
+// How the process listening on a port runs, as /proc shows it: what a
+// restart must keep (command line, working folder, environment, user).
+struct ListenerSeen {
+    pid_t pid = 0;
+    std::string cmdline;  // NUL-separated, as /proc holds it
+    std::string cwd;
+    std::string environ;
+    uid_t uid = 0;
+};
+ListenerSeen SeeListener(int port);
+// What differs between two runs of a server (its command line, folder,
+// user, and with `environment` its environment), as text; empty when
+// nothing does. A `now` that is the very process `before` is a difference
+// too: the server was to be restarted.
+std::string RunDifferences(const ListenerSeen& before, const ListenerSeen& now, bool environment);
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 
 #include "deploy/CreatedEntries.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/apache/ApacheLocate.h"
 #include "deploy/apache/ApacheConfTree.h"
@@ -67,6 +68,9 @@ protected:
     // The program and its arguments naming this root and configuration,
     // in the server's own environment when it has one.
     std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra) const;
+    // How httpd is started again: its supervisor, else as the master ran
+    // (detached, should it have run in the foreground).
+    ServerStartPlan StartPlan() const;
     // The main configuration file (absolute, or relative to webRoot).
     std::wstring MainConf() const;
     // Where the certificate files go: sslcert/ beside the main file.

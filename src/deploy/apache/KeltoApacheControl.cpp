@@ -114,11 +114,32 @@ std::wstring KeltoApache::ProgramVersion() const {
     return Utf8ToWide(version);
 }
 
+ServerStartPlan KeltoApache::StartPlan() const {
+    ServerStartPlan plan;
+    plan.server = L"httpd";
+    plan.supervisor = supervisor;
+    plan.listen = {{Run().httpPort}, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)};
+    plan.old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
+    plan.launch = LaunchToStart();
+    plan.how = LaunchWait::UntilExit;
+    plan.adjust = [](platform::UserLaunch& launch) { launch.argv = Detached(std::move(launch.argv)); };
+    // Down with no launch recorded: the program with this root, file and environment.
+    plan.fallback = [this]() -> pid_t {
+        const ServerCommandOutcome r =
+            RunHttpd(Detached(HttpdCommand({"-k", "start"})), WideToUtf8(Run().webRoot), kStartWaitMs);
+        if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
+        if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
+        return 0;
+    };
+    return plan;
+}
+
 void KeltoApache::GetCertificate() {
     try {
         LogTraceW(L"KeltoApache::GetCertificate");
         // The gateway learns the version the program reports, when it does.
         const bool numbered = !apacheVersion.empty() && apacheVersion != L"2.0";
+        CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
         OpenCertificateRequest(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")},
                                KeyProtection::None);
         // Certificate and chain as separate files, the form Apache reads.
@@ -249,6 +270,8 @@ void KeltoApache::StopWebService() {
         // Found while the master runs, kept for the start that follows.
         supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor ? supervisor : Run().recordedSupervisor);
         if (Run().pid <= 0 && !supervisor) ThrowSucceed();  // nothing of this server is running
+        // What would keep it from starting again is found while it still runs.
+        CheckServerLaunch(StartPlan());
         // SIGTERM is httpd's own stop: the master ends its children.
         ServerStopPlan plan;
         plan.server = L"httpd";
@@ -265,28 +288,8 @@ void KeltoApache::StopWebService() {
 void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
-        const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
-        std::uint32_t listener = 0;
-        if (supervisor) {
-            // Its supervisor starts it, so that the new master is again the
-            // one it watches (and no second one of ours runs beside it); it
-            // counts once that master has stayed up listening.
-            std::string why;
-            if (!SupervisorStart(*supervisor, {{Run().httpPort}, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why))
-                ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
-        } else {
-            ServerCommandOutcome r = RunHttpd(Detached(HttpdCommand({"-k", "start"})),
-                                              master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir,
-                                              kStartWaitMs);
-            if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
-            if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
-            // Started means a new master listening again on the HTTP port.
-            if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
-                ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
-            }
-        }
-        ServerNowRuns(static_cast<int>(listener));
+        const StartedServer started = StartServer(StartPlan());
+        ServerNowRuns(static_cast<int>(started.listener));
         LogInfoW(L"httpd started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

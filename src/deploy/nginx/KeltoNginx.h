@@ -11,6 +11,7 @@
 
 #include "common/ByteText.h"
 #include "deploy/KeltoSubBase.h"
+#include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/nginx/NginxConfTree.h"
 #include "deploy/CreatedEntries.h"
@@ -78,8 +79,9 @@ protected:
     std::wstring LocalAddressOf(const std::wstring& name) const;
     // The nginx program and its arguments naming this root and configuration.
     std::vector<std::string> NginxCommand(const std::vector<std::string>& extra) const;
-    // Starts nginx as the master was started: its options, folder and environment.
-    void StartMasterAgain();
+    // How nginx is started again: its supervisor, else as the master ran.
+    ServerStartPlan StartPlan() const;
+    std::optional<platform::UserLaunch> ReadLaunchOf(pid_t pid) const override;
 
     // What this deployment creates, recorded with the backup for the undo.
     void RemoveCreatedEntries();

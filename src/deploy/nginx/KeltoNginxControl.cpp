@@ -15,7 +15,9 @@
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerStop.h"
+#include "deploy/ServerLocate.h"
 #include "deploy/ServerWait.h"
+#include "deploy/nginx/NginxLocate.h"
 #include "platform/TrustedProgram.h"
 
 namespace {
@@ -50,6 +52,7 @@ void KeltoNginx::GetCertificate() {
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
         if (Run().detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
         RequireAllWellFormed();
+        CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = CertFolder();
@@ -107,6 +110,8 @@ void KeltoNginx::StopWebService() {
     try {
         LogTraceW(L"KeltoNginx::StopWebService");
         supervisor = SupervisorOf(static_cast<pid_t>(Run().pid), supervisor ? supervisor : Run().recordedSupervisor);
+        // What would keep it from starting again is found while it still runs.
+        CheckServerLaunch(StartPlan());
         ServerStopPlan plan;
         plan.server = L"nginx";
         plan.master = static_cast<pid_t>(Run().pid);
@@ -128,24 +133,53 @@ void KeltoNginx::StopWebService() {
     }
 }
 
-void KeltoNginx::StartMasterAgain() {
-    // As the master was started: its options, folder and environment.
-    std::vector<std::string> argv = NginxCommand({});
-    std::string why;
-    if (!platform::IsTrustedProgram(argv.front(), ::geteuid(), &why)) {
-        ThrowEx(L"nginx could not be started: refusing to run %s: %s", argv.front(), why);
+std::optional<platform::UserLaunch> KeltoNginx::ReadLaunchOf(pid_t pid) const {
+    std::optional<platform::UserLaunch> launch = KeltoBase::ReadLaunchOf(pid);
+    if (!launch) return launch;
+    // The master's title is its command line joined by blanks; nginx's own
+    // options tell its words apart again.
+    const NginxCommandLine cl = ParseNginxCommandLine(serverlocate::ReadProcCmdline(pid));
+    if (!cl.parsed) return std::nullopt;
+    launch->argv = {cl.program};
+    launch->argv.insert(launch->argv.end(), cl.args.begin(), cl.args.end());
+    // The title may have overwritten the start of its environment.
+    std::erase_if(launch->environment, [](const std::string& entry) { return !IsEnvironmentEntry(entry); });
+    // nginx writes its title over its arguments and then its environment:
+    // with less environment left than the title needs, the new master's
+    // title, and with it the command line later runs read, would be cut.
+    // Bash's own "_" variable makes the room.
+    // The title and its ending NUL, with a byte to spare.
+    std::size_t title = std::string("nginx: master process ").size() + 2, room = 0;
+    for (const std::string& word : launch->argv) {
+        title += word.size() + 1;
+        room += word.size() + 1;
     }
-    if (!master.environment.empty()) {
-        std::vector<std::string> withEnv{"/usr/bin/env", "-i"};
-        for (const auto& [name, value] : master.environment) withEnv.push_back(name + "=" + value);
-        argv.insert(argv.begin(), withEnv.begin(), withEnv.end());
+    for (const std::string& entry : launch->environment) room += entry.size() + 1;
+    if (room < title) {
+        std::erase_if(launch->environment, [](const std::string& entry) { return entry.rfind("_=", 0) == 0; });
+        std::string filler = "_=" + launch->program;
+        if (filler.size() + 1 < title - room) filler.append(title - room - (filler.size() + 1), '/');
+        launch->environment.push_back(filler);
     }
-    const std::string workDir = master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir;
-    ServerCommandOutcome r = RunNginx(argv, workDir, kStartWaitMs);
-    if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
-    if (r.exited && r.exitCode != 0) {
-        ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
-    }
+    return launch;
+}
+
+ServerStartPlan KeltoNginx::StartPlan() const {
+    ServerStartPlan plan;
+    plan.server = L"nginx";
+    plan.supervisor = supervisor;
+    plan.listen = {{Run().httpPort, Run().httpsPort}, ListenOn::AnyPort, std::chrono::milliseconds(kStartWaitMs)};
+    plan.launch = LaunchToStart();
+    plan.how = LaunchWait::UntilExit;
+    // Down with no launch recorded: the program with this root and configuration.
+    plan.fallback = [this]() -> pid_t {
+        std::vector<std::string> argv = NginxCommand({});
+        const ServerCommandOutcome r = RunNginx(argv, WideToUtf8(Run().webRoot), kStartWaitMs);
+        if (!r.started) ThrowEx(L"nginx could not be started: %s", r.output);
+        if (r.exited && r.exitCode != 0) ThrowEx(L"nginx did not start (exit code %d): %s", r.exitCode, r.output);
+        return 0;
+    };
+    return plan;
 }
 
 void KeltoNginx::StartWebService() {
@@ -153,21 +187,8 @@ void KeltoNginx::StartWebService() {
         LogTraceW(L"KeltoNginx::StartWebService");
         // Started means listening again on one of the site ports (under a
         // supervisor: its own master, and for long enough).
-        std::uint32_t listener = 0;
-        if (supervisor) {
-            std::string why;
-            if (!SupervisorStart(*supervisor,
-                                 {{Run().httpPort, Run().httpsPort}, ListenOn::AnyPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why))
-                ThrowEx(L"nginx could not be started through %s: %s", supervisor->Describe(), why);
-        } else {
-            StartMasterAgain();
-            if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs),
-                                  listener, 0, ListenOn::AnyPort)) {
-                ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
-            }
-        }
-        ServerNowRuns(static_cast<int>(listener));
+        const StartedServer started = StartServer(StartPlan());
+        ServerNowRuns(static_cast<int>(started.listener));
         LogInfoW(L"nginx started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

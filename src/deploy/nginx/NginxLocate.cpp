@@ -86,6 +86,11 @@ NginxCommandLine ParseNginxCommandLine(const std::string& procCmdline) {
     return cl;
 }
 
+bool IsEnvironmentEntry(const std::string& entry) {
+    const std::string::size_type eq = entry.find('=');
+    return eq != std::string::npos && IsEnvName(entry.substr(0, eq));
+}
+
 NginxBuildPaths ParseNginxBuildInfo(const std::string& output) {
     NginxBuildPaths paths;
     for (const std::string& line : Split(output, '\n')) {

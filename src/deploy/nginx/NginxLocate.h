@@ -42,6 +42,10 @@ struct NginxMaster {
     std::string workDir;  // its current folder ("" when unknown)
     std::map<std::string, std::string> environment;  // what can still be read of it
 };
+// Whether an entry of a master's environment reads as NAME=value (its new
+// title may have overwritten the start of the environment).
+bool IsEnvironmentEntry(const std::string& entry);
+
 // Empty (pid 0) when the process cannot be read.
 NginxMaster ReadNginxMaster(pid_t pid, const std::string& program);
 

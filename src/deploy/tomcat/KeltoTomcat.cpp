@@ -16,7 +16,6 @@
 #include "common/NetManager.h"
 #include "common/ProcessManager.h"
 #include "deploy/tomcat/TomcatHome.h"
-#include "deploy/tomcat/TomcatLaunch.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "deploy/tomcat/TomcatVersion.h"
 #include "platform/FileKind.h"
@@ -107,7 +106,6 @@ void KeltoTomcat::GetWebServiceInfo() {
             FoundServerProcess(static_cast<int>(httpPid), CPathTool::ProcessPidToPath(httpPid),
                                CProcessManager::IsServiceProcess(httpPid));
         }
-        jvmLaunch.reset();
         serverUid = 0;
         if (IsJavaLauncher(Run().exePath)) {
             TomcatFolders folders;
@@ -150,13 +148,9 @@ void KeltoTomcat::GetWebServiceInfo() {
         LogInfoW(L"CATALINA_HOME is %s, CATALINA_BASE is %s", catalinaHome, Run().webRoot);
         supervisor = Run().pid > 0 ? FindServerSupervisor(static_cast<pid_t>(Run().pid)) : Run().recordedSupervisor;
         if (supervisor) LogInfoW(L"Tomcat runs under %s", supervisor->Describe());
-        if (Run().pid > 0 && useBatScripts) {
-            jvmLaunch = ReadJvmLaunch(static_cast<pid_t>(Run().pid), WideToUtf8(Run().exePath));
-            if (jvmLaunch) {
-                serverUid = jvmLaunch->uid;
-                LogInfoW(L"Tomcat's JVM runs as user %u", static_cast<unsigned>(serverUid));
-            }
-            if (supervisor) jvmLaunch.reset();
+        if (const std::optional<platform::UserLaunch> launch = useBatScripts ? LaunchToStart() : std::nullopt) {
+            serverUid = launch->uid;
+            LogInfoW(L"Tomcat's JVM %s as user %u", Run().pid > 0 ? L"runs" : L"ran", static_cast<unsigned>(serverUid));
         }
         confFolder = TomcatConfFolder(Run().webRoot, confLinked);
         if (confLinked) LogInfoW(L"Tomcat's configuration is in %s", confFolder);

@@ -16,6 +16,7 @@
 
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/AtomicReplace.h"
 #include "platform/SpawnAs.h"
@@ -68,7 +69,7 @@ protected:
     void RestoreWeb() override;
     // Runs bin/<script> of this instance, waiting up to `wait` for it; throws
     // when it cannot run, fails or is still running then.
-    void RunControlScript(const std::string& script, std::chrono::milliseconds wait);
+    void RunControlScript(const std::string& script, std::chrono::milliseconds wait) const;
     // The site folder of a Host's appBase, resolved as Tomcat does.
     std::wstring SiteDirOf(const std::wstring& appBase) const;
 
@@ -103,10 +104,13 @@ protected:
     // hand). A Tomcat that a supervisor runs is stopped and started through
     // it, never by the scripts, which would start a second, unsupervised one.
     std::optional<ServerSupervisor> supervisor;
-    // How the running JVM was started (user, groups, environment, command
-    // line), when no supervisor runs it: the restart starts the same JVM
-    // again as that user, and runs no script with our rights.
-    std::optional<platform::UserLaunch> jvmLaunch;
+    // How the JVM ran (user, groups, environment, command line), when no
+    // supervisor runs it: the restart starts the same JVM again as that
+    // user, and runs no script with our rights.
+    std::optional<platform::UserLaunch> JvmLaunch() const;
+    // How Tomcat is started again: its supervisor, else the JVM as it ran,
+    // else its scripts or its service.
+    ServerStartPlan StartPlan() const;
     // The user the server runs as (root when unknown): besides root, the
     // only owner its configuration folders may have.
     uid_t serverUid = 0;

@@ -21,7 +21,6 @@
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
-#include "deploy/tomcat/TomcatLaunch.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -45,7 +44,7 @@ std::string PidFilePath() { return WideToUtf8(CPathTool::GetTempFilePath(L"catal
 
 }  // namespace
 
-void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milliseconds wait) {
+void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milliseconds wait) const {
     const std::string home = WideToUtf8(catalinaHome);
     const std::string path = home + "bin/" + script;
     // Run with our rights: only when no other user could have placed or
@@ -99,13 +98,77 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
     }
 }
 
+std::optional<platform::UserLaunch> KeltoTomcat::JvmLaunch() const {
+    if (supervisor || !useBatScripts) return std::nullopt;
+    return LaunchToStart();
+}
+
+ServerStartPlan KeltoTomcat::StartPlan() const {
+    ServerStartPlan plan;
+    plan.server = L"Tomcat";
+    plan.supervisor = supervisor;
+    plan.old = Run().pid > 0 ? static_cast<std::uint32_t>(Run().pid) : 0;
+    // The site ports that server.xml on disk configures.
+    std::vector<int> ports;
+    CXmlDocument doc;
+    if (doc.LoadFile(serverXmlPath)) {
+        try {
+            for (int port : TomcatConnectorPorts(doc)) {
+                if ((port == Run().httpPort || port == Run().httpsPort) &&
+                    std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                    ports.push_back(port);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (ports.empty()) ports.push_back(Run().httpPort);
+    plan.listen = {ports, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)};
+    plan.launch = JvmLaunch();
+    plan.how = LaunchWait::LeaveRunning;
+    plan.rootFolders = {WideToUtf8(catalinaHome), WideToUtf8(Run().webRoot)};
+    // The JVM reads server.xml and the keystore it names as its own user.
+    plan.mustRead = {WideToUtf8(serverXmlPath)};
+    for (const CertFile& f : keystoreFiles) plan.mustRead.push_back(WideToUtf8(f.path));
+    plan.fallback = [this]() -> pid_t {
+        if (useBatScripts) {
+            const std::string pidFile = PidFilePath();
+            std::error_code ec;
+            std::filesystem::remove(pidFile, ec);
+            RunControlScript("startup.sh", std::chrono::milliseconds(kScriptWaitMs));
+            std::string text;
+            pid_t started = 0;
+            if (ReadFileBytes(pidFile, text, 64)) started = static_cast<pid_t>(std::strtoul(text.c_str(), nullptr, 10));
+            std::filesystem::remove(pidFile, ec);
+            return started;
+        }
+        if (Run().isService) {
+            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
+            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(Run().exePath))) != 0)
+                FailUndefined(L"KeltoTomcat::StartWebService",
+                              L"the service " + ServiceNameOf(Run().exePath) + L" did not start");
+            return 0;
+        }
+        int error = 0;
+        if (!platform::StartDetached({WideToUtf8(Run().exePath)}, WideToUtf8(Run().webRoot + L"bin/"), &error)) {
+            FailUndefined(L"KeltoTomcat::StartWebService",
+                          L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
+        }
+        return 0;
+    };
+    return plan;
+}
+
 void KeltoTomcat::StopWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StopWebService");
         const pid_t old = Run().pid > 0 ? static_cast<pid_t>(Run().pid) : 0;
         // Asked again: after a restart the JVM is another process.
         supervisor = SupervisorOf(old, supervisor);
-        if (!supervisor && !jvmLaunch && !useBatScripts && Run().isService) {
+        // What would keep it from starting again is found while it still runs.
+        CheckServerLaunch(StartPlan());
+        const bool launched = JvmLaunch().has_value();
+        if (!supervisor && !launched && !useBatScripts && Run().isService) {
             CProcessManager::StopService(ServiceNameOf(Run().exePath), 10000);
             ThrowSucceed();
         }
@@ -118,7 +181,7 @@ void KeltoTomcat::StopWebService() {
         plan.supervisor = supervisor;
         // Started from a JVM's own command line, no script of the instance
         // runs with our rights; SIGTERM is the request then.
-        if (!jvmLaunch && useBatScripts) {
+        if (!launched && useBatScripts) {
             plan.request = [this](std::chrono::milliseconds wait) {
                 try {
                     RunControlScript("shutdown.sh", wait);
@@ -140,77 +203,12 @@ void KeltoTomcat::StopWebService() {
 void KeltoTomcat::StartWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StartWebService");
-        const std::uint32_t old = Run().pid > 0 ? static_cast<std::uint32_t>(Run().pid) : 0;
-        std::uint32_t started = 0;
-        // The site ports that server.xml on disk configures.
-        std::vector<int> ports;
-        CXmlDocument doc;
-        if (doc.LoadFile(serverXmlPath)) {
-            try {
-                for (int port : TomcatConnectorPorts(doc)) {
-                    if ((port == Run().httpPort || port == Run().httpsPort) &&
-                        std::find(ports.begin(), ports.end(), port) == ports.end()) {
-                        ports.push_back(port);
-                    }
-                }
-            } catch (const std::exception&) {
-            }
-        }
-        if (ports.empty()) ports.push_back(Run().httpPort);
-        std::uint32_t listener = 0;
-        if (supervisor) {
-            // The JVM its supervisor runs counts once it has listened for a while.
-            std::string why;
-            if (!SupervisorStart(*supervisor, {ports, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why)) {
-                LogErrorW(L"KeltoTomcat, %s did not start Tomcat: %s", supervisor->Describe(), why);
-                ThrowEx(L"Tomcat could not be started through %s: %s", supervisor->Describe(), why);
-            }
-        } else if (jvmLaunch) {
-            std::string why;
-            if (!IsLaunchTrusted(*jvmLaunch, WideToUtf8(catalinaHome), WideToUtf8(Run().webRoot), &why)) {
-                LogErrorW(L"KeltoTomcat, refusing to start Tomcat as root: %s", why);
-                ThrowEx(L"refusing to start Tomcat as root: %s", why);
-            }
-            int error = 0;
-            const pid_t child = platform::SpawnAsUser(*jvmLaunch, &error);
-            if (child <= 0) {
-                FailUndefined(L"KeltoTomcat::StartWebService", L"cannot start " + Run().exePath + L" as user " +
-                                                                   std::to_wstring(jvmLaunch->uid) + L": errno " +
-                                                                   std::to_wstring(error));
-            }
-            started = static_cast<std::uint32_t>(child);
-        } else if (useBatScripts) {
-            const std::string pidFile = PidFilePath();
-            std::error_code ec;
-            std::filesystem::remove(pidFile, ec);
-            RunControlScript("startup.sh", std::chrono::milliseconds(kScriptWaitMs));
-            std::string text;
-            if (ReadFileBytes(pidFile, text, 64)) started = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-            std::filesystem::remove(pidFile, ec);
-        } else if (Run().isService) {
-            std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
-            if (!manager || manager->Start(WideToUtf8(ServiceNameOf(Run().exePath))) != 0)
-                FailUndefined(L"KeltoTomcat::StartWebService",
-                              L"the service " + ServiceNameOf(Run().exePath) + L" did not start");
-        } else {
-            int error = 0;
-            if (!platform::StartDetached({WideToUtf8(Run().exePath)}, WideToUtf8(Run().webRoot + L"bin/"), &error)) {
-                FailUndefined(L"KeltoTomcat::StartWebService",
-                              L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
-            }
-        }
-        if (!supervisor && !WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
+        const StartedServer started = StartServer(StartPlan(), [this](pid_t pid) {
             // Whatever did start is what the next stop must end.
-            if (started != 0 && !CProcessManager::IsProcessGone(started)) ServerNowRuns(static_cast<int>(started));
-            std::wstring list;
-            for (int port : ports) list += (list.empty() ? L"" : L", ") + std::to_wstring(port);
-            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list,
-                      Run().webRoot);
-            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list,
-                    Run().webRoot);
-        }
-        ServerNowRuns(static_cast<int>(listener));
+            ServerNowRuns(static_cast<int>(pid));
+            LogErrorW(L"KeltoTomcat, Tomcat did not come back (see %slogs/catalina.out)", Run().webRoot);
+        });
+        ServerNowRuns(static_cast<int>(started.listener));
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

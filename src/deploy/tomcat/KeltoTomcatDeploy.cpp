@@ -42,6 +42,7 @@ void KeltoTomcat::GetCertificate() {
         // Before the gateway is asked: an HTTPS port this server.xml cannot serve.
         RefuseUnservableHttpsPort();
         RefuseUntrustedFolders();
+        CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
         OpenCertificateRequest(WebInfo{L"tomcat", tomcatVersion}, KeyProtection::PassPhrase);
         const CertFiles files(CertFolder(), Run().certName, CertFileForm::Pkcs12);
         keystorePath = files.CertPath();
@@ -182,8 +183,10 @@ FileChanges KeltoTomcat::PlanConfigEdits() {
         changes.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, Run().pid));
     }
     // Below a trusted conf link, the real folder is where no link is followed.
+    const std::optional<platform::UserLaunch> launch = JvmLaunch();
     changes.AddInTree(serverXmlPath, WideToUtf8(serverXml->GetDocumentText()),
-                      ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels));
+                      ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels,
+                                              launch && ReadsOnlyAsOther(*launch, WideToUtf8(serverXmlPath))));
     return changes;
 }
 

@@ -1,0 +1,448 @@
+#include "deploy/ServerLaunch.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <sstream>
+
+#include "common/FileIo.h"
+#include "common/Utf8Conv.h"
+#include "deploy/ServerLocate.h"
+#include "deploy/ServerSupervisor.h"
+#include "platform/DigestHex.h"
+#include "platform/Spawn.h"
+#include "platform/TrustedProgram.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+bool ReadIds(const std::string& status, platform::UserLaunch& l) {
+    bool uid = false, gid = false;
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        unsigned long value = 0;
+        if (key == "Uid:" && (words >> value)) {
+            l.uid = static_cast<uid_t>(value);
+            uid = true;
+        } else if (key == "Gid:" && (words >> value)) {
+            l.gid = static_cast<gid_t>(value);
+            gid = true;
+        } else if (key == "Groups:") {
+            while (words >> value) l.groups.push_back(static_cast<gid_t>(value));
+        } else if (key == "Umask:" && (words >> std::oct >> value)) {
+            l.umask = static_cast<mode_t>(value & 0777);
+        }
+    }
+    return uid && gid;
+}
+
+std::string LinkOf(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<std::string> Split(const std::string& text, const char* separators) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= text.size()) {
+        std::string::size_type end = text.find_first_of(separators, start);
+        if (end == std::string::npos) end = text.size();
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+class LoadedPaths {
+public:
+    explicit LoadedPaths(std::string workDir) : workDir_(workDir.empty() ? "/" : std::move(workDir)) {}
+
+    // One path; an empty one (a list's empty entry) is the working folder,
+    // as the dynamic loader and the JVM read it.
+    void Add(const std::string& path) {
+        const std::filesystem::path p = path.empty() ? std::filesystem::path(workDir_)
+                                        : path.front() == '/' ? std::filesystem::path(path)
+                                                              : std::filesystem::path(workDir_) / path;
+        paths_.push_back(p.lexically_normal().string());
+    }
+    // A class or module path: entries split at ':', "dir/*" is the folder.
+    void AddList(const std::string& list, const char* separators = ":") {
+        for (std::string entry : Split(list, separators)) {
+            if (entry == "*") entry.clear();
+            else if (entry.size() > 2 && entry.compare(entry.size() - 2, 2, "/*") == 0) entry.resize(entry.size() - 2);
+            Add(entry);
+        }
+    }
+    // LD_PRELOAD's bare names are found through the library path, which is
+    // judged on its own.
+    void AddLibraries(const std::string& list) {
+        for (const std::string& entry : Split(list, ": \t")) {
+            if (entry.find('/') != std::string::npos) Add(entry);
+        }
+    }
+
+    // The JVM's options (from its command line or an option variable). A
+    // command line ends at the main class or the jar it runs.
+    void AddJvmOptions(const std::vector<std::string>& words, bool commandLine) {
+        static const std::string_view kListProperties[] = {"-Djava.class.path=", "-Djava.library.path=",
+                                                           "-Djava.ext.dirs=", "-Djava.endorsed.dirs=",
+                                                           "-Djdk.module.path=", "-Djdk.module.upgrade.path="};
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            const bool hasNext = i + 1 < words.size();
+            auto value = [&](std::string_view prefix) { return w.substr(prefix.size()); };
+            auto beforeEquals = [](const std::string& v) { return v.substr(0, v.find('=')); };
+            if (StartsWith(w, "-javaagent:")) {
+                Add(beforeEquals(value("-javaagent:")));
+            } else if (StartsWith(w, "-agentpath:")) {
+                Add(beforeEquals(value("-agentpath:")));
+            } else if (StartsWith(w, "-Xbootclasspath")) {
+                const std::string::size_type colon = w.find(':');
+                if (colon != std::string::npos) AddList(w.substr(colon + 1));
+            } else if ((w == "-cp" || w == "-classpath" || w == "--class-path" || w == "-p" || w == "--module-path" ||
+                        w == "--upgrade-module-path") &&
+                       hasNext) {
+                AddList(words[++i]);
+            } else if (StartsWith(w, "--class-path=") || StartsWith(w, "--module-path=") ||
+                       StartsWith(w, "--upgrade-module-path=")) {
+                AddList(w.substr(w.find('=') + 1));
+            } else if (w == "--patch-module" && hasNext) {
+                const std::string& v = words[++i];
+                AddList(v.substr(v.find('=') + 1));
+            } else if (StartsWith(w, "-XX:Flags=") || StartsWith(w, "-XX:VMOptionsFile=")) {
+                Add(w.substr(w.find('=') + 1));
+            } else if (StartsWith(w, "@") && w.size() > 1) {
+                Add(w.substr(1));
+            } else if (w == "-jar" && hasNext) {
+                Add(words[i + 1]);
+                if (commandLine) return;
+            } else if (commandLine && !w.empty() && w.front() != '-') {
+                return;  // the main class: what follows is its own
+            } else {
+                for (std::string_view p : kListProperties) {
+                    if (StartsWith(w, p)) AddList(value(p));
+                }
+            }
+        }
+    }
+
+    // httpd's -C and -c directives load what a LoadModule or LoadFile in them names.
+    void AddHttpdDirectives(const std::vector<std::string>& args) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-C" && args[i] != "-c") continue;
+            std::istringstream words(args[++i]);
+            std::string directive, first, second;
+            words >> directive >> first >> second;
+            for (char& c : directive) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            auto unquoted = [](std::string s) {
+                if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+                return s;
+            };
+            if (directive == "loadmodule" && !second.empty()) Add(unquoted(second));
+            if (directive == "loadfile") {
+                for (std::string path = first; !path.empty(); path.clear(), words >> path) Add(unquoted(path));
+                if (!second.empty()) Add(unquoted(second));
+            }
+        }
+    }
+
+    std::vector<std::string> Take() { return std::move(paths_); }
+
+private:
+    std::string workDir_;
+    std::vector<std::string> paths_;
+};
+
+std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// A path still to be made is judged by the folder that would hold it.
+bool IsTrustedPath(const std::string& path, uid_t runner, std::string* why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? platform::IsTrustedFolder(path, runner, why)
+                                   : platform::IsTrustedProgram(path, runner, why);
+    }
+    std::string folder = path;
+    while (folder.size() > 1) {
+        folder.resize(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
+        if (::stat(folder.c_str(), &st) == 0) return platform::IsTrustedFolder(folder, runner, why);
+    }
+    return platform::IsTrustedFolder("/", runner, why);
+}
+
+bool MayAccess(const platform::UserLaunch& l, const struct stat& st, mode_t ownerBit) {
+    if (l.uid == 0) return true;
+    if (st.st_uid == l.uid) return st.st_mode & ownerBit;
+    bool inGroup = st.st_gid == l.gid;
+    for (gid_t g : l.groups) inGroup = inGroup || g == st.st_gid;
+    if (inGroup) return st.st_mode & (ownerBit >> 3);
+    return st.st_mode & (ownerBit >> 6);
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+    std::string stat;
+    if (!ReadFileBytes("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return 0;
+    // The fields after the command name (which may hold blanks and ')').
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 22 overall is the 20th after the name.
+    for (int i = 0; i < 20 && (fields >> field); ++i) {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// The record's form: every field as "<length>:<bytes>", the whole in hex.
+void Put(std::string& out, const std::string& field) { out += std::to_string(field.size()) + ":" + field; }
+
+bool Get(std::string_view& in, std::string& field) {
+    const std::size_t colon = in.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
+    std::size_t length = 0;
+    for (char c : in.substr(0, colon)) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (in.size() - colon - 1 < length) return false;
+    field = std::string(in.substr(colon + 1, length));
+    in.remove_prefix(colon + 1 + length);
+    return true;
+}
+
+bool GetNumber(std::string_view& in, unsigned long& value) {
+    std::string field;
+    if (!Get(in, field) || field.empty() || field.size() > 10 || field.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoul(field);
+    return true;
+}
+
+bool GetList(std::string_view& in, std::vector<std::string>& list) {
+    unsigned long count = 0;
+    if (!GetNumber(in, count) || count > 100000) return false;
+    list.resize(count);
+    for (std::string& item : list) {
+        if (!Get(in, item)) return false;
+    }
+    return true;
+}
+
+constexpr const char* kRecordForm = "launch1";
+
+}  // namespace
+
+std::optional<platform::UserLaunch> ReadServerLaunch(pid_t pid, const std::string& program) {
+    if (pid <= 0 || program.empty() || program.front() != '/') return std::nullopt;
+    const std::string proc = "/proc/" + std::to_string(pid) + "/";
+    std::string environ, status;
+    if (!ReadFileBytes(proc + "environ", environ) || !ReadFileBytes(proc + "status", status)) return std::nullopt;
+    platform::UserLaunch l;
+    l.program = program;
+    l.argv = ProcessArguments(pid);  // an empty argument stays one
+    for (std::string& entry : serverlocate::CommandWords(environ)) {
+        if (entry.find('=') != std::string::npos) l.environment.push_back(std::move(entry));
+    }
+    if (l.argv.empty() || !ReadIds(status, l)) return std::nullopt;
+    const std::string cwd = serverlocate::ProcessWorkDir(pid);
+    if (!cwd.empty() && cwd.front() == '/') l.workDir = cwd;
+    struct stat out {};
+    const std::string output = LinkOf(proc + "fd/1");
+    if (::stat((proc + "fd/1").c_str(), &out) == 0 && S_ISREG(out.st_mode) && !output.empty() &&
+        output.front() == '/') {
+        l.outputPath = output;
+    }
+    return l;
+}
+
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch) {
+    LoadedPaths paths(launch.workDir);
+    for (const std::string& entry : launch.environment) {
+        const std::string::size_type eq = entry.find('=');
+        const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        if (name == "LD_PRELOAD") {
+            paths.AddLibraries(value);
+        } else if (name == "LD_LIBRARY_PATH") {
+            paths.AddList(value, ":;");
+        } else if (name == "LD_AUDIT") {
+            paths.AddList(value, ":");
+        } else if (name == "GCONV_PATH" || name == "LOCPATH" || name == "OPENSSL_MODULES" ||
+                   name == "OPENSSL_ENGINES" || name == "CLASSPATH") {
+            paths.AddList(value);
+        } else if (name == "OPENSSL_CONF") {
+            paths.Add(value);
+        } else if (name == "JAVA_TOOL_OPTIONS" || name == "JDK_JAVA_OPTIONS" || name == "_JAVA_OPTIONS") {
+            paths.AddJvmOptions(Words(value), false);
+        }
+    }
+    const std::string program = BaseName(launch.program);
+    const std::vector<std::string> args(launch.argv.empty() ? launch.argv.begin() : launch.argv.begin() + 1,
+                                        launch.argv.end());
+    if (program == "java") paths.AddJvmOptions(args, true);
+    if (program == "httpd" || program == "apache2") paths.AddHttpdDirectives(args);
+    return paths.Take();
+}
+
+bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,
+                     std::string* why) {
+    if (!platform::IsTrustedProgram(launch.program, launch.uid, why)) return false;
+    for (const std::string& path : LaunchLoadedPaths(launch)) {
+        std::string reason;
+        if (!IsTrustedPath(path, launch.uid, &reason)) {
+            if (why) *why = "it would load " + path + ": " + reason;
+            return false;
+        }
+    }
+    if (launch.uid != 0) return true;
+    for (const std::string& folder : rootFolders) {
+        if (!folder.empty() && !platform::IsTrustedFolder(folder, 0, why)) return false;
+    }
+    return true;
+}
+
+bool CanLaunchUserRead(const platform::UserLaunch& launch, const std::string& path, std::string* why) {
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (path.empty() || path.front() != '/') return fail("not an absolute path: " + path);
+    std::string walked;
+    std::string::size_type at = 1;
+    for (;;) {
+        const std::string::size_type slash = path.find('/', at);
+        walked = path.substr(0, slash == std::string::npos ? path.size() : slash);
+        struct stat st {};
+        if (::stat(walked.c_str(), &st) != 0) return fail(walked + ": " + std::strerror(errno));
+        const bool last = slash == std::string::npos || slash + 1 == path.size();
+        if (last) {
+            if (!MayAccess(launch, st, S_IRUSR)) return fail(walked + " is not readable by user " + std::to_string(launch.uid));
+            return true;
+        }
+        if (!MayAccess(launch, st, S_IXUSR)) return fail(walked + " cannot be entered by user " + std::to_string(launch.uid));
+        at = slash + 1;
+    }
+}
+
+bool ReadsOnlyAsOther(const platform::UserLaunch& launch, const std::string& path) {
+    struct stat st {};
+    if (launch.uid == 0 || ::stat(path.c_str(), &st) != 0 || st.st_uid == launch.uid) return false;
+    bool inGroup = st.st_gid == launch.gid;
+    for (gid_t g : launch.groups) inGroup = inGroup || g == st.st_gid;
+    return !inGroup;
+}
+
+std::wstring LaunchRecordText(const platform::UserLaunch& l) {
+    std::string out;
+    Put(out, kRecordForm);
+    Put(out, l.program);
+    Put(out, std::to_string(l.uid));
+    Put(out, std::to_string(l.gid));
+    Put(out, std::to_string(l.umask));
+    Put(out, l.workDir);
+    Put(out, l.outputPath);
+    Put(out, std::to_string(l.groups.size()));
+    for (gid_t g : l.groups) Put(out, std::to_string(g));
+    for (const std::vector<std::string>* list : {&l.argv, &l.environment}) {
+        Put(out, std::to_string(list->size()));
+        for (const std::string& item : *list) Put(out, item);
+    }
+    return Utf8ToWide(platform::HexLower(reinterpret_cast<const unsigned char*>(out.data()), out.size()));
+}
+
+std::optional<platform::UserLaunch> LaunchFromRecordText(std::wstring_view text) {
+    if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    auto digit = [](wchar_t c) -> int {
+        if (c >= L'0' && c <= L'9') return c - L'0';
+        if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    std::string_view in(bytes);
+    platform::UserLaunch l;
+    std::string form;
+    unsigned long uid = 0, gid = 0, mask = 0, groups = 0;
+    if (!Get(in, form) || form != kRecordForm || !Get(in, l.program) || !GetNumber(in, uid) || !GetNumber(in, gid) ||
+        !GetNumber(in, mask) || !Get(in, l.workDir) || !Get(in, l.outputPath) || !GetNumber(in, groups) ||
+        groups > 65536) {
+        return std::nullopt;
+    }
+    for (unsigned long i = 0; i < groups; ++i) {
+        unsigned long g = 0;
+        if (!GetNumber(in, g)) return std::nullopt;
+        l.groups.push_back(static_cast<gid_t>(g));
+    }
+    if (!GetList(in, l.argv) || !GetList(in, l.environment) || !in.empty() || l.argv.empty() ||
+        l.program.empty() || l.program.front() != '/') {
+        return std::nullopt;
+    }
+    l.uid = static_cast<uid_t>(uid);
+    l.gid = static_cast<gid_t>(gid);
+    l.umask = static_cast<mode_t>(mask & 0777);
+    return l;
+}
+
+LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait) {
+    LaunchOutcome r;
+    platform::UniqueFd capture;
+    platform::SpawnAsOptions options;
+    if (how == LaunchWait::UntilExit) {
+        capture.reset(::memfd_create("server-output", MFD_CLOEXEC));
+        if (!capture) {
+            r.output = std::string("cannot collect the output of ") + launch.program + ": " + std::strerror(errno);
+            return r;
+        }
+        options.outputFd = capture.get();
+        options.reap = false;
+    }
+    int error = 0;
+    const pid_t pid = platform::SpawnAsUser(launch, &error, options);
+    if (pid <= 0) {
+        r.output = "cannot start " + launch.program + " as user " + std::to_string(launch.uid) + ": " +
+                   std::strerror(error);
+        return r;
+    }
+    r.started = true;
+    r.pid = pid;
+    r.startTime = ProcessStartTime(pid);
+    if (how == LaunchWait::LeaveRunning) return r;
+    int status = 0;
+    if (platform::WaitForChild(pid, wait, &status) == platform::WaitOutcome::Exited) {
+        r.exited = true;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        platform::ReapInBackground(pid);  // a server that stays in the foreground
+    }
+    constexpr std::size_t kMaxOutput = 65536;
+    std::string text(kMaxOutput, '\0');
+    const ssize_t n = ::pread(capture.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    r.output = std::move(text);
+    return r;
+}

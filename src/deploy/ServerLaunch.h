@@ -1,0 +1,68 @@
+#pragma once
+// Starting a web server again without a supervisor, exactly as it ran: the
+// program, its command line, environment, working folder, user, groups,
+// umask and log, read once from /proc while it runs (and kept in the
+// deployment record for a server found down). Before it is started, the
+// program and every file its environment and arguments make it load must be
+// such that nobody but root or the user it runs as could have changed them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SpawnAs.h"
+
+// How the process `pid` runs: /proc/<pid>/cmdline (empty arguments kept),
+// environ, status (Uid, Gid, Groups, Umask), cwd, and its standard output
+// when that is a regular file. program is its executable. Nothing when the
+// process cannot be read whole.
+std::optional<platform::UserLaunch> ReadServerLaunch(pid_t pid, const std::string& program);
+
+// Every file or folder the launch's environment (LD_PRELOAD, LD_LIBRARY_PATH,
+// LD_AUDIT, the JVM's option variables, CLASSPATH, OpenSSL's and glibc's
+// module paths) and arguments (a JVM's agents, class and module paths, option
+// files; httpd's LoadModule/LoadFile given with -C/-c) make the new process
+// load, made absolute against its working folder.
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch);
+
+// Whether the launch may run: its program and every loaded path belong to
+// root or to the user it runs as, and nobody else can change them (nor, for
+// a path still missing, make it); as root, the folders it is told to use
+// (rootFolders, CATALINA_HOME and CATALINA_BASE for one) likewise. why
+// receives the reason for a false answer.
+bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,
+                     std::string* why);
+
+// Whether the launch's user (with its group and groups) can read path: every
+// folder above it searchable, the file readable, by its mode bits.
+bool CanLaunchUserRead(const platform::UserLaunch& launch, const std::string& path, std::string* why);
+
+// Whether the launch's user reads path only through its others' bits (it is
+// neither root, nor the file's owner, nor in its group).
+bool ReadsOnlyAsOther(const platform::UserLaunch& launch, const std::string& path);
+
+// The launch as one attribute value of the deployment record, and back;
+// nothing when the text is not a whole launch.
+std::wstring LaunchRecordText(const platform::UserLaunch& launch);
+std::optional<platform::UserLaunch> LaunchFromRecordText(std::wstring_view text);
+
+enum class LaunchWait {
+    UntilExit,     // a program that detaches: its exit code and output tell whether it started
+    LeaveRunning,  // the program is the server (a JVM)
+};
+
+struct LaunchOutcome {
+    bool started = false;
+    pid_t pid = 0;                     // the process started (the program, not the daemon it forks)
+    unsigned long long startTime = 0;  // its start time (/proc/<pid>/stat), 0 when unknown
+    bool exited = false;               // UntilExit: it ended within the wait
+    int exitCode = -1;
+    std::string output;                // UntilExit: what it wrote (bounded); else why it did not start
+};
+
+// Starts the launch (as its user, holding none of our descriptors). A
+// program still running at the end of an UntilExit wait is left running.
+LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait);

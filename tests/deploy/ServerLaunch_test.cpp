@@ -1,0 +1,207 @@
+// What a server's relaunch loads, whether another user could have changed
+// it, whether its user can read its files, and the launch as the deployment
+// record keeps it.
+#include "deploy/ServerLaunch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServerLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantreo-launch.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ::chmod(dir_.c_str(), 0755);
+        // A JVM and a library folder of ours alone; one folder any user may write.
+        for (const char* d : {"/jvm/bin", "/lib", "/open"}) fs::create_directories(dir_ + d);
+        for (const char* d : {"/jvm", "/jvm/bin", "/lib"}) ::chmod((dir_ + d).c_str(), 0755);
+        ::chmod((dir_ + "/open").c_str(), 0777);
+        for (const char* f : {"/jvm/bin/java", "/lib/agent.so", "/lib/app.jar", "/open/evil.so", "/open/evil.jar"}) {
+            std::ofstream(dir_ + f) << "x";
+            ::chmod((dir_ + f).c_str(), 0755);
+        }
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    platform::UserLaunch Jvm(std::vector<std::string> env, std::vector<std::string> args,
+                             std::vector<std::string> afterMain = {}) const {
+        platform::UserLaunch l;
+        l.program = dir_ + "/jvm/bin/java";
+        l.uid = ::geteuid();
+        l.gid = ::getegid();
+        l.workDir = dir_ + "/lib";
+        l.environment = std::move(env);
+        l.argv = {"java"};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.argv.push_back("org.example.Main");
+        l.argv.insert(l.argv.end(), afterMain.begin(), afterMain.end());
+        return l;
+    }
+
+    std::string dir_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::vector<std::string> env;   // "@/" stands for the test folder's "/"
+    std::vector<std::string> args;
+    const char* refused;
+    std::vector<std::string> afterMain = {};            // the path named in the refusal; nullptr: trusted
+};
+
+std::vector<std::string> At(std::vector<std::string> words, const std::string& dir) {
+    for (std::string& w : words) {
+        for (std::string::size_type at = 0; (at = w.find("@/", at)) != std::string::npos; at += dir.size()) {
+            w.replace(at, 1, dir);
+        }
+    }
+    return words;
+}
+
+// Each way the environment or the command line makes the process load code
+// from a folder another user can write is refused, naming the path; the same
+// forms pointing at our own files pass.
+TEST_F(ServerLaunchTest, CodeLoadedFromAnotherUsersFolderIsRefused) {
+    const LoadCase cases[] = {
+        {"own files", {"LD_LIBRARY_PATH=@/lib", "CLASSPATH=@/lib/app.jar"},
+         {"-javaagent:@/lib/agent.so=opts", "-cp", "@/lib/app.jar:@/lib/*"}, nullptr},
+        {"LD_PRELOAD", {"LD_PRELOAD=@/open/evil.so"}, {}, "/open/evil.so"},
+        {"LD_PRELOAD list", {"LD_PRELOAD=libc.so.6 @/lib/agent.so:@/open/evil.so"}, {}, "/open/evil.so"},
+        {"LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=@/lib:@/open"}, {}, "/open"},
+        {"LD_LIBRARY_PATH empty entry is the working folder", {"LD_LIBRARY_PATH=@/lib:"}, {}, nullptr},
+        {"LD_AUDIT", {"LD_AUDIT=@/open/evil.so"}, {}, "/open/evil.so"},
+        {"JAVA_TOOL_OPTIONS", {"JAVA_TOOL_OPTIONS=-Xmx1g -javaagent:@/open/evil.jar"}, {}, "/open/evil.jar"},
+        {"JDK_JAVA_OPTIONS", {"JDK_JAVA_OPTIONS=-agentpath:@/open/evil.so=x"}, {}, "/open/evil.so"},
+        {"_JAVA_OPTIONS", {"_JAVA_OPTIONS=-Xbootclasspath/a:@/open/evil.jar"}, {}, "/open/evil.jar"},
+        {"CLASSPATH", {"CLASSPATH=@/lib/app.jar:@/open/*"}, {}, "/open"},
+        {"OPENSSL_CONF", {"OPENSSL_CONF=@/open/openssl.cnf"}, {}, "/open/openssl.cnf"},
+        {"-javaagent", {}, {"-javaagent:@/open/evil.jar"}, "/open/evil.jar"},
+        {"-agentpath", {}, {"-agentpath:@/open/evil.so"}, "/open/evil.so"},
+        {"-Xbootclasspath/p", {}, {"-Xbootclasspath/p:@/open/evil.jar"}, "/open/evil.jar"},
+        {"-cp", {}, {"-cp", "@/lib/app.jar:@/open/evil.jar"}, "/open/evil.jar"},
+        {"-classpath relative", {}, {"-classpath", "../open/evil.jar"}, "/open/evil.jar"},
+        {"java.library.path", {}, {"-Djava.library.path=@/open"}, "/open"},
+        {"an options file", {}, {"@@/open/args"}, "/open/args"},
+        {"a file still to be made", {"LD_PRELOAD=@/open/later.so"}, {}, "/open/later.so"},
+        {"arguments of the main class are its own", {}, {}, nullptr, {"-cp", "@/open"}},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::UserLaunch l = Jvm(At(c.env, dir_), At(c.args, dir_), At(c.afterMain, dir_));
+        std::string why;
+        const bool trusted = IsLaunchTrusted(l, {}, &why);
+        if (!c.refused) {
+            EXPECT_TRUE(trusted) << why;
+            continue;
+        }
+        EXPECT_FALSE(trusted);
+        EXPECT_NE(why.find(dir_ + c.refused), std::string::npos) << why;
+    }
+}
+
+TEST_F(ServerLaunchTest, HttpdModulesNamedOnItsCommandLineAreLoads) {
+    platform::UserLaunch l = Jvm({}, {});
+    fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/httpd");
+    l.program = dir_ + "/jvm/bin/httpd";
+    l.argv = {"httpd", "-k", "start", "-C", "LoadModule evil_module \"" + dir_ + "/open/evil.so\""};
+    std::string why;
+    EXPECT_FALSE(IsLaunchTrusted(l, {}, &why));
+    EXPECT_NE(why.find(dir_ + "/open/evil.so"), std::string::npos) << why;
+    l.argv = {"httpd", "-k", "start", "-c", "LoadFile " + dir_ + "/lib/agent.so"};
+    EXPECT_TRUE(IsLaunchTrusted(l, {}, &why)) << why;
+}
+
+// Whether the launch's user reads a file, by owner, group, others and the
+// folders above it; the test's own files stand for another user's.
+TEST_F(ServerLaunchTest, WhatTheServersUserCanRead) {
+    const std::string file = dir_ + "/lib/server.xml";
+    std::ofstream(file) << "<Server/>";
+    platform::UserLaunch other = Jvm({}, {});
+    other.uid = ::geteuid() + 1000;
+    other.gid = ::getegid() + 1000;
+    struct Row {
+        mode_t fileMode, folderMode;
+        bool inGroup, readable;
+    } rows[] = {
+        {0644, 0755, false, true},  {0640, 0755, false, false}, {0640, 0755, true, true},
+        {0600, 0755, true, false},  {0644, 0700, false, false}, {0644, 0750, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << r.fileMode << " in " << r.folderMode
+                                        << (r.inGroup ? " in group" : ""));
+        ::chmod(file.c_str(), r.fileMode);
+        ::chmod((dir_ + "/lib").c_str(), r.folderMode);
+        other.groups = r.inGroup ? std::vector<gid_t>{::getegid()} : std::vector<gid_t>{};
+        std::string why;
+        EXPECT_EQ(CanLaunchUserRead(other, file, &why), r.readable) << why;
+    }
+    ::chmod((dir_ + "/lib").c_str(), 0755);
+    platform::UserLaunch root = other;
+    root.uid = 0;
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(CanLaunchUserRead(root, file, nullptr));
+}
+
+TEST_F(ServerLaunchTest, RecordKeepsTheLaunchExactly) {
+    platform::UserLaunch l = Jvm({"A=1", "B=with blank\nand line", "EMPTY="}, {"", "-Dx=\"quoted\" <x>&"});
+    l.uid = 65534;
+    l.gid = 65533;
+    l.groups = {4, 24, 65534};
+    l.umask = 027;
+    l.outputPath = "/var/log/x y/catalina.out";
+    const std::optional<platform::UserLaunch> back = LaunchFromRecordText(LaunchRecordText(l));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->program, l.program);
+    EXPECT_EQ(back->argv, l.argv);
+    EXPECT_EQ(back->environment, l.environment);
+    EXPECT_EQ(back->uid, l.uid);
+    EXPECT_EQ(back->gid, l.gid);
+    EXPECT_EQ(back->groups, l.groups);
+    EXPECT_EQ(back->umask, l.umask);
+    EXPECT_EQ(back->workDir, l.workDir);
+    EXPECT_EQ(back->outputPath, l.outputPath);
+
+    const std::wstring text = LaunchRecordText(l);
+    for (const std::wstring& damaged : {std::wstring(), text.substr(0, text.size() - 2), text + L"00", L"zz" + text,
+                                        std::wstring(L"6c61756e636831")}) {
+        EXPECT_FALSE(LaunchFromRecordText(damaged)) << damaged.size();
+    }
+}
+
+// Read back from a running process: its arguments (an empty one kept), its
+// environment, folder and ids.
+TEST_F(ServerLaunchTest, ReadsARunningProcessAsItRuns) {
+    platform::UserLaunch l;
+    l.program = "/bin/sh";
+    l.argv = {"sh-as-named", "-c", "sleep 30; :", ""};
+    l.environment = {"ONE=1", "TWO=two words"};
+    l.uid = ::geteuid();
+    l.gid = ::getegid();
+    l.workDir = dir_ + "/lib";
+    l.umask = 027;
+    if (::geteuid() != 0) GTEST_SKIP() << "taking a user's groups needs root";
+    const LaunchOutcome started = LaunchServer(l, LaunchWait::LeaveRunning, std::chrono::seconds(5));
+    ASSERT_TRUE(started.started) << started.output;
+    const std::optional<platform::UserLaunch> seen = ReadServerLaunch(started.pid, "/bin/sh");
+    ::kill(started.pid, SIGKILL);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->argv, l.argv);
+    EXPECT_EQ(seen->environment, l.environment);
+    EXPECT_EQ(seen->workDir, l.workDir);
+    EXPECT_EQ(seen->umask, 027u);
+    EXPECT_GT(started.startTime, 0u);
+}
+
+}  // namespace
