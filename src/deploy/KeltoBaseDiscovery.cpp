@@ -114,4 +114,12 @@ void KeltoBase::FoundServerProcess(int pid, std::wstring exePath, bool isService
     run.isService = isService;
 }
 
-void KeltoBase::ServerNowRuns(int pid) { run.pid = pid; }
+void KeltoBase::ServerNowRuns(int pid) {
+    run.pid = pid;
+    run.started.reset();
+}
+
+void KeltoBase::ServerNowRuns(const StartedServer& started) {
+    run.pid = static_cast<int>(started.listener);
+    run.started = started;
+}

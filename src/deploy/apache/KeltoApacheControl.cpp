@@ -20,6 +20,7 @@
 #include "deploy/ConfigCommit.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
@@ -266,28 +267,29 @@ void KeltoApache::StopWebService() {
 void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
-        const std::uint32_t old = static_cast<std::uint32_t>(Run().pid > 0 ? Run().pid : 0);
-        std::uint32_t listener = 0;
+        StartedServer started;
+        std::string why;
         if (supervisor) {
             // Its supervisor starts it, so that the new master is again the
             // one it watches (and no second one of ours runs beside it); it
             // counts once that master has stayed up listening.
-            std::string why;
             if (!SupervisorStart(*supervisor, {{Run().httpPort}, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why))
+                                 &started, &why))
                 ThrowEx(L"httpd could not be started through %s: %s", supervisor->Describe(), why);
         } else {
+            const LaunchWatch watch;
             ServerCommandOutcome r = RunHttpd(Detached(HttpdCommand({"-k", "start"})),
                                               master.workDir.empty() ? WideToUtf8(Run().webRoot) : master.workDir,
                                               kStartWaitMs);
             if (!r.started) ThrowEx(L"httpd could not be started: %s", r.output);
             if (!r.exited || r.exitCode != 0) ThrowEx(L"httpd did not start (exit code %d): %s", r.exitCode, r.output);
-            // Started means a new master listening again on the HTTP port.
-            if (!WaitForListeners({Run().httpPort}, old, std::chrono::milliseconds(kStartWaitMs), listener)) {
-                ThrowEx(L"httpd did not come back: nothing listens on port %d", Run().httpPort);
+            // Started means the master launched listening again on the HTTP port.
+            if (!AcceptLaunchedServer(watch, 0, {Run().httpPort}, ListenOn::EveryPort,
+                                      std::chrono::milliseconds(kStartWaitMs), &started, &why)) {
+                ThrowEx(L"httpd did not come back: %s", why);
             }
         }
-        ServerNowRuns(static_cast<int>(listener));
+        ServerNowRuns(started);
         LogInfoW(L"httpd started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "platform/TrustedProgram.h"
@@ -153,21 +154,22 @@ void KeltoNginx::StartWebService() {
         LogTraceW(L"KeltoNginx::StartWebService");
         // Started means listening again on one of the site ports (under a
         // supervisor: its own master, and for long enough).
-        std::uint32_t listener = 0;
+        StartedServer started;
+        std::string why;
         if (supervisor) {
-            std::string why;
             if (!SupervisorStart(*supervisor,
                                  {{Run().httpPort, Run().httpsPort}, ListenOn::AnyPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why))
+                                 &started, &why))
                 ThrowEx(L"nginx could not be started through %s: %s", supervisor->Describe(), why);
         } else {
+            const LaunchWatch watch;
             StartMasterAgain();
-            if (!WaitForListeners({Run().httpPort, Run().httpsPort}, 0, std::chrono::milliseconds(kStartWaitMs),
-                                  listener, 0, ListenOn::AnyPort)) {
-                ThrowEx(L"nginx did not come back: nothing listens on port %d or %d", Run().httpPort, Run().httpsPort);
+            if (!AcceptLaunchedServer(watch, 0, {Run().httpPort, Run().httpsPort}, ListenOn::AnyPort,
+                                      std::chrono::milliseconds(kStartWaitMs), &started, &why)) {
+                ThrowEx(L"nginx did not come back: %s", why);
             }
         }
-        ServerNowRuns(static_cast<int>(listener));
+        ServerNowRuns(started);
         LogInfoW(L"nginx started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

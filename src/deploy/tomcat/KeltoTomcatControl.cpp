@@ -18,6 +18,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -140,7 +141,6 @@ void KeltoTomcat::StopWebService() {
 void KeltoTomcat::StartWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StartWebService");
-        const std::uint32_t old = Run().pid > 0 ? static_cast<std::uint32_t>(Run().pid) : 0;
         std::uint32_t started = 0;
         // The site ports that server.xml on disk configures.
         std::vector<int> ports;
@@ -157,12 +157,15 @@ void KeltoTomcat::StartWebService() {
             }
         }
         if (ports.empty()) ports.push_back(Run().httpPort);
-        std::uint32_t listener = 0;
+        StartedServer server;
+        std::string why;
+        // Only what this start launches, or what runs below it, counts.
+        std::optional<LaunchWatch> watch;
+        if (!supervisor) watch.emplace();
         if (supervisor) {
             // The JVM its supervisor runs counts once it has listened for a while.
-            std::string why;
             if (!SupervisorStart(*supervisor, {ports, ListenOn::EveryPort, std::chrono::milliseconds(kStartWaitMs)},
-                                 &listener, &why)) {
+                                 &server, &why)) {
                 LogErrorW(L"KeltoTomcat, %s did not start Tomcat: %s", supervisor->Describe(), why);
                 ThrowEx(L"Tomcat could not be started through %s: %s", supervisor->Describe(), why);
             }
@@ -189,6 +192,7 @@ void KeltoTomcat::StartWebService() {
             if (ReadFileBytes(pidFile, text, 64)) started = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
             std::filesystem::remove(pidFile, ec);
         } else if (Run().isService) {
+            watch->alsoOurs = [](pid_t pid) { return CProcessManager::IsServiceProcess(static_cast<std::uint32_t>(pid)); };
             std::unique_ptr<platform::ServiceManager> manager = platform::OpenServiceManager();
             if (!manager || manager->Start(WideToUtf8(ServiceNameOf(Run().exePath))) != 0)
                 FailUndefined(L"KeltoTomcat::StartWebService",
@@ -200,17 +204,16 @@ void KeltoTomcat::StartWebService() {
                               L"cannot start " + Run().exePath + L": errno " + std::to_wstring(error));
             }
         }
-        if (!supervisor && !WaitForListeners(ports, old, std::chrono::milliseconds(kStartWaitMs), listener, started)) {
+        if (!supervisor && !AcceptLaunchedServer(*watch, static_cast<pid_t>(started), ports, ListenOn::EveryPort,
+                                                 std::chrono::milliseconds(kStartWaitMs), &server, &why)) {
             // Whatever did start is what the next stop must end.
             if (started != 0 && !CProcessManager::IsProcessGone(started)) ServerNowRuns(static_cast<int>(started));
             std::wstring list;
             for (int port : ports) list += (list.empty() ? L"" : L", ") + std::to_wstring(port);
-            LogErrorW(L"KeltoTomcat, Tomcat did not come back: not listening on port %s (see %slogs/)", list,
-                      Run().webRoot);
-            ThrowEx(L"Tomcat did not come back: it does not listen on port %s; see %slogs/catalina.out", list,
-                    Run().webRoot);
+            LogErrorW(L"KeltoTomcat, Tomcat did not come back on port %s: %s (see %slogs/)", list, why, Run().webRoot);
+            ThrowEx(L"Tomcat did not come back: %s; see %slogs/catalina.out", why, Run().webRoot);
         }
-        ServerNowRuns(static_cast<int>(listener));
+        ServerNowRuns(server);
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
