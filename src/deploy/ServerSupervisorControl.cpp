@@ -75,6 +75,9 @@ std::optional<SupervisedRun> QuerySupervised(const ServerSupervisor& supervisor,
 
 bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, milliseconds wait, std::string* why) {
     const auto deadline = Clock::now() + wait;
+    // By identity: a new process given the id once the master has ended is
+    // not the master still running.
+    const std::optional<platform::ProcessIdentity> masterId = platform::IdentifyProcess(master);
     const platform::CommandResult r =
         IsSystemd(supervisor)
             ? RunSupervisorTool("systemctl", {"stop", supervisor.name}, wait)
@@ -88,7 +91,7 @@ bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, millisecon
         std::string queryWhy;
         const std::optional<SupervisedRun> now = QuerySupervised(supervisor, &queryWhy);
         const bool down = now && !now->wantUp && !now->running;
-        const bool masterGone = master <= 0 || !platform::IsProcessAlive(master);
+        const bool masterGone = !masterId || !platform::IsSameProcess(*masterId);
         if (down && masterGone) return true;
         if (Clock::now() >= deadline) {
             if (why) {

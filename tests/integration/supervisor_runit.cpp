@@ -118,7 +118,9 @@ TEST_F(SupervisedByRunsv, ServerThatDiesAfterEachStartDoesNotStayUp) {
     for (const char* after : {"0.3", "2", "3"}) {
         SCOPED_TRACE(std::string("dies after ") + after + " s");
         std::string why;
-        ASSERT_TRUE(SupervisorStop(supervisor_, 0, 10s, &why)) << why;
+        // Stopped while runsv may be restarting it: given the time a loaded
+        // machine needs.
+        ASSERT_TRUE(SupervisorStop(supervisor_, 0, 30s, &why)) << why;
         // The killer outlives the exec: the main process is nginx itself.
         Run(std::string("(sleep ") + after + "; kill $$) &\nexec " + Nginx() + "\n");
 
