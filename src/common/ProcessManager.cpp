@@ -53,13 +53,17 @@ bool CProcessManager::IsProcessGone(std::uint32_t pid) {
 
 void CProcessManager::KillProcessTree(std::uint32_t pid, std::uint32_t timeoutMs) {
     const auto start = Clock::now();
-    if (IsProcessGone(pid)) return;
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    // Waited for by identity: an id the system gives to a new process once
+    // this one has ended is no process still to end.
+    const std::optional<platform::ProcessIdentity> process = platform::IdentifyProcess(static_cast<pid_t>(pid));
+    if (!process) return;
     // Leave part of the time to the processes to end on their own before
     // they are killed.
     const auto grace = std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs / 2, 3000));
     platform::TerminateProcessTree(static_cast<pid_t>(pid), grace);
     for (;;) {
-        if (IsProcessGone(pid)) return;
+        if (!platform::IsSameProcess(*process)) return;
         std::uint32_t elapsed = ElapsedMs(start);
         if (elapsed >= timeoutMs) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(1000, timeoutMs - elapsed)));

@@ -166,6 +166,7 @@ void KeltoBase::ConfigEditsCommitted() {}
 void KeltoBase::ApplyConfig() {
     try {
         LogTraceW(L"KeltoBase::ApplyConfig");
+        run.started.reset();
         StopWebService();
         StartWebService();
         ThrowSucceed();

@@ -10,6 +10,7 @@
 // undo and is destroyed through this interface.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,9 @@ protected:
     void FoundServerRoot(std::wstring root);
     void FoundServerProcess(int pid, std::wstring exePath, bool isService);
     void ServerNowRuns(int pid);
+    // A start accepted this server: it is the one that runs now, and the
+    // end of the run checks that it stayed up.
+    void ServerNowRuns(const StartedServer& started);
     // How the server is started again without a supervisor: as it ran when
     // found, else as the last deployment recorded it ran (the same
     // program); nothing when neither is known.
@@ -341,6 +345,16 @@ private:
     // present the new certificate for every name, the backed-up files are
     // put back and the server is started on them.
     void ApplyConfigOrRollBack();
+    // The server the start accepted has stayed up, the same process
+    // listening, for the settle time (waiting out what is left of it);
+    // throws otherwise.
+    void RequireServerStayedUp();
+    // After `failure` of a start: puts back what served before (`putBack`,
+    // false with the reason when it cannot) and starts the server on it;
+    // `done` once it runs on it again. Always throws: the failure and what
+    // came of the way back, `what` naming the configuration put back.
+    [[noreturn]] void RollBack(const std::wstring& failure, const std::wstring& what,
+                               const std::function<bool(std::wstring&)>& putBack, const std::function<void()>& done);
     // Before the gateway is asked: every folder and file this run writes
     // (ServerWritePaths, the verification folders, our own Config folders)
     // stays where it is named, links resolved, and nobody but root, we or

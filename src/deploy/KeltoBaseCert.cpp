@@ -69,8 +69,10 @@ std::wstring KeltoBase::OwnConfigDir() { return ProgramDir() + L"Config/"; }
 void KeltoBase::ClearVerifyLeftovers() {
     // Every program that deploys on this machine keeps its record in its
     // Config/ folder, beside its backup folder.
+    // An unreadable list leaves the others' leftovers for their own next run.
     std::vector<std::wstring> configDirs;
-    for (const std::wstring& backup : MachineBackupDirs()) {
+    bool listKnown = false;
+    for (const std::wstring& backup : MachineBackupDirs(listKnown)) {
         if (backup.ends_with(L"Backup/")) configDirs.push_back(backup.substr(0, backup.size() - 7));
     }
     RemoveVerifyLeftovers(configDirs, OwnConfigDir());

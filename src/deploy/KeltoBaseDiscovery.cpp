@@ -128,4 +128,12 @@ std::optional<platform::UserLaunch> KeltoBase::LaunchToStart() const {
     return std::nullopt;
 }
 
-void KeltoBase::ServerNowRuns(int pid) { run.pid = pid; }
+void KeltoBase::ServerNowRuns(int pid) {
+    run.pid = pid;
+    run.started.reset();
+}
+
+void KeltoBase::ServerNowRuns(const StartedServer& started) {
+    run.pid = static_cast<int>(started.listener);
+    run.started = started;
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <sys/stat.h>
 
@@ -23,8 +24,10 @@
 #include "deploy/KeltoBase.h"
 #include "deploy/ServerLaunch.h"
 #include "deploy/SupervisorRecord.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerWait.h"
 #include "platform/NamedLock.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -171,6 +174,14 @@ void KeltoBase::TakeBackConfig() {
 }
 
 void KeltoBase::RefreshServerProcess() {
+    if (run.started) {
+        // What a start of this run accepted is the server for as long as it
+        // is that same process; a listener that took its place is not.
+        const StartedServer& s = *run.started;
+        const std::uint32_t listener = ListenerInTree(s.ports, s.need, s.server.pid);
+        run.pid = !platform::IsSameProcess(s.server) ? 0 : listener != 0 ? static_cast<int>(listener) : s.server.pid;
+        return;
+    }
     if (run.exePath.empty()) return;
     // Whatever else listens on a port now is no process of this server and
     // never ours to stop.
@@ -197,15 +208,22 @@ void KeltoBase::ApplyConfigOrRollBack() {
     try {
         ApplyConfig();
         VerifyServedNames();
+        RequireServerStayedUp();
         return;
     } catch (const std::exception& e) {
         failure = GetExceptionText(e);
     }
     LogErrorW(L"KeltoBase, the web server does not serve the new configuration: %s", failure);
+    RollBack(failure, L"the previous configuration", [this](std::wstring& why) { return PutBackupBack(why); },
+             [this] { MarkDeployment(false); });
+}
+
+void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,
+                         const std::function<bool(std::wstring&)>& putBack, const std::function<void()>& done) {
     std::wstring again;
-    if (!PutBackupBack(again)) {
-        LogErrorW(L"KeltoBase, the previous configuration could not be put back: %s", again);
-        ThrowEx(L"%s; the previous configuration could not be put back: %s", Shortened(failure), Shortened(again));
+    if (!putBack(again)) {
+        LogErrorW(L"KeltoBase, %s could not be put back: %s", what, again);
+        ThrowEx(L"%s; %s could not be put back: %s", Shortened(failure), what, Shortened(again));
     }
     try {
         ApplyConfig();
@@ -213,12 +231,20 @@ void KeltoBase::ApplyConfigOrRollBack() {
         again = GetExceptionText(e);
     }
     if (!again.empty()) {
-        // The record stays "running": the next run or undo tries again.
-        LogErrorW(L"KeltoBase, the previous configuration did not start either: %s", again);
-        ThrowEx(L"%s; the previous configuration did not start either: %s", Shortened(failure), Shortened(again));
+        // The record stays as it is: the next run or undo tries again.
+        LogErrorW(L"KeltoBase, %s did not start either: %s", what, again);
+        ThrowEx(L"%s; %s did not start either: %s", Shortened(failure), what, Shortened(again));
     }
-    MarkDeployment(false);
-    ThrowEx(L"%s; the previous configuration was put back and the web server runs on it", Shortened(failure));
+    done();
+    ThrowEx(L"%s; %s was put back and the web server runs on it", Shortened(failure), what);
+}
+
+void KeltoBase::RequireServerStayedUp() {
+    if (!run.started) return;
+    std::string why;
+    if (ServerStayedUp(*run.started, kStartSettle, &why)) return;
+    LogErrorW(L"KeltoBase, the web server did not stay up after the start: %s", why);
+    ThrowEx(L"the web server did not stay up after the start: %s", why);
 }
 
 bool KeltoBase::AreNamesOfOneSite(const std::wstring&, const std::wstring&) { return false; }
@@ -271,23 +297,9 @@ void KeltoBase::RestoreWeb() {
             // What served a moment before comes back; the copies stay, so
             // the undo can be tried again once the cause is mended.
             LogErrorW(L"KeltoBase::RestoreWeb, the web server does not serve the restored configuration: %s", failure);
-            std::wstring again;
-            if (!PutFilesBack(before, again)) {
-                ThrowEx(L"%s; the configuration that served before the undo could not be put back: %s",
-                        Shortened(failure), Shortened(again));
-            }
-            try {
-                ApplyConfig();
-            } catch (const std::exception& e) {
-                again = GetExceptionText(e);
-            }
-            if (!again.empty()) {
-                ThrowEx(L"%s; the configuration that served before the undo did not start either: %s",
-                        Shortened(failure), Shortened(again));
-            }
-            LeaveRecordDone();
-            ThrowEx(L"%s; the configuration that served before the undo was put back and the web server runs on it",
-                    Shortened(failure));
+            RollBack(failure, L"the configuration that served before the undo",
+                     [this, &before](std::wstring& why) { return PutFilesBack(before, why); },
+                     [this] { LeaveRecordDone(); });
         }
         // Copies go only once the server runs on the restored files, so a
         // failed restart can be undone again.

@@ -10,6 +10,7 @@
 
 #include "common/DeploymentSettings.h"
 #include "deploy/DomainPlan.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/SiteInfo.h"
 #include "platform/SpawnAs.h"
@@ -49,6 +50,9 @@ struct RunState {
     std::wstring exePath;
     std::wstring webRoot;  // ends with "/"
     int pid = 0;
+    // The server the last start accepted; nothing when no start of this
+    // run judged one.
+    std::optional<StartedServer> started;
     SiteInfo mainSite;
     SiteInfoList detectedSites;
     SiteAddrList certLinesInUse;

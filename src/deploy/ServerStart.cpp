@@ -2,6 +2,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerWait.h"
 #include "platform/Process.h"
 
@@ -42,14 +43,19 @@ void CheckServerLaunchEarly(ServerStartPlan plan, pid_t pid) {
 
 StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(pid_t)>& whenDown) {
     StartedServer s;
+    std::string why;
     if (plan.supervisor) {
-        std::string why;
-        if (!SupervisorStart(*plan.supervisor, plan.listen, &s.listener, &why)) {
+        if (!SupervisorStart(*plan.supervisor, plan.listen, &s, &why)) {
             LogErrorW(L"ServerStart, %s did not start %s: %s", plan.supervisor->Describe(), plan.server, why);
             ThrowEx(L"%s could not be started through %s: %s", plan.server, plan.supervisor->Describe(), why);
         }
         return s;
     }
+    // Watched from before the launch, so that a server that detaches stays
+    // known as ours.
+    LaunchWatch watch;
+    watch.alsoOurs = plan.alsoOurs;
+    pid_t started = 0;
     if (plan.launch) {
         // Checked again right before: the files may have changed since.
         CheckServerLaunch(plan);
@@ -63,18 +69,17 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
         if (!r.started) ThrowEx(L"%s could not be started: %s", plan.server, r.output);
         if (r.exited && r.exitCode != 0) ThrowEx(L"%s did not start (exit code %d): %s", plan.server, r.exitCode, r.output);
         LogInfoW(L"%s started as user %u, pid %d", plan.server, static_cast<unsigned>(launch.uid), r.pid);
-        s.started = r.pid;
-        s.startTime = r.startTime;
+        started = r.pid;
     } else if (plan.fallback) {
-        s.started = plan.fallback();
+        started = plan.fallback();
     }
-    // A program that detached has ended: the listener is a new process.
-    const std::uint32_t watched =
-        plan.how == LaunchWait::LeaveRunning || !plan.launch ? static_cast<std::uint32_t>(s.started) : 0;
-    if (!WaitForListeners(plan.listen.ports, plan.old, plan.listen.wait, s.listener, watched, plan.listen.need)) {
-        if (whenDown && s.started > 0 && platform::IsProcessAlive(s.started)) whenDown(s.started);
-        LogErrorW(L"ServerStart, %s did not come back: not listening on port %s", plan.server, PortList(plan.listen.ports));
-        ThrowEx(L"%s did not come back: nothing listens on port %s", plan.server, PortList(plan.listen.ports));
+    // A program that detached has ended: what it left behind is told ours by
+    // the watch, not by that pid.
+    const pid_t launched = plan.how == LaunchWait::LeaveRunning || !plan.launch ? started : 0;
+    if (!AcceptLaunchedServer(watch, launched, plan.listen.ports, plan.listen.need, plan.listen.wait, &s, &why)) {
+        if (whenDown && started > 0 && platform::IsProcessAlive(started)) whenDown(started);
+        LogErrorW(L"ServerStart, %s did not come back on port %s: %s", plan.server, PortList(plan.listen.ports), why);
+        ThrowEx(L"%s did not come back: %s", plan.server, why);
     }
     return s;
 }

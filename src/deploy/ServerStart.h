@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deploy/ServerLaunch.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerSupervisor.h"
 
 struct ServerStartPlan {
@@ -34,12 +35,9 @@ struct ServerStartPlan {
     // Without a supervisor or a launch: starts it and returns the process
     // started (0 when unknown); throws ExceptionEx when it cannot.
     std::function<pid_t()> fallback;
-};
-
-struct StartedServer {
-    std::uint32_t listener = 0;        // the process listening on the ports
-    pid_t started = 0;                 // the process we started (0: the supervisor's or unknown)
-    unsigned long long startTime = 0;  // its start time (/proc/<pid>/stat), 0 when unknown
+    // Also counts as the server started: a listener this says is ours (a
+    // service manager's main process of the server's service).
+    std::function<bool(pid_t)> alsoOurs;
 };
 
 // The checks of a start without a supervisor, made before anything is
@@ -51,6 +49,8 @@ void CheckServerLaunch(const ServerStartPlan& plan);
 void CheckServerLaunchEarly(ServerStartPlan plan, pid_t pid);
 
 // Starts the server; throws ExceptionEx saying why when it did not come up.
+// Only what the start launched, or what runs below it, counts as the server
+// (deploy/ServerStartJudge.h).
 // `whenDown` is called with the process started when it did not listen in
 // time but still runs (it is what the next stop must end).
 StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(pid_t)>& whenDown = {});

@@ -14,27 +14,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A process of the server as first seen: its id and its program, so that an
-// id given to another program since is told apart.
+// A process of the server as first seen, by identity: an id the system has
+// given to another process since is told apart, one that exec'd is not.
 struct Member {
-    pid_t pid;
-    std::string image;
-    bool StillThere() const { return platform::IsProcessAlive(pid) && platform::ProcessImagePath(pid) == image; }
-    // Past the point where its program is let go but not yet ended: it may
-    // still hold its sockets.
-    bool Ending() const { return platform::IsProcessAlive(pid) && platform::ProcessImagePath(pid).empty(); }
+    platform::ProcessIdentity id;
+    pid_t pid() const { return id.pid; }
+    bool StillThere() const { return platform::IsSameProcess(id); }
 };
 
 // The master first, then everything below it.
 std::vector<Member> ServerProcesses(pid_t master) {
     std::vector<Member> members;
-    std::string image = platform::ProcessImagePath(master);
-    if (image.empty() || !platform::IsProcessAlive(master)) return members;
-    members.push_back({master, std::move(image)});
-    for (pid_t p : platform::ProcessDescendants(master)) {
-        std::string childImage = platform::ProcessImagePath(p);
-        if (!childImage.empty()) members.push_back({p, std::move(childImage)});
-    }
+    const std::optional<platform::ProcessIdentity> top = platform::IdentifyProcess(master);
+    if (!top) return members;
+    members.push_back({*top});
+    for (pid_t p : platform::ProcessDescendants(master))
+        if (const std::optional<platform::ProcessIdentity> child = platform::IdentifyProcess(p)) members.push_back({*child});
     return members;
 }
 
@@ -96,15 +91,15 @@ void StopServer(const ServerStopPlan& plan) {
         // one that went with an earlier member's tree is skipped.
         if (!m.StillThere()) continue;
         const milliseconds rest = Left(end);
-        const bool ended = platform::StopProcessTree(m.pid, std::min(grace, treeDeadline(rest)), treeDeadline(rest),
+        const bool ended = platform::StopProcessTree(m.pid(), std::min(grace, treeDeadline(rest)), treeDeadline(rest),
                                                      logSignal);
-        if (m.pid == master) masterEnded = ended;
+        if (m.pid() == master) masterEnded = ended;
         grace = milliseconds(0);
     }
     // What is ending has its ports closed only once it has ended.
     const auto settle = std::max(end, Clock::now() + milliseconds(1000));
     for (const Member& m : members)
-        while (m.Ending() && Clock::now() < settle) std::this_thread::sleep_for(milliseconds(5));
+        while (m.StillThere() && Clock::now() < settle) std::this_thread::sleep_for(milliseconds(5));
     if (!masterEnded) {
         LogErrorW(L"%s stop: pid %d is still running after %d ms", plan.server, static_cast<int>(master),
                   static_cast<int>(plan.deadline.count()));

@@ -86,8 +86,10 @@ bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, std::chron
                     std::string* why);
 
 // How long the server must have listened, in one run of the supervisor's
-// main process, for a start to count: a server that fails after binding its
-// ports, restarted by its supervisor again and again, never gets there.
+// main process, for the start to return: a server that fails right after
+// binding its ports, restarted by its supervisor again and again, never gets
+// there. Whether it then stays up is judged at the end of the run
+// (ServerStayedUp).
 inline constexpr std::chrono::milliseconds kSupervisedSettle{1500};
 
 struct SupervisedStart {
@@ -97,10 +99,12 @@ struct SupervisedStart {
     std::chrono::milliseconds settle = kSupervisedSettle;
 };
 
-// Asks the supervisor to start the server. True, with the listener in
-// *listener, once the supervisor has reported one run of its main process
-// up for `settle` while that process (or one below it) listened on the
-// ports throughout; false with the reason when that does not happen within
-// the wait (a crash loop, say).
-bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, std::uint32_t* listener,
+struct StartedServer;
+
+// Asks the supervisor to start the server. True, with the server in
+// *started, once the supervisor has reported one run of its main process up
+// for `settle` while that process (or one below it) listened on the ports
+// throughout; false with the reason when that does not happen within the
+// wait (a crash loop, say).
+bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, StartedServer* started,
                      std::string* why);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/RunLog.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/SupervisorTool.h"
 #include "platform/Process.h"
@@ -31,40 +32,6 @@ std::string SvSeconds(milliseconds wait) { return std::to_string(std::max<long l
 
 milliseconds Left(Clock::time_point until) {
     return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(until - Clock::now()));
-}
-
-// Whether `pid` is `top` or runs below it.
-bool InTree(pid_t pid, pid_t top, const std::map<pid_t, pid_t>& parents) {
-    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-        if (pid == top) return true;
-        const auto it = parents.find(pid);
-        if (it == parents.end()) return false;
-        pid = it->second;
-    }
-    return false;
-}
-
-// The listener of the ports (every one or one, as the start needs) when each
-// listener found runs in the tree of `top`; 0 otherwise.
-std::uint32_t ListenerInTree(const SupervisedStart& start, pid_t top) {
-    const std::map<pid_t, pid_t> parents = platform::ProcessParents();
-    std::uint32_t first = 0;
-    for (int port : start.ports) {
-        std::uint32_t pid = 0;
-        const bool ours = ListenerOf(port, pid) && InTree(static_cast<pid_t>(pid), top, parents);
-        if (!ours) {
-            if (start.need == ListenOn::EveryPort) return 0;
-            continue;
-        }
-        if (first == 0) first = pid;
-    }
-    return first;
-}
-
-std::string PortList(const std::vector<int>& ports) {
-    std::string list;
-    for (int port : ports) list += (list.empty() ? "" : ", ") + std::to_string(port);
-    return list;
 }
 
 bool RequestStart(const ServerSupervisor& s, milliseconds wait, std::string* why) {
@@ -108,6 +75,9 @@ std::optional<SupervisedRun> QuerySupervised(const ServerSupervisor& supervisor,
 
 bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, milliseconds wait, std::string* why) {
     const auto deadline = Clock::now() + wait;
+    // By identity: a new process given the id once the master has ended is
+    // not the master still running.
+    const std::optional<platform::ProcessIdentity> masterId = platform::IdentifyProcess(master);
     const platform::CommandResult r =
         IsSystemd(supervisor)
             ? RunSupervisorTool("systemctl", {"stop", supervisor.name}, wait)
@@ -121,7 +91,7 @@ bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, millisecon
         std::string queryWhy;
         const std::optional<SupervisedRun> now = QuerySupervised(supervisor, &queryWhy);
         const bool down = now && !now->wantUp && !now->running;
-        const bool masterGone = master <= 0 || !platform::IsProcessAlive(master);
+        const bool masterGone = !masterId || !platform::IsSameProcess(*masterId);
         if (down && masterGone) return true;
         if (Clock::now() >= deadline) {
             if (why) {
@@ -135,7 +105,7 @@ bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, millisecon
     }
 }
 
-bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, std::uint32_t* listener,
+bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, StartedServer* started,
                      std::string* why) {
     const auto deadline = Clock::now() + start.wait;
     if (!RequestStart(supervisor, start.wait, why)) return false;
@@ -169,16 +139,23 @@ bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& 
                 ++runs;
                 listening = false;
             }
-            const std::uint32_t found = ListenerInTree(start, now->pid);
-            if (found == 0) {
+            const std::uint32_t found = ListenerInTree(start.ports, start.need, now->pid);
+            const std::optional<platform::ProcessIdentity> main = platform::IdentifyProcess(now->pid);
+            if (found == 0 || !main) {
                 listening = false;
-                lastWhy = "its process " + std::to_string(now->pid) + " does not listen on port " +
-                          PortList(start.ports);
+                lastWhy = "its process " + std::to_string(now->pid) + " does not listen on the site's port";
             } else if (!listening) {
                 listening = true;
                 listeningSince = Clock::now();
             } else if (Clock::now() - listeningSince >= start.settle) {
-                *listener = found;
+                *started = StartedServer{};
+                started->server = *main;
+                started->listener = found;
+                started->ports = start.ports;
+                started->need = start.need;
+                started->upSince = listeningSince;
+                started->supervisor = supervisor;
+                started->run = now->run;
                 return true;
             }
         }

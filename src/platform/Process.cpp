@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,20 +22,34 @@ std::string ProcPath(pid_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-// State letter and parent id from /proc/<pid>/stat; the command name may hold
-// blanks and parentheses, so parsing starts after the last ')'.
-bool ReadStat(pid_t pid, char& state, pid_t& parent) {
+struct Stat {
+    char state = 0;
+    pid_t parent = 0;
+    unsigned long long startTime = 0;
+};
+
+// State letter, parent id and start time from /proc/<pid>/stat; the command
+// name may hold blanks and parentheses, so parsing starts after the last ')'.
+std::optional<Stat> ReadStat(pid_t pid) {
     std::ifstream in(ProcPath(pid, "stat"));
     std::string line;
-    if (!std::getline(in, line)) return false;
+    if (!std::getline(in, line)) return std::nullopt;
     std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(line.substr(close + 1));
+    Stat stat;
     long ppid = 0;
-    if (!(rest >> state >> ppid)) return false;
-    parent = static_cast<pid_t>(ppid);
-    return true;
+    if (!(rest >> stat.state >> ppid)) return std::nullopt;
+    stat.parent = static_cast<pid_t>(ppid);
+    // Fields 5 to 21 lie between the parent and the start time (field 22).
+    std::string skipped;
+    for (int field = 5; field <= 21; ++field)
+        if (!(rest >> skipped)) return std::nullopt;
+    if (!(rest >> stat.startTime)) return std::nullopt;
+    return stat;
 }
+
+bool IsLive(const Stat& stat) { return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x'; }
 
 bool IsPidText(const char* name) {
     if (!*name) return false;
@@ -68,10 +83,40 @@ std::string ProcessImagePath(pid_t pid, int* error) {
 
 bool IsProcessAlive(pid_t pid) {
     if (pid <= 0) return false;
-    char state = 0;
-    pid_t parent = 0;
-    if (!ReadStat(pid, state, parent)) return false;
-    return state != 'Z' && state != 'X' && state != 'x';
+    const std::optional<Stat> stat = ReadStat(pid);
+    return stat && IsLive(*stat);
+}
+
+std::optional<ProcessIdentity> IdentifyProcess(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::optional<Stat> stat = ReadStat(pid);
+    if (!stat || !IsLive(*stat)) return std::nullopt;
+    return ProcessIdentity{pid, stat->startTime};
+}
+
+bool IsSameProcess(const ProcessIdentity& process) { return IdentifyProcess(process.pid) == process; }
+
+std::optional<uid_t> ProcessUser(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in(ProcPath(pid, "status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long uid = 0;
+        if (fields >> uid) return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+OrphanAdoption::OrphanAdoption() {
+    int on = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on == 0)
+        turnedOn_ = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+OrphanAdoption::~OrphanAdoption() {
+    if (turnedOn_) prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 std::map<pid_t, pid_t> ProcessParents() {
@@ -81,9 +126,8 @@ std::map<pid_t, pid_t> ProcessParents() {
     while (dirent* entry = readdir(dir.get())) {
         if (!IsPidText(entry->d_name)) continue;
         pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        char state = 0;
-        pid_t parent = 0;
-        if (ReadStat(pid, state, parent) && state != 'Z' && state != 'X') parents[pid] = parent;
+        const std::optional<Stat> stat = ReadStat(pid);
+        if (stat && IsLive(*stat)) parents[pid] = stat->parent;
     }
     return parents;
 }
@@ -111,23 +155,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A member of a tree as first seen, with its program, so that a pid the
-// system has since given to another process is never signalled.
-using TreeMembers = std::map<pid_t, std::string>;
+// The members of a tree as first seen, by identity, so that a pid the system
+// has since given to another process is never signalled (while a member that
+// has exec'd another program since is still ended).
+using TreeMembers = std::map<pid_t, ProcessIdentity>;
 
 void AddTreeMembers(pid_t root, TreeMembers& members) {
     for (pid_t p : ProcessDescendants(root)) {
         if (!MaySignal(p) || members.count(p)) continue;
-        std::string image = ProcessImagePath(p);
-        if (!image.empty()) members.emplace(p, std::move(image));
+        if (const std::optional<ProcessIdentity> id = IdentifyProcess(p)) members.emplace(p, *id);
     }
 }
 
-bool StillThere(pid_t pid, const std::string& image) { return IsProcessAlive(pid) && ProcessImagePath(pid) == image; }
-
 bool AnyLeft(const TreeMembers& members) {
-    for (const auto& [pid, image] : members)
-        if (StillThere(pid, image)) return true;
+    for (const auto& [pid, id] : members)
+        if (IsSameProcess(id)) return true;
     return false;
 }
 
@@ -144,8 +186,8 @@ bool WaitUntilGone(const TreeMembers& members, Clock::time_point until) {
 bool StopProcessTree(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds deadline,
                      const SignalHook& beforeSignal) {
     if (!MaySignal(root)) return false;
-    const std::string rootImage = ProcessImagePath(root);
-    if (rootImage.empty() || !IsProcessAlive(root)) return true;
+    const std::optional<ProcessIdentity> rootId = IdentifyProcess(root);
+    if (!rootId) return true;
     const auto start = Clock::now();
     auto send = [&](pid_t pid, int sig) {
         if (beforeSignal) beforeSignal(pid, sig);
@@ -156,21 +198,21 @@ bool StopProcessTree(pid_t root, std::chrono::milliseconds grace, std::chrono::m
     TreeMembers members;
     AddTreeMembers(root, members);
     send(root, SIGTERM);
-    if (WaitUntilGone({{root, rootImage}}, start + grace) && !AnyLeft(members)) return true;
-    if (StillThere(root, rootImage)) AddTreeMembers(root, members);
+    if (WaitUntilGone({{root, *rootId}}, start + grace) && !AnyLeft(members)) return true;
+    if (IsSameProcess(*rootId)) AddTreeMembers(root, members);
     TreeMembers all = members;
-    all.emplace(root, rootImage);
+    all.emplace(root, *rootId);
     // Children before the root: a root killed first would leave them to
     // init, out of sight of anyone looking below it.
     for (int sig : {SIGTERM, SIGKILL}) {
-        for (const auto& [pid, image] : members)
-            if (StillThere(pid, image)) send(pid, sig);
-        if (StillThere(root, rootImage)) send(root, sig);
+        for (const auto& [pid, id] : members)
+            if (IsSameProcess(id)) send(pid, sig);
+        if (IsSameProcess(*rootId)) send(root, sig);
         const auto until = sig == SIGTERM ? std::max(start + deadline, Clock::now()) : Clock::now() + std::chrono::seconds(2);
         if (WaitUntilGone(all, until)) break;
-        if (StillThere(root, rootImage)) AddTreeMembers(root, members);
+        if (IsSameProcess(*rootId)) AddTreeMembers(root, members);
     }
-    return !StillThere(root, rootImage);
+    return !IsSameProcess(*rootId);
 }
 
 bool TerminateProcessTree(pid_t pid, std::chrono::milliseconds grace) {

@@ -1,6 +1,6 @@
 #pragma once
-// Other processes as /proc shows them: executable path, liveness, children,
-// and ending a whole process tree.
+// Other processes as /proc shows them: identity, executable path, liveness,
+// children, and ending a whole process tree.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +20,41 @@ std::string ProcessImagePath(pid_t pid, int* error = nullptr);
 // False when no process has that id, or when it has ended and only waits to
 // be reaped (a zombie).
 bool IsProcessAlive(pid_t pid);
+
+// One process, told apart from any later one the system gives the same id:
+// its id and its start time (clock ticks after boot, /proc/<pid>/stat). Its
+// program is no identity: a process that calls exec stays the same process.
+struct ProcessIdentity {
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the live process with that id; nothing when none runs
+// (a zombie included).
+std::optional<ProcessIdentity> IdentifyProcess(pid_t pid);
+
+// Whether the identified process still runs: same id, same start time, not
+// a zombie.
+bool IsSameProcess(const ProcessIdentity& process);
+
+// The real user id of a process; nothing when it does not exist.
+std::optional<uid_t> ProcessUser(pid_t pid);
+
+// While one lives, a process orphaned below this one (a server that detaches
+// from the program that started it) becomes a child of this process rather
+// than of init, so that it is still seen to descend from what we started.
+// Adopted processes stay our children after it is gone.
+class OrphanAdoption {
+public:
+    OrphanAdoption();
+    ~OrphanAdoption();
+    OrphanAdoption(const OrphanAdoption&) = delete;
+    OrphanAdoption& operator=(const OrphanAdoption&) = delete;
+
+private:
+    bool turnedOn_ = false;  // it was off before: turned off again at the end
+};
 
 // The parent id of every process now running (zombies left out).
 std::map<pid_t, pid_t> ProcessParents();

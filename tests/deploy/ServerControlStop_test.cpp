@@ -113,9 +113,10 @@ TEST(ServerStop, EndsTheMasterAndWhatItLeavesWithinTheDeadline) {
     }
 }
 
-TEST(ServerStop, AnIdThatNamesAnotherProgramIsNotSignalled) {
+// A process is its id and start time, not its program: a master that execs
+// another program while the stop request runs is still the server, and ended.
+TEST(ServerStop, AMasterThatExecsAnotherProgramIsStillEnded) {
     TempRoot temp;
-    // The master's id goes to another program while the stop request runs.
     FakeServer server(temp.path(), "trap 'exec /bin/sleep 30' USR1");
     ASSERT_TRUE(Runs(server.master));
     ServerStopPlan plan;
@@ -127,8 +128,7 @@ TEST(ServerStop, AnIdThatNamesAnotherProgramIsNotSignalled) {
         return true;
     };
     EXPECT_NO_THROW(StopServer(plan));
-    EXPECT_TRUE(Runs(server.master)) << "a process that is no longer the server was ended";
-    EXPECT_NE(platform::ProcessImagePath(server.master).find("sleep"), std::string::npos);
+    EXPECT_FALSE(Runs(server.master)) << "the master that exec'd survived the stop";
     EXPECT_FALSE(Runs(server.worker));
 }
 

@@ -81,7 +81,7 @@ TEST(ServerFiles, SecretFilesAreNeverOpenToOthersNorWrittenThroughLinks) {
     EXPECT_FALSE(fs::exists(root + "conf/none.xml"));
 }
 
-TEST(ServerWait, ProcessEndAndListeners) {
+TEST(ServerWait, ProcessEndAndListener) {
     pid_t child = platform::SpawnProcess({"/bin/sleep", "0.3"}, {});
     ASSERT_GT(child, 0);
     platform::ReapInBackground(child);
@@ -98,34 +98,14 @@ TEST(ServerWait, ProcessEndAndListeners) {
     ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
     std::uint32_t listener = 0;
-    // Bound but not listening yet; then listening, but by the "old" process.
-    EXPECT_FALSE(WaitForListeners({port}, 0, 200ms, listener));
+    // Bound but not listening yet; then listening.
+    EXPECT_FALSE(ListenerOf(port, listener));
+    EXPECT_EQ(listener, 0u);
     ASSERT_EQ(::listen(s.get(), 4), 0);
-    EXPECT_TRUE(WaitForListeners({port}, 0, 5s, listener));
+    EXPECT_TRUE(ListenerOf(port, listener));
     EXPECT_EQ(listener, static_cast<std::uint32_t>(getpid()));
-    EXPECT_FALSE(WaitForListeners({port}, static_cast<std::uint32_t>(getpid()), 200ms, listener));
-    // Either port will do for a server whose sites may sit on one of them;
-    // a port nobody listens on (the bound-only one) fails a start that needs every port.
-    platform::UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in idleAddr{};
-    idleAddr.sin_family = AF_INET;
-    idleAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(idle.get(), reinterpret_cast<sockaddr*>(&idleAddr), sizeof idleAddr), 0);
-    len = sizeof idleAddr;
-    ::getsockname(idle.get(), reinterpret_cast<sockaddr*>(&idleAddr), &len);
-    const int idlePort = ntohs(idleAddr.sin_port);
-    listener = 0;
-    EXPECT_TRUE(WaitForListeners({idlePort, port}, 0, 5s, listener, 0, ListenOn::AnyPort));
-    EXPECT_EQ(listener, static_cast<std::uint32_t>(getpid()));
-    EXPECT_FALSE(WaitForListeners({idlePort, port}, 0, 200ms, listener));
-    EXPECT_FALSE(WaitForListeners({idlePort, port}, static_cast<std::uint32_t>(getpid()), 200ms, listener, 0,
-                                  ListenOn::AnyPort));
-    EXPECT_FALSE(WaitForListeners({}, 0, 200ms, listener, 0, ListenOn::AnyPort));
-    // A new process that has already ended: nothing more will listen.
-    pid_t gone = platform::SpawnProcess({"/bin/true"}, {});
-    ASSERT_GT(gone, 0);
-    platform::WaitForChild(gone, 5s);
-    EXPECT_FALSE(WaitForListeners({port, 1}, 0, 30s, listener, static_cast<std::uint32_t>(gone)));
+    EXPECT_FALSE(ListenerOf(0, listener));
+    EXPECT_FALSE(ListenerOf(70000, listener));
 }
 
 }  // namespace

@@ -99,11 +99,16 @@ const char* kSite =
     "\tSSLCertificateFile /etc/apache2/ssl/old.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n"
     "</VirtualHost>\n";
 
-TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
+// kSite enabled, with TLS on, on the old certificate.
+void PlaceSiteOnOldCertificate() {
     WriteFileForTest("/etc/apache2/sites-available/a.test.conf", kSite);
     fs::create_symlink("../sites-available/a.test.conf", "/etc/apache2/sites-enabled/a.test.conf");
     EnableSsl();
     ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/apache2/ssl")) << "run inside scripts/testns";
+}
+
+TEST_F(SupervisedApacheWithGateway, RunitSupervisedHttpdIsRestartedThroughSv) {
+    ASSERT_NO_FATAL_FAILURE(PlaceSiteOnOldCertificate());
 
     RunitSupervisor runit;
     std::string dir;
@@ -159,6 +164,43 @@ TEST_F(SupervisedApacheWithGateway, FailedStartUnderRunsvIsRolledBackThroughSv) 
     auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
 }
+
+// httpd under runsv that dies a few seconds after each start on the new
+// configuration (runsv starting it again each time): the start is no start
+// even though it listened and served for a moment. The deployment fails and
+// the old configuration comes back, and stays up.
+class CrashingSupervisedApache : public SupervisedApacheWithGateway, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashingSupervisedApache, ServerThatDiesAfterEachStartIsRolledBack) {
+    ASSERT_NO_FATAL_FAILURE(PlaceSiteOnOldCertificate());
+    RunitSupervisor runit;
+    ASSERT_TRUE(runit.ok()) << runit.error();
+    // The killer outlives the exec: the main process runsv watches is httpd.
+    const std::string dir = runit.AddService(
+        "apache2", std::string("#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
+                               "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
+                               "grep -q old.crt /etc/apache2/sites-available/a.test.conf || { sleep ") +
+                       GetParam() + "; kill $$; } &\nexec /usr/sbin/apache2 -DFOREGROUND\n");
+    pid_t runsv = 0;
+    const pid_t master = MasterUnderRunsv("/run/apache2/apache2.pid", &runsv, 15s);
+    ASSERT_NE(master, 0) << "httpd did not start under runsv";
+    const std::string oldTls = PresentedCertificate(443, "a.test");
+    ASSERT_FALSE(oldTls.empty());
+
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(run.output.find("did not stay up"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    EXPECT_NE(ReadFileForTest("/etc/apache2/sites-available/a.test.conf").find("old.crt"), std::string::npos);
+    pid_t restored = 0;
+    EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, master, &restored));
+    EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(oldTls));
+    EXPECT_EQ(HttpdMasters(), std::vector<pid_t>{restored}) << "another httpd master runs beside runsv's";
+    auto status = platform::RunCommand({"/usr/bin/sv", "status", dir}, 10s);
+    EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(DiesAfterSeconds, CrashingSupervisedApache, ::testing::Values("2", "3"));
 
 // Held in the foreground by something that is no supervisor we command (here
 // this test): the restart must not hang in the foreground start it would

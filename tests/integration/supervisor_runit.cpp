@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/Process.h"
 #include "platform/RunitStatus.h"
@@ -83,12 +84,14 @@ TEST_F(SupervisedByRunsv, ServerThatStaysUpIsStartedAndItsListenerIsRunsvsChild)
     ASSERT_TRUE(SupervisorStop(supervisor_, 0, 10s, &why)) << why;
     EXPECT_FALSE(testsupport::LoopbackPortAccepts(port_));
 
-    std::uint32_t listener = 0;
-    ASSERT_TRUE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 15s}, &listener, &why)) << why;
+    StartedServer started;
+    ASSERT_TRUE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 15s}, &started, &why)) << why;
     const auto status = platform::ReadRunitStatus(dir_);
     ASSERT_TRUE(status && status->Running());
-    EXPECT_EQ(static_cast<pid_t>(listener), status->pid);
+    EXPECT_EQ(static_cast<pid_t>(started.listener), status->pid);
+    EXPECT_EQ(started.server, platform::IdentifyProcess(status->pid));
     EXPECT_TRUE(testsupport::LoopbackPortAccepts(port_));
+    EXPECT_TRUE(ServerStayedUp(started, 2s, &why)) << why;
 }
 
 // The master listens for a moment, then its run script ends it and fails.
@@ -99,10 +102,33 @@ TEST_F(SupervisedByRunsv, ServerThatListensBrieflyAndFailsIsNoStart) {
     ASSERT_TRUE(SupervisorStop(supervisor_, 0, 10s, &why)) << why;
     Run(Nginx() + " &\nsleep 0.4\nkill $!\nwait\nexit 1\n");
 
-    std::uint32_t listener = 0;
-    EXPECT_FALSE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 30s}, &listener, &why));
+    StartedServer started;
+    EXPECT_FALSE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 30s}, &started, &why));
     EXPECT_NE(why.find("did not stay up"), std::string::npos) << why;
-    EXPECT_EQ(listener, 0u);
+    EXPECT_EQ(started.listener, 0u);
+}
+
+// A server that dies some time after each start, restarted by runsv each
+// time: caught by the start when it dies at once, else by the check at the
+// end of the run, which watches the same run of the same process for the
+// whole settle time.
+TEST_F(SupervisedByRunsv, ServerThatDiesAfterEachStartDoesNotStayUp) {
+    AddService("exec " + Nginx() + "\n");
+    ASSERT_TRUE(SeenRuns(1));
+    for (const char* after : {"0.3", "2", "3"}) {
+        SCOPED_TRACE(std::string("dies after ") + after + " s");
+        std::string why;
+        // Stopped while runsv may be restarting it: given the time a loaded
+        // machine needs.
+        ASSERT_TRUE(SupervisorStop(supervisor_, 0, 30s, &why)) << why;
+        // The killer outlives the exec: the main process is nginx itself.
+        Run(std::string("(sleep ") + after + "; kill $$) &\nexec " + Nginx() + "\n");
+
+        StartedServer started;
+        const bool start = SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 30s}, &started, &why);
+        const bool stayed = start && ServerStayedUp(started, kStartSettle, &why);
+        EXPECT_FALSE(stayed) << "a server that dies after " << after << " s counted as started";
+    }
 }
 
 // runsv pauses a second between restarts of a service that fails quickly,
@@ -125,8 +151,8 @@ TEST_F(SupervisedByRunsv, StopDuringCrashLoopLeavesRunsvReadyToStartTheFixedServ
     EXPECT_FALSE(stopped->Running());
 
     Run("exec " + Nginx() + "\n");
-    std::uint32_t listener = 0;
-    ASSERT_TRUE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 15s}, &listener, &why)) << why;
+    StartedServer started;
+    ASSERT_TRUE(SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 15s}, &started, &why)) << why;
     EXPECT_TRUE(testsupport::LoopbackPortAccepts(port_));
     const auto status = platform::RunCommand({"/usr/bin/sv", "status", dir_}, 10s);
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;

@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "common/ExceptionEx.h"
 #include "common/NetManager.h"
+#include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
 #include "deploy/tomcat/TomcatHome.h"
 #include "platform/Process.h"
@@ -27,6 +29,7 @@
 #include "support/RunitSupervisor.h"
 #include "support/ServerChecks.h"
 #include "support/FreePort.h"
+#include "support/KeltoTestAccess.h"
 #include "support/DeploySandbox.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
@@ -514,6 +517,60 @@ TEST_F(TomcatDeploy, RestartWithoutShutdownPortLeavesOneJvm) {
     EXPECT_TRUE(Serves("site.test"));
     // The helper's stop needs the new JVM's port: end it here.
     kill(static_cast<pid_t>(after), SIGKILL);
+}
+
+// A local user who binds Tomcat's HTTP port while it restarts (its ports are
+// unprivileged) is not taken for the new JVM: the start fails naming that
+// process and its user, and nothing signals it.
+TEST_F(TomcatDeploy, ListenerOfAnotherUserTakingThePortIsNotTheServer) {
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(Start(kServerXml));
+    ASSERT_TRUE(Serves("site.test"));
+    std::uint32_t jvm = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), jvm));
+    // Detached to init, as the user's own process is; it takes the port the
+    // moment the old JVM lets it go.
+    const uid_t uid = nobody->pw_uid;
+    const int port = httpPort_;
+    const pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            setsid();
+            if (setgid(65534) != 0 || setuid(uid) != 0) _exit(2);
+            while (testsupport::ListenOnLoopback(port) < 0) usleep(1000);
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+    platform::WaitForChild(parent, std::chrono::seconds(5));
+
+    std::unique_ptr<KeltoBase> kelto = CreateKelto(kWebServerTomcat, DeploymentSettings::Read());
+    kelto->Initialize(L"https://gateway.test/", httpPort_, httpsPort_);
+    std::string failure;
+    try {
+        kelto->ApplyConfig();
+    } catch (const std::exception& e) {
+        failure = WideToUtf8Lenient(GetExceptionText(e));
+    }
+    std::uint32_t holder = 0;
+    ASSERT_TRUE(CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), holder));
+    const std::optional<platform::ProcessIdentity> holderId = platform::IdentifyProcess(static_cast<pid_t>(holder));
+    EXPECT_EQ(platform::ProcessUser(static_cast<pid_t>(holder)), uid) << "the port is not the other user's";
+    EXPECT_NE(failure.find("pid " + std::to_string(holder) + " of user nobody"), std::string::npos)
+        << "a start on a port another user holds was taken: " << failure;
+    EXPECT_NE(StateOf(*kelto).pid, static_cast<int>(holder)) << "the other user's process is recorded as the server";
+    // A restart stops whatever the run now takes for the server (as the
+    // roll-back does): that leaves it alone too.
+    try {
+        kelto->ApplyConfig();
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(holderId);
+    EXPECT_TRUE(platform::IsSameProcess(*holderId)) << "the other user's process was signalled";
+    kill(static_cast<pid_t>(holder), SIGKILL);
+    // The new JVM, which could not take its port, is this test's to end.
+    if (StateOf(*kelto).pid > 0) platform::TerminateProcessTree(StateOf(*kelto).pid, std::chrono::seconds(2));
 }
 
 // A Tomcat that a supervisor runs (here runit, as a packaged Tomcat runs

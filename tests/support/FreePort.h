@@ -12,6 +12,11 @@ int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1 at that port.
 bool LoopbackPortAccepts(int port);
 
+// A socket listening on 127.0.0.1 at that port, or -1 (nothing left open).
+// Made of system calls alone, so that a child forked from a test that runs
+// threads may call it.
+int ListenOnLoopback(int port);
+
 // A socket of this process listening on 127.0.0.1 at a port the kernel
 // picks (or on every address at the given port), for as long as the object
 // lives: a stand-in server's port, or one taken away from a server.

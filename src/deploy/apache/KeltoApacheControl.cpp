@@ -20,6 +20,7 @@
 #include "deploy/ConfigCommit.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/apache/KeltoApache.h"
@@ -289,7 +290,7 @@ void KeltoApache::StartWebService() {
     try {
         LogTraceW(L"KeltoApache::StartWebService");
         const StartedServer started = StartServer(StartPlan());
-        ServerNowRuns(static_cast<int>(started.listener));
+        ServerNowRuns(started);
         LogInfoW(L"httpd started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

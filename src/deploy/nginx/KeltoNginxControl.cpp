@@ -14,6 +14,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerLocate.h"
 #include "deploy/ServerWait.h"
@@ -188,7 +189,7 @@ void KeltoNginx::StartWebService() {
         // Started means listening again on one of the site ports (under a
         // supervisor: its own master, and for long enough).
         const StartedServer started = StartServer(StartPlan());
-        ServerNowRuns(static_cast<int>(started.listener));
+        ServerNowRuns(started);
         LogInfoW(L"nginx started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
 #include "deploy/tomcat/KeltoTomcat.h"
@@ -130,6 +131,10 @@ ServerStartPlan KeltoTomcat::StartPlan() const {
     // The JVM reads server.xml and the keystore it names as its own user.
     plan.mustRead = {WideToUtf8(serverXmlPath)};
     for (const CertFile& f : keystoreFiles) plan.mustRead.push_back(WideToUtf8(f.path));
+    // Started by its service manager: the service's main process counts.
+    if (Run().isService && !useBatScripts && !plan.launch) {
+        plan.alsoOurs = [](pid_t pid) { return CProcessManager::IsServiceProcess(static_cast<std::uint32_t>(pid)); };
+    }
     plan.fallback = [this]() -> pid_t {
         if (useBatScripts) {
             const std::string pidFile = PidFilePath();
@@ -208,7 +213,7 @@ void KeltoTomcat::StartWebService() {
             ServerNowRuns(static_cast<int>(pid));
             LogErrorW(L"KeltoTomcat, Tomcat did not come back (see %slogs/catalina.out)", Run().webRoot);
         });
-        ServerNowRuns(static_cast<int>(started.listener));
+        ServerNowRuns(started);
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
