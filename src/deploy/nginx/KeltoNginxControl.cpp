@@ -50,7 +50,9 @@ void KeltoNginx::GetCertificate() {
         if (!confLoaded) ThrowEx(L"cannot read %s", configPath);
         if (Run().detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
         RequireAllWellFormed();
+        NotePatternServedNames();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
+        RequireVerifyFolders();
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = CertFolder();
         const CertFiles files(certDir, Run().certName, CertFileForm::FullChain);
