@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "BenchTiming.h"
 #include "common/Utf8Conv.h"
@@ -86,10 +87,12 @@ int main(int argc, char** argv) {
         const double edit = Best(repeats, [&] {
             ByteText t = text;
             auto found = ReadNginxServerBlocks(t, ScanNginxConf(t), 80, 443);
-            for (const auto& b : found) {
-                if (!NginxBlockServes(b, wanted)) continue;
+            std::vector<const NginxServerBlock*> all;
+            for (const auto& b : found) all.push_back(&b);
+            const int chosen = ChooseNginxBlockFor(all, wanted);
+            if (chosen >= 0) {
+                const NginxServerBlock& b = found[static_cast<std::size_t>(chosen)];
                 t.Insert(b.end, CreateHttpsSiteNodeText(t.Substr(b.begin, b.end - b.begin), p));
-                break;
             }
             t = EnsureHashBucketSizeText(t);
             if (t.size() <= text.size()) std::abort();

@@ -206,6 +206,9 @@ protected:
     // A site the edit adds for a requested name; a trial edit takes its
     // additions back to the mark it took first.
     void AddInputSite(const SiteInfo& site);
+    // A requested name that a site serves through a wildcard or an
+    // expression (no name the site lists): it belongs to that site.
+    void AddSiteServingName(const SiteInfo& site);
     struct InputSitesMark {
         std::size_t detected = 0;
         bool inputSiteMode = false;

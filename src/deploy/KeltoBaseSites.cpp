@@ -153,6 +153,8 @@ void KeltoBase::RequireInputSitesSupported() {
 
 void KeltoBase::AddInputSite(const SiteInfo& site) { run.detectedSites.push_back(site); }
 
+void KeltoBase::AddSiteServingName(const SiteInfo& site) { run.detectedSites.push_back(site); }
+
 KeltoBase::InputSitesMark KeltoBase::MarkInputSites() const {
     return InputSitesMark{run.detectedSites.size(), run.inputSiteMode};
 }

@@ -278,6 +278,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "</VirtualHost>\n<VirtualHost *:@HTTP@>\n  ServerName site.test\n</VirtualHost>\n"}},
                    {"a.test"},
                    {"a.test", "www.a.test"}},
+        // A name only a ServerAlias pattern serves belongs to that section,
+        // whose folder differs from the main server's.
+        DeployCase{"name_served_by_alias_pattern",
+                   {{"conf/httpd.conf", std::string(kMain) + "Include conf/extra/httpd-vhosts.conf\n"},
+                    {"conf/extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n    ServerName site.test\n    DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "</VirtualHost>\n<VirtualHost *:@HTTP@>\n    ServerName a.test\n    ServerAlias *b.test\n"
+                     "    DocumentRoot \"@ROOT@/htdocs-a\"\n</VirtualHost>\n"},
+                    {"htdocs-a/index.html", "a site\n"}},
+                   {"www.b.test"},
+                   {"www.b.test", "b.test"}},
         DeployCase{"name_no_site_serves", {{"conf/httpd.conf", kMain}}, {"c.test"}, {"c.test", "www.c.test"}},
         // The included folder and the site's folder are named in UTF-8: the
         // section is found, auth.txt lands where the site serves it, and the

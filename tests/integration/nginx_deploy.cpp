@@ -187,6 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
         DeployCase{"listen_with_address",
                    "    server { listen 127.0.0.1:@HTTP@; server_name site.test; root html; }\n",
                    {"site.test"}, {"site.test"}, "site.test"},
+        // The folder nginx reads /auth/auth.txt from, whatever other
+        // locations set for their own paths.
+        DeployCase{"root_of_another_location_first",
+                   "    server {\n        listen @HTTP@;\n        server_name site.test;\n"
+                   "        location /downloads/ { root @ROOT@/files; }\n"
+                   "        location ~ \\.php$ { root @ROOT@/php; }\n        root html;\n    }\n",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"},
+        DeployCase{"root_of_the_matching_location",
+                   "    server {\n        listen @HTTP@;\n        server_name site.test;\n        root html;\n"
+                   "        location ^~ /auth/ { root @ROOT@/verify; }\n    }\n",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"},
+        // nginx's name forms, beside a site with another folder.
+        DeployCase{"dot_suffix_name",
+                   "    server { listen @HTTP@; server_name b.test; root @ROOT@/other; }\n"
+                   "    server {\n        listen @HTTP@;\n        server_name .site.test;\n        root html;\n    }\n",
+                   {"site.test"}, {"site.test", "www.site.test"}, "site.test"},
+        DeployCase{"regular_expression_name",
+                   "    server { listen @HTTP@; server_name b.test; root @ROOT@/other; }\n"
+                   "    server {\n        listen @HTTP@;\n        server_name \"~^(www\\.)?site\\.test$\";\n"
+                   "        root html;\n    }\n",
+                   {"www.site.test"}, {"site.test", "www.site.test"}, "site.test"},
+        DeployCase{"wildcard_name_and_exact_elsewhere",
+                   "    server { listen @HTTP@; server_name *.site.test; root @ROOT@/other; }\n"
+                   "    server { listen @HTTP@; server_name site.test www.site.test; root html; }\n",
+                   {"www.site.test"}, {"site.test", "www.site.test"}, "site.test"},
         DeployCase{"name_no_block_serves",
                    "    server {\n        listen @HTTP@;\n        server_name site.test;\n"
                    "        location / { root html; index index.html; }\n    }\n",

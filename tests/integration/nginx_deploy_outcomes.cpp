@@ -138,6 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
                 kSite + "    server { listen 127.0.0.1:@HTTPS@ ssl; server_name other.test; root html; " + kOldCert +
                     " }\n",
                 {}, {"site.test"}, "127.0.0.1", "does not present the new certificate on port"},
+        // nginx would read /auth/auth.txt as html/auth.txt: no folder holds
+        // the file where the gateway fetches it, so the run stops first.
+        Outcome{"verification_path_read_through_an_alias",
+                "    server { listen @HTTP@; server_name site.test; root html;\n"
+                "             location /auth/ { alias html/; } }\n",
+                {}, {"site.test"}, "127.0.0.1", "so no folder can hold the verification file"},
         Outcome{"tls_block_also_serving_a_name_the_certificate_lacks",
                 kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " + kOldCert +
                     " }\n",

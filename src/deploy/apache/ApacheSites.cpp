@@ -38,6 +38,25 @@ ByteText DirectiveText(const ByteText& text, const ApacheDirective& d) {
     return text.Substr(b, e - b);
 }
 
+// Sections that only decide whether what they hold is read: what they hold
+// stands at the level of the section around them.
+bool IsConditionalSection(const ByteText& text, const ApacheDirective& d) {
+    for (const char* name : {"IfModule", "IfDefine", "IfVersion", "IfFile", "IfDirective", "IfSection"}) {
+        if (ApacheNameIs(text, d, name)) return true;
+    }
+    return false;
+}
+
+// Whether directive k stands at the level of section `top` (-1: the file's
+// top level): only conditional sections lie between.
+bool AtLevelOf(const ApacheConfFile& file, std::size_t k, int top) {
+    const auto& dirs = file.scan.directives;
+    for (int p = dirs[k].parent; p != top; p = dirs[static_cast<std::size_t>(p)].parent) {
+        if (p < 0 || !IsConditionalSection(file.text, dirs[static_cast<std::size_t>(p)])) return false;
+    }
+    return true;
+}
+
 ByteText FirstArg(const ByteText& text, const ApacheDirective& d) {
     return d.args.empty() ? ByteText() : ApacheArg(text, d.args[0]);
 }
@@ -65,6 +84,29 @@ void TakeSiteDirective(const ApacheConfFile& file, const ApacheDirective& d, Sit
 }
 
 }  // namespace
+
+bool ApacheWildcardMatches(std::string_view pattern, std::string_view name) {
+    // Iterative glob match with one back-track point: linear enough for
+    // host names and never recursive.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
 
 ByteText ApacheServerNameHost(const ByteText& value) {
     const std::size_t scheme = value.Bytes().find("://");
@@ -102,9 +144,13 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
         bool hasCert = false, hasKey = false, engineOn = false;
         for (std::size_t k = i + 1; k < static_cast<std::size_t>(d.match); ++k) {
             const ApacheDirective& in = dirs[k];
-            if (!file.active[k] || in.kind != Kind::Simple) continue;
+            if (!file.active[k] || in.kind != Kind::Simple || !AtLevelOf(file, k, static_cast<int>(i))) continue;
             if (ApacheNameIs(text, in, "ServerAlias")) {
-                for (const ApacheToken& t : in.args) h.aliases.push_back(ApacheArg(text, t));
+                for (const ApacheToken& t : in.args) {
+                    ByteText alias = ApacheArg(text, t);
+                    const bool wildcard = alias.Bytes().find_first_of("*?") != std::string::npos;
+                    (wildcard ? h.wildcardAliases : h.aliases).push_back(std::move(alias));
+                }
             } else {
                 TakeSiteDirective(file, in, h, hasCert, hasKey, engineOn);
             }
@@ -127,7 +173,8 @@ ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file) {
             i = static_cast<std::size_t>(d.match);
             continue;
         }
-        if (file.active[i] && d.kind == Kind::Simple) TakeSiteDirective(file, d, m, hasCert, hasKey, engineOn);
+        if (file.active[i] && d.kind == Kind::Simple && AtLevelOf(file, i, -1))
+            TakeSiteDirective(file, d, m, hasCert, hasKey, engineOn);
     }
     if (m.serverName.empty()) m.serverName = ByteText::FromBytes("localhost");
     m.isHttps = hasCert && hasKey && engineOn;

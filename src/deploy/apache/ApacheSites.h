@@ -5,6 +5,7 @@
 // addresses a port is listened on. What a file says stays in its bytes.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deploy/apache/ApacheConfTree.h"
@@ -15,7 +16,8 @@ struct ApacheVirtualHost {
     std::size_t begin = 0;   // start of the opening line
     std::size_t end = 0;     // just after the closing line
     ByteText serverName;
-    std::vector<ByteText> aliases;
+    std::vector<ByteText> aliases;          // ServerAlias names as they stand
+    std::vector<ByteText> wildcardAliases;  // ServerAlias patterns with "*" or "?"
     ByteText documentRoot;   // as configured (quotes removed)
     int port = 0;
     ByteText address;        // the IPv4 text, "localhost" or empty
@@ -25,7 +27,13 @@ struct ApacheVirtualHost {
     ByteText certLine, keyLine, chainLine;
 };
 
-// Active VirtualHost sections of the file, in text order. A section listing
+// Whether a ServerAlias pattern ("*" any run, "?" one character) matches
+// name, without regard to ASCII case as httpd compares host names.
+bool ApacheWildcardMatches(std::string_view pattern, std::string_view name);
+
+// Active VirtualHost sections of the file, in text order. Only what the
+// section sets for itself counts (inside <IfModule>, <IfDefine> and the like
+// too), never what a <Directory>, <Location>, <Files> or <If> within it sets. A section listing
 // several address:port pairs counts on httpPort when that is one of them,
 // else on its first port; "*" without a port means httpPort.
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file, int httpPort);
@@ -36,7 +44,8 @@ struct ApacheMainServer {
     bool isHttps = false;
     ByteText certLine, keyLine, chainLine;
 };
-// The active directives of the file outside every VirtualHost.
+// The active directives of the file outside every VirtualHost, at the
+// server's own level.
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file);
 
 // "addr:port" split at the last colon outside brackets ("[::1]:80"); port

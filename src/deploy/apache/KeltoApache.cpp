@@ -1,5 +1,6 @@
 #include "deploy/apache/KeltoApache.h"
 
+#include <algorithm>
 #include <map>
 
 #include "common/ExceptionEx.h"
@@ -165,6 +166,8 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r) {
         const SiteInfo site{n.serverName, n.documentRoot.empty() ? r.mainSite.siteDir : n.documentRoot, n.port,
                             n.isHttps, n.address};
         r.detectedSites.push_back(site);
+        if (!scannedHosts[i].wildcardAliases.empty() && !n.serverName.empty())
+            wildcardSites.push_back(WildcardSite{scannedHosts[i].wildcardAliases, site});
         auto it = aliasesOf.find(n.serverName);
         if (it != aliasesOf.end()) {
             for (const std::wstring& alias : it->second) {
@@ -198,6 +201,7 @@ SitesRead KeltoApache::ReadSites() {
     GetMainSiteInfo(r);
     primaryOf.clear();
     httpsNames.clear();
+    wildcardSites.clear();
     // The aliases of every file in force, in the order httpd reads them:
     // which file comes first decides nothing else.
     AliasMap allAliases;
@@ -224,6 +228,28 @@ SitesRead KeltoApache::ReadSites() {
     GetHttpsListenAddrs(r);
     for (const SiteInfo& s : r.detectedSites) r.siteAddrs.push_back(s.siteAddr);
     return r;
+}
+
+void KeltoApache::NoteWildcardServedNames() {
+    for (const std::wstring& domain : Run().requestedDomains) {
+        for (const std::wstring& name : {domain, ToggleWww(domain)}) {
+            if (IsDetectedSite(name)) continue;
+            const std::string bytes = ByteText::FromReal(name).Bytes();
+            for (const WildcardSite& w : wildcardSites) {
+                const bool served = std::any_of(w.patterns.begin(), w.patterns.end(), [&](const ByteText& p) {
+                    return ApacheWildcardMatches(p.Bytes(), bytes);
+                });
+                if (!served) continue;
+                LogInfoW(L"KeltoApache, %s is served by a ServerAlias pattern of %s", name, w.site.siteAddr);
+                SiteInfo site = w.site;
+                site.siteAddr = name;
+                AddSiteServingName(site);
+                aliasMap.emplace(name, w.site.siteAddr);
+                primaryOf.emplace(LowerAscii(name), w.site.siteAddr);
+                break;
+            }
+        }
+    }
 }
 
 void KeltoApache::CheckInputSite(const SiteAddrList&) {}

@@ -136,6 +136,17 @@ protected:
     // Lower-case alias -> primary name, over every file's VirtualHosts.
     std::map<std::wstring, std::wstring> primaryOf;
     std::set<std::wstring> httpsNames;  // lower-case names of SSL VirtualHosts
+    // The sites whose VirtualHost has ServerAlias patterns, in the order
+    // httpd meets them.
+    struct WildcardSite {
+        std::vector<ByteText> patterns;
+        SiteInfo site;
+    };
+    std::vector<WildcardSite> wildcardSites;
+    // Requested names (and their www twins) that no section names but a
+    // ServerAlias pattern serves: they are aliases of the first such
+    // section, as httpd answers them there.
+    void NoteWildcardServedNames();
 
 private:
     std::vector<ApacheVirtualHost> scannedHosts;  // of the last GetSiteNodesPosRange

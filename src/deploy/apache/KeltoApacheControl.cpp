@@ -141,6 +141,7 @@ void KeltoApache::GetCertificate() {
         // The gateway learns the version the program reports, when it does.
         const bool numbered = !apacheVersion.empty() && apacheVersion != L"2.0";
         CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
+        NoteWildcardServedNames();
         OpenCertificateRequest(WebInfo{L"apache", numbered ? apacheVersion : std::wstring(L"0.0.0.0")},
                                KeyProtection::None);
         // Certificate and chain as separate files, the form Apache reads.

@@ -229,6 +229,13 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                                               [&](const std::wstring& n) { return !EqualsNoCase(n, domain); });
             }
             if (TwinJoinsSiteOf(domain, issuedCertPem)) block = AddServerAliasText(block, ToggleWww(domain));
+            // Requested names it answers through a ServerAlias pattern are
+            // named in it, as the pattern does not stay in a copy.
+            for (const std::wstring& other : Run().requestedDomains) {
+                const auto primary = primaryOf.find(LowerAscii(other));
+                if (!renamed && primary != primaryOf.end() && EqualsNoCase(primary->second, domain))
+                    block = AddServerAliasText(block, other);
+            }
             // A section bound to a loopback address keeps it: the SSL copy
             // answers where the HTTP section does.
             if (h.isHttps && !renamed) {

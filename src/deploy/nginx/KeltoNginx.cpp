@@ -96,7 +96,10 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         const NginxServerBlock& b = scannedBlocks[i];
         SiteNode& n = nodes[i];
         n.serverName = b.serverName.ToReal();
-        n.documentRoot = NginxSiteFolder(prefixDir.empty() ? Run().webRoot : prefixDir, b);
+        // No folder for a block that reads the verification file through an
+        // alias: a run for it is refused (RequireVerifyFolders).
+        n.documentRoot =
+            b.folderRefusal.empty() ? NginxSiteFolder(prefixDir.empty() ? Run().webRoot : prefixDir, b) : L"";
         n.port = b.port;
         n.isHttps = b.isHttps;
         n.address = b.address.ToReal();
@@ -156,7 +159,9 @@ SitesRead KeltoNginx::ReadSites() {
         const SiteNode& n = siteNodes[i];
         if (!qualifies(n)) continue;
         const SiteInfo site = siteOf(n);
-        r.siteAddrs.push_back(n.serverName);
+        // A block named only by wildcards or expressions is still a site
+        // (the main one, perhaps), but no name of it can be listed.
+        if (!n.serverName.empty()) r.siteAddrs.push_back(n.serverName);
         r.detectedSites.push_back(site);
         (n.isHttps ? r.httpsListenAddrs : r.httpListenAddrs).push_back(n.address);
         auto it = aliasesOf.find(n.serverName);
@@ -182,6 +187,55 @@ SitesRead KeltoNginx::ReadSites() {
     return r;
 }
 
+int KeltoNginx::SiteBlockServing(const std::wstring& name) const {
+    // The HTTP port first, where the verification file is fetched.
+    for (const bool https : {false, true}) {
+        std::vector<const NginxServerBlock*> on;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < siteNodes.size() && i < scannedBlocks.size(); ++i) {
+            const SiteNode& n = siteNodes[i];
+            if (n.isHttps != https || n.port != (https ? Run().httpsPort : Run().httpPort)) continue;
+            on.push_back(&scannedBlocks[i]);
+            at.push_back(i);
+        }
+        const int chosen = ChooseNginxBlockFor(on, name);
+        if (chosen >= 0) return static_cast<int>(at[static_cast<std::size_t>(chosen)]);
+    }
+    return -1;
+}
+
+bool KeltoNginx::AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) {
+    if (KeltoSubBase::AreNamesOfOneSite(a, b)) return true;
+    if (EqualsNoCase(a, b)) return false;
+    const int block = SiteBlockServing(a);
+    return block >= 0 && block == SiteBlockServing(b);
+}
+
+void KeltoNginx::NotePatternServedNames() {
+    for (const std::wstring& domain : Run().requestedDomains) {
+        for (const std::wstring& name : {domain, ToggleWww(domain)}) {
+            if (IsDetectedSite(name)) continue;
+            const int block = SiteBlockServing(name);
+            if (block < 0) continue;
+            const SiteNode& n = siteNodes[static_cast<std::size_t>(block)];
+            LogInfoW(L"KeltoNginx, %s is served by a wildcard or expression name of the server block at %s:%d",
+                     name, n.documentRoot, n.port);
+            AddSiteServingName(SiteInfo{name, n.documentRoot, n.port, n.isHttps, n.address});
+        }
+    }
+}
+
+void KeltoNginx::RequireVerifyFolders() const {
+    for (const SiteInfo& s : Run().selectedSites) {
+        if (!s.siteDir.empty()) continue;
+        std::wstring why = L"nginx reads the verification file of this site through an alias";
+        const int block = SiteBlockServing(s.siteAddr);
+        if (block >= 0 && !scannedBlocks[static_cast<std::size_t>(block)].folderRefusal.empty())
+            why = scannedBlocks[static_cast<std::size_t>(block)].folderRefusal;
+        ThrowEx(L"%s: %s, so no folder can hold the verification file; nothing was changed", s.siteAddr, why);
+    }
+}
+
 bool KeltoNginx::IsSupportInputSite() { return !HasSeveralSiteDirs() || UndetectedAreTwinsOfSites(); }
 
 NginxSslParams KeltoNginx::SslParams() const {
@@ -198,6 +252,31 @@ bool KeltoNginx::CertificateCovers(const std::wstring& name) const {
     return ::CertificateCovers(fullChainPem, Run().requestedDomains, name);
 }
 
+bool KeltoNginx::ServesCoveredName(const ByteText& serverName) const {
+    const NginxServerName form = ParseNginxServerName(serverName);
+    const std::string literal = form.Literal();
+    if (!literal.empty()) return CertificateCovers(ByteText::FromBytes(literal).ToReal());
+    for (const std::wstring& d : Run().requestedDomains) {
+        if (CertificateCovers(d) && MatchNginxServerName(form, ByteText::FromReal(d).Bytes()).kind !=
+                                        NginxNameMatch::Kind::None)
+            return true;
+    }
+    return false;
+}
+
+int KeltoNginx::ChooseSiteBlock(const std::vector<FileBlock>& blocks, const std::wstring& name,
+                                const std::function<bool(const NginxServerBlock&)>& pass) {
+    std::vector<const NginxServerBlock*> on;
+    std::vector<int> at;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!pass(blocks[i].block)) continue;
+        on.push_back(&blocks[i].block);
+        at.push_back(static_cast<int>(i));
+    }
+    const int chosen = ChooseNginxBlockFor(on, name);
+    return chosen < 0 ? -1 : at[static_cast<std::size_t>(chosen)];
+}
+
 void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& path) const {
     const NginxConf conf = ScanNginxConf(text);
     if (conf.balanced) return;
@@ -206,10 +285,12 @@ void KeltoNginx::RequireWellFormed(const ByteText& text, const std::wstring& pat
 }
 
 void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
+    // The host names it serves as they stand; a wildcard or an expression
+    // serves names no certificate of this system could list.
     std::vector<ByteText> names{block.serverName};
     names.insert(names.end(), block.aliases.begin(), block.aliases.end());
     for (const ByteText& name : names) {
-        if (!CertificateCovers(name.ToReal())) {
+        if (!name.empty() && !CertificateCovers(name.ToReal())) {
             ThrowEx(L"the TLS server block of %s also serves %s, which the new certificate does not name; "
                     L"nginx.conf is left unchanged",
                     block.serverName.ToReal(), name.ToReal());
@@ -233,8 +314,9 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     for (const FileBlock& fb : before) {
         if (NginxBlockListensTlsOn(fb.block, Run().httpsPort)) tlsBefore = true;
     }
+    const std::vector<FileBlock> after = ScanAllSites();
     std::vector<NginxServerBlock> blocks;
-    for (FileBlock& fb : ScanAllSites()) blocks.push_back(std::move(fb.block));
+    for (const FileBlock& fb : after) blocks.push_back(fb.block);
     // nginx turns on TLS for every site of an address and port once one of
     // them has "ssl": a plain site there would answer every request with 400.
     if (!tlsBefore) {
@@ -250,14 +332,12 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     }
     const ByteText crt = ByteText::FromReal(crtFilePath);
     for (const std::wstring& domain : Run().requestedDomains) {
-        bool served = false;
-        for (const NginxServerBlock& b : blocks) {
-            if (NginxBlockServes(b, domain) && NginxBlockListensTlsOn(b, Run().httpsPort) && b.certValue == crt) {
-                served = true;
-                break;
-            }
-        }
-        if (!served) {
+        // The block nginx chooses for the name on the HTTPS port must be a
+        // TLS one with the new certificate.
+        const int chosen = ChooseSiteBlock(
+            after, domain, [this](const NginxServerBlock& b) { return NginxBlockListensOn(b, Run().httpsPort); });
+        const NginxServerBlock* b = chosen < 0 ? nullptr : &blocks[static_cast<std::size_t>(chosen)];
+        if (!b || !NginxBlockListensTlsOn(*b, Run().httpsPort) || b->certValue != crt) {
             ThrowEx(
                 L"%s would not be served over HTTPS on port %d with the new certificate by this "
                 L"configuration; nginx.conf is left unchanged",
@@ -278,53 +358,55 @@ FileChanges KeltoNginx::PlanConfigEdits() {
 
     for (const std::wstring& domain : Run().requestedDomains) {
         const std::vector<FileBlock> sites = ScanAllSites();
-        // A TLS block of the domain on another port (8443) is left as it
-        // is; only one on the HTTPS port takes the new certificate.
-        bool hasHttpsBlock = false;
-        for (const FileBlock& fb : sites) {
-            const NginxServerBlock& b = fb.block;
-            if (b.isHttps && NginxBlockServes(b, domain) && NginxBlockListensOn(b, Run().httpsPort))
-                hasHttpsBlock = true;
+        // The block nginx itself would answer the name with: on the HTTPS
+        // port where one serves it there (a TLS block on another port, 8443,
+        // is left as it is), else on the HTTP port.
+        int chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
+            return NginxBlockListensOn(b, Run().httpsPort);
+        });
+        const bool onHttpsPort = chosen >= 0;
+        if (!onHttpsPort) {
+            chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
+                return !b.isHttps && NginxBlockListensOn(b, Run().httpPort);
+            });
         }
-        for (const FileBlock& fb : sites) {
-            const NginxServerBlock& b = fb.block;
-            if (!NginxBlockServes(b, domain)) continue;
-            // The block is edited in the file that holds it.
-            ByteText& fileText = confFiles[fb.file].text;
-            const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
-            ByteText block;
-            bool inPlace = true;
-            bool ownListens = false;  // the block keeps its listen addresses
-            if (b.isHttps) {
-                if (!NginxBlockListensOn(b, Run().httpsPort)) continue;
-                RequireCovered(b);
-                block = CreateHttpsSiteNode(text);
-            } else if (hasHttpsBlock) {
-                continue;
-            } else if (NginxBlockListensOn(b, Run().httpsPort)) {
-                // TLS there already, with a certificate from the http
-                // level: a copy would repeat its listens.
-                RequireCovered(b);
-                block = AddCertificateInPlaceText(text, SslParams());
-                ownListens = true;
-            } else if (NginxBlockListensOn(b, Run().httpPort)) {
-                inPlace = false;
-                block = CreateHttpsSiteNode(text);
-                // The copy serves only names the new certificate covers.
-                block = KeepServerNamesText(block, [this](const ByteText& n) { return CertificateCovers(n.ToReal()); });
-            } else {
-                continue;
-            }
-
-            if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
-            if (!ownListens) block = ReplaceLocalListenAddress(block, LocalAddressOf(b.serverName.ToReal()));
-
-            if (inPlace)
-                fileText.Replace(b.begin, b.end - b.begin, block);
-            else
-                fileText.Insert(b.end, block);
-            break;
+        if (chosen < 0) continue;
+        const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
+        const NginxServerBlock& b = fb.block;
+        // The block is edited in the file that holds it.
+        ByteText& fileText = confFiles[fb.file].text;
+        const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
+        ByteText block;
+        bool inPlace = true;
+        bool ownListens = false;  // the block keeps its listen addresses
+        if (b.isHttps) {
+            RequireCovered(b);
+            block = CreateHttpsSiteNode(text);
+        } else if (onHttpsPort) {
+            // TLS there already, with a certificate from the http
+            // level: a copy would repeat its listens.
+            RequireCovered(b);
+            block = AddCertificateInPlaceText(text, SslParams());
+            ownListens = true;
+        } else {
+            inPlace = false;
+            block = CreateHttpsSiteNode(text);
+            // The copy serves only names the new certificate covers; a
+            // wildcard or expression stays as written when it serves one.
+            block = KeepServerNamesText(block, [this](const ByteText& n) { return ServesCoveredName(n); });
         }
+
+        if (TwinJoinsSiteOf(domain, fullChainPem)) AddServerNameAlias(block, ToggleWww(domain));
+        if (!ownListens) {
+            // A block named only by patterns listens where the name is.
+            const std::wstring name = b.serverName.empty() ? domain : b.serverName.ToReal();
+            block = ReplaceLocalListenAddress(block, LocalAddressOf(name));
+        }
+
+        if (inPlace)
+            fileText.Replace(b.begin, b.end - b.begin, block);
+        else
+            fileText.Insert(b.end, block);
     }
     ConfigInputSite();
     EnsureHashBucketSize(MainText());

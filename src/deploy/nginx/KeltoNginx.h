@@ -6,6 +6,7 @@
 // restarts the server as it was started.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,22 @@ protected:
     NginxSslParams SslParams() const;
     // Whether the new certificate names host.
     bool CertificateCovers(const std::wstring& name) const;
+    // Whether a server_name form serves a name the new certificate covers.
+    bool ServesCoveredName(const ByteText& serverName) const;
+    // The block of the list nginx answers name with, among those that
+    // pass (all on one port); -1 when no block names it.
+    static int ChooseSiteBlock(const std::vector<FileBlock>& blocks, const std::wstring& name,
+                               const std::function<bool(const NginxServerBlock&)>& pass);
+    // The site block (index into the sites read) that serves name on the
+    // HTTP port, else on the HTTPS port; -1 when none names it.
+    int SiteBlockServing(const std::wstring& name) const;
+    bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
+    // Requested names (and their www twins) that a block serves only through
+    // a wildcard or an expression are that block's site, not names to add.
+    void NotePatternServedNames();
+    // A selected site without a folder (its block reads the verification
+    // path through an alias) is refused before the gateway is asked.
+    void RequireVerifyFolders() const;
     // Clear failures, before anything is written, for what the edit cannot do
     // right: a malformed file (with its line), a requested site in an
     // included file, a TLS block serving names the certificate lacks, and a

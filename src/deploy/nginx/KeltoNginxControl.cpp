@@ -54,7 +54,9 @@ void KeltoNginx::GetCertificate() {
         if (Run().detectedSites.empty()) ThrowEx(L"no site of %s was found; nothing was changed", configPath);
         RequireAllWellFormed();
         CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
+        NotePatternServedNames();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
+        RequireVerifyFolders();
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = CertFolder();
         const CertFiles files(certDir, Run().certName, CertFileForm::FullChain);

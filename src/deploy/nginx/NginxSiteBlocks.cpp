@@ -3,6 +3,7 @@
 
 #include "common/HostNameCompare.h"
 #include "deploy/HostName.h"
+#include "deploy/nginx/NginxLocations.h"
 
 namespace {
 
@@ -107,8 +108,11 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
         b.end = s.end;
         std::vector<NginxListen> listens;
         bool haveCert = false, haveKey = false;
+        // listen, server_name and the certificate count only where the
+        // server block itself sets them.
         for (std::size_t j = i + 1; j <= s.lastDescendant; ++j) {
             const NginxDirective& d = ds[j];
+            if (d.parent != static_cast<int>(i)) continue;
             if (NginxNameIs(text, d, "listen")) {
                 NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
                 for (std::size_t a = 1; a < d.argCount; ++a) {
@@ -125,19 +129,16 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
                     for (char c : arg.Bytes()) {
                         if (!IsSpace(c)) bytes += c;
                     }
-                    if (bytes.empty()) continue;
-                    ByteText name = ByteText::FromBytes(bytes);
+                    const NginxServerName form = ParseNginxServerName(ByteText::FromBytes(bytes));
+                    if (form.form == NginxNameForm::NoHost) continue;
+                    b.names.push_back(form);
+                    const std::string literal = form.Literal();
+                    if (literal.empty()) continue;
+                    ByteText name = ByteText::FromBytes(literal);
                     if (name == "localhost" || name == "127.0.0.1") b.namedLocal = true;
                     if (b.serverName.empty()) b.serverName = name;
                     else b.aliases.push_back(name);
                 }
-            } else if (NginxNameIs(text, d, "root") && !b.hasRoot) {
-                b.hasRoot = true;
-                b.rootValue = NginxArg(text, conf, d, 0);
-                b.rootRaw = NginxRawArgs(text, conf, d);
-            } else if (NginxNameIs(text, d, "index") && !b.hasIndex) {
-                b.hasIndex = true;
-                b.indexRaw = NginxRawArgs(text, conf, d);
             } else if (NginxNameIs(text, d, "ssl_certificate") && !haveCert) {
                 haveCert = true;
                 b.certLine = NginxDirectiveText(text, d);
@@ -147,6 +148,13 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
                 b.keyLine = NginxDirectiveText(text, d);
             }
         }
+        const NginxPathFolder folder = FindNginxPathFolder(text, conf, i, kNginxVerifyPath);
+        b.hasRoot = folder.hasRoot;
+        b.rootValue = folder.rootValue;
+        b.rootRaw = folder.rootRaw;
+        b.hasIndex = folder.hasIndex;
+        b.indexRaw = folder.indexRaw;
+        b.folderRefusal = folder.refusal;
         b.isHttps = haveCert && haveKey;
         b.port = listens.empty() ? 80 : listens.front().port;
         const int wanted = b.isHttps ? httpsPort : httpPort;
@@ -172,13 +180,10 @@ std::wstring NginxSiteFolder(const std::wstring& webRoot, const NginxServerBlock
     return folder;
 }
 
-bool NginxBlockServes(const NginxServerBlock& block, const std::wstring& name) {
-    const ByteText asWritten = ByteText::FromReal(name);
-    if (EqualsNoCase(block.serverName.Bytes(), asWritten.Bytes())) return true;
-    for (const ByteText& alias : block.aliases) {
-        if (EqualsNoCase(alias.Bytes(), asWritten.Bytes())) return true;
-    }
-    return false;
+int ChooseNginxBlockFor(const std::vector<const NginxServerBlock*>& blocks, const std::wstring& name) {
+    std::vector<const std::vector<NginxServerName>*> lists;
+    for (const NginxServerBlock* b : blocks) lists.push_back(&b->names);
+    return ChooseNginxServerBlock(lists, ByteText::FromReal(name).Bytes());
 }
 
 bool NginxBlockListensOn(const NginxServerBlock& block, int port) {

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxServerNames.h"
+
+// The path under which the gateway fetches the verification file: a site's
+// folder is the one nginx reads that path from.
+inline constexpr std::string_view kNginxVerifyPath = "/auth/auth.txt";
 
 // One "listen" value: address and port as nginx reads them.
 struct NginxListen {
@@ -22,13 +27,19 @@ struct NginxServerBlock {
     std::size_t directive = 0;  // index of the "server" directive in the scan
     std::size_t begin = 0;      // start of its line, with the blank lines before it
     std::size_t end = 0;        // just after its closing brace
-    ByteText serverName;        // first name of the first server_name
-    std::vector<ByteText> aliases;  // every other name, in order
+    // The host names the block serves as they stand (".example" serves
+    // "example"): the first is the site's name, the others its aliases.
+    ByteText serverName;
+    std::vector<ByteText> aliases;
+    std::vector<NginxServerName> names;  // every server_name form, in order
+    // The "root" (or "alias" acting as one) and "index" nginx uses for the
+    // verification path: the server's, or those of the location it chooses.
     bool hasRoot = false;
-    ByteText rootValue;         // the first "root" as nginx reads it
+    ByteText rootValue;         // as nginx reads it
     ByteText rootRaw;           // ... and as written
     bool hasIndex = false;
-    ByteText indexRaw;          // the first "index" values as written, one blank apart
+    ByteText indexRaw;          // the values as written, one blank apart
+    std::wstring folderRefusal;  // why no folder serves that path (an alias)
     int port = 80;
     bool isHttps = false;       // has both ssl_certificate and ssl_certificate_key
     ByteText address;           // IPv4 text or "localhost" on the listen of the port, else empty
@@ -40,9 +51,12 @@ struct NginxServerBlock {
     std::vector<NginxListen> listens;  // every listen of the block, in order
 };
 
-// Whether the block serves name (its primary name or another server_name),
-// compared as UTF-8 without regard to ASCII case, as nginx does.
-bool NginxBlockServes(const NginxServerBlock& block, const std::wstring& name);
+// The block nginx chooses for name among blocks on one port, in
+// configuration order (its index, -1 when none names it): an exact name,
+// the longest leading wildcard, the longest trailing wildcard, the first
+// matching expression. Names compare as UTF-8 without regard to ASCII case,
+// as nginx compares them.
+int ChooseNginxBlockFor(const std::vector<const NginxServerBlock*>& blocks, const std::wstring& name);
 // Whether the block listens on port, and with "ssl" there.
 bool NginxBlockListensOn(const NginxServerBlock& block, int port);
 bool NginxBlockListensTlsOn(const NginxServerBlock& block, int port);

@@ -232,7 +232,8 @@ ByteText KeepServerNamesText(const ByteText& block, const std::function<bool(con
         if (d.parent != 0 || !NginxNameIs(block, d, "server_name")) continue;
         for (std::size_t a = 0; a < d.argCount; ++a) {
             const ByteText name = NginxArg(block, conf, d, a);
-            if (keep(name)) kept += " " + name.Bytes();
+            // Kept as written: a quoted expression stays quoted.
+            if (keep(name)) kept += " " + std::string(NginxTokenRaw(block, conf.args[d.firstArg + a]));
             else dropped = true;
         }
         if (!first) first = &d;

@@ -257,6 +257,58 @@ TEST(ApacheSites, SectionsAndMainServer) {
     EXPECT_FALSE(ReadApacheVirtualHosts(FileOf("<VirtualHost *:443>\n" + lines + "</VirtualHost>\n"), 80)[0].isHttps);
 }
 
+TEST(ApacheSites, OnlyTheSectionsOwnLevelCounts) {
+    // httpd reads DocumentRoot, ServerName and the certificate only at the
+    // server's or the VirtualHost's level; conditional sections are that
+    // level, a <Directory>, <Location>, <Files> or <If> is not.
+    struct Case {
+        const char* what;
+        const char* inside;
+        const char* documentRoot;
+    };
+    const Case cases[] = {
+        {"own line after a Directory", "<Directory /srv>\n DocumentRoot /srv/dir\n</Directory>\nDocumentRoot /srv/own\n",
+         "/srv/own"},
+        {"Location and If", "<Location /x>\nDocumentRoot /srv/loc\n</Location>\n<If \"true\">\nDocumentRoot /srv/if\n"
+                            "</If>\nDocumentRoot /srv/own\n", "/srv/own"},
+        {"nested in IfModule inside Files", "<Files a>\n<IfModule !nothing.c>\nDocumentRoot /srv/f\n</IfModule>\n</Files>\n",
+         ""},
+        {"IfModule that holds", "<IfModule !nothing.c>\nDocumentRoot /srv/mod\n</IfModule>\n", "/srv/mod"},
+    };
+    for (const Case& c : cases) {
+        const std::string section = std::string("<VirtualHost *:80>\nServerName a.test\n") + c.inside + "</VirtualHost>\n";
+        const auto hosts = ReadApacheVirtualHosts(FileOf(section), 80);
+        ASSERT_EQ(hosts.size(), 1u) << c.what;
+        EXPECT_EQ(hosts[0].documentRoot, c.documentRoot) << c.what;
+        EXPECT_EQ(ReadApacheMainServer(FileOf(c.inside)).documentRoot, c.documentRoot) << c.what;
+    }
+    const auto hosts = ReadApacheVirtualHosts(
+        FileOf("<VirtualHost *:443>\nServerName a.test\nSSLEngine on\n<Location /x>\nServerName b.test\n"
+               "SSLCertificateFile /x/b.crt\nSSLCertificateKeyFile /x/b.key\n</Location>\n</VirtualHost>\n"),
+        80);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].serverName, "a.test");
+    EXPECT_FALSE(hosts[0].isHttps);
+}
+
+TEST(ApacheSites, WildcardAliasesAreNoSiteNames) {
+    const auto hosts = ReadApacheVirtualHosts(
+        FileOf("<VirtualHost *:80>\nServerName a.test\nServerAlias *.b.test www.a.test site?.test\n</VirtualHost>\n"), 80);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].aliases, std::vector<ByteText>{B("www.a.test")});
+    EXPECT_EQ(hosts[0].wildcardAliases, (std::vector<ByteText>{B("*.b.test"), B("site?.test")}));
+    struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.b.test", "www.B.test", true}, {"*.b.test", "b.test", false},    {"*.b.test", "x.y.b.test", true},
+        {"site?.test", "site1.test", true}, {"site?.test", "site.test", false}, {"*", "any.test", true},
+        {"w*w.*.test", "www.a.test", true}, {"w*w.*.test", "www.test", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ApacheWildcardMatches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
 TEST(ApacheSites, ListenAddresses) {
     struct {
         const char* text;

@@ -209,7 +209,7 @@ TEST(NginxSites, NamesAliasesAndFlags) {
     EXPECT_FALSE(blocks[0].namedLocal);
     // An absolute root is taken as it stands, not under the server's folder.
     EXPECT_EQ(NginxSiteFolder(L"/srv/ng/", blocks[0]), L"/var/www/a/");
-    EXPECT_EQ(blocks[1].serverName, "_");
+    EXPECT_EQ(blocks[1].serverName, "");  // the catch-all "_" names no host
     EXPECT_FALSE(blocks[1].isDefaultServer);
 }
 
