@@ -19,6 +19,7 @@
 #include "platform/Spawn.h"
 #include "platform/TrustedProgram.h"
 #include "platform/UniqueFd.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -199,19 +200,6 @@ bool MayAccess(const platform::UserLaunch& l, const struct stat& st, mode_t owne
     return st.st_mode & (ownerBit >> 6);
 }
 
-unsigned long long ProcessStartTime(pid_t pid) {
-    std::string stat;
-    if (!ReadFileBytes("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return 0;
-    // The fields after the command name (which may hold blanks and ')').
-    const std::string::size_type close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    // Field 22 overall is the 20th after the name.
-    for (int i = 0; i < 20 && (fields >> field); ++i) {
-    }
-    return std::strtoull(field.c_str(), nullptr, 10);
-}
 
 // The record's form: every field as "<length>:<bytes>", the whole in hex.
 void Put(std::string& out, const std::string& field) { out += std::to_string(field.size()) + ":" + field; }
@@ -429,7 +417,7 @@ LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, s
     }
     r.started = true;
     r.pid = pid;
-    r.startTime = ProcessStartTime(pid);
+    if (const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid)) r.startTime = id->startTime;
     if (how == LaunchWait::LeaveRunning) return r;
     int status = 0;
     if (platform::WaitForChild(pid, wait, &status) == platform::WaitOutcome::Exited) {

@@ -104,17 +104,20 @@ LaunchWatch::LaunchWatch() {
     }
 }
 
-bool LaunchWatch::Descends(pid_t pid, pid_t launched, const std::map<pid_t, pid_t>& parents) const {
+std::optional<bool> LaunchWatch::Descends(pid_t pid, pid_t launched, const std::map<pid_t, pid_t>& parents) const {
     const pid_t self = ::getpid();
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
         if (launched > 0 && pid == launched) return true;
         const auto it = parents.find(pid);
-        if (it == parents.end()) return false;
+        if (it == parents.end()) return depth == 0 ? std::optional<bool>(false) : std::nullopt;
         if (it->second == self) {
             // A child of ours that was not there before the launch: the
             // launched program, or a server adopted when it detached.
+            // One that ended since the parents were read cannot be told;
+            // what ran below it has been handed to us by then.
             const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid);
-            return id && std::find(childrenBefore_.begin(), childrenBefore_.end(), *id) == childrenBefore_.end();
+            if (!id) return std::nullopt;
+            return std::find(childrenBefore_.begin(), childrenBefore_.end(), *id) == childrenBefore_.end();
         }
         pid = it->second;
     }
@@ -132,7 +135,11 @@ bool AcceptLaunchedServer(const LaunchWatch& watch, pid_t launched, const std::v
     for (;;) {
         const std::map<pid_t, pid_t> parents = platform::ProcessParents();
         const auto ours = [&](pid_t pid) {
-            return watch.Descends(pid, launched, parents) || (watch.alsoOurs && watch.alsoOurs(pid));
+            return watch.Descends(pid, launched, parents).value_or(false) || (watch.alsoOurs && watch.alsoOurs(pid));
+        };
+        // Not known yet: looked at again on the next round.
+        const auto mayBeOurs = [&](pid_t pid) {
+            return watch.Descends(pid, launched, parents).value_or(true) || (watch.alsoOurs && watch.alsoOurs(pid));
         };
         const PortsLook look = LookAtPorts(ports, need, ours);
         if (look.ours != 0) {
@@ -151,7 +158,7 @@ bool AcceptLaunchedServer(const LaunchWatch& watch, pid_t launched, const std::v
         // Nothing launched runs any more: nothing of it will listen.
         const bool launchedGone =
             launched > 0 ? !platform::IsProcessAlive(launched)
-                         : std::none_of(parents.begin(), parents.end(), [&](const auto& p) { return ours(p.first); });
+                         : std::none_of(parents.begin(), parents.end(), [&](const auto& p) { return mayBeOurs(p.first); });
         if (launchedGone || Clock::now() >= deadline) {
             if (why) {
                 if (look.foreign != 0) {

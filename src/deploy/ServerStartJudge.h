@@ -47,12 +47,16 @@ public:
     LaunchWatch();
     // Whether `pid` is the launched process or runs below it, by the
     // process parents given (platform::ProcessParents()).
-    bool Descends(pid_t pid, pid_t launched, const std::map<pid_t, pid_t>& parents) const;
+    // Nothing when that cannot be told from `parents`: a process on the way
+    // up was ending while they were read (a server's launcher exits as the
+    // server detaches, before its children are handed on).
+    std::optional<bool> Descends(pid_t pid, pid_t launched, const std::map<pid_t, pid_t>& parents) const;
     // Also counts a listener this says is ours (a service manager's main
     // process of the server's service).
     std::function<bool(pid_t)> alsoOurs;
 
 private:
+
     platform::OrphanAdoption adoption_;
     std::vector<platform::ProcessIdentity> childrenBefore_;
 };

@@ -111,10 +111,8 @@ std::optional<ServerSupervisor> RunitOf(pid_t master) {
 }  // namespace
 
 std::string ProcessIdentity(pid_t pid) {
-    // Field 22, the start time; a zombie has ended and is no one any more.
-    const std::vector<std::string> fields = StatFields(pid);
-    if (pid <= 0 || fields.size() < 20 || fields[0] == "Z") return {};
-    return std::to_string(pid) + ":" + fields[19];
+    const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid);
+    return id ? std::to_string(id->pid) + ":" + std::to_string(id->startTime) : std::string();
 }
 
 std::string SystemdMainIdentity(pid_t mainPid, const std::string& mainStarted) {

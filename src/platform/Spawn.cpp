@@ -54,6 +54,9 @@ private:
     bool ok_ = false;
 };
 
+constexpr int kBusyRetries = 40;
+constexpr std::chrono::milliseconds kBusyRetryPause{50};
+
 int SetError(int* error, int value) {
     if (error) *error = value;
     return -1;
@@ -94,8 +97,17 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    // A program written a moment ago can still be open for writing in a
+    // child that another of our threads started while the file was being
+    // written; that child lets go of it at its own exec, so a start that
+    // finds the file busy is tried again for a short while.
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.data(), environ);
+    int rc = 0;
+    for (int attempt = 0;; ++attempt) {
+        rc = posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.data(), environ);
+        if (rc != ETXTBSY || attempt == kBusyRetries) break;
+        std::this_thread::sleep_for(kBusyRetryPause);
+    }
     if (rc != 0) return SetError(error, rc);
     return pid;
 }

@@ -3,6 +3,7 @@
 // its launcher included); never a process that merely holds the port, such as
 // another user's, which is named and left alone. And a launched server counts
 // only while it stays the same process, listening, for the settle time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +26,13 @@ using namespace std::chrono_literals;
 // In a forked child: listens on the port (as `uid` when given), after
 // `delayMs`, for `lifeMs` (forever when 0). Only calls safe after fork.
 [[noreturn]] void ListenInChild(int port, uid_t uid, int delayMs, int lifeMs) {
+    // Never holds the test runner's output pipe: a listener left behind by
+    // a failed assertion must not keep the runner waiting.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
     if (uid != static_cast<uid_t>(-1) && (setgid(65534) != 0 || setuid(uid) != 0)) _exit(2);
     if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs) * 1000);
     if (testsupport::ListenOnLoopback(port) < 0) _exit(3);
@@ -36,9 +44,11 @@ using namespace std::chrono_literals;
 }
 
 // A listener launched as a server is: itself, or detached from its launcher
-// (which exits at once while the server runs on).
+// (which exits at once while the server runs on, and is waited for, as a
+// start waits for a server's program that detaches).
 pid_t Launch(int port, bool detach, int lifeMs = 0) {
     const pid_t pid = fork();
+    if (pid > 0 && detach) platform::WaitForChild(pid, 10s);
     if (pid != 0) return pid;
     if (detach) {
         if (fork() == 0) {
@@ -50,10 +60,15 @@ pid_t Launch(int port, bool detach, int lifeMs = 0) {
     ListenInChild(port, static_cast<uid_t>(-1), 0, lifeMs);
 }
 
-// Everything a test started, ended when it is done.
+// Everything a test started, ended when it is done: what it noted, and
+// whatever became a child of the test (a detached listener adopted while a
+// watch lived), also when an assertion ended the test before it was noted.
 struct Processes {
     std::vector<pid_t> pids;
     ~Processes() {
+        for (const auto& [pid, parent] : platform::ProcessParents()) {
+            if (parent == getpid()) pids.push_back(pid);
+        }
         for (pid_t p : pids) {
             kill(p, SIGKILL);
             platform::WaitForChild(p, 5s);

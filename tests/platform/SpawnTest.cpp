@@ -1,5 +1,6 @@
 #include "platform/Spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,30 @@ TEST(Spawn, StartDetachedRunsInItsFolderAndReportsFailures) {
 
     EXPECT_FALSE(platform::StartDetached({"/nonexistent/program"}, "", &error));
     EXPECT_EQ(error, ENOENT);
+}
+
+// A program just written is still open for writing in whatever child another
+// thread started meanwhile, until that child's own exec: the start waits it
+// out instead of failing.
+TEST(Spawn, ProgramStillOpenForWritingBrieflyIsStartedOnceLetGo) {
+    TempRoot root;
+    const std::string program = root.path() + "true";
+    {
+        std::ifstream in("/bin/true", std::ios::binary);
+        std::ofstream out(program, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    int writer = open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::thread letGo([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(writer);
+    });
+    const auto run = platform::RunCommand({program}, std::chrono::seconds(10));
+    letGo.join();
+    EXPECT_TRUE(run.started) << "error " << run.error;
+    EXPECT_EQ(run.exitCode, 0);
 }
 
 TEST(Spawn, RunCommandLeavesRunningOnlyWhenAsked) {
