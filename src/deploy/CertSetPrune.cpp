@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -267,7 +268,8 @@ CertSetsAside& CertSetsAside::operator=(CertSetsAside&& other) noexcept {
 void CertSetsAside::PutBack() noexcept {
     for (const Held& h : held_) {
         const std::string aside = kAsidePrefix + h.name;
-        if (::renameat(folder_.get(), aside.c_str(), folder_.get(), h.name.c_str()) != 0) {
+        // Never over a file put under that name meanwhile: ours then stays aside.
+        if (::renameat2(folder_.get(), aside.c_str(), folder_.get(), h.name.c_str(), RENAME_NOREPLACE) != 0) {
             LogWarnW(L"CertSetPrune, %s%s cannot be put back: %s", Utf8ToWideLenient(folderPath_),
                      Utf8ToWideLenient(aside), std::strerror(errno));
         }
