@@ -4,11 +4,16 @@
 // find the installed service and leave it running: the real Kestrane under a
 // real runit supervisor, the restart at instants across the installation.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/AppConstants.h"
 #include "app/RenewalService.h"
@@ -44,6 +49,18 @@ bool WaitUntilLogged(std::size_t from, const std::string& text) {
     return true;
 }
 
+// The folder the window runs from, with what the installation copies; the
+// run log goes below the supervisor's root.
+std::string ProgramFolder(const RunitSupervisor& supervisor) {
+    const std::string program = supervisor.root() + "program/";
+    fs::create_directories(program + "Config");
+    testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/Kestrane", program + "Kestrane");
+    testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
+                                 program + "Config/Kestrane.xml");
+    EXPECT_TRUE(SetLogDir((supervisor.root() + "log").c_str()));
+    return program;
+}
+
 struct Case {
     const char* name;
     bool installedBefore;  // a service of an earlier start runs
@@ -58,12 +75,7 @@ TEST_P(ServiceInstallRestart, RestartDuringTheInstallationLeavesTheInstalledServ
     const Case c = GetParam();
     RunitSupervisor supervisor;
     ASSERT_TRUE(supervisor.ok()) << supervisor.error();
-    const std::string program = supervisor.root() + "program/";
-    fs::create_directories(program + "Config");
-    testsupport::CopyFileForTest(std::string(VANTREO_BINARY_DIR) + "/Kestrane", program + "Kestrane");
-    testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
-                                 program + "Config/Kestrane.xml");
-    ASSERT_TRUE(SetLogDir((supervisor.root() + "log").c_str()));
+    const std::string program = ProgramFolder(supervisor);
     auto manager = platform::OpenServiceManager();
     ASSERT_TRUE(manager);
     if (c.installedBefore) {
@@ -94,6 +106,49 @@ TEST_P(ServiceInstallRestart, RestartDuringTheInstallationLeavesTheInstalledServ
                   << ReadFileForTest(GetLogFilePath()) << "--- service run log\n"
                   << ReadFileForTest(WideToUtf8(ServiceDataDir()) + "RunLog/Kestrane.log");
     }
+    if (manager->Exists(kService)) manager->Delete(kService);
+}
+
+// A library the window loads forks helpers of its own on other threads (a
+// session-bus launcher, say). A child forked while the service program is
+// being copied holds the copy open for writing until it execs or ends; the
+// installation starts that very copy a moment later and must still register
+// and run it.
+TEST(ServiceInstall, ProgramCopiedWhileAnotherThreadForksIsRegisteredAndRuns) {
+    RunitSupervisor supervisor;
+    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+    const std::string program = ProgramFolder(supervisor);
+    auto manager = platform::OpenServiceManager();
+    ASSERT_TRUE(manager);
+
+    // A new helper every few milliseconds, each living a while: whenever the
+    // copy is written, some child holds it.
+    std::atomic<bool> installing{true};
+    std::thread forker([&] {
+        std::vector<pid_t> children;
+        while (installing) {
+            const pid_t child = fork();
+            if (child == 0) {
+                // Only what is safe after a fork in a threaded process.
+                const timespec pause{0, 150'000'000};
+                nanosleep(&pause, nullptr);
+                _exit(0);
+            }
+            if (child > 0) children.push_back(child);
+            std::this_thread::sleep_for(5ms);
+        }
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+    });
+    const std::size_t logMark = ReadFileForTest(GetLogFilePath()).size();
+    InstallServiceComponent(Utf8ToWide(program), ServiceDataDir());
+    installing = false;
+    forker.join();
+
+    const std::string log = ReadFileForTest(GetLogFilePath()).substr(logMark);
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
+    EXPECT_TRUE(manager->Exists(kService)) << log;
+    EXPECT_TRUE(WaitUntil([&] { return RunningPid(*manager) > 0; }, 15s))
+        << "--- service run log\n" << ReadFileForTest(WideToUtf8(ServiceDataDir()) + "RunLog/Kestrane.log");
     if (manager->Exists(kService)) manager->Delete(kService);
 }
 
