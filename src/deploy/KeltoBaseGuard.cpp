@@ -226,7 +226,10 @@ void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,
         ThrowEx(L"%s; %s could not be put back: %s", Shortened(failure), what, Shortened(again));
     }
     try {
+        // What was put back is held to the same test as what it replaces: a
+        // server that comes up and dies again does not run on it.
         ApplyConfig();
+        RequireServerStayedUp();
     } catch (const std::exception& e) {
         again = GetExceptionText(e);
     }
@@ -289,7 +292,7 @@ void KeltoBase::RestoreWeb() {
         std::wstring failure;
         try {
             ApplyConfig();
-            ServesRestoredConfig(failure);
+            if (ServesRestoredConfig(failure)) RequireServerStayedUp();
         } catch (const std::exception& e) {
             failure = GetExceptionText(e);
         }

@@ -165,33 +165,67 @@ TEST_F(SupervisedApacheWithGateway, FailedStartUnderRunsvIsRolledBackThroughSv) 
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
 }
 
-// httpd under runsv that dies a few seconds after each start on the new
-// configuration (runsv starting it again each time): the start is no start
-// even though it listened and served for a moment. The deployment fails and
-// the old configuration comes back, and stays up.
-class CrashingSupervisedApache : public SupervisedApacheWithGateway, public ::testing::WithParamInterface<const char*> {};
+// httpd under runsv that dies a few seconds after a start (runsv starting it
+// again each time): the start is no start even though it listened and served
+// for a moment. Whatever the run puts back in its place is held to the same
+// test: only a configuration that stays up is reported as running.
+struct Crash {
+    const char* name;
+    const char* seconds;
+    bool newConfig;    // each start on the deployed configuration dies
+    bool laterStarts;  // each start after the deployment began dies, whatever the configuration
+};
 
-TEST_P(CrashingSupervisedApache, ServerThatDiesAfterEachStartIsRolledBack) {
-    ASSERT_NO_FATAL_FAILURE(PlaceSiteOnOldCertificate());
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class CrashingApache : public SupervisedApacheWithGateway {
+protected:
+    // httpd under runsv, serving the old certificate; the killer outlives the
+    // exec, so the main process runsv watches is httpd.
+    void StartCrashing(const Crash& c, RunitSupervisor& runit, std::string* dir, pid_t* master, pid_t* runsv,
+                       std::string* oldTls) {
+        ASSERT_NO_FATAL_FAILURE(PlaceSiteOnOldCertificate());
+        ASSERT_TRUE(runit.ok()) << runit.error();
+        marker_ = runit.root() + "later-starts-die";
+        std::string when = "[ -e " + marker_ + " ]";
+        if (c.newConfig) when += " || ! grep -q old.crt /etc/apache2/sites-available/a.test.conf";
+        *dir = runit.AddService("apache2", "#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
+                                           "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
+                                           "if " + when + "; then { sleep " + c.seconds +
+                                               "; kill $$; } & fi\nexec /usr/sbin/apache2 -DFOREGROUND\n");
+        *master = MasterUnderRunsv("/run/apache2/apache2.pid", runsv, 15s);
+        ASSERT_NE(*master, 0) << "httpd did not start under runsv";
+        *oldTls = PresentedCertificate(443, "a.test");
+        ASSERT_FALSE(oldTls->empty());
+    }
+    // From now on every start dies; the server running now stays.
+    void LaterStartsDie() { WriteFileForTest(marker_, ""); }
+
+    std::string marker_;
+};
+
+class CrashingSupervisedApache : public CrashingApache, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(CrashingSupervisedApache, DeploymentIsRolledBackAndReportedAsItEnds) {
     RunitSupervisor runit;
-    ASSERT_TRUE(runit.ok()) << runit.error();
-    // The killer outlives the exec: the main process runsv watches is httpd.
-    const std::string dir = runit.AddService(
-        "apache2", std::string("#!/bin/sh\nexec 2>&1\n. /etc/apache2/envvars\n"
-                               "mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" \"$APACHE_LOG_DIR\"\n"
-                               "grep -q old.crt /etc/apache2/sites-available/a.test.conf || { sleep ") +
-                       GetParam() + "; kill $$; } &\nexec /usr/sbin/apache2 -DFOREGROUND\n");
-    pid_t runsv = 0;
-    const pid_t master = MasterUnderRunsv("/run/apache2/apache2.pid", &runsv, 15s);
-    ASSERT_NE(master, 0) << "httpd did not start under runsv";
-    const std::string oldTls = PresentedCertificate(443, "a.test");
-    ASSERT_FALSE(oldTls.empty());
+    std::string dir, oldTls;
+    pid_t master = 0, runsv = 0;
+    ASSERT_NO_FATAL_FAILURE(StartCrashing(GetParam(), runit, &dir, &master, &runsv, &oldTls));
+    if (GetParam().laterStarts) LaterStartsDie();
 
     auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
     EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
     EXPECT_NE(run.output.find("did not stay up"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
     EXPECT_NE(ReadFileForTest("/etc/apache2/sites-available/a.test.conf").find("old.crt"), std::string::npos);
+    if (GetParam().laterStarts) {
+        // The old configuration is back in its files but does not stay up
+        // either: never reported as running.
+        EXPECT_NE(run.output.find("the previous configuration did not start either"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("runs on it"), std::string::npos) << run.output;
+        return;
+    }
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
     pid_t restored = 0;
     EXPECT_TRUE(RestartedUnderRunsv("/run/apache2/apache2.pid", runsv, master, &restored));
     EXPECT_EQ(Der(PresentedCertificate(443, "a.test")), Der(oldTls));
@@ -200,7 +234,31 @@ TEST_P(CrashingSupervisedApache, ServerThatDiesAfterEachStartIsRolledBack) {
     EXPECT_TRUE(status.output.starts_with("run:")) << status.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(DiesAfterSeconds, CrashingSupervisedApache, ::testing::Values("2", "3"));
+// The undo's start is held to the same test: a restored configuration that
+// comes up and dies is no undo, and neither is the deployed one put back.
+TEST_F(CrashingApache, UndoWhoseStartDiesIsNoUndo) {
+    RunitSupervisor runit;
+    std::string dir, oldTls;
+    pid_t master = 0, runsv = 0;
+    ASSERT_NO_FATAL_FAILURE(StartCrashing(Crash{"", "2", false, true}, runit, &dir, &master, &runsv, &oldTls));
+    auto run = Demo("deploy", {"a.test"}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    const std::string deployed = ReadFileForTest("/etc/apache2/sites-available/a.test.conf");
+    LaterStartsDie();
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
+    EXPECT_FALSE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_NE(undo.output.find("did not stay up"), std::string::npos) << undo.output;
+    EXPECT_NE(undo.output.find("did not start either"), std::string::npos) << undo.output;
+    // The files are the deployed ones again, so the undo can be tried again.
+    EXPECT_EQ(ReadFileForTest("/etc/apache2/sites-available/a.test.conf"), deployed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CrashingSupervisedApache,
+                         ::testing::Values(Crash{"NewConfigDiesAfter2s", "2", true, false},
+                                           Crash{"NewConfigDiesAfter3s", "3", true, false},
+                                           Crash{"EveryLaterStartDiesAfter2s", "2", false, true}),
+                         [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
 
 // Held in the foreground by something that is no supervisor we command (here
 // this test): the restart must not hang in the foreground start it would
