@@ -49,6 +49,7 @@ void KeltoApache::Rescan(std::size_t) {
     for (std::size_t i = 0; i < conf.files.size(); ++i) {
         conf.files[i].scan = std::move(fresh.files[i].scan);
         conf.files[i].active = std::move(fresh.files[i].active);
+        conf.files[i].included = std::move(fresh.files[i].included);
     }
     conf.defines = std::move(fresh.defines);
     conf.values = std::move(fresh.values);

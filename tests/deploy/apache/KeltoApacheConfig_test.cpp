@@ -204,6 +204,74 @@ TEST(KeltoApacheConfig, ModuleLoadedCountsInEveryFile) {
     }
 }
 
+// A file included inside a <VirtualHost> speaks for that section, as httpd
+// reads it: names, folder, TLS and certificate lines, through nested
+// includes, globs, paths relative to the root and <IfModule>; a file included
+// from both sections of a site counts for each, and for the main server never.
+TEST(KeltoApacheConfig, FilesIncludedInASectionAreItsOwn) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nServerName main.test\n"
+                             "DocumentRoot /srv/main\n";
+    const std::string siteA = "ServerName a.test\nServerAlias www.a.test\nDocumentRoot /srv/a\n";
+    const std::string tlsA = "SSLEngine on\nSSLCertificateFile /c/a.crt\nSSLCertificateKeyFile /c/a.key\n"
+                             "SSLCertificateChainFile /c/a.chain.crt\n";
+    struct Site {
+        std::wstring name, dir;
+        bool https;
+    };
+    struct {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::vector<Site> sites;         // besides the main server
+        SiteAddrList certLines;          // every certificate line in use
+    } cases[] = {
+        {"name and folder in a snippet shared by the HTTP and the HTTPS section",
+         {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  Include conf/snippets/a.conf\n</VirtualHost>\n"
+                                     "<VirtualHost *:443>\n  Include conf/snippets/a.conf\n  SSLEngine on\n"
+                                     "  SSLCertificateFile /c/own.crt\n  SSLCertificateKeyFile /c/own.key\n</VirtualHost>\n"},
+          {"conf/snippets/a.conf", siteA}},
+         {{L"a.test", L"/srv/a/", false}, {L"www.a.test", L"/srv/a/", false}, {L"a.test", L"/srv/a/", true},
+          {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateFile /c/own.crt", L"SSLCertificateKeyFile /c/own.key"}},
+        {"TLS and certificate lines in a snippet, relative to the root, inside <IfModule>",
+         {{"conf/httpd.conf", main + "<VirtualHost *:443>\n  " + siteA + "  <IfModule ssl_module>\n"
+                                     "    Include conf-available/ssl-a.conf\n  </IfModule>\n</VirtualHost>\n"},
+          {"conf-available/ssl-a.conf", tlsA}},
+         {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        {"nested includes through a glob",
+         {{"conf/httpd.conf", main + "<VirtualHost *:443>\n  IncludeOptional conf/snippets/a-*.conf\n</VirtualHost>\n"},
+          {"conf/snippets/a-1.conf", "Include conf/snippets/inner/name.conf\nInclude conf/snippets/inner/tls.conf\n"},
+          {"conf/snippets/inner/name.conf", siteA},
+          {"conf/snippets/inner/tls.conf", tlsA}},
+         {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        {"a snippet's lines inside a <Directory> are not the section's",
+         {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /srv/a\n"
+                                     "  <Directory /srv/a>\n    Include conf/snippets/dir.conf\n  </Directory>\n"
+                                     "</VirtualHost>\n"},
+          {"conf/snippets/dir.conf", "DocumentRoot /srv/wrong\nServerName wrong.test\n"}},
+         {{L"a.test", L"/srv/a/", false}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        for (const auto& [path, text] : c.files) root.Write(path, text);
+        FixtureApache k(root.path());
+        ASSERT_NO_THROW(k.ListSites()) << c.name;
+        const SiteInfoList& found = StateOf(k).detectedSites;
+        ASSERT_FALSE(found.empty()) << c.name;
+        EXPECT_EQ(StateOf(k).mainSite.siteAddr, L"main.test") << c.name;
+        EXPECT_EQ(StateOf(k).mainSite.siteDir, L"/srv/main/") << c.name;
+        std::vector<std::wstring> got, wanted;
+        for (std::size_t i = 1; i < found.size(); ++i) {
+            got.push_back(found[i].siteAddr + L" " + found[i].siteDir + (found[i].isHttps ? L" https" : L" http"));
+        }
+        for (const Site& s : c.sites) wanted.push_back(s.name + L" " + s.dir + (s.https ? L" https" : L" http"));
+        EXPECT_EQ(got, wanted) << c.name;
+        EXPECT_EQ(StateOf(k).certLinesInUse, c.certLines) << c.name;
+    }
+}
+
 // A file in force outside the server's folder stops nothing while the edit
 // leaves it alone; one the edit must change is refused before anything is
 // asked or written.
