@@ -9,8 +9,11 @@
 #include <map>
 #include <sstream>
 
+#include <openssl/evp.h>
+
 #include "common/Utf8Conv.h"
 #include "deploy/apache/KeltoApache.h"
+#include "support/TestGatewayCa.h"
 #include "support/TempRoot.h"
 #include "support/KeltoTestAccess.h"
 
@@ -269,6 +272,88 @@ TEST(KeltoApacheConfig, FilesIncludedInASectionAreItsOwn) {
         for (const Site& s : c.sites) wanted.push_back(s.name + L" " + s.dir + (s.https ? L" https" : L" http"));
         EXPECT_EQ(got, wanted) << c.name;
         EXPECT_EQ(StateOf(k).certLinesInUse, c.certLines) << c.name;
+    }
+}
+
+// A certificate PEM over a new key of that type ("RSA", "EC").
+std::string CertPem(const char* type) {
+    testsupport::PkeyPtr key(std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    return testsupport::TestGatewayCa().Issue({"a.test"}, key.get());
+}
+
+// Certificate lines in a file included inside the section: the file stays as
+// it is (it may serve other sections) and the new lines stand after it, where
+// httpd takes them instead; where they would not win (another key type, a
+// certificate without its key line) nothing is written and the file and line
+// are named.
+TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nListen 443\nServerName main.test\n"
+                             "DocumentRoot /srv/a\n";
+    struct {
+        const char* name;
+        const char* certType;
+        std::string snippet;
+        std::string section;
+        std::string sectionAfter;  // empty: refused
+        const char* refusal;
+    } cases[] = {
+        {"certificate, key and chain in the snippet",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\n"
+         "SSLCertificateChainFile conf/old.chain\nSSLProtocol -all +TLSv1.2\nSSLCipherSuite HIGH\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n"
+         "\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+         "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"an own chain line before the include goes, an old protocol is overruled",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\nSSLProtocol all\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  SSLCertificateChainFile conf/own.chain\n"
+         "  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n"
+         "\tSSLProtocol -all +TLSv1.2 +TLSv1.3\n\t" + std::string(kApacheSslCipherSuite) +
+             "\n\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+             "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"an ECDSA certificate would stay served beside the new one",
+         "EC",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "", "tls.conf line 2 names the certificate"},
+        {"a certificate without its key line would pair the new certificate with the old key",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  SSLCertificateKeyFile conf/old.key\n"
+         "  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "", "tls.conf line 2: the included SSLCertificateFile and SSLCertificateKeyFile lines do not pair up"},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.Write("conf/old.crt", CertPem(c.certType));
+        root.Write("conf/snippets/tls.conf", c.snippet);
+        root.Write("conf/httpd.conf", main + "Include conf/sites/*.conf\n");
+        root.Write("conf/sites/a.conf", c.section);
+        FixtureApache k(root.path());
+        std::string error;
+        try {
+            k.Deploy({L"a.test"});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
+        if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), c.section) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.name;
+        std::string wanted = c.sectionAfter;
+        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
+            wanted.replace(at, 1, root.path());
+        }
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
     }
 }
 
