@@ -213,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         // The certificate lines in a snippet another site includes too, the
         // TLS settings in a conf-available file, both named relative to the
-        // server's root.
+        // server's root; the TLS section stands first.
         PackagedCase{"debian_tls_lines_in_a_shared_snippet",
                      "/etc/apache2",
                      {{"sites-available/b.test.conf",
-                       std::string(kPlainSite) +
-                           "<VirtualHost *:443>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n"
-                           "\tInclude snippets/ssl-site.conf\n\tInclude conf-available/ssl-params.conf\n</VirtualHost>\n"},
+                       "<VirtualHost *:443>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n"
+                       "\tInclude snippets/ssl-site.conf\n\tInclude conf-available/ssl-params.conf\n</VirtualHost>\n" +
+                           std::string(kPlainSite)},
                       {"sites-available/other.test.conf",
                        "<VirtualHost *:443>\n\tServerName other.test\n\tDocumentRoot /var/www/site\n"
                        "\tInclude snippets/ssl-site.conf\n</VirtualHost>\n"},
