@@ -354,6 +354,11 @@ TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
             wanted.replace(at, 1, root.path());
         }
         EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        // A renewal replaces its own lines there, the snippet still as it was.
+        FixtureApache renewal(root.path());
+        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
     }
 }
 
