@@ -179,6 +179,7 @@ struct DeployCase {
     std::vector<std::string> domains;   // requested
     std::vector<std::string> tlsNames;  // names that must present the new certificate
     bool tlsBefore = false;             // the HTTPS port serves before the deployment
+    std::vector<std::string> untouched = {};  // files the deployment leaves as they were
 };
 
 void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
@@ -215,6 +216,10 @@ TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
         EXPECT_EQ(f.status, 200) << name;
     }
     EXPECT_TRUE(ServesPlainSite("site.test"));
+    for (const std::string& file : c.untouched) {
+        const std::string path = apache_->Root() + file;
+        EXPECT_EQ(ReadFileForTest(path), before.at(path)) << file;
+    }
     for (const auto& e : fs::directory_iterator(apache_->Root() + "conf/sslcert")) {
         if (e.path().extension() == ".key") {
             EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
@@ -303,7 +308,51 @@ INSTANTIATE_TEST_SUITE_P(
                      "    DocumentRoot \"@ROOT@/htdocs-\xe4\xb8\xad\"\n</VirtualHost>\n"},
                     {"htdocs-\xe4\xb8\xad/index.html", "a site\n"}},
                    {"a.test", "www.a.test"},
-                   {"a.test", "www.a.test"}}),
+                   {"a.test", "www.a.test"}},
+        // The TLS section's certificate lines stand in a snippet that another
+        // site's section includes too, and httpd reads it before the HTTP
+        // section: the snippet stays, the new lines follow its include and win.
+        DeployCase{"certificate_lines_in_a_shared_snippet",
+                   {{"conf/httpd.conf", std::string(kMain) +
+                                       "LoadModule ssl_module modules/mod_ssl.so\n"
+                                       "Include conf/extra/httpd-ssl.conf\nInclude conf/extra/httpd-vhosts.conf\n"},
+                    {"conf/extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
+                    {"conf/extra/httpd-ssl.conf",
+                     "Listen 127.0.0.1:@HTTPS@ https\n"
+                     "<VirtualHost _default_:@HTTPS@>\n  ServerName b.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "  Include conf/snippets/ssl-site.conf\n</VirtualHost>\n"
+                     "<VirtualHost _default_:@HTTPS@>\n  ServerName c.test\n  DocumentRoot \"@ROOT@/htdocs\"\n"
+                     "  <IfModule ssl_module>\n    Include conf/snippets/ssl-site.conf\n  </IfModule>\n"
+                     "</VirtualHost>\n"},
+                    {"conf/snippets/ssl-site.conf",
+                     "SSLEngine on\nSSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                     "SSLCertificateKeyFile conf/old/old.key\nSSLProtocol -all +TLSv1.2 +TLSv1.3\n"}},
+                   {"b.test"},
+                   {"b.test"},
+                   true,
+                   {"conf/snippets/ssl-site.conf"}},
+        // ServerName and DocumentRoot in a snippet both sections of the site
+        // include: the site is found, auth.txt goes to its own folder and
+        // its TLS section gets the certificate.
+        DeployCase{"name_and_folder_in_a_snippet_of_both_sections",
+                   {{"conf/httpd.conf", std::string(kMain) +
+                                       "LoadModule ssl_module modules/mod_ssl.so\n"
+                                       "Include conf/extra/httpd-vhosts.conf\nInclude conf/extra/httpd-ssl.conf\n"},
+                    {"conf/extra/httpd-vhosts.conf",
+                     "<VirtualHost *:@HTTP@>\n  Include conf/snippets/site-b.conf\n</VirtualHost>\n"
+                     "<VirtualHost *:@HTTP@>\n  ServerName site.test\n  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"},
+                    {"conf/extra/httpd-ssl.conf",
+                     "Listen 127.0.0.1:@HTTPS@ https\n"
+                     "<VirtualHost _default_:@HTTPS@>\n  Include conf/snippets/site-b.conf\n  SSLEngine on\n"
+                     "  SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
+                     "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n</VirtualHost>\n"},
+                    {"conf/snippets/site-b.conf", "ServerName b.test\nDocumentRoot \"@ROOT@/htdocs-b\"\n"},
+                    {"htdocs-b/index.html", "b site\n"}},
+                   {"b.test"},
+                   {"b.test"},
+                   true,
+                   {"conf/snippets/site-b.conf"}}),
     [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -250,6 +250,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 "SSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"
                                 "SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n"}},
                 {"site.test"}},
+        // The TLS section's certificate lines stand in a file it includes:
+        // the new ones follow the include, and so do the renewal's.
+        Outcome{"certificate_lines_in_an_included_file",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                    Section("*:@HTTPS@", "a.test", "  Include conf/snippets/tls.conf\n")},
+                 {"conf/snippets/tls.conf", kOldCert}},
+                {"a.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
+        // An included certificate without its key line: httpd would pair the
+        // new certificate with the wrong key and not start.
+        Outcome{"included_certificate_without_its_key_line",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                    Section("*:@HTTPS@", "a.test",
+                                            "  SSLCertificateKeyFile \"@ROOT@/conf/old/old.key\"\n"
+                                            "  Include conf/snippets/tls.conf\n")},
+                 {"conf/snippets/tls.conf", "SSLEngine on\nSSLCertificateFile \"@ROOT@/conf/old/old.crt\"\n"}},
+                {"a.test"}, "127.0.0.1", "tls.conf line 2: the included SSLCertificateFile and SSLCertificateKeyFile"},
         Outcome{"address_that_begins_like_127_0_0_1",
                 {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
         // A section on an address no interface has never answers.

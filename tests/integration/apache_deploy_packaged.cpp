@@ -79,6 +79,7 @@ struct PackagedCase {
     std::string domain;
     std::string siteFile;  // the file whose section must name the new certificate
     bool tlsBefore = false;
+    std::vector<std::string> untouched = {};  // below the tree: files the deployment leaves as they were
 };
 
 void PrintTo(const PackagedCase& c, std::ostream* os) { *os << c.name; }
@@ -155,6 +156,10 @@ TEST_P(ApachePackagedDeploy, SiteGetsTheCertificateWhereItStandsAndUndoLeavesThe
     const std::string crt = certDir + "/" + c.domain + ".crt";
     EXPECT_NE(ReadFileForTest(c.tree + "/" + c.siteFile).find(crt), std::string::npos)
         << ReadFileForTest(c.tree + "/" + c.siteFile);
+    const auto etcDeployed = TreeSnapshot(c.tree);
+    for (const std::string& file : c.untouched) {
+        EXPECT_EQ(etcDeployed.at("/" + file), etcBefore.at("/" + file)) << file;
+    }
     EXPECT_EQ(fs::status(certDir).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(certDir + "/" + c.domain + ".key").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
@@ -206,6 +211,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "b.test",
                      "sites-available/b.test.conf",
                      true},
+        // The certificate lines in a snippet another site includes too, the
+        // TLS settings in a conf-available file, both named relative to the
+        // server's root; the TLS section stands first.
+        PackagedCase{"debian_tls_lines_in_a_shared_snippet",
+                     "/etc/apache2",
+                     {{"sites-available/b.test.conf",
+                       "<VirtualHost *:443>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n"
+                       "\tInclude snippets/ssl-site.conf\n\tInclude conf-available/ssl-params.conf\n</VirtualHost>\n" +
+                           std::string(kPlainSite)},
+                      {"sites-available/other.test.conf",
+                       "<VirtualHost *:443>\n\tServerName other.test\n\tDocumentRoot /var/www/site\n"
+                       "\tInclude snippets/ssl-site.conf\n</VirtualHost>\n"},
+                      {"snippets/ssl-site.conf",
+                       "SSLEngine on\nSSLCertificateFile /etc/apache2/ssl/old.crt\n"
+                       "SSLCertificateKeyFile /etc/apache2/ssl/old.key\n"},
+                      {"conf-available/ssl-params.conf", "SSLProtocol -all +TLSv1.2 +TLSv1.3\nSSLHonorCipherOrder off\n"},
+                      {"sites-enabled/b.test.conf", "@link ../sites-available/b.test.conf"},
+                      {"sites-enabled/other.test.conf", "@link ../sites-available/other.test.conf"},
+                      {"mods-enabled/ssl.load", "@link ../mods-available/ssl.load"},
+                      {"mods-enabled/ssl.conf", "@link ../mods-available/ssl.conf"},
+                      {"mods-enabled/socache_shmcb.load", "@link ../mods-available/socache_shmcb.load"}},
+                     "b.test",
+                     "sites-available/b.test.conf",
+                     true,
+                     {"snippets/ssl-site.conf", "conf-available/ssl-params.conf"}},
         PackagedCase{"rhel_site_in_conf_d", "/etc/httpd", {{"conf.d/a.test.conf", kRhelSite}}, "a.test",
                      "conf.d/a.test.conf"}),
     [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });

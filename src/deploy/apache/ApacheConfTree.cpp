@@ -138,8 +138,17 @@ public:
     Walker(ApacheConfTree& tree, std::wstring root, const ApacheConfTree* edited = nullptr)
         : tree_(tree), root_(std::move(root)), edited_(edited) {}
 
-    void Load(const std::wstring& path, bool optional, const std::wstring& from, int line) {
-        if (tree_.IndexOf(path) >= 0) return;  // httpd refuses a loop; we read each file once
+    // The index of the file read, or -1 when nothing is read (an optional
+    // file that is missing, or a loop).
+    int Load(const std::wstring& path, bool optional, const std::wstring& from, int line) {
+        const int seen = tree_.IndexOf(path);
+        if (seen >= 0) {
+            // httpd refuses a loop; we read a file once and skip it there.
+            if (std::find(stack_.begin(), stack_.end(), static_cast<std::size_t>(seen)) != stack_.end()) return -1;
+            // Included again elsewhere: its directives stand there too.
+            Replay(static_cast<std::size_t>(seen));
+            return seen;
+        }
         if (tree_.files.size() >= kMaxApacheConfFiles) {
             ThrowEx(L"%s line %d: more than %d configuration files are included", from, line,
                     static_cast<int>(kMaxApacheConfFiles));
@@ -157,7 +166,7 @@ public:
             if (!ReadTextFile(planned->second, file.text)) ThrowEx(L"cannot read %s", planned->second);
             file.asRead = file.text;
         } else {
-            if (!exists && optional) return;
+            if (!exists && optional) return -1;
             if (!ReadTextFile(path, file.text)) {
                 if (from.empty()) ThrowEx(L"cannot read %s", path);
                 ThrowEx(L"cannot read %s (included by %s line %d)", path, from, line);
@@ -165,10 +174,37 @@ public:
             file.asRead = file.text;
         }
         tree_.files.push_back(std::move(file));
-        Walk(tree_.files.size() - 1);
+        const std::size_t index = tree_.files.size() - 1;
+        stack_.push_back(index);
+        Walk(index);
+        stack_.pop_back();
+        return static_cast<int>(index);
     }
 
 private:
+    // A file read before, met again: its active directives (and those of
+    // the files it includes) join the order once more, as judged the first
+    // time.
+    void Replay(std::size_t index) {
+        // Files that include each other twice over would repeat without end.
+        if (tree_.order.size() > kMaxApacheConfDirectives) {
+            ThrowEx(L"%s: the configuration reads more than %d directives", tree_.files[index].path,
+                    static_cast<int>(kMaxApacheConfDirectives));
+        }
+        stack_.push_back(index);
+        const ApacheConfFile& f = tree_.files[index];
+        for (std::size_t i = 0; i < f.scan.directives.size(); ++i) {
+            if (!tree_.files[index].active[i]) continue;
+            tree_.order.emplace_back(index, i);
+            const auto inc = tree_.files[index].included.find(i);
+            if (inc == tree_.files[index].included.end()) continue;
+            for (const std::size_t g : std::vector<std::size_t>(inc->second)) {
+                if (std::find(stack_.begin(), stack_.end(), g) == stack_.end()) Replay(g);
+            }
+        }
+        stack_.pop_back();
+    }
+
     void Walk(std::size_t index) {
         // Indexes stay valid while files are appended; references do not.
         auto f = [&]() -> ApacheConfFile& { return tree_.files[index]; };
@@ -207,7 +243,12 @@ private:
                 const std::wstring named =
                     ApacheConfPath(root_, tree_.ExpandVars(ApacheArg(text, d.args[0])).ToReal());
                 const std::wstring from = f().path;
-                for (const std::wstring& p : Expand(named, tree_.plannedLinks)) Load(p, optional || HasGlob(named), from, d.line);
+                std::vector<std::size_t> read;
+                for (const std::wstring& p : Expand(named, tree_.plannedLinks)) {
+                    const int got = Load(p, optional || HasGlob(named), from, d.line);
+                    if (got >= 0) read.push_back(static_cast<std::size_t>(got));
+                }
+                if (!read.empty()) f().included[i] = std::move(read);
             }
         }
     }
@@ -215,6 +256,7 @@ private:
     ApacheConfTree& tree_;
     std::wstring root_;
     const ApacheConfTree* edited_;
+    std::vector<std::size_t> stack_;  // the files being read, outermost first
 };
 
 }  // namespace

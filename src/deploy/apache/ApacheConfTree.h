@@ -19,6 +19,10 @@ struct ApacheConfFile {
     ByteText asRead;      // as it was on disk
     ApacheConf scan;
     std::vector<bool> active;  // per directive of scan
+    // The files each active Include of this file reads, by directive index,
+    // in the order httpd reads them: a file included from two places (one
+    // snippet in a site's HTTP and HTTPS sections) is listed at both.
+    std::map<std::size_t, std::vector<std::size_t>> included;
 };
 
 struct ApacheConfTree {
@@ -31,7 +35,8 @@ struct ApacheConfTree {
     std::vector<std::string> builtIn;
     std::vector<std::string> modules;
     // Every active directive as (file, directive index) in the order httpd
-    // reads them: an included file's directives stand where its Include is.
+    // reads them: an included file's directives stand where its Include is,
+    // at every place that includes it.
     std::vector<std::pair<std::size_t, std::size_t>> order;
     // The server's environment: a ${NAME} no Define gives is taken from it,
     // as httpd does (Debian's envvars set the runtime folders this way).
@@ -52,6 +57,9 @@ struct ApacheConfTree {
 // Most files one configuration may include: a loop or a runaway glob fails
 // instead of exhausting the machine.
 inline constexpr std::size_t kMaxApacheConfFiles = 512;
+// Most directives the walk reads, files read again where they are included
+// again counted each time.
+inline constexpr std::size_t kMaxApacheConfDirectives = 1u << 20;
 
 // Reads the files. Throws ExceptionEx naming the file (and line) when a file
 // in force cannot be read, an Include names a missing file, or sections do

@@ -1,5 +1,6 @@
 #include "deploy/apache/ApacheSites.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/HostNameCompare.h"
@@ -55,6 +56,11 @@ bool AtLevelOf(const ApacheConfFile& file, std::size_t k, int top) {
         if (p < 0 || !IsConditionalSection(file.text, dirs[static_cast<std::size_t>(p)])) return false;
     }
     return true;
+}
+
+bool IsCertificateDirective(const ByteText& text, const ApacheDirective& d) {
+    return ApacheNameIs(text, d, "SSLCertificateFile") || ApacheNameIs(text, d, "SSLCertificateKeyFile") ||
+           ApacheNameIs(text, d, "SSLCertificateChainFile");
 }
 
 ByteText FirstArg(const ByteText& text, const ApacheDirective& d) {
@@ -116,7 +122,34 @@ ByteText ApacheServerNameHost(const ByteText& value) {
     return host;
 }
 
-std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file, int httpPort) {
+namespace {
+
+constexpr std::size_t kNoTreeFile = static_cast<std::size_t>(-1);
+
+// Calls visit(file, file index, directive index) for every active simple
+// directive between `from` and `to` at the level of section `top`, and, in
+// place of an Include, for those the included files hold at their own top
+// level (httpd reads them right there).
+template <class Visit>
+void VisitLevel(const ApacheConfTree* tree, const ApacheConfFile& file, std::size_t fileIndex, std::size_t from,
+                std::size_t to, int top, std::vector<std::size_t>& reading, const Visit& visit) {
+    for (std::size_t k = from; k < to; ++k) {
+        if (!file.active[k] || file.scan.directives[k].kind != Kind::Simple || !AtLevelOf(file, k, top)) continue;
+        visit(file, fileIndex, k);
+        const auto inc = tree ? file.included.find(k) : file.included.end();
+        if (inc == file.included.end()) continue;
+        for (const std::size_t g : inc->second) {
+            if (std::find(reading.begin(), reading.end(), g) != reading.end()) continue;
+            reading.push_back(g);
+            const ApacheConfFile& in = tree->files[g];
+            VisitLevel(tree, in, g, 0, in.scan.directives.size(), -1, reading, visit);
+            reading.pop_back();
+        }
+    }
+}
+
+std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, const ApacheConfFile& file,
+                                                std::size_t fileIndex, int httpPort) {
     std::vector<ApacheVirtualHost> hosts;
     const auto& dirs = file.scan.directives;
     const ByteText& text = file.text;
@@ -142,25 +175,46 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
         for (int p : ports) found = found || p == httpPort;
         if (!found && !ports.empty()) h.port = ports.front();
         bool hasCert = false, hasKey = false, engineOn = false;
-        for (std::size_t k = i + 1; k < static_cast<std::size_t>(d.match); ++k) {
-            const ApacheDirective& in = dirs[k];
-            if (!file.active[k] || in.kind != Kind::Simple || !AtLevelOf(file, k, static_cast<int>(i))) continue;
-            if (ApacheNameIs(text, in, "ServerAlias")) {
-                for (const ApacheToken& t : in.args) {
-                    ByteText alias = ApacheArg(text, t);
-                    const bool wildcard = alias.Bytes().find_first_of("*?") != std::string::npos;
-                    (wildcard ? h.wildcardAliases : h.aliases).push_back(std::move(alias));
-                }
-            } else {
-                TakeSiteDirective(file, in, h, hasCert, hasKey, engineOn);
-            }
-        }
+        std::vector<std::size_t> reading{fileIndex};
+        VisitLevel(tree, file, fileIndex, i + 1, static_cast<std::size_t>(d.match), static_cast<int>(i), reading,
+                   [&](const ApacheConfFile& in, std::size_t g, std::size_t k) {
+                       const ApacheDirective& e = in.scan.directives[k];
+                       if (ApacheNameIs(in.text, e, "ServerAlias")) {
+                           for (const ApacheToken& t : e.args) {
+                               ByteText alias = ApacheArg(in.text, t);
+                               const bool wildcard = alias.Bytes().find_first_of("*?") != std::string::npos;
+                               (wildcard ? h.wildcardAliases : h.aliases).push_back(std::move(alias));
+                           }
+                           return;
+                       }
+                       if (ApacheNameIs(in.text, e, "SSLProtocol")) {
+                           std::string words;
+                           for (const ApacheToken& t : e.args) words += (words.empty() ? "" : " ") + ApacheArg(in.text, t).Bytes();
+                           h.sslProtocol = ByteText::FromBytes(words);
+                       } else if (ApacheNameIs(in.text, e, "SSLCipherSuite")) {
+                           h.hasCipherSuite = true;
+                       } else if (IsCertificateDirective(in.text, e)) {
+                           h.certFileLines.push_back(DirectiveText(in.text, e));
+                           if (&in != &file) h.includedCertLines.emplace_back(g, k);
+                       }
+                       TakeSiteDirective(in, e, h, hasCert, hasKey, engineOn);
+                   });
         // Certificate lines without SSLEngine on serve plain HTTP.
         h.isHttps = hasCert && hasKey && engineOn;
         hosts.push_back(std::move(h));
         i = static_cast<std::size_t>(d.match);  // VirtualHost sections do not nest
     }
     return hosts;
+}
+
+}  // namespace
+
+std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file, int httpPort) {
+    return ReadVirtualHosts(nullptr, file, kNoTreeFile, httpPort);
+}
+
+std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree, std::size_t fileIndex, int httpPort) {
+    return ReadVirtualHosts(&tree, tree.files[fileIndex], fileIndex, httpPort);
 }
 
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file) {

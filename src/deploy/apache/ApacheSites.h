@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "deploy/apache/ApacheConfTree.h"
@@ -25,6 +26,14 @@ struct ApacheVirtualHost {
     // The directives as written, for the names of certificate files in use;
     // empty when missing.
     ByteText certLine, keyLine, chainLine;
+    // Every SSLCertificateFile, SSLCertificateKeyFile and
+    // SSLCertificateChainFile line the section reads, included ones too.
+    std::vector<ByteText> certFileLines;
+    // Those of them that stand in files included inside the section, in the
+    // order httpd reads them: (file of the tree, directive index).
+    std::vector<std::pair<std::size_t, std::size_t>> includedCertLines;
+    ByteText sslProtocol;         // the last SSLProtocol's words; empty when none
+    bool hasCipherSuite = false;  // an SSLCipherSuite applies
 };
 
 // Whether a ServerAlias pattern ("*" any run, "?" one character) matches
@@ -37,6 +46,10 @@ bool ApacheWildcardMatches(std::string_view pattern, std::string_view name);
 // several address:port pairs counts on httpPort when that is one of them,
 // else on its first port; "*" without a port means httpPort.
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file, int httpPort);
+// The sections of file `fileIndex` of the tree. What a file included inside a
+// section sets (through nested includes too) is the section's own, as httpd
+// reads it.
+std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree, std::size_t fileIndex, int httpPort);
 
 struct ApacheMainServer {
     ByteText serverName;    // "localhost" when none is configured

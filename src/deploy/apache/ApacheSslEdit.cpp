@@ -189,6 +189,31 @@ ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p
     return ByteText::FromBytes("\n") + Apply(block, std::move(edits)) + ByteText::FromBytes("\n");
 }
 
+ByteText CreateHttpsSiteNodeLastText(const ByteText& block, const ApacheSslParams& p, const ApacheSslLinesToAdd& add) {
+    const ApacheConf conf = ScanApacheConf(block);
+    int open = -1, close = -1;
+    if (!FindSection(block, conf, open, close)) return block;
+    const ApacheDirective& o = conf.directives[static_cast<std::size_t>(open)];
+    std::vector<Edit> edits{OpeningLineEdit(block, o, p.httpsPort)};
+    for (int i = open + 1; i < close; ++i) {
+        const ApacheDirective& d = conf.directives[static_cast<std::size_t>(i)];
+        if (d.kind != Kind::Simple) continue;
+        for (const char* name : {"SSLCertificateFile", "SSLCertificateKeyFile", "SSLCertificateChainFile"}) {
+            if (ApacheNameIs(block, d, name)) edits.push_back(Edit{d.lineBegin, d.end, ""});
+        }
+    }
+    std::string lines;
+    if (add.engine) lines += "\tSSLEngine on\n";
+    if (add.protocol) lines += std::string("\t") + kApacheSslProtocol + "\n";
+    if (add.cipher) lines += std::string("\t") + kApacheSslCipherSuite + "\n";
+    lines += "\t" + CertLine("SSLCertificateFile", p.crtFilePath) + "\n\t" +
+             CertLine("SSLCertificateKeyFile", p.keyFilePath) + "\n" + ChainLine(p, "\t") +
+             (p.chainFilePath.empty() ? "" : "\n");
+    const ApacheDirective& c = conf.directives[static_cast<std::size_t>(close)];
+    edits.push_back(Edit{c.lineBegin, c.lineBegin, lines});
+    return Apply(block, std::move(edits));
+}
+
 ByteText AddServerAliasText(const ByteText& block, const std::wstring& realName) {
     const ByteText name = ByteText::FromReal(realName);
     const ApacheConf conf = ScanApacheConf(block);

@@ -48,6 +48,19 @@ void ReplaceDirectiveLine(ByteText& text, std::size_t lineBegin, std::size_t end
 // tag and is framed by blank lines, as it goes after the HTTP section.
 ByteText CreateHttpsSiteNodeText(const ByteText& block, const ApacheSslParams& p);
 
+// The SSL form of a section that reads certificate lines from files it
+// includes (files never rewritten): its own certificate, key and chain lines
+// go and the new ones stand last before its closing tag, after every
+// include, as httpd keeps the last certificate of a key type; SSLEngine on
+// and the protocol and cipher lines go with them where `add` asks. The
+// opening line moves to the HTTPS port.
+struct ApacheSslLinesToAdd {
+    bool engine = false;
+    bool protocol = false;
+    bool cipher = false;
+};
+ByteText CreateHttpsSiteNodeLastText(const ByteText& block, const ApacheSslParams& p, const ApacheSslLinesToAdd& add);
+
 // The opening line of the section's text moved to the HTTPS port.
 ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpsPort);
 

@@ -105,11 +105,19 @@ void KeltoApache::GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNod
     nodes.clear();
     // The text is one of the files in force; its activity is judged with the
     // defines of the whole configuration.
-    ApacheConfFile file;
-    file.text = text;
-    RescanApacheConfFile(file, conf);
-    if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
-    scannedHosts = ReadApacheVirtualHosts(file, Run().httpPort);
+    // The text of a file of the tree is read with what the files it includes
+    // inside its sections say.
+    const auto known = std::find_if(conf.files.begin(), conf.files.end(),
+                                    [&](const ApacheConfFile& f) { return f.text == text; });
+    if (known != conf.files.end()) {
+        scannedHosts = ReadApacheVirtualHosts(conf, static_cast<std::size_t>(known - conf.files.begin()), Run().httpPort);
+    } else {
+        ApacheConfFile file;
+        file.text = text;
+        RescanApacheConfFile(file, conf);
+        if (!file.scan.balanced) ThrowEx(L"%s line %d: %s", configPath, file.scan.errorLine, file.scan.error);
+        scannedHosts = ReadApacheVirtualHosts(file, Run().httpPort);
+    }
     for (const ApacheVirtualHost& h : scannedHosts) {
         SiteNode n;
         n.begin = static_cast<int32_t>(h.begin);
@@ -158,9 +166,7 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r) {
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
         // Files any line names are never overwritten, served or not.
-        for (const ByteText* line : {&scannedHosts[i].certLine, &scannedHosts[i].keyLine, &scannedHosts[i].chainLine}) {
-            if (!line->empty()) r.certLinesInUse.push_back(line->ToReal());
-        }
+        for (const ByteText& line : scannedHosts[i].certFileLines) r.certLinesInUse.push_back(line.ToReal());
         if (n.port != (n.isHttps ? Run().httpsPort : Run().httpPort)) continue;
         siteNodeNames.push_back(n.serverName);
         const SiteInfo site{n.serverName, n.documentRoot.empty() ? r.mainSite.siteDir : n.documentRoot, n.port,

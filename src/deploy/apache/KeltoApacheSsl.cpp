@@ -16,6 +16,7 @@
 #include "deploy/HostName.h"
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
+#include "deploy/apache/ApacheIncludedCert.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
 #include "platform/FileKind.h"
@@ -49,6 +50,7 @@ void KeltoApache::Rescan(std::size_t) {
     for (std::size_t i = 0; i < conf.files.size(); ++i) {
         conf.files[i].scan = std::move(fresh.files[i].scan);
         conf.files[i].active = std::move(fresh.files[i].active);
+        conf.files[i].included = std::move(fresh.files[i].included);
     }
     conf.defines = std::move(fresh.defines);
     conf.values = std::move(fresh.values);
@@ -212,7 +214,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         }
         Rescan(fileIndex);
         ApacheConfFile& file = conf.files[fileIndex];
-        const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(file, Run().httpPort);
+        const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(conf, fileIndex, Run().httpPort);
         // A name with an SSL section in any file gets that one updated, not
         // a second copy of its HTTP section.
         const bool hasHttps = httpsNames.count(LowerAscii(sectionName)) != 0;
@@ -223,6 +225,17 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
+            if (!h.includedCertLines.empty()) {
+                // Its certificate lines stand in included files: ours go
+                // after them, where httpd takes them instead.
+                CheckIncludedCertLines(conf, h, Run().webRoot);
+                const ApacheSslLinesToAdd add{!h.isHttps,
+                                              h.sslProtocol.empty() || ApacheProtocolAllowsOld(h.sslProtocol.Bytes()),
+                                              !h.hasCipherSuite};
+                block = CreateHttpsSiteNodeLastText(file.text.Substr(h.begin, h.end - h.begin), SslParams(), add);
+                // A copy of a plain section goes after it between blank lines.
+                if (!h.isHttps) block = ByteText::FromBytes("\n") + block + ByteText::FromBytes("\n");
+            }
             if (renamed) {
                 // Its name is the ServerName now; an alias repeating it goes.
                 block = KeepServerAliasesText(SetServerNameText(block, domain),

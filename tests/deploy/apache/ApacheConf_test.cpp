@@ -194,6 +194,22 @@ TEST(ApacheConfTree, BrokenConfigurationsNameFileAndLine) {
     } catch (const ExceptionEx& e) {
         EXPECT_NE(std::string(e.what()).find("httpd-vhosts.conf line 2"), std::string::npos) << e.what();
     }
+    // Files that include the next one twice, deep enough to double the
+    // directives read far past any real configuration: refused, not read
+    // without end. A file including itself is read once.
+    root.Write("conf/httpd.conf", "Listen 80\nInclude conf/self.conf\nInclude conf/d0.conf\n");
+    root.Write("conf/self.conf", "Include conf/self.conf\n");
+    for (int i = 0; i < 40; ++i) {
+        const std::string next = "Include conf/d" + std::to_string(i + 1) + ".conf\n";
+        root.Write("conf/d" + std::to_string(i) + ".conf", next + next);
+    }
+    root.Write("conf/d40.conf", "ServerAlias x.test\n");
+    try {
+        LoadApacheConfTree(r, L"conf/httpd.conf");
+        FAIL() << "a configuration reading its files without end was accepted";
+    } catch (const ExceptionEx& e) {
+        EXPECT_NE(std::string(e.what()).find("more than"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ApacheSites, VirtualHostPortsAndAddresses) {

@@ -14,7 +14,7 @@ TEST(ApacheHttpsLayout, SectionForANameAsHttpdChoosesIt) {
                "<VirtualHost *:443>\nServerName first.test\nSSLEngine off\n</VirtualHost>\n"
                "<VirtualHost *:443>\nServerName a.test\nServerAlias *.wild.test\nInclude conf/cert.conf\n"
                "</VirtualHost>\n"
-               "<VirtualHost 127.0.0.10:443>\nServerName ten.test\n</VirtualHost>\n"
+               "<VirtualHost 127.0.0.10:443>\nServerName ten.test\nInclude conf/cert.conf\n</VirtualHost>\n"
                "<VirtualHost *>\nServerName any.test\n</VirtualHost>\n"
                "<IfModule mod_nosuch.c>\n<VirtualHost *:443>\nServerName hidden.test\n</VirtualHost>\n</IfModule>\n");
     root.Write("conf/cert.conf", "SSLCertificateFile old.crt\nSSLCertificateFile a.crt\n");
@@ -33,7 +33,9 @@ TEST(ApacheHttpsLayout, SectionForANameAsHttpdChoosesIt) {
         {"127.0.0.1", 443, L"x.wild.test", "a.test", true, "a.crt"},
         {"127.0.0.1", 443, L"unknown.test", "first.test", false, "main.crt"},  // the first is the default
         {"127.0.0.1", 443, L"hidden.test", "first.test", false, "main.crt"},   // inactive section
-        {"127.0.0.10", 443, L"a.test", "ten.test", true, "main.crt"},  // bound to the address: only those count
+        // Bound to the address: only those count; a file included by two
+        // sections is each one's.
+        {"127.0.0.10", 443, L"a.test", "ten.test", true, "a.crt"},
         {"127.0.0.1", 8443, L"a.test", "any.test", true, "main.crt"},  // "*" is every port
     };
     for (const auto& c : cases) {

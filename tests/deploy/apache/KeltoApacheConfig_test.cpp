@@ -9,8 +9,11 @@
 #include <map>
 #include <sstream>
 
+#include <openssl/evp.h>
+
 #include "common/Utf8Conv.h"
 #include "deploy/apache/KeltoApache.h"
+#include "support/TestGatewayCa.h"
 #include "support/TempRoot.h"
 #include "support/KeltoTestAccess.h"
 
@@ -201,6 +204,161 @@ TEST(KeltoApacheConfig, ModuleLoadedCountsInEveryFile) {
             }
         }
         EXPECT_EQ(listens, 1) << c.name;
+    }
+}
+
+// A file included inside a <VirtualHost> speaks for that section, as httpd
+// reads it: names, folder, TLS and certificate lines, through nested
+// includes, globs, paths relative to the root and <IfModule>; a file included
+// from both sections of a site counts for each, and for the main server never.
+TEST(KeltoApacheConfig, FilesIncludedInASectionAreItsOwn) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nServerName main.test\n"
+                             "DocumentRoot /srv/main\n";
+    const std::string siteA = "ServerName a.test\nServerAlias www.a.test\nDocumentRoot /srv/a\n";
+    const std::string tlsA = "SSLEngine on\nSSLCertificateFile /c/a.crt\nSSLCertificateKeyFile /c/a.key\n"
+                             "SSLCertificateChainFile /c/a.chain.crt\n";
+    struct Site {
+        std::wstring name, dir;
+        bool https;
+    };
+    struct {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::vector<Site> sites;         // besides the main server
+        SiteAddrList certLines;          // every certificate line in use
+    } cases[] = {
+        {"name and folder in a snippet shared by the HTTP and the HTTPS section",
+         {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  Include conf/snippets/a.conf\n</VirtualHost>\n"
+                                     "<VirtualHost *:443>\n  Include conf/snippets/a.conf\n  SSLEngine on\n"
+                                     "  SSLCertificateFile /c/own.crt\n  SSLCertificateKeyFile /c/own.key\n</VirtualHost>\n"},
+          {"conf/snippets/a.conf", siteA}},
+         {{L"a.test", L"/srv/a/", false}, {L"www.a.test", L"/srv/a/", false}, {L"a.test", L"/srv/a/", true},
+          {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateFile /c/own.crt", L"SSLCertificateKeyFile /c/own.key"}},
+        {"TLS and certificate lines in a snippet, relative to the root, inside <IfModule>",
+         {{"conf/httpd.conf", main + "<VirtualHost *:443>\n  " + siteA + "  <IfModule ssl_module>\n"
+                                     "    Include conf-available/ssl-a.conf\n  </IfModule>\n</VirtualHost>\n"},
+          {"conf-available/ssl-a.conf", tlsA}},
+         {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        {"nested includes through a glob",
+         {{"conf/httpd.conf", main + "<VirtualHost *:443>\n  IncludeOptional conf/snippets/a-*.conf\n</VirtualHost>\n"},
+          {"conf/snippets/a-1.conf", "Include conf/snippets/inner/name.conf\nInclude conf/snippets/inner/tls.conf\n"},
+          {"conf/snippets/inner/name.conf", siteA},
+          {"conf/snippets/inner/tls.conf", tlsA}},
+         {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
+         {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        {"a snippet's lines inside a <Directory> are not the section's",
+         {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /srv/a\n"
+                                     "  <Directory /srv/a>\n    Include conf/snippets/dir.conf\n  </Directory>\n"
+                                     "</VirtualHost>\n"},
+          {"conf/snippets/dir.conf", "DocumentRoot /srv/wrong\nServerName wrong.test\n"}},
+         {{L"a.test", L"/srv/a/", false}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        for (const auto& [path, text] : c.files) root.Write(path, text);
+        FixtureApache k(root.path());
+        ASSERT_NO_THROW(k.ListSites()) << c.name;
+        const SiteInfoList& found = StateOf(k).detectedSites;
+        ASSERT_FALSE(found.empty()) << c.name;
+        EXPECT_EQ(StateOf(k).mainSite.siteAddr, L"main.test") << c.name;
+        EXPECT_EQ(StateOf(k).mainSite.siteDir, L"/srv/main/") << c.name;
+        std::vector<std::wstring> got, wanted;
+        for (std::size_t i = 1; i < found.size(); ++i) {
+            got.push_back(found[i].siteAddr + L" " + found[i].siteDir + (found[i].isHttps ? L" https" : L" http"));
+        }
+        for (const Site& s : c.sites) wanted.push_back(s.name + L" " + s.dir + (s.https ? L" https" : L" http"));
+        EXPECT_EQ(got, wanted) << c.name;
+        EXPECT_EQ(StateOf(k).certLinesInUse, c.certLines) << c.name;
+    }
+}
+
+// A certificate PEM over a new key of that type ("RSA", "EC").
+std::string CertPem(const char* type) {
+    testsupport::PkeyPtr key(std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    return testsupport::TestGatewayCa().Issue({"a.test"}, key.get());
+}
+
+// Certificate lines in a file included inside the section: the file stays as
+// it is (it may serve other sections) and the new lines stand after it, where
+// httpd takes them instead; where they would not win (another key type, a
+// certificate without its key line) nothing is written and the file and line
+// are named.
+TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nListen 443\nServerName main.test\n"
+                             "DocumentRoot /srv/a\n";
+    struct {
+        const char* name;
+        const char* certType;
+        std::string snippet;
+        std::string section;
+        std::string sectionAfter;  // empty: refused
+        const char* refusal;
+    } cases[] = {
+        {"certificate, key and chain in the snippet",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\n"
+         "SSLCertificateChainFile conf/old.chain\nSSLProtocol -all +TLSv1.2\nSSLCipherSuite HIGH\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n"
+         "\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+         "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"an own chain line before the include goes, an old protocol is overruled",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\nSSLProtocol all\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  SSLCertificateChainFile conf/own.chain\n"
+         "  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n"
+         "\tSSLProtocol -all +TLSv1.2 +TLSv1.3\n\t" + std::string(kApacheSslCipherSuite) +
+             "\n\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+             "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"an ECDSA certificate would stay served beside the new one",
+         "EC",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\nSSLCertificateKeyFile conf/old.key\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "", "tls.conf line 2 names the certificate"},
+        {"a certificate without its key line would pair the new certificate with the old key",
+         "RSA",
+         "SSLEngine on\nSSLCertificateFile conf/old.crt\n",
+         "<VirtualHost *:443>\n  ServerName a.test\n  SSLCertificateKeyFile conf/old.key\n"
+         "  Include conf/snippets/tls.conf\n</VirtualHost>\n",
+         "", "tls.conf line 2: the included SSLCertificateFile and SSLCertificateKeyFile lines do not pair up"},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.Write("conf/old.crt", CertPem(c.certType));
+        root.Write("conf/snippets/tls.conf", c.snippet);
+        root.Write("conf/httpd.conf", main + "Include conf/sites/*.conf\n");
+        root.Write("conf/sites/a.conf", c.section);
+        FixtureApache k(root.path());
+        std::string error;
+        try {
+            k.Deploy({L"a.test"});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
+        if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), c.section) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.name;
+        std::string wanted = c.sectionAfter;
+        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
+            wanted.replace(at, 1, root.path());
+        }
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        // A renewal replaces its own lines there, the snippet still as it was.
+        FixtureApache renewal(root.path());
+        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
     }
 }
 
