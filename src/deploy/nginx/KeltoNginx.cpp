@@ -72,6 +72,12 @@ NginxIncludeExpander KeltoNginx::ExpanderOf(std::size_t file) const {
     return [this, file](const ByteText& block) { return ExpandNginxIncludes(confFiles, file, block); };
 }
 
+std::vector<std::wstring> KeltoNginx::ConfigFilesInForce() const {
+    std::vector<std::wstring> paths;
+    for (const NginxConfFile& f : confFiles) paths.push_back(f.path);
+    return paths;
+}
+
 bool KeltoNginx::IsConfigChangedSinceRead() {
     if (!confLoaded) return false;
     for (const NginxConfFile& f : confFiles) {

@@ -67,6 +67,7 @@ protected:
     // `nginx -t` on the configuration on disk.
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
+    std::vector<std::wstring> ConfigFilesInForce() const override;
     NginxSslParams SslParams() const;
     // Whether the new certificate names host.
     bool CertificateCovers(const std::wstring& name) const;
