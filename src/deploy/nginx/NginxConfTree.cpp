@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/FileIo.h"
 #include "common/RunLog.h"
@@ -60,11 +61,14 @@ struct Reader {
         files.push_back(f);
         const NginxConf conf = ScanNginxConf(f.asRead);
         std::vector<NginxIncludeTarget> includes;
+        std::set<std::string> patterns;
         for (const NginxDirective& d : conf.directives) {
             if (d.isBlock || d.argCount != 1 || !NginxNameIs(f.asRead, d, "include")) continue;
             NginxIncludeTarget target{NginxArg(f.asRead, conf, d, 0), {}};
             std::string pattern = target.pattern.Bytes();
-            if (pattern.empty()) continue;
+            // One entry a pattern: every server of a large file may include
+            // the same snippet, and its files were read the first time.
+            if (pattern.empty() || !patterns.insert(pattern).second) continue;
             if (pattern.front() != '/') pattern = confDir + pattern;
             const int depth = IncludedSiteDepth(f.asRead, conf, d, siteDepth);
             for (const std::string& file : GlobFiles(pattern)) {
