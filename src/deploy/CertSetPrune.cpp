@@ -123,6 +123,14 @@ public:
         if (ec) Incomplete(folder, ec.message());
     }
 
+    void AddFile(const std::wstring& file) {
+        std::error_code ec;
+        const fs::path path(WideToUtf8(file));
+        // Gone since the server read it: it names nothing now.
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
+        AddEntry(path);
+    }
+
     bool Names(const std::string& fileName) const {
         return std::any_of(texts.begin(), texts.end(),
                            [&](const std::string& t) { return t.find(fileName) != std::string::npos; });
@@ -389,6 +397,9 @@ CertSetsAside SetAsideOldCertSets(const CertSetPruneRequest& request) {
         }
         for (const std::wstring& tree : request.configFolders) {
             if (naming.complete) naming.AddTree(tree);
+        }
+        for (const std::wstring& file : request.configFiles) {
+            if (naming.complete) naming.AddFile(file);
         }
         for (const std::wstring& backup : request.backupFolders) {
             if (naming.complete) naming.AddTree(backup);

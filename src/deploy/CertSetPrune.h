@@ -32,6 +32,9 @@ struct CertSetPruneRequest {
     int folderLevels = 1;
     std::wstring keepName;                    // the set just written
     std::vector<std::wstring> configFolders;  // the server's configuration trees
+    // Files in force outside those trees (one a server includes from
+    // elsewhere): what they name stays too.
+    std::vector<std::wstring> configFiles;
     std::vector<std::wstring> backupFolders;  // folders of configuration copies
     // False when some program's backup folder may be missing from
     // backupFolders (its list could not be read): nothing goes.

@@ -161,6 +161,9 @@ protected:
     // the server's folder, and where a server keeps its configuration
     // elsewhere by the administrator's choice, that folder too.
     virtual std::vector<std::wstring> ConfigFolders() const;
+    // The configuration files the server reads, where some may lie outside
+    // ConfigFolders (a file it includes from elsewhere).
+    virtual std::vector<std::wstring> ConfigFilesInForce() const { return {}; }
     // How the server's process `pid` runs (deploy/ServerLaunch.h); a server
     // that rewrites its own command line gives it back as it was started.
     virtual std::optional<platform::UserLaunch> ReadLaunchOf(pid_t pid) const;

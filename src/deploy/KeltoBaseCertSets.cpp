@@ -139,6 +139,7 @@ CertSetsAside KeltoBase::SetAsideOldCertSets() noexcept {
         // folders are counted from.
         const std::wstring above = request.certFolder.substr(0, request.certFolder.rfind(L'/', request.certFolder.size() - 2) + 1);
         request.configFolders.push_back(above);
+        request.configFiles = ConfigFilesInForce();
         request.backupFolders = MachineBackupDirs(request.backupFoldersKnown);
         WrittenFiles record(WideToUtf8(WrittenFilesPath()));
         if (!record.Load(request.written)) return {};

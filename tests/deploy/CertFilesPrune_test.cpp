@@ -125,6 +125,18 @@ TEST_F(CertFilesPruneFolder, RemovesOnlySetsNothingNames) {
     EXPECT_EQ(r.removed.size(), 7u);  // the default set, set 2 and the three files of a.test(1)
 }
 
+TEST_F(CertFilesPruneFolder, FileInForceOutsideTheTreesKeepsWhatItNames) {
+    // A snippet the server includes from elsewhere names set 2.
+    root_.Write("srv/shared/tls.conf", "ssl_certificate " + certs_ + "NorvaneSSLCertificate(2).crt;\n");
+    CertSetPruneRequest request = Request();
+    request.configFiles = {Utf8ToWide(root_.path() + "srv/shared/tls.conf"), Utf8ToWide(root_.path() + "gone.conf")};
+    const CertSetPruneResult r = PruneOldCertSets(request);
+    EXPECT_TRUE(r.done);
+    EXPECT_TRUE(Exists("NorvaneSSLCertificate(2).crt"));
+    EXPECT_TRUE(Exists("NorvaneSSLCertificate(2).key"));
+    EXPECT_FALSE(Exists("NorvaneSSLCertificate.crt"));
+}
+
 TEST_F(CertFilesPruneFolder, LinksAreNeitherFollowedNorRemoved) {
     // A link named like our file, pointing at a file elsewhere; and a link
     // of the administrator's naming an old set keeps that set.

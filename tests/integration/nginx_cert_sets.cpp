@@ -66,6 +66,8 @@ const char* const kTheirs[] = {"site.test.crt",     "site.test.key",      "mail.
 
 TEST_P(CertSetsRow, OnlyOursThatNothingNamesGo) {
     const Row& row = GetParam();
+    fs::create_directories(base_ + "/shared");
+    WriteFileForTest(base_ + "/shared/tls.conf", "# filled in later\n");
     StartNginx(std::string(testsupport::kSiteTestBlock) + row.extraBlocks);
     if (HasFatalFailure()) return;
     const std::string certs = root_ + "conf/sslcert/";
@@ -128,6 +130,17 @@ const Row kRows[] = {
                  "        ssl_certificate sslcert/$ssl_server_name.crt;\n"
                  "        ssl_certificate_key sslcert/$ssl_server_name.key;\n    }\n",
      nullptr, false},
+    // A snippet from outside the server's tree names our oldest set once
+    // the first run wrote it.
+    {"snippet outside the tree",
+     "    server {\n        listen @ALT@;\n        server_name a.test;\n"
+     "        include @ROOT@/../shared/tls.conf;\n    }\n",
+     [](CertSetsRow& t) {
+         WriteFileForTest(t.root() + "../shared/tls.conf",
+                          "ssl_certificate " + t.root() + "conf/sslcert/site.test(1).crt;\nssl_certificate_key " +
+                              t.root() + "conf/sslcert/site.test(1).key;\n");
+     },
+     false},
     {"large", "", [](CertSetsRow& t) { WriteFileForTest(t.root() + "conf/mime.extra", std::string(5u << 20, '#')); },
      false},
     {"ten programs", "", [](CertSetsRow& t) { t.OtherProgramsBackup("", ManyFolders(t, 10)); }, false},

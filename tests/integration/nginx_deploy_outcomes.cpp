@@ -43,6 +43,7 @@ struct Outcome {
     // the root it was written in, which the failure names with the URL
     // fetched; the gateway is never asked to look.
     std::string notServedFolder{};
+    bool beforeGateway = false;  // the failure comes before the gateway is asked anything
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -69,7 +70,11 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     auto run = Demo("deploy", c.domains, gateway_->Url());
     if (!c.failure.empty()) {
         EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
-        EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(WithPorts(c.failure)), std::string::npos) << run.output;
+        if (c.beforeGateway) {
+            EXPECT_EQ(gateway_->Count("authorizationRequest"), 0);
+            EXPECT_EQ(gateway_->Count("certificateRequest"), 0);
+        }
         EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
         EXPECT_TRUE(ServesPlainSite()) << "the server stopped serving";
         EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth")) << "the verification file was left in the site";
@@ -112,6 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "    server { listen @HTTP@; listen @HTTPS@ ssl; server_name site.test;\n"
                 "             include old/tls.conf; location / { root html; index index.html; } }\n",
                 {{"conf/old/tls.conf", std::string(kOldCert) + "\n"}}, {"site.test"}},
+        // The snippet may set TLS for other sites as well: it is never
+        // rewritten, and the run stops before the gateway is asked.
+        Outcome{.name = "certificate_in_a_snippet_with_other_directives",
+                .servers = kSite + "    server { listen @HTTPS@ ssl; server_name site.test; root html;\n"
+                                   "             include old/tls-params.conf; }\n",
+                .files = {{"conf/old/tls-params.conf", std::string(kOldCert) + "\nssl_session_timeout 10m;\n"}},
+                .domains = {"site.test"},
+                .failure = "conf/nginx.conf, line 17: the certificate of the TLS site site.test is named in "
+                           "@ROOT@/conf/old/tls-params.conf, which holds other directives too",
+                .beforeGateway = true},
         Outcome{"second_server_name_requested",
                 "    server { listen @HTTP@; server_name a.test www.a.test; root html; }\n" + kSite, {},
                 {"www.a.test"}},

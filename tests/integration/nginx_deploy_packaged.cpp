@@ -62,6 +62,8 @@ struct PackagedCase {
     std::string domain;
     std::string siteFile;  // the file whose block must carry the new certificate
     bool tlsBefore = false;
+    std::string keptFile{};    // a file the deployment must leave as it is
+    std::string oldTlsName{};  // a name still served with the old certificate
 };
 
 void PrintTo(const PackagedCase& c, std::ostream* os) { *os << c.name; }
@@ -87,6 +89,17 @@ TEST_P(NginxPackagedDeploy, IncludedSiteGetsTheCertificateAndUndoLeavesTheTreeAs
     }
     if (c.tlsBefore) {
         ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/nginx/ssl")) << "run inside scripts/testns";
+        // An old ECDSA pair from the test CA too: nginx offers one
+        // certificate of each key type a server names, so a new RSA one
+        // beside it would not be served to most clients.
+        const std::string ca = testsupport::TestCaDir();
+        auto ec = platform::RunCommand(
+            {"/usr/bin/openssl", "req", "-x509", "-CA", ca + "/ca.crt", "-CAkey", ca + "/ca.key", "-newkey", "ec",
+             "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "/etc/nginx/ssl/old-ec.key", "-out",
+             "/etc/nginx/ssl/old-ec.crt", "-subj", "/CN=old", "-addext",
+             "subjectAltName=DNS:" + c.domain + ",DNS:www." + c.domain + ",DNS:other.test", "-days", "2"},
+            20s);
+        ASSERT_TRUE(ec.exited && ec.exitCode == 0) << ec.output;
     }
     const auto etcBefore = TreeSnapshot("/etc/nginx");
     const auto wwwBefore = TreeSnapshot("/var/www");
@@ -105,9 +118,17 @@ TEST_P(NginxPackagedDeploy, IncludedSiteGetsTheCertificateAndUndoLeavesTheTreeAs
         EXPECT_EQ(testsupport::RunDifferences(before, testsupport::SeeListener(80), false), "") << when;
     };
 
+    const std::string kept = c.keptFile.empty() ? "" : ReadFileForTest("/etc/nginx/" + c.keptFile);
+
     auto run = Demo("deploy", {c.domain}, gateway_->Url());
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     sameMaster("after the deployment");
+    if (!c.keptFile.empty()) {
+        EXPECT_EQ(ReadFileForTest("/etc/nginx/" + c.keptFile), kept) << c.keptFile;
+    }
+    if (!c.oldTlsName.empty()) {
+        EXPECT_EQ(Der(PresentedCertificate(443, c.oldTlsName)), Der(oldTls)) << c.oldTlsName;
+    }
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
 
@@ -164,7 +185,36 @@ INSTANTIATE_TEST_SUITE_P(
                       {"sites-enabled/b.test", "@link ../sites-available/b.test"}},
                      "b.test",
                      "sites-available/b.test",
-                     true}),
+                     true},
+        // The packaged default site's way: the certificate lines in a
+        // snippet the TLS block includes, which another site shares.
+        PackagedCase{"certificate_in_a_shared_snippet",
+                     {{"snippets/old-cert.conf",
+                       "# the old pair\nssl_certificate /etc/nginx/ssl/old-ec.crt;\n"
+                       "ssl_certificate_key /etc/nginx/ssl/old-ec.key;\n"},
+                      {"sites-available/b.test",
+                       std::string(kPlainSite) +
+                           "server {\n\tlisten 443 ssl default_server;\n\tserver_name @NAME@ www.@NAME@;\n"
+                           "\troot /var/www/site;\n\tinclude snippets/old-cert.conf;\n}\n"
+                           "server {\n\tlisten 443 ssl;\n\tserver_name other.test;\n\troot /var/www/site;\n"
+                           "\tinclude snippets/old-cert.conf;\n}\n"},
+                      {"sites-enabled/b.test", "@link ../sites-available/b.test"}},
+                     "b.test",
+                     "sites-available/b.test",
+                     true,
+                     "snippets/old-cert.conf",
+                     "other.test"},
+        // The verification file must be served from the snippet's root.
+        PackagedCase{"listen_names_and_root_in_a_snippet",
+                     {{"snippets/site-common.conf",
+                       "listen 80;\nlisten [::]:80;\nserver_name @NAME@ www.@NAME@;\nroot /var/www/site;\n"
+                       "index index.html;\n"},
+                      {"sites-available/c.test", "server {\n\tinclude snippets/site-common.conf;\n}\n"},
+                      {"sites-enabled/c.test", "@link ../sites-available/c.test"}},
+                     "c.test",
+                     "sites-available/c.test",
+                     false,
+                     "snippets/site-common.conf"}),
     [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
 
 // Not found where the running server reads it: the message says which

@@ -50,7 +50,7 @@ void KeltoNginx::LoadConfig() {
     if (!confLoaded) {
         LogErrorW(L"KeltoNginx, cannot read %s", configPath);
         confFiles.clear();
-        confFiles.push_back(NginxConfFile{configPath, {}, {}, 1});
+        confFiles.push_back(NginxConfFile{configPath, {}, {}, 1, {}});
     }
 }
 
@@ -61,11 +61,21 @@ std::vector<KeltoNginx::FileBlock> KeltoNginx::ScanAllSites() const {
         if (f.siteDepth < 0) continue;
         const NginxConf conf = ScanNginxConf(f.text);
         for (NginxServerBlock& b :
-             ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, Run().httpPort, Run().httpsPort)) {
+             ReadNginxServerBlocksAt(f.text, conf, f.siteDepth, Run().httpPort, Run().httpsPort, ExpanderOf(i))) {
             all.push_back(FileBlock{i, std::move(b)});
         }
     }
     return all;
+}
+
+NginxIncludeExpander KeltoNginx::ExpanderOf(std::size_t file) const {
+    return [this, file](const ByteText& block) { return ExpandNginxIncludes(confFiles, file, block); };
+}
+
+std::vector<std::wstring> KeltoNginx::ConfigFilesInForce() const {
+    std::vector<std::wstring> paths;
+    for (const NginxConfFile& f : confFiles) paths.push_back(f.path);
+    return paths;
 }
 
 bool KeltoNginx::IsConfigChangedSinceRead() {
@@ -116,11 +126,12 @@ SitesRead KeltoNginx::ReadSites() {
     // Every file in force, in the order nginx reads them.
     std::vector<SiteNode> allNodes;
     std::vector<NginxServerBlock> allBlocks;
-    for (const NginxConfFile& f : confFiles) {
+    for (std::size_t i = 0; i < confFiles.size(); ++i) {
+        const NginxConfFile& f = confFiles[i];
         if (f.siteDepth < 0) continue;
         std::vector<SiteNode> nodes;
-        scannedBlocks =
-            ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, Run().httpPort, Run().httpsPort);
+        scannedBlocks = ReadNginxServerBlocksAt(f.text, ScanNginxConf(f.text), f.siteDepth, Run().httpPort,
+                                                Run().httpsPort, ExpanderOf(i));
         nodes.resize(scannedBlocks.size());
         GetSiteNodesConfig(nodes);
         allNodes.insert(allNodes.end(), nodes.begin(), nodes.end());
@@ -346,6 +357,69 @@ void KeltoNginx::RequireServedOverTls(const std::vector<FileBlock>& before) {
     }
 }
 
+int KeltoNginx::ChooseEditBlock(const std::vector<FileBlock>& sites, const std::wstring& domain,
+                                bool& onHttpsPort) const {
+    // The block nginx itself would answer the name with: on the HTTPS
+    // port where one serves it there (a TLS block on another port, 8443,
+    // is left as it is), else on the HTTP port.
+    int chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
+        return NginxBlockListensOn(b, Run().httpsPort);
+    });
+    onHttpsPort = chosen >= 0;
+    if (!onHttpsPort) {
+        chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
+            return !b.isHttps && NginxBlockListensOn(b, Run().httpPort);
+        });
+    }
+    return chosen;
+}
+
+ByteText KeltoNginx::WithIncludesToEdit(const FileBlock& fb, bool inPlace) const {
+    const ByteText& fileText = confFiles[fb.file].text;
+    ByteText block = fileText.Substr(fb.block.begin, fb.block.end - fb.block.begin);
+    const std::vector<NginxBlockInclude> includes = NginxIncludesOfBlock(confFiles, fb.file, block);
+    // From the last, so that the earlier positions stay.
+    for (auto it = includes.rbegin(); it != includes.rend(); ++it) {
+        const NginxBlockInclude& inc = *it;
+        const bool certificate = inc.Holds("ssl_certificate") || inc.Holds("ssl_certificate_key");
+        if (inPlace) {
+            // nginx loads every certificate a server names and offers the
+            // last of each key type: ours must replace the included ones.
+            // A file that names them alone gives its place to our lines; one
+            // with more in it may serve other sites and is never rewritten.
+            if (!certificate) continue;
+            if (!inc.HoldsOnly({"ssl_certificate", "ssl_certificate_key"})) {
+                std::wstring names;
+                for (std::size_t f : inc.files) names += (names.empty() ? L"" : L", ") + confFiles[f].path;
+                ThrowEx(L"%s, line %d: the certificate of the TLS site %s is named in %s, which holds other "
+                        L"directives too; move its ssl_certificate and ssl_certificate_key lines into the server "
+                        L"block; nothing was changed",
+                        confFiles[fb.file].path,
+                        static_cast<int>(NginxLineOf(fileText, fb.block.begin + inc.nameBegin)),
+                        fb.block.serverName.ToReal(), names);
+            }
+        } else if (!certificate && !inc.Holds("listen") && !inc.Holds("server_name")) {
+            // The TLS copy may read the rest where it stands.
+            continue;
+        }
+        // The copy moves its own listens and names; the included file stays
+        // as it is for the plain block and every other one.
+        block.Replace(inc.begin, inc.end - inc.begin, inc.Inlined(block));
+    }
+    return block;
+}
+
+void KeltoNginx::RequireEditableIncludes() const {
+    const std::vector<FileBlock> sites = ScanAllSites();
+    for (const std::wstring& domain : Run().requestedDomains) {
+        bool onHttpsPort = false;
+        const int chosen = ChooseEditBlock(sites, domain, onHttpsPort);
+        if (chosen < 0) continue;
+        const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
+        WithIncludesToEdit(fb, fb.block.isHttps || onHttpsPort);
+    }
+}
+
 FileChanges KeltoNginx::PlanConfigEdits() {
     LogTraceW(L"%s", L"KeltoNginx::ConfigCert");
     LoadConfig();
@@ -358,24 +432,14 @@ FileChanges KeltoNginx::PlanConfigEdits() {
 
     for (const std::wstring& domain : Run().requestedDomains) {
         const std::vector<FileBlock> sites = ScanAllSites();
-        // The block nginx itself would answer the name with: on the HTTPS
-        // port where one serves it there (a TLS block on another port, 8443,
-        // is left as it is), else on the HTTP port.
-        int chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
-            return NginxBlockListensOn(b, Run().httpsPort);
-        });
-        const bool onHttpsPort = chosen >= 0;
-        if (!onHttpsPort) {
-            chosen = ChooseSiteBlock(sites, domain, [this](const NginxServerBlock& b) {
-                return !b.isHttps && NginxBlockListensOn(b, Run().httpPort);
-            });
-        }
+        bool onHttpsPort = false;
+        const int chosen = ChooseEditBlock(sites, domain, onHttpsPort);
         if (chosen < 0) continue;
         const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
         const NginxServerBlock& b = fb.block;
         // The block is edited in the file that holds it.
         ByteText& fileText = confFiles[fb.file].text;
-        const ByteText text = fileText.Substr(b.begin, b.end - b.begin);
+        const ByteText text = WithIncludesToEdit(fb, b.isHttps || onHttpsPort);
         ByteText block;
         bool inPlace = true;
         bool ownListens = false;  // the block keeps its listen addresses

@@ -15,6 +15,7 @@
 #include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "deploy/nginx/NginxConfTree.h"
+#include "deploy/nginx/NginxIncludes.h"
 #include "deploy/CreatedEntries.h"
 #include "deploy/nginx/NginxLocate.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
@@ -60,10 +61,13 @@ protected:
         NginxServerBlock block;
     };
     std::vector<FileBlock> ScanAllSites() const;
+    // Reads the blocks of confFiles[file] with the files included in them.
+    NginxIncludeExpander ExpanderOf(std::size_t file) const;
     ByteText& MainText() { return confFiles.front().text; }
     // `nginx -t` on the configuration on disk.
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
+    std::vector<std::wstring> ConfigFilesInForce() const override;
     NginxSslParams SslParams() const;
     // Whether the new certificate names host.
     bool CertificateCovers(const std::wstring& name) const;
@@ -76,6 +80,16 @@ protected:
     // The site block (index into the sites read) that serves name on the
     // HTTP port, else on the HTTPS port; -1 when none names it.
     int SiteBlockServing(const std::wstring& name) const;
+    // The block the edit changes for name (index into sites); onHttpsPort
+    // says it serves name on the HTTPS port already.
+    int ChooseEditBlock(const std::vector<FileBlock>& sites, const std::wstring& name, bool& onHttpsPort) const;
+    // The block's text to edit: the files included in it that the edit must
+    // change are written in their place (a TLS block in place: only a file
+    // naming just the certificate and key, any other refused; a plain
+    // block's TLS copy: those with listens, names or a certificate).
+    ByteText WithIncludesToEdit(const FileBlock& fb, bool inPlace) const;
+    // The same refusals before the gateway is asked.
+    void RequireEditableIncludes() const;
     bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
     // Requested names (and their www twins) that a block serves only through
     // a wildcard or an expression are that block's site, not names to add.

@@ -55,6 +55,7 @@ void KeltoNginx::GetCertificate() {
         RequireAllWellFormed();
         CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
         NotePatternServedNames();
+        RequireEditableIncludes();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         RequireVerifyFolders();
         // The certificate folder is the configuration's: root's alone.

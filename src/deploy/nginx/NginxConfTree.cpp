@@ -2,6 +2,8 @@
 
 #include <glob.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "common/FileIo.h"
@@ -40,28 +42,42 @@ int IncludedSiteDepth(const ByteText& text, const NginxConf& conf, const NginxDi
 struct Reader {
     std::string confDir;
     std::vector<NginxConfFile> files;
-    std::set<std::string> seen;
+    std::map<std::string, std::size_t> indexOf;
 
-    void Read(const std::string& path, int siteDepth, int nesting) {
-        if (nesting > kMaxNesting || files.size() >= kMaxFiles || !seen.insert(path).second) return;
+    // The file's index in the tree, when it is there (read now or before).
+    std::optional<std::size_t> Read(const std::string& path, int siteDepth, int nesting) {
+        if (auto it = indexOf.find(path); it != indexOf.end()) return it->second;
+        if (nesting > kMaxNesting || files.size() >= kMaxFiles) return std::nullopt;
         NginxConfFile f;
         f.path = Utf8ToWideLenient(path);
         if (!ReadTextFile(path, f.asRead)) {
             LogWarn("nginx configuration: cannot read %s", path);
-            return;
+            return std::nullopt;
         }
         f.text = f.asRead;
         f.siteDepth = siteDepth;
+        const std::size_t index = files.size();
+        indexOf.emplace(path, index);
         files.push_back(f);
         const NginxConf conf = ScanNginxConf(f.asRead);
+        std::vector<NginxIncludeTarget> includes;
+        std::set<std::string> patterns;
         for (const NginxDirective& d : conf.directives) {
             if (d.isBlock || d.argCount != 1 || !NginxNameIs(f.asRead, d, "include")) continue;
-            std::string pattern = NginxArg(f.asRead, conf, d, 0).Bytes();
-            if (pattern.empty()) continue;
+            NginxIncludeTarget target{NginxArg(f.asRead, conf, d, 0), {}};
+            std::string pattern = target.pattern.Bytes();
+            // One entry a pattern: every server of a large file may include
+            // the same snippet, and its files were read the first time.
+            if (pattern.empty() || !patterns.insert(pattern).second) continue;
             if (pattern.front() != '/') pattern = confDir + pattern;
             const int depth = IncludedSiteDepth(f.asRead, conf, d, siteDepth);
-            for (const std::string& file : GlobFiles(pattern)) Read(file, depth, nesting + 1);
+            for (const std::string& file : GlobFiles(pattern)) {
+                if (const std::optional<std::size_t> at = Read(file, depth, nesting + 1)) target.files.push_back(*at);
+            }
+            includes.push_back(std::move(target));
         }
+        files[index].includes = std::move(includes);
+        return index;
     }
 };
 

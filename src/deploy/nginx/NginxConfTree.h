@@ -3,10 +3,18 @@
 // its "include" directives name (globs sorted as nginx reads them, relative
 // paths from the configuration's folder, nested includes), each with where
 // its server blocks sit.
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "common/ByteText.h"
+
+// One "include" of a file and the files of the tree it names, in the order
+// nginx reads them.
+struct NginxIncludeTarget {
+    ByteText pattern;  // the argument as nginx reads it
+    std::vector<std::size_t> files;  // indexes into the tree
+};
 
 struct NginxConfFile {
     std::wstring path;   // as nginx names it
@@ -16,6 +24,7 @@ struct NginxConfFile {
     // of a main-context file, 0 for a file included into the http block, -1
     // for a file included elsewhere (a location, the events block).
     int siteDepth = -1;
+    std::vector<NginxIncludeTarget> includes;
     bool Changed() const { return text != asRead; }
 };
 

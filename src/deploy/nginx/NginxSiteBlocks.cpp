@@ -35,6 +35,72 @@ std::size_t BlockBegin(const ByteText& text, std::size_t nameBegin) {
     return (eol != std::string_view::npos && eol < nameBegin) ? eol + 1 : nameBegin;
 }
 
+// What the server block at index i of the scan says.
+void ReadBlock(const ByteText& text, const NginxConf& conf, std::size_t i, int httpPort, int httpsPort,
+               NginxServerBlock& b) {
+    const auto& ds = conf.directives;
+    const NginxDirective& s = ds[i];
+    std::vector<NginxListen> listens;
+    bool haveCert = false, haveKey = false;
+    // listen, server_name and the certificate count only at the server
+    // block's own level (a file included there stands in its place).
+    for (std::size_t j = i + 1; j <= s.lastDescendant; ++j) {
+        const NginxDirective& d = ds[j];
+        if (d.parent != static_cast<int>(i)) continue;
+        if (NginxNameIs(text, d, "listen")) {
+            NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
+            for (std::size_t a = 1; a < d.argCount; ++a) {
+                const ByteText arg = NginxArg(text, conf, d, a);
+                if (arg == "ssl") l.ssl = true;
+                // nginx still reads the older "default" as "default_server".
+                if (arg == "default_server" || arg == "default") b.isDefaultServer = true;
+            }
+            listens.push_back(std::move(l));
+        } else if (NginxNameIs(text, d, "server_name")) {
+            for (std::size_t a = 0; a < d.argCount; ++a) {
+                const ByteText arg = NginxArg(text, conf, d, a);
+                std::string bytes;
+                for (char c : arg.Bytes()) {
+                    if (!IsSpace(c)) bytes += c;
+                }
+                const NginxServerName form = ParseNginxServerName(ByteText::FromBytes(bytes));
+                if (form.form == NginxNameForm::NoHost) continue;
+                b.names.push_back(form);
+                const std::string literal = form.Literal();
+                if (literal.empty()) continue;
+                ByteText name = ByteText::FromBytes(literal);
+                if (name == "localhost" || name == "127.0.0.1") b.namedLocal = true;
+                if (b.serverName.empty()) b.serverName = name;
+                else b.aliases.push_back(name);
+            }
+        } else if (NginxNameIs(text, d, "ssl_certificate") && !haveCert) {
+            haveCert = true;
+            b.certLine = NginxDirectiveText(text, d);
+            if (d.argCount > 0) b.certValue = NginxArg(text, conf, d, 0);
+        } else if (NginxNameIs(text, d, "ssl_certificate_key") && !haveKey) {
+            haveKey = true;
+            b.keyLine = NginxDirectiveText(text, d);
+        }
+    }
+    const NginxPathFolder folder = FindNginxPathFolder(text, conf, i, kNginxVerifyPath);
+    b.hasRoot = folder.hasRoot;
+    b.rootValue = folder.rootValue;
+    b.rootRaw = folder.rootRaw;
+    b.hasIndex = folder.hasIndex;
+    b.indexRaw = folder.indexRaw;
+    b.folderRefusal = folder.refusal;
+    b.isHttps = haveCert && haveKey;
+    b.port = listens.empty() ? 80 : listens.front().port;
+    const int wanted = b.isHttps ? httpsPort : httpPort;
+    for (const NginxListen& l : listens) {
+        if (l.port != wanted) continue;
+        b.port = wanted;
+        if (IsIPv4Address(l.address.Bytes()) || l.address == "localhost") b.address = l.address;
+        break;
+    }
+    b.listens = std::move(listens);
+}
+
 }  // namespace
 
 NginxListen ParseNginxListen(const ByteText& value) {
@@ -94,7 +160,8 @@ std::vector<NginxServerBlock> ReadNginxServerBlocks(const ByteText& text, const 
 }
 
 std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, const NginxConf& conf, int depth,
-                                                      int httpPort, int httpsPort) {
+                                                      int httpPort, int httpsPort,
+                                                      const NginxIncludeExpander& expand) {
     std::vector<NginxServerBlock> blocks;
     const auto& ds = conf.directives;
     for (std::size_t i = 0; i < ds.size(); ++i) {
@@ -106,65 +173,17 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
         b.directive = i;
         b.begin = BlockBegin(text, s.name.begin);
         b.end = s.end;
-        std::vector<NginxListen> listens;
-        bool haveCert = false, haveKey = false;
-        // listen, server_name and the certificate count only where the
-        // server block itself sets them.
-        for (std::size_t j = i + 1; j <= s.lastDescendant; ++j) {
-            const NginxDirective& d = ds[j];
-            if (d.parent != static_cast<int>(i)) continue;
-            if (NginxNameIs(text, d, "listen")) {
-                NginxListen l = ParseNginxListen(NginxArg(text, conf, d, 0));
-                for (std::size_t a = 1; a < d.argCount; ++a) {
-                    const ByteText arg = NginxArg(text, conf, d, a);
-                    if (arg == "ssl") l.ssl = true;
-                    // nginx still reads the older "default" as "default_server".
-                    if (arg == "default_server" || arg == "default") b.isDefaultServer = true;
-                }
-                listens.push_back(std::move(l));
-            } else if (NginxNameIs(text, d, "server_name")) {
-                for (std::size_t a = 0; a < d.argCount; ++a) {
-                    const ByteText arg = NginxArg(text, conf, d, a);
-                    std::string bytes;
-                    for (char c : arg.Bytes()) {
-                        if (!IsSpace(c)) bytes += c;
-                    }
-                    const NginxServerName form = ParseNginxServerName(ByteText::FromBytes(bytes));
-                    if (form.form == NginxNameForm::NoHost) continue;
-                    b.names.push_back(form);
-                    const std::string literal = form.Literal();
-                    if (literal.empty()) continue;
-                    ByteText name = ByteText::FromBytes(literal);
-                    if (name == "localhost" || name == "127.0.0.1") b.namedLocal = true;
-                    if (b.serverName.empty()) b.serverName = name;
-                    else b.aliases.push_back(name);
-                }
-            } else if (NginxNameIs(text, d, "ssl_certificate") && !haveCert) {
-                haveCert = true;
-                b.certLine = NginxDirectiveText(text, d);
-                if (d.argCount > 0) b.certValue = NginxArg(text, conf, d, 0);
-            } else if (NginxNameIs(text, d, "ssl_certificate_key") && !haveKey) {
-                haveKey = true;
-                b.keyLine = NginxDirectiveText(text, d);
-            }
+        bool includes = false;
+        for (std::size_t j = i + 1; j <= s.lastDescendant && !includes; ++j) {
+            includes = !ds[j].isBlock && NginxNameIs(text, ds[j], "include");
         }
-        const NginxPathFolder folder = FindNginxPathFolder(text, conf, i, kNginxVerifyPath);
-        b.hasRoot = folder.hasRoot;
-        b.rootValue = folder.rootValue;
-        b.rootRaw = folder.rootRaw;
-        b.hasIndex = folder.hasIndex;
-        b.indexRaw = folder.indexRaw;
-        b.folderRefusal = folder.refusal;
-        b.isHttps = haveCert && haveKey;
-        b.port = listens.empty() ? 80 : listens.front().port;
-        const int wanted = b.isHttps ? httpsPort : httpPort;
-        for (const NginxListen& l : listens) {
-            if (l.port != wanted) continue;
-            b.port = wanted;
-            if (IsIPv4Address(l.address.Bytes()) || l.address == "localhost") b.address = l.address;
-            break;
+        if (includes && expand) {
+            const ByteText expanded = expand(NginxDirectiveText(text, s));
+            const NginxConf expandedConf = ScanNginxConf(expanded);
+            if (!expandedConf.directives.empty()) ReadBlock(expanded, expandedConf, 0, httpPort, httpsPort, b);
+        } else {
+            ReadBlock(text, conf, i, httpPort, httpsPort, b);
         }
-        b.listens = std::move(listens);
         blocks.push_back(std::move(b));
     }
     return blocks;

@@ -3,6 +3,7 @@
 // block, with what each one says about names, folder, port and TLS. What a
 // block says stays in the file's bytes; names asked about are real text.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,16 @@ bool NginxBlockListensTlsOn(const NginxServerBlock& block, int port);
 std::vector<NginxServerBlock> ReadNginxServerBlocks(const ByteText& text, const NginxConf& conf,
                                                     int httpPort, int httpsPort);
 
+// A server block's text as nginx reads it: every include inside it replaced
+// by what it names.
+using NginxIncludeExpander = std::function<ByteText(const ByteText& blockText)>;
+
 // The same for a file included into the http block (depth 0: its top-level
-// "server" blocks).
+// "server" blocks). With expand, what a block says is read with its
+// includes in place; begin and end stay those of the file.
 std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, const NginxConf& conf, int depth,
-                                                      int httpPort, int httpsPort);
+                                                      int httpPort, int httpsPort,
+                                                      const NginxIncludeExpander& expand = {});
 
 // The site folder of a block: webRoot + root value read as UTF-8 (an
 // absolute root as it stands), "html" without a root; always ending with "/".

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -82,6 +83,16 @@ std::string WithRoot(std::string text, const std::string& root) {
         text.replace(at, 4, root);
     }
     return text;
+}
+
+// The failure's text; "no failure" when none.
+std::string FailureOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
 }
 
 TEST_F(NginxConfigurator, ListsSitesAliasesAndTheMainSite) {
@@ -251,13 +262,8 @@ TEST_F(NginxConfigurator, MalformedFileIsNamedWithItsLine) {
     const std::string conf = "http {\n  server { listen 80; server_name a.invalid; }\n  server { listen 80\n}\n";
     WriteConf(conf);
     TestNginx k(root_);
-    try {
-        ListThenConfigure(k, {L"a.invalid"});
-        ADD_FAILURE() << "no failure";
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: a directive not ended"), std::string::npos) << what;
-    }
+    const std::string what = FailureOf([&] { ListThenConfigure(k, {L"a.invalid"}); });
+    EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: a directive not ended"), std::string::npos) << what;
     EXPECT_EQ(ReadConf(), conf);
 }
 
@@ -301,3 +307,135 @@ TEST_F(NginxConfigurator, UniqueCertificateNameAvoidsFilesInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+void WriteFiles(const fs::path& dir, const Files& files) {
+    for (const auto& [name, text] : files) {
+        fs::create_directories((dir / name).parent_path());
+        std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
+    }
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// nginx reads a file included in a server block as that block's own
+// directives, wherever the include stands in it and however deep includes
+// nest; one included in a location belongs to that location.
+TEST_F(NginxConfigurator, FilesIncludedInAServerBlockAreReadAsItsOwn) {
+    const std::string snakeoil =
+        "ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;\n"
+        "ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;\n";
+    struct {
+        const char* what;
+        std::string servers;
+        Files files;  // below conf/
+        std::vector<SiteInfo> sites;  // ROOT for the root folder
+        SiteAddrList certLines;
+    } cases[] = {
+        {"certificate from a snippet",
+         "  server { listen 443 ssl default_server; server_name s.invalid; root html;\n"
+         "    include snippets/snakeoil.conf; }\n",
+         {{"snippets/snakeoil.conf", snakeoil}},
+         {{L"s.invalid", L"ROOThtml/", 443, true, L""}},
+         {L"ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;",
+          L"ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;"}},
+        {"listen, names and root from a snippet",
+         "  server { include snippets/site-common.conf; }\n",
+         {{"snippets/site-common.conf", "listen 127.0.0.1:80;\nserver_name c.invalid www.c.invalid;\nroot /srv/c;"}},
+         {{L"c.invalid", L"/srv/c/", 80, false, L"127.0.0.1"}, {L"www.c.invalid", L"/srv/c/", 80, false, L"127.0.0.1"}},
+         {}},
+        {"nested includes, a glob and a last line without its line end",
+         "  server { listen 80; include snippets/*.conf; }\n",
+         {{"snippets/a.conf", "include more/names;  # the names"}, {"snippets/b.conf", "root /srv/b;\n"},
+          {"more/names", "server_name n.invalid;\n"}},
+         {{L"n.invalid", L"/srv/b/", 80, false, L""}},
+         {}},
+        {"the verification path's location from a snippet",
+         "  server { listen 80; server_name l.invalid; root html; include snippets/auth.conf; }\n",
+         {{"snippets/auth.conf", "location ^~ /auth/ {\n  root /srv/verify;\n}\n"}},
+         {{L"l.invalid", L"/srv/verify/", 80, false, L""}},
+         {}},
+        {"a snippet of a location sets nothing of the server",
+         "  server { listen 80; server_name m.invalid; root /srv/m;\n"
+         "    location /app/ { include snippets/app.conf; } }\n",
+         {{"snippets/app.conf", "root /srv/app;\n"}},
+         {{L"m.invalid", L"/srv/m/", 80, false, L""}},
+         {}},
+        {"one snippet shared by two servers",
+         "  server { listen 443 ssl; server_name a.invalid; include snippets/snakeoil.conf; }\n"
+         "  server { listen 443 ssl; server_name b.invalid; include snippets/snakeoil.conf; }\n",
+         {{"snippets/snakeoil.conf", snakeoil}},
+         {{L"a.invalid", L"ROOThtml/", 443, true, L""}, {L"b.invalid", L"ROOThtml/", 443, true, L""}},
+         {L"ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;",
+          L"ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "conf");
+        WriteFiles(dir_ / "conf", c.files);
+        WriteConf("events {}\nhttp {\n" + c.servers + "}\n");
+        TestNginx k(root_);
+        SiteAddrList addrs;
+        k.GetSitesInfo(addrs);
+        std::vector<SiteInfo> expected = c.sites;
+        for (SiteInfo& s : expected) {
+            if (s.siteDir.starts_with(L"ROOT")) s.siteDir = root_ + s.siteDir.substr(4);
+        }
+        EXPECT_EQ(StateOf(k).detectedSites, expected) << c.what;
+        EXPECT_EQ(StateOf(k).certLinesInUse, c.certLines) << c.what;
+    }
+}
+
+TEST_F(NginxConfigurator, CertificateOfASnippetIsReplacedWhereTheIncludeStands) {
+    const std::string snakeoil = "# self-signed\nssl_certificate /etc/ssl/certs/snakeoil.pem;\n\n"
+                                 "ssl_certificate_key /etc/ssl/private/snakeoil.key;\n";
+    const std::string other = "  server { listen 443 ssl; server_name b.invalid; include snippets/snakeoil.conf; }\n";
+    WriteFiles(dir_ / "conf", {{"snippets/snakeoil.conf", snakeoil}});
+    WriteConf("http {\n  server_names_hash_bucket_size 128;\n"
+              "  server {\n    listen 443 ssl;\n    server_name a.invalid;\n    include snippets/snakeoil.conf;\n"
+              "    ssl_protocols TLSv1.2;\n    ssl_ciphers HIGH;\n  }\n" + other + "}\n");
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"a.invalid"});
+    EXPECT_EQ(ReadConf(), WithRoot("http {\n  server_names_hash_bucket_size 128;\n"
+                                   "  server {\n    listen 443 ssl;\n    server_name a.invalid;\n"
+                                   "\t\tssl_certificate \"ROOTconf/sslcert/a.invalid.crt\";\n"
+                                   "\t\tssl_certificate_key \"ROOTconf/sslcert/a.invalid.key\";\n"
+                                   "    ssl_protocols TLSv1.2;\n    ssl_ciphers HIGH;\n  }\n" + other + "}\n",
+                                   Root()));
+    // Shared with b.invalid: the snippet itself is never written.
+    EXPECT_EQ(ReadFile(dir_ / "conf/snippets/snakeoil.conf"), snakeoil);
+}
+
+TEST_F(NginxConfigurator, SnippetWithMoreThanTheCertificateIsRefusedWithItsLine) {
+    const std::string conf = "http {\n  server { listen 443 ssl; server_name a.invalid;\n"
+                             "    include snippets/ssl-params.conf;\n  }\n}\n";
+    WriteFiles(dir_ / "conf", {{"snippets/ssl-params.conf",
+                                "ssl_certificate a.pem;\nssl_certificate_key a.key;\nssl_protocols TLSv1.3;\n"}});
+    WriteConf(conf);
+    TestNginx k(root_);
+    const std::string what = FailureOf([&] { ListThenConfigure(k, {L"a.invalid"}); });
+    EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: the certificate of the TLS site a.invalid is named in " +
+                        Root() + "conf/snippets/ssl-params.conf, which holds other directives too"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(ReadConf(), conf);
+}
+
+TEST_F(NginxConfigurator, TlsCopyMovesTheListensOfASnippetAndKeepsTheRestIncluded) {
+    WriteFiles(dir_ / "conf", {{"snippets/site.conf", "listen 80;\nserver_name a.invalid;\n"},
+                               {"snippets/common.conf", "root /srv/a;\nlocation / { index i.html; }\n"}});
+    const std::string plain = "  server { include snippets/site.conf; include snippets/common.conf; }\n";
+    WriteConf("http {\n  server_names_hash_bucket_size 128;\n" + plain + "}\n");
+    TestNginx k(root_);
+    ListThenConfigure(k, {L"a.invalid"});
+    EXPECT_EQ(ReadConf(), "http {\n  server_names_hash_bucket_size 128;\n" + plain +
+                              "  server { listen 443 ssl; server_name a.invalid; include snippets/common.conf; \n" +
+                              WithRoot(kSsl, Root()) + "}\n\n}\n");
+}
