@@ -124,9 +124,10 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         SetTaskStep(5);
         LogInfoW(L"complete: config certificate");
 
-        ApplyConfigOrRollBack();
+        // Old sets are named by no backup copy: a roll-back after their
+        // removal does not need them.
+        ApplyConfigOrRollBack([&oldSets] { RemoveOldCertSets(oldSets); });
         MarkDeployment(false);
-        RemoveOldCertSets(oldSets);
         LogInfoW(L"complete: apply certificate");
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -347,13 +347,15 @@ private:
     // After ConfigCert: the server's own check of the written configuration;
     // on refusal the backed-up files are put back before the failure goes on.
     void CheckWrittenConfig();
-    // Stops and starts the server; when it does not come back, or does not
-    // present the new certificate for every name, the backed-up files are
-    // put back and the server is started on them.
-    void ApplyConfigOrRollBack();
-    // The server the start accepted has stayed up, the same process
-    // listening, for the settle time (waiting out what is left of it);
-    // throws otherwise.
+    // Stops and starts the server; when it does not come back, does not
+    // present the new certificate for every name, or does not stay up, the
+    // backed-up files are put back and the server is started on them.
+    // `served` runs once it is served, before what is left of the start's
+    // settle time is waited out (a clean-up that the way back never needs).
+    void ApplyConfigOrRollBack(const std::function<void()>& served);
+    // The server the start accepted is still the same process, listening,
+    // and has been so for the settle time its start is held to (waiting
+    // out what is left of it); throws otherwise.
     void RequireServerStayedUp();
     // After `failure` of a start: puts back what served before (`putBack`,
     // false with the reason when it cannot) and starts the server on it;

@@ -203,11 +203,13 @@ void KeltoBase::CheckWrittenConfig() {
     ThrowEx(L"the web server refuses the new configuration, which was taken back: %s", Shortened(output));
 }
 
-void KeltoBase::ApplyConfigOrRollBack() {
+void KeltoBase::ApplyConfigOrRollBack(const std::function<void()>& served) {
     std::wstring failure;
     try {
         ApplyConfig();
         VerifyServedNames();
+        // Within the settle time, counted from the server's first listen.
+        served();
         RequireServerStayedUp();
         return;
     } catch (const std::exception& e) {
@@ -245,7 +247,7 @@ void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,
 void KeltoBase::RequireServerStayedUp() {
     if (!run.started) return;
     std::string why;
-    if (ServerStayedUp(*run.started, kStartSettle, &why)) return;
+    if (ServerStayedUp(*run.started, run.started->settle, &why)) return;
     LogErrorW(L"KeltoBase, the web server did not stay up after the start: %s", why);
     ThrowEx(L"the web server did not stay up after the start: %s", why);
 }

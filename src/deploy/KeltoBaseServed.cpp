@@ -15,6 +15,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/ServedCertificate.h"
+#include "platform/Process.h"
 #include "platform/Resolver.h"
 #include "platform/TcpListeners.h"
 
@@ -55,6 +56,9 @@ void KeltoBase::VerifyServedNames() {
         LogWarnW(L"KeltoBase, no issued certificate in hand; what the server presents is not checked");
         return;
     }
+    // The server this run started has ended: nothing will answer for it, and
+    // nothing restarts one that nothing supervises.
+    const auto startedEnded = [this] { return run.started && !platform::IsSameProcess(run.started->server); };
     SiteInfoList names = run.selectedSites;
     if (names.empty()) {
         for (const std::wstring& d : run.requestedDomains) names.push_back(SiteInfo{d, L"", run.httpsPort, true, L""});
@@ -72,16 +76,19 @@ void KeltoBase::VerifyServedNames() {
             presented = PresentedLeafDer(address, run.httpsPort, name, kServedHandshakeMs);
             if (presented == expected) break;
             if (!presented.empty() && ++others >= kServedOtherTries) break;
+            if (presented.empty() && startedEnded()) break;
             // Bounded by the deadline, and not cut by a stop request: a stop
             // here would roll back a deployment that may be serving already.
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kServedRetryMs));
         }
         if (presented == expected) continue;
-        const std::wstring what =
+        std::wstring what =
             presented.empty() ? L"no TLS handshake at " + Utf8ToWide(address)
                               : Utf8ToWide(address) + L" presents another certificate (" +
                                     Utf8ToWideLenient(DescribeCertificate(presented)) + L")";
+        if (startedEnded())
+            what += L"; the server started (pid " + std::to_wstring(run.started->server.pid) + L") has ended";
         LogErrorW(L"KeltoBase, port %d, %s: %s", run.httpsPort, site.siteAddr, what);
         ThrowEx(kTextNotServed, run.httpsPort, site.siteAddr, what);
     }

@@ -81,5 +81,13 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
         LogErrorW(L"ServerStart, %s did not come back on port %s: %s", plan.server, PortList(plan.listen.ports), why);
         ThrowEx(L"%s did not come back: %s", plan.server, why);
     }
+    // Brought up by a service manager: watched as long as whatever runs it
+    // would hide its death by a restart (not known counts as so).
+    if (plan.alsoOurs) {
+        if (const std::optional<ServerSupervisor> runner = FindServerSupervisor(s.server.pid)) {
+            const std::optional<SupervisedRun> now = QuerySupervised(*runner, nullptr);
+            if (!now || now->restartsAfterDeath) s.settle = kStartSettle;
+        }
+    }
     return s;
 }

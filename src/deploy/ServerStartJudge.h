@@ -3,9 +3,11 @@
 // server only when it is the process we launched or descends from it (under a
 // supervisor: its main process, in one run); anything else that took a port
 // is named and never becomes "the server" that a later stop would signal. And
-// a start counts only once the same process has stayed up and listening for a
-// settle time, checked again at the end of the run: a server that fails a few
-// seconds after each start is a failed start, rolled back.
+// a start counts only while the same process is still up and listening at
+// the end of the run; where something would start it again after it died (a
+// supervisor that restarts it), only once it has been so for a settle time:
+// a server that fails a few seconds after each start is a failed start,
+// rolled back, not one its restarts hide.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,9 +22,11 @@
 #include "deploy/ServerWait.h"
 #include "platform/Process.h"
 
-// How long the server must have stayed up, the same process listening
-// throughout, before a deployment on it counts; checked at the end of the
-// run, so never before the run's own checks are done.
+// How long a server that something would restart must have stayed up, the
+// same process listening throughout, before a deployment on it counts;
+// counted from its first listen and waited out only at the end of the run,
+// after the run's own checks. One that nothing restarts shows its death as
+// its absence: no wait.
 inline constexpr std::chrono::milliseconds kStartSettle{5000};
 
 // The server a start accepted.
@@ -35,6 +39,9 @@ struct StartedServer {
     // Under a supervisor: the supervisor and the run of its main process.
     std::optional<ServerSupervisor> supervisor;
     std::string run;
+    // How long from upSince it must stay up (ServerStayedUp): kStartSettle
+    // where something would start it again after it died, else nothing.
+    std::chrono::milliseconds settle{0};
 };
 
 // A start without a supervisor, watched from before the launch: what counts

@@ -200,9 +200,18 @@ SystemdUnitShow ParseSystemdShow(std::string_view output) {
             show.activeState = std::string(line.substr(12));
         } else if (line.starts_with("ExecMainStartTimestampMonotonic=")) {
             show.mainStarted = std::string(line.substr(32));
+        } else if (line.starts_with("Restart=")) {
+            show.restart = std::string(line.substr(8));
+        } else if (line.starts_with("RestartForceExitStatus=")) {
+            show.restartForceExitStatus = std::string(line.substr(23));
         }
     }
     return show;
+}
+
+bool SystemdRestartsAfterDeath(const SystemdUnitShow& show) {
+    const bool forced = show.restartForceExitStatus.find_first_not_of(' ') != std::string::npos;
+    return forced || (!show.restart.empty() && show.restart != "no");
 }
 
 bool IsRunsvCommandLine(const std::vector<std::string>& argv) {

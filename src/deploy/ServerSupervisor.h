@@ -51,8 +51,18 @@ struct SystemdUnitShow {
     pid_t lastMainPid = 0;    // ExecMainPID: the main process now or, once it ended, the last one
     std::string fragmentPath;              // the unit file
     std::vector<std::string> dropInPaths;  // and what amends it
+    std::string restart;                   // Restart=: "no", "always", "on-failure", ...
+    std::string restartForceExitStatus;    // exit codes restarted whatever Restart= says
 };
 SystemdUnitShow ParseSystemdShow(std::string_view output);
+
+// Whether the unit would start its main process again after it died on its
+// own. Every policy but "no" restarts some kind of death (on-success a clean
+// exit or a SIGTERM, on-watchdog a hang the watchdog kills, the others a
+// crash), and RestartForceExitStatus= restarts its codes even under "no":
+// only a unit with neither leaves a dead server down, seen as such. An
+// absent Restart= is systemd's default, "no".
+bool SystemdRestartsAfterDeath(const SystemdUnitShow& show);
 
 // The identity a systemd unit's main process is recorded with.
 std::string SystemdMainIdentity(pid_t mainPid, const std::string& mainStarted);
@@ -74,6 +84,9 @@ struct SupervisedRun {
     bool wantUp = false;   // the supervisor means to keep it (or bring it) up
     pid_t pid = 0;         // the main process while one runs
     std::string run;       // tells one run of the main process from the next
+    // It would start the main process again once that died (runsv always
+    // does while the service is meant up; systemd as the unit says).
+    bool restartsAfterDeath = true;
 };
 
 // Nothing, with the reason, when the supervisor cannot be asked.
@@ -89,7 +102,9 @@ bool SupervisorStop(const ServerSupervisor& supervisor, pid_t master, std::chron
 // main process, for the start to return: a server that fails right after
 // binding its ports, restarted by its supervisor again and again, never gets
 // there. Whether it then stays up is judged at the end of the run
-// (ServerStayedUp).
+// (ServerStayedUp). A supervisor that would not start it again (a systemd
+// unit without a restart policy) leaves a failed server down, seen as such
+// by the checks that follow: no wait there.
 inline constexpr std::chrono::milliseconds kSupervisedSettle{1500};
 
 struct SupervisedStart {
@@ -103,8 +118,8 @@ struct StartedServer;
 
 // Asks the supervisor to start the server. True, with the server in
 // *started, once the supervisor has reported one run of its main process up
-// for `settle` while that process (or one below it) listened on the ports
-// throughout; false with the reason when that does not happen within the
-// wait (a crash loop, say).
+// for `settle` (where it restarts what dies) while that process (or one
+// below it) listened on the ports throughout; false with the reason when
+// that does not happen within the wait (a crash loop, say).
 bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& start, StartedServer* started,
                      std::string* why);

@@ -49,7 +49,9 @@ std::optional<SupervisedRun> QuerySupervised(const ServerSupervisor& supervisor,
     SupervisedRun run;
     if (IsSystemd(supervisor)) {
         const platform::CommandResult r = RunSupervisorTool(
-            "systemctl", {"show", "--property=MainPID,Id,ActiveState,ExecMainStartTimestampMonotonic", supervisor.name},
+            "systemctl",
+            {"show", "--property=MainPID,Id,ActiveState,ExecMainStartTimestampMonotonic,Restart,RestartForceExitStatus",
+             supervisor.name},
             std::chrono::seconds(15));
         if (!SupervisorToolSucceeded(r, "systemctl show", why)) return std::nullopt;
         const SystemdUnitShow show = ParseSystemdShow(r.output);
@@ -58,6 +60,7 @@ std::optional<SupervisedRun> QuerySupervised(const ServerSupervisor& supervisor,
         run.running = state == "active" && show.mainPid > 0;
         run.pid = run.running ? show.mainPid : 0;
         run.run = std::to_string(show.mainPid) + "@" + show.mainStarted;
+        run.restartsAfterDeath = SystemdRestartsAfterDeath(show);
         return run;
     }
     int error = 0;
@@ -144,19 +147,25 @@ bool SupervisorStart(const ServerSupervisor& supervisor, const SupervisedStart& 
             if (found == 0 || !main) {
                 listening = false;
                 lastWhy = "its process " + std::to_string(now->pid) + " does not listen on the site's port";
-            } else if (!listening) {
-                listening = true;
-                listeningSince = Clock::now();
-            } else if (Clock::now() - listeningSince >= start.settle) {
-                *started = StartedServer{};
-                started->server = *main;
-                started->listener = found;
-                started->ports = start.ports;
-                started->need = start.need;
-                started->upSince = listeningSince;
-                started->supervisor = supervisor;
-                started->run = now->run;
-                return true;
+            } else {
+                if (!listening) {
+                    listening = true;
+                    listeningSince = Clock::now();
+                }
+                // Nothing hides a death that nothing follows with a restart.
+                const milliseconds settle = now->restartsAfterDeath ? start.settle : milliseconds(0);
+                if (Clock::now() - listeningSince >= settle) {
+                    *started = StartedServer{};
+                    started->server = *main;
+                    started->listener = found;
+                    started->ports = start.ports;
+                    started->need = start.need;
+                    started->upSince = listeningSince;
+                    started->supervisor = supervisor;
+                    started->run = now->run;
+                    started->settle = now->restartsAfterDeath ? kStartSettle : milliseconds(0);
+                    return true;
+                }
             }
         }
         const bool crashLoop = runs > kCrashLoopRuns;  // as many runs ended without settling

@@ -54,6 +54,32 @@ TEST(ServerSupervisor, SystemctlShowOutput) {
     EXPECT_EQ(s.mainStarted, "5123");
 }
 
+// Whether a unit would start its server again after it died, from systemctl's
+// answer: only then must a start be watched for a while.
+TEST(ServerSupervisor, UnitRestartPolicyFromSystemctlShow) {
+    struct Case {
+        const char* show;
+        bool restarts;
+    } cases[] = {
+        // Debian's apache2.service and tomcat10.service.
+        {"MainPID=7\nRestart=on-abort\nRestartUSec=100ms\nRestartForceExitStatus=\n", true},
+        // Debian's nginx.service names none: systemd's default.
+        {"MainPID=7\nRestart=no\nRestartUSec=100ms\nRestartForceExitStatus=\n", false},
+        {"MainPID=7\nRestart=always\n", true},
+        {"MainPID=7\nRestart=on-failure\n", true},
+        {"MainPID=7\nRestart=on-abnormal\n", true},
+        {"MainPID=7\nRestart=on-success\n", true},
+        {"MainPID=7\nRestart=on-watchdog\r\n", true},
+        // Exit codes forced to a restart whatever Restart= says.
+        {"Restart=no\nRestartForceExitStatus=1 SIGSEGV\n", true},
+        {"Restart=no\nRestartForceExitStatus= \n", false},
+        // Not shown (an older systemd): the default.
+        {"MainPID=7\nRestartUSec=100ms\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SystemdRestartsAfterDeath(ParseSystemdShow(c.show)), c.restarts) << c.show;
+}
+
 TEST(ServerSupervisor, RunsvCommandLine) {
     EXPECT_TRUE(IsRunsvCommandLine({"runsv", "nginx"}));
     EXPECT_TRUE(IsRunsvCommandLine({"/usr/bin/runsv", "/etc/service/tomcat"}));

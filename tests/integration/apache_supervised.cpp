@@ -255,7 +255,9 @@ TEST_F(CrashingApache, UndoWhoseStartDiesIsNoUndo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, CrashingSupervisedApache,
-                         ::testing::Values(Crash{"NewConfigDiesAfter2s", "2", true, false},
+                         ::testing::Values(Crash{"NewConfigDiesAfterPoint3s", "0.3", true, false},
+                                           Crash{"NewConfigDiesAfter1s", "1", true, false},
+                                           Crash{"NewConfigDiesAfter2s", "2", true, false},
                                            Crash{"NewConfigDiesAfter3s", "3", true, false},
                                            Crash{"EveryLaterStartDiesAfter2s", "2", false, true}),
                          [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });

@@ -105,6 +105,22 @@ TEST_F(NeverDown, FailedStartRestoresAndRestartsTheOldConfiguration) {
     ExpectNoLeftovers();
 }
 
+// The server dies as soon as it is up on the new configuration, with nothing
+// to start it again: its absence fails the run, which puts the old
+// configuration back and starts it.
+TEST_F(NeverDown, ServerThatDiesRightAfterItsStartIsRolledBack) {
+    StartNginx(testsupport::kSiteTestBlock);
+    if (HasFatalFailure()) return;
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--kill-at", "server-after-start"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("has ended"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+    EXPECT_TRUE(ServesPlainSite());
+    ExpectUndoWorks();
+    ExpectNoLeftovers();
+}
+
 struct KillCase {
     const char* at;    // where the deployment is killed
     bool thenDeploy;   // the next run deploys again (else it is an undo)

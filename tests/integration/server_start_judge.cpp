@@ -102,6 +102,10 @@ TEST(StartJudge, LaunchedServerIsAcceptedDirectOrDetached) {
             started.pids.push_back(listener);
         }
         EXPECT_TRUE(ServerStayedUp(server, 300ms, &why)) << why;
+        // Nothing would start it again if it died: nothing hides its death,
+        // so the end of the run only looks at it once.
+        EXPECT_EQ(server.settle, 0ms);
+        EXPECT_TRUE(ServerStayedUp(server, server.settle, &why)) << why;
     }
 }
 
@@ -159,7 +163,8 @@ TEST(StartJudge, ListenerNotLaunchedIsNamedAndLeftAlone) {
 }
 
 // A launched server that listens and then ends (or that nothing launched
-// ever listens for) does not count.
+// ever listens for) does not count: watched while it ends, or looked at once
+// it has ended, at the end of a run that holds it to no settle time.
 TEST(StartJudge, LaunchedServerThatEndsDoesNotStayUp) {
     const int port = testsupport::FreePort();
     Processes started;
@@ -173,6 +178,10 @@ TEST(StartJudge, LaunchedServerThatEndsDoesNotStayUp) {
     started.pids.push_back(server.server.pid);
     EXPECT_FALSE(ServerStayedUp(server, 3s, &why));
     EXPECT_NE(why.find("pid " + std::to_string(server.server.pid)), std::string::npos) << why;
+    ASSERT_FALSE(platform::IsSameProcess(server.server));
+    why.clear();
+    EXPECT_FALSE(ServerStayedUp(server, server.settle, &why));
+    EXPECT_NE(why.find("has ended"), std::string::npos) << why;
 
     // Nothing launched runs any more: the wait ends at once.
     const LaunchWatch again;

@@ -92,6 +92,8 @@ TEST_F(SupervisedByRunsv, ServerThatStaysUpIsStartedAndItsListenerIsRunsvsChild)
     EXPECT_EQ(started.server, platform::IdentifyProcess(status->pid));
     EXPECT_TRUE(testsupport::LoopbackPortAccepts(port_));
     EXPECT_TRUE(ServerStayedUp(started, 2s, &why)) << why;
+    // runsv starts it again whenever it dies: the run watches it.
+    EXPECT_EQ(started.settle, kStartSettle);
 }
 
 // The master listens for a moment, then its run script ends it and fails.
@@ -115,7 +117,7 @@ TEST_F(SupervisedByRunsv, ServerThatListensBrieflyAndFailsIsNoStart) {
 TEST_F(SupervisedByRunsv, ServerThatDiesAfterEachStartDoesNotStayUp) {
     AddService("exec " + Nginx() + "\n");
     ASSERT_TRUE(SeenRuns(1));
-    for (const char* after : {"0.3", "2", "3"}) {
+    for (const char* after : {"0.3", "1", "2", "3"}) {
         SCOPED_TRACE(std::string("dies after ") + after + " s");
         std::string why;
         // Stopped while runsv may be restarting it: given the time a loaded
@@ -126,7 +128,7 @@ TEST_F(SupervisedByRunsv, ServerThatDiesAfterEachStartDoesNotStayUp) {
 
         StartedServer started;
         const bool start = SupervisorStart(supervisor_, {{port_}, ListenOn::EveryPort, 30s}, &started, &why);
-        const bool stayed = start && ServerStayedUp(started, kStartSettle, &why);
+        const bool stayed = start && ServerStayedUp(started, started.settle, &why);
         EXPECT_FALSE(stayed) << "a server that dies after " << after << " s counted as started";
     }
 }

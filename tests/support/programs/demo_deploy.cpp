@@ -8,7 +8,9 @@
 // --web-type N picks the web server by its type number (default 3, nginx).
 //
 // For the tests of interrupted runs, --kill-at before-stop|after-stop|after-start
-// makes the program kill itself (SIGKILL) at that point of the restart.
+// makes the program kill itself (SIGKILL) at that point of the restart;
+// --kill-at server-after-start ends the server instead, right after the
+// run's first start (a server that dies as soon as it is up).
 //
 // Exit status 0 on success, 1 on failure, 2 on bad usage. The program's
 // Config/ folder (Trace.xml, Backup/Backup.xml, Key/) lies beside it.
@@ -29,6 +31,8 @@
 #include "deploy/iis/KeltoIIS.h"
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/tomcat/KeltoTomcat.h"
+#include "platform/Process.h"
+#include "support/KeltoTestAccess.h"
 
 namespace {
 
@@ -70,6 +74,11 @@ public:
     void StartWebService() override {
         Configurator::StartWebService();
         Point("after-start");
+        const std::optional<StartedServer>& started = KeltoTestAccess::State(*this).started;
+        if (at_ == "server-after-start" && !serverEnded_ && started) {
+            serverEnded_ = true;
+            platform::TerminateProcessTree(started->server.pid, std::chrono::seconds(5));
+        }
     }
 
 private:
@@ -77,6 +86,7 @@ private:
         if (at_ == name) ::raise(SIGKILL);
     }
     std::string at_;
+    bool serverEnded_ = false;
 };
 
 bool ParsePort(const char* text, int& port) {
