@@ -3,7 +3,9 @@
 // is started, then the configurator lists the sites (GetSitesInfo) and runs
 // ConfigCert (its rescans, name look-ups and the whole-file write), nginx
 // tests the file (nginx -t) and the configurator restarts it (stop, wait for
-// the process, start, wait for the port). Issuance is not part of it.
+// the process, start, wait for the port) and checks the end of the run (the
+// new certificate served, the server still the one it started). Issuance is
+// not part of it.
 //
 //   bench_nginx_deploy [blocks...]      (default: 10 10000)
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,7 @@ public:
         keyFilePath = StateOf(*this).webRoot + L"conf/sslcert/" + domain + L".key";
     }
     void SetPid(int p) { StateOf(*this).pid = p; }
+    void Issued(const std::string& certPem) { StateOf(*this).certPem = certPem; }
 };
 
 std::string Conf(int blocks, int http) {
@@ -126,12 +130,23 @@ bool Measure(int blocks) {
     t = Clock::now();
     k.ApplyConfig();
     const double restart = Ms(t);
+    // Once more with the checks that end a run; nginx alone runs it, so
+    // nothing would hide its death by starting it again.
+    std::string pem;
+    std::ifstream certIn(root + "conf/sslcert/s0.test.crt");
+    pem.assign(std::istreambuf_iterator<char>(certIn), std::istreambuf_iterator<char>());
+    k.Issued(pem);
+    t = Clock::now();
+    KeltoTestAccess::RestartAndCheck(k);
+    const double checked = Ms(t);
 
     const double ours = list + edit;
-    const double total = ours + test + restart;
+    const double total = ours + test + checked;
     std::printf("blocks %6d  sites %6zu | ours: list %8.1f ms  edit %8.1f ms  = %8.1f ms (%4.1f %%) | nginx: "
-                "test %8.1f ms  restart %8.1f ms  (first start %8.1f ms) | total %8.1f ms\n",
-                blocks, sites.size(), list, edit, ours, 100.0 * ours / total, test, restart, firstStart, total);
+                "test %8.1f ms  restart %8.1f ms  (first start %8.1f ms) | restart and end checks %8.1f ms | "
+                "total %8.1f ms\n",
+                blocks, sites.size(), list, edit, ours, 100.0 * ours / total, test, restart, firstStart, checked,
+                total);
 
     Run({root + "nginx", "-p", root, "-c", "conf/nginx.conf", "-s", "stop"}, root);
     EndServerProcess(ReadPid(root), std::chrono::seconds(5), std::chrono::seconds(10));

@@ -1,8 +1,9 @@
 // A whole one-button deployment of one site of an nginx that has ten, as
 // the window runs it (DeploymentRun: the server's sites read, the name
 // chosen, key, gateway, edit, restart, checks), against the local test
-// gateway, beside its floor: generating the key and restarting nginx, each
-// timed alone. nginx runs as an administrator started it (nothing would start
+// gateway, beside its floor: generating its two keys (the gateway client's
+// and the certificate's, RSA 2048 both) and restarting nginx, each timed
+// alone. nginx runs as an administrator started it (nothing would start
 // it again if it died) or, with "runsv", under a runit supervisor that
 // restarts it; only there does a start have to be watched for a while.
 //
@@ -54,7 +55,7 @@ std::string ServerBlocks(int sites) {
     return s;
 }
 
-// In the copy: one deployment, then the key generation and a restart alone.
+// In the copy: one deployment, then its two key generations and a restart alone.
 int Child(const std::string& gateway, int http, int https) {
     const DeploymentSettings settings = DeploymentSettings::Read();
     std::unique_ptr<KeltoBase> kelto;
@@ -73,7 +74,7 @@ int Child(const std::string& gateway, int http, int https) {
 
     std::string csr;
     t = Clock::now();
-    KeltoTestAccess::CreateCRS(*kelto, csr, WideToUtf8(record.sites.front()), "bench");
+    for (int i = 0; i < 2; ++i) KeltoTestAccess::CreateCRS(*kelto, csr, WideToUtf8(record.sites.front()), "bench");
     const double key = Ms(t);
     t = Clock::now();
     kelto->ApplyConfig();
@@ -118,7 +119,7 @@ bool Deploy(const std::string& base, const std::string& machineRoot, const std::
 
 void Print(const char* how, const Figures& f) {
     const double floor = f.key + f.restart;
-    std::printf("%-6s sites %3d | deployment %8.1f ms | floor: key %7.1f ms + restart %7.1f ms = %7.1f ms | "
+    std::printf("%-6s sites %3d | deployment %8.1f ms | floor: 2 keys %7.1f ms + restart %7.1f ms = %7.1f ms | "
                 "%5.1f x the floor\n",
                 how, f.sites, f.deploy, f.key, f.restart, floor, f.deploy / floor);
 }

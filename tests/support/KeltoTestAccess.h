@@ -23,6 +23,8 @@ public:
     static void SetWebInfo(KeltoBase& k, const WebInfo& info) { k.SetWebInfo(info); }
     static void SetTaskStep(KeltoBase& k, int step) { k.SetTaskStep(step); }
     static bool WaitUnlessStopped(KeltoBase& k, int ms) { return k.WaitUnlessStopped(ms); }
+    // The restart of a deployment with its checks: served, stayed up.
+    static void RestartAndCheck(KeltoBase& k) { k.ApplyConfigOrRollBack([] {}); }
 };
 
 inline RunState& StateOf(KeltoBase& kelto) { return KeltoTestAccess::State(kelto); }
