@@ -175,9 +175,6 @@ private:
     Hostile hostile_ = Hostile::None;
     bool chainless_ = false;
     std::vector<long> lifetimes_;  // days, for the next issues in turn
-    // Roots for the domain check: the system's and this gateway's own, so a
-    // site already serving one of its certificates (a renewal) verifies.
-    std::string trustedRoots_;
 };
 
 }  // namespace testsupport
