@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kHopMs = 5000;
-constexpr int kChainMs = 15000;
+constexpr int kChainMs = 10000;
 constexpr int kRetryMs = 500;
 
 struct CurlDeleter {

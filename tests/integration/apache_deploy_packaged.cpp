@@ -288,7 +288,7 @@ TEST_P(ApacheRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnch
     }
     ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
     testsupport::CheckRedirectingSite(
-        {c.domains, c.refused, "/etc/apache2", {"/usr/sbin/apache2ctl", "configtest"},
+        {c.domains, c.refused, "/etc/apache2", {"/var/www"}, {"/usr/sbin/apache2ctl", "configtest"},
          [&] { return Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"}); },
          [&] { return Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"}); }},
         *gateway_);

@@ -349,10 +349,11 @@ TEST_P(NginxRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUncha
     fs::create_symlink("../sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
     Start();
     if (HasFatalFailure()) return;
-    testsupport::CheckRedirectingSite({c.domains, c.refused, "/etc/nginx", {"/usr/sbin/nginx", "-t"},
-                                       [&] { return Demo("deploy", c.domains, gateway_->Url()); },
-                                       [&] { return Demo("restore", {}, gateway_->Url()); }},
-                                      *gateway_);
+    testsupport::CheckRedirectingSite(
+        {c.domains, c.refused, "/etc/nginx", {"/var/www", "/usr/share/nginx"}, {"/usr/sbin/nginx", "-t"},
+         [&] { return Demo("deploy", c.domains, gateway_->Url()); },
+         [&] { return Demo("restore", {}, gateway_->Url()); }},
+        *gateway_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,7 +27,17 @@ bool MakeSelfSigned(const std::string& folder, const std::string& name, std::str
 
 void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gateway) {
     const auto etcBefore = TreeSnapshot(run.tree);
-    const auto wwwBefore = TreeSnapshot("/var/www");
+    // What the sites serve: the domain check's files come and go.
+    std::vector<std::map<std::string, std::string>> servedBefore;
+    for (const std::string& folder : run.served) servedBefore.push_back(TreeSnapshot(folder));
+    auto servedChanges = [&]() {
+        std::string changes;
+        for (std::size_t i = 0; i < run.served.size(); ++i) {
+            const std::string diff = TreeDifferences(servedBefore[i], TreeSnapshot(run.served[i]));
+            if (!diff.empty()) changes += run.served[i] + ":\n" + diff;
+        }
+        return changes;
+    };
     // What each name answers over HTTP, which the deployment must keep.
     auto plainAnswers = [&]() {
         std::string answers;
@@ -46,7 +56,7 @@ void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gate
         }
         EXPECT_EQ(gateway.Count("authorizationRequest"), 0);
         EXPECT_EQ(TreeDifferences(etcBefore, TreeSnapshot(run.tree)), "");
-        EXPECT_EQ(TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
+        EXPECT_EQ(servedChanges(), "");
         EXPECT_EQ(plainAnswers(), answeredBefore);
         return;
     }
@@ -65,7 +75,7 @@ void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gate
         EXPECT_EQ(plainAnswers(), answeredBefore);
         auto test = platform::RunCommand(run.configTest, 20s);
         EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
-        EXPECT_EQ(TreeDifferences(wwwBefore, TreeSnapshot("/var/www")), "");
+        EXPECT_EQ(servedChanges(), "");
         // The renewal checks the domains again, through the redirects.
         EXPECT_EQ(gateway.Count("authorizationRequest"), verifiedBefore + 1);
         if (etcDeployed.empty()) etcDeployed = TreeSnapshot(run.tree);

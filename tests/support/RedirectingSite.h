@@ -35,13 +35,14 @@ struct RedirectingSiteRun {
     std::vector<std::string> domains;      // requested
     std::vector<std::string> refused;      // pieces of the failure; empty: deploys and renews
     std::string tree;                      // the server's configuration folder
+    std::vector<std::string> served;       // the folders its sites read files from
     std::vector<std::string> configTest;   // the layout's own test of its configuration
     std::function<platform::CommandResult()> deploy;  // one deployment of the domains
     std::function<platform::CommandResult()> undo;    // the undo of the last one
 };
 
-// Runs the deployments and the undo with gtest checks; the site serves
-// /var/www, and TLS on port 443.
+// Runs the deployments and the undo with gtest checks; the site serves TLS
+// on port 443.
 void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gateway);
 
 }  // namespace testsupport
