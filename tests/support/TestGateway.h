@@ -10,10 +10,12 @@
 //
 // It checks what a real gateway must: every signature against the public key
 // of the message; that session, nonce, registered public key and token belong
-// together; domain control, by fetching every verification URL and comparing
-// its content with the signed nonce; and the request's own signature. It then
-// issues a certificate for the challenge's names over the request's public key
-// from a CA made in memory, and answers with the certificate and its chain.
+// together; domain control, by fetching every verification URL as gateways
+// do (FetchAsGateway: redirects followed, site certificates not judged) and
+// comparing its content with the signed nonce; and the request's own
+// signature. It then issues a certificate for the challenge's names over the
+// request's public key from a CA made in memory, and answers with the
+// certificate and its chain.
 // Switches (GatewayFault, SetDefer, ExpireKeys, ForgetSessions) produce the
 // error answers, deferrals, malformed bodies and stalls that clients must meet.
 #include <chrono>
