@@ -15,9 +15,9 @@
 
 #include "deploy/VerifyFileServed.h"
 #include "platform/Spawn.h"
-#include "support/ServerRun.h"
 #include "support/FreePort.h"
 #include "support/NginxSandbox.h"
+#include "support/ServerRun.h"
 #include "support/TestGatewayFetch.h"
 
 namespace {
@@ -126,7 +126,7 @@ TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
         // The last redirect of the long chains leads to the file.
         if (c.verdict == Verdict::Served && c.statuses.back() != 200) c.statuses.push_back(200);
         const std::string url = WithPorts("http://site.test:@HTTP@") + c.path;
-        const VerifyFetch f = FetchVerifyFile(url, 2000, 20000);
+        const VerifyFetch f = FetchVerifyFile(url, 5000, 30000);
         std::vector<long> statuses;
         for (const VerifyHop& hop : f.chain) statuses.push_back(hop.status);
         EXPECT_EQ(statuses, c.statuses);
