@@ -10,17 +10,39 @@
 
 #include "cert/VerifySiteInfo.h"
 
-// What one fetch of a URL gave: the body (bounded) of a 200 answer, or why not.
-struct VerifyFetch {
-    bool reached = false;   // the site gave an HTTP answer
-    bool answered = false;  // ... with status 200
-    std::string body;
-    std::string error;
+// One answer on the way to the file: the URL asked and its HTTP status (0:
+// no HTTP answer).
+struct VerifyHop {
+    std::string url;
+    long status = 0;
 };
 
-// Fetches url (http or https; the certificate is not checked, only the
-// content matters) within timeoutMs, following no redirect.
-VerifyFetch FetchVerifyFile(const std::string& url, int timeoutMs);
+// What one fetch of a URL gave, redirects followed: the body (bounded) of a
+// final 200 answer, or why not.
+struct VerifyFetch {
+    bool reached = false;   // the last URL of the chain gave an HTTP answer
+    bool answered = false;  // ... with status 200
+    std::string body;
+    std::string error;            // why not: the chain walked and how it ended
+    std::vector<VerifyHop> chain; // every URL asked, in order
+};
+
+// The redirects the gateway follows, as many and no more: a longer chain is
+// one the gateway gives up on too.
+inline constexpr int kVerifyMaxRedirects = 10;
+
+// Fetches url as the gateway does: http or https, the certificate of every
+// site on the way unchecked (the one being replaced may be self-signed or
+// expired: only the content matters), redirects with 301, 302, 303, 307 and
+// 308 followed to any http or https address, at most kVerifyMaxRedirects of
+// them. Each request within hopMs, the whole chain within chainMs. A chain
+// back to a URL already asked ends there.
+VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs);
+
+// What the site answered, for the log and the user: each redirect followed
+// ("HTTP status 301 to <URL>: "), then how the chain ended (a status, a
+// transfer error, "other content" for a 200).
+std::string DescribeVerifyFetch(const VerifyFetch& fetch);
 
 // A verification URL that did not serve the file, and what it gave.
 struct VerifyFileMiss {
@@ -31,9 +53,9 @@ struct VerifyFileMiss {
 
 // Fetches every distinct URL of sites until each serves `content`, waiting
 // between tries with `wait` (false: stop requested, give up), for at most
-// `bound` in all. A URL this machine cannot reach (no answer at all) is not
-// waited for: the gateway may reach the site another way. Returns the URLs
-// that did not serve it (empty: all did).
+// `bound` in all. A URL this machine cannot reach (no answer at all, at the
+// URL or where it redirects to) is not waited for: the gateway may reach the
+// site another way. Returns the URLs that did not serve it (empty: all did).
 std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const std::string& content,
                                                std::chrono::milliseconds bound,
                                                const std::function<bool(int ms)>& wait);

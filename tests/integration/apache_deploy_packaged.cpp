@@ -17,6 +17,7 @@
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
 #include "support/PackagedLayout.h"
+#include "support/RedirectingSite.h"
 #include "support/ServerChecks.h"
 #include "support/ServerRun.h"
 #include "support/TestGatewaySite.h"
@@ -253,5 +254,68 @@ TEST_F(PackagedApache, MissingConfigurationIsNamedNotCalledNotRunning) {
         << run.output;
     EXPECT_EQ(run.output.find("not running"), std::string::npos) << run.output;
 }
+
+// Sites whose plain section only redirects, as administrators write them: to
+// HTTPS beside a *:443 section whose certificate is self-signed (the one
+// being replaced), from www to the bare name and back; they deploy and renew
+// (CheckRedirectingSite). A loop is refused, naming the chain walked.
+using testsupport::RedirectingSiteCase;
+
+std::string TlsSection(const std::string& body) {
+    return "<VirtualHost *:443>\n\tServerName @NAME@\n\tServerAlias www.@NAME@\n\tSSLEngine on\n"
+           "\tSSLCertificateFile /etc/apache2/ssl/self.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/self.key\n" +
+           body + "</VirtualHost>\n";
+}
+
+std::string ToHttps(const std::string& status) {
+    return "<VirtualHost *:80>\n\tServerName @NAME@\n\tServerAlias www.@NAME@\n\tRedirect " + status +
+           " / https://@NAME@/\n</VirtualHost>\n" + TlsSection("\tDocumentRoot /var/www/site\n");
+}
+
+class ApacheRedirectingSite : public PackagedApacheWithGateway,
+                              public ::testing::WithParamInterface<RedirectingSiteCase> {};
+
+TEST_P(ApacheRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnchanged) {
+    const RedirectingSiteCase& c = GetParam();
+    const std::string name = c.domains.front();
+    std::string why;
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/apache2/ssl", name, &why)) << why;
+    WriteFileForTest("/etc/apache2/sites-available/" + name + ".conf",
+                     testsupport::ReplaceAll(c.site, "@NAME@", name));
+    fs::create_symlink("../sites-available/" + name + ".conf", "/etc/apache2/sites-enabled/" + name + ".conf");
+    for (const char* mod : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+        fs::create_symlink("../mods-available/" + std::string(mod), "/etc/apache2/mods-enabled/" + std::string(mod));
+    }
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    testsupport::CheckRedirectingSite(
+        {c.domains, c.refused, "/etc/apache2", {"/var/www"}, {"/usr/sbin/apache2ctl", "configtest"},
+         [&] { return Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"}); },
+         [&] { return Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"}); }},
+        *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApacheRedirectingSite,
+    ::testing::Values(
+        RedirectingSiteCase{"http_to_https_permanent_both_names", ToHttps("permanent"), {"a.test", "www.a.test"}},
+        RedirectingSiteCase{"http_to_https_302", ToHttps("temp"), {"a.test"}},
+        RedirectingSiteCase{"http_to_https_307", ToHttps("307"), {"a.test"}},
+        RedirectingSiteCase{"http_to_https_308", ToHttps("308"), {"a.test"}},
+        RedirectingSiteCase{"www_to_bare",
+                            "<VirtualHost *:80>\n\tServerName www.@NAME@\n\tRedirect permanent / http://@NAME@/\n"
+                            "</VirtualHost>\n<VirtualHost *:80>\n\tServerName @NAME@\n\tDocumentRoot /var/www/site\n"
+                            "</VirtualHost>\n",
+                            {"b.test", "www.b.test"}},
+        RedirectingSiteCase{"bare_to_www",
+                            "<VirtualHost *:80>\n\tServerName @NAME@\n\tRedirect permanent / http://www.@NAME@/\n"
+                            "</VirtualHost>\n<VirtualHost *:80>\n\tServerName www.@NAME@\n"
+                            "\tDocumentRoot /var/www/site\n</VirtualHost>\n",
+                            {"c.test", "www.c.test"}},
+        RedirectingSiteCase{"redirect_loop",
+                            "<VirtualHost *:80>\n\tServerName @NAME@\n\tRedirect permanent / https://@NAME@/\n"
+                            "</VirtualHost>\n" + TlsSection("\tRedirect permanent / http://@NAME@/\n"),
+                            {"a.test"},
+                            {"HTTP status 301 to ", "asked before: the redirects go round in a loop"}}),
+    [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
 #include "support/PackagedLayout.h"
+#include "support/RedirectingSite.h"
 #include "support/RunitSupervisor.h"
 #include "support/ServerChecks.h"
 #include "support/TestHttpsServer.h"
@@ -305,5 +306,85 @@ TEST_F(PackagedNginxWithGateway, SupervisedNginxLeftDownIsStartedAgainThroughSv)
         if (HasFatalFailure()) return;
     }
 }
+
+// Sites whose plain port only redirects, as administrators write them: to
+// HTTPS, whose certificate is self-signed (the one being replaced), from www
+// to the bare name and back; they deploy and renew (CheckRedirectingSite).
+// A redirect to a path nothing serves, or a loop, is refused, naming the
+// chain walked.
+using testsupport::RedirectingSiteCase;
+
+// A TLS block for both names with the self-signed pair and, unless it
+// redirects, the site's folder.
+std::string TlsBlock(const std::string& body) {
+    return "server {\n\tlisten 443 ssl;\n\tlisten [::]:443 ssl;\n\tserver_name @NAME@ www.@NAME@;\n"
+           "\tssl_certificate /etc/nginx/ssl/self.crt;\n\tssl_certificate_key /etc/nginx/ssl/self.key;\n" +
+           body + "}\n";
+}
+const std::string kTlsSite = TlsBlock("\troot /var/www/site;\n\tindex index.html;\n");
+
+std::string ToHttps(const std::string& code) {
+    return "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name @NAME@ www.@NAME@;\n\treturn " + code +
+           " https://$host$request_uri;\n}\n" + kTlsSite;
+}
+
+class NginxRedirectingSite : public PackagedNginxWithGateway,
+                             public ::testing::WithParamInterface<RedirectingSiteCase> {
+protected:
+    // A block that only redirects reads its files from the compiled-in
+    // html/ folder, where the domain check's file for it is written too.
+    testsupport::PackagedTrees Trees() const override {
+        testsupport::PackagedTrees trees = PackagedNginxWithGateway::Trees();
+        trees.copies.push_back("/usr/share/nginx");
+        return trees;
+    }
+};
+
+TEST_P(NginxRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnchanged) {
+    const RedirectingSiteCase& c = GetParam();
+    const std::string name = c.domains.front();
+    std::string why;
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/nginx/ssl", name, &why)) << why;
+    WriteFileForTest("/etc/nginx/sites-available/" + name, Named(c.site, name));
+    fs::create_symlink("../sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
+    Start();
+    if (HasFatalFailure()) return;
+    testsupport::CheckRedirectingSite(
+        {c.domains, c.refused, "/etc/nginx", {"/var/www", "/usr/share/nginx"}, {"/usr/sbin/nginx", "-t"},
+         [&] { return Demo("deploy", c.domains, gateway_->Url()); },
+         [&] { return Demo("restore", {}, gateway_->Url()); }},
+        *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxRedirectingSite,
+    ::testing::Values(
+        RedirectingSiteCase{"http_to_https_301_both_names", ToHttps("301"), {"a.test", "www.a.test"}},
+        RedirectingSiteCase{"http_to_https_302", ToHttps("302"), {"a.test"}},
+        RedirectingSiteCase{"http_to_https_307", ToHttps("307"), {"a.test"}},
+        RedirectingSiteCase{"http_to_https_308", ToHttps("308"), {"a.test"}},
+        RedirectingSiteCase{"www_to_bare",
+                            "server {\n\tlisten 80;\n\tserver_name www.@NAME@;\n"
+                            "\treturn 301 http://@NAME@$request_uri;\n}\n"
+                            "server {\n\tlisten 80;\n\tserver_name @NAME@;\n\troot /var/www/site;\n}\n",
+                            {"b.test", "www.b.test"}},
+        RedirectingSiteCase{"bare_to_www",
+                            "server {\n\tlisten 80;\n\tserver_name @NAME@;\n"
+                            "\treturn 301 http://www.@NAME@$request_uri;\n}\n"
+                            "server {\n\tlisten 80;\n\tserver_name www.@NAME@;\n\troot /var/www/site;\n}\n",
+                            {"c.test", "www.c.test"}},
+        RedirectingSiteCase{"redirect_to_a_path_nothing_serves",
+                            "server {\n\tlisten 80;\n\tserver_name @NAME@ www.@NAME@;\n"
+                            "\treturn 301 https://$host/moved$request_uri;\n}\n" + kTlsSite,
+                            {"a.test"},
+                            {"http://a.test:80/auth/auth.txt does not serve the domain check's file",
+                      "HTTP status 301 to https://a.test/moved/auth/auth.txt: HTTP status 404"}},
+        RedirectingSiteCase{"redirect_loop",
+                            "server {\n\tlisten 80;\n\tserver_name @NAME@ www.@NAME@;\n"
+                            "\treturn 301 https://$host$request_uri;\n}\n" +
+                                TlsBlock("\treturn 301 http://$host$request_uri;\n"),
+                            {"a.test"},
+                            {"HTTP status 301 to ", "asked before: the redirects go round in a loop"}}),
+    [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,11 +10,10 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include "support/TestGatewayFetch.h"
 #include "support/TestHttpsServer.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -67,18 +66,6 @@ std::string CanonicalKey(const std::string& pem) {
     return std::string(data, static_cast<size_t>(len));
 }
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    if (body->size() > 65536) return 0;
-    body->append(data, size * count);
-    return size * count;
-}
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 bool ParseHostile(const std::string& name, Hostile& hostile) {
@@ -107,7 +94,6 @@ TestGateway::TestGateway(TestGatewayOptions options) : options_(std::move(option
         options_.certFile = dir + "/server.crt";
         options_.keyFile = dir + "/server.key";
     }
-    trustedRoots_ = ReadWhole("/etc/ssl/certs/ca-certificates.crt") + "\n" + ca_.RootPem();
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("test gateway: cannot load " + options_.certFile);
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -441,28 +427,12 @@ bool TestGateway::VerifyDomain(const std::string& url, const std::string& proof,
         error = "the URL is not the verification file of a challenged name: " + url;
         return false;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        error = "curl_easy_init failed";
+    const GatewayFetch fetched = FetchAsGateway(url);
+    if (!fetched.ok) {
+        error = fetched.error;
         return false;
     }
-    std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_blob roots{const_cast<char*>(trustedRoots_.data()), trustedRoots_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &roots);
-    CURLcode rc = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-        error =
-            "cannot fetch " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(status));
-        return false;
-    }
+    const std::string& body = fetched.body;
     if (body != proof) {
         error = "the content of " + url + " is not the signed nonce";
         return false;

@@ -10,10 +10,12 @@
 //
 // It checks what a real gateway must: every signature against the public key
 // of the message; that session, nonce, registered public key and token belong
-// together; domain control, by fetching every verification URL and comparing
-// its content with the signed nonce; and the request's own signature. It then
-// issues a certificate for the challenge's names over the request's public key
-// from a CA made in memory, and answers with the certificate and its chain.
+// together; domain control, by fetching every verification URL as gateways
+// do (FetchAsGateway: redirects followed, site certificates not judged) and
+// comparing its content with the signed nonce; and the request's own
+// signature. It then issues a certificate for the challenge's names over the
+// request's public key from a CA made in memory, and answers with the
+// certificate and its chain.
 // Switches (GatewayFault, SetDefer, ExpireKeys, ForgetSessions) produce the
 // error answers, deferrals, malformed bodies and stalls that clients must meet.
 #include <chrono>
@@ -175,9 +177,6 @@ private:
     Hostile hostile_ = Hostile::None;
     bool chainless_ = false;
     std::vector<long> lifetimes_;  // days, for the next issues in turn
-    // Roots for the domain check: the system's and this gateway's own, so a
-    // site already serving one of its certificates (a renewal) verifies.
-    std::string trustedRoots_;
 };
 
 }  // namespace testsupport

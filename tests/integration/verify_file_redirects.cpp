@@ -1,0 +1,153 @@
+// The check that a site serves the domain check's file, on sites that
+// redirect: a real nginx answers with 301, 302, 303, 307 and 308 between
+// its plain port and its TLS port (whose certificate is self-signed, for a
+// name nobody asked), to the other name, in chains and loops. The check must
+// come to the verdict the gateway comes to, fetching as the test gateway
+// fetches: what the gateway finds is served, what it does not is refused
+// with the chain walked, and a chain that ends where this machine gets no
+// answer is left for the gateway to try.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "deploy/VerifyFileServed.h"
+#include "platform/Spawn.h"
+#include "support/FreePort.h"
+#include "support/NginxSandbox.h"
+#include "support/ServerRun.h"
+#include "support/TestGatewayFetch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WriteFileForTest;
+
+constexpr const char* kProof = "the signed nonce";
+
+enum class Verdict { Served, Refused, Unreachable };
+
+struct RedirectCase {
+    const char* name;
+    std::string path;                  // asked on the plain port of site.test
+    Verdict verdict;
+    std::vector<long> statuses;        // of each URL asked, in order
+    std::string says{};                // a piece of what the check reports
+    std::string lastUrl{};             // the last URL asked (placeholders replaced)
+};
+
+// Every redirect the tests need, as administrators write them. @DEAD@ is a
+// port nothing listens on, @STALL@ one that accepts and never answers.
+std::string Servers(int hops) {
+    std::string plain =
+        "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test;\n        root html;\n"
+        "        location = /https { return 301 https://$host:@HTTPS@/auth/auth.txt; }\n"
+        "        location = /found { return 302 https://$host:@HTTPS@/auth/auth.txt; }\n"
+        "        location = /see-other { return 303 https://$host:@HTTPS@/auth/auth.txt; }\n"
+        "        location = /temporary { return 307 https://$host:@HTTPS@/auth/auth.txt; }\n"
+        "        location = /permanent { return 308 https://$host:@HTTPS@/auth/auth.txt; }\n"
+        "        location = /relative { absolute_redirect off; return 302 /auth/auth.txt; }\n"
+        "        location = /to-www { return 301 http://www.site.test:@HTTP@/auth/auth.txt; }\n"
+        "        location = /both-ways { return 301 https://site.test:@HTTPS@/then-www; }\n"
+        "        location = /moved { return 301 https://$host:@HTTPS@/moved/auth/auth.txt; }\n"
+        "        location = /loop { return 301 https://$host:@HTTPS@/loop; }\n"
+        "        location = /spelled-loop { return 302 http://SITE.test:@HTTP@/spelled-loop; }\n"
+        "        location = /ftp { return 301 ftp://$host/auth/auth.txt; }\n"
+        "        location = /dead { return 301 http://$host:@DEAD@/auth/auth.txt; }\n"
+        "        location = /stall { return 307 http://$host:@STALL@/auth/auth.txt; }\n"
+        "        location = /other { return 200 \"another file\"; }\n"
+        "        location = /h1 { return 302 http://$host:@HTTP@/auth/auth.txt; }\n";
+    // /hN: N redirects before the file.
+    for (int i = 2; i <= hops; ++i) {
+        plain += "        location = /h" + std::to_string(i) + " { return 302 http://$host:@HTTP@/h" +
+                 std::to_string(i - 1) + "; }\n";
+    }
+    plain += "    }\n";
+    const std::string tls =
+        "    server {\n        listen @HTTPS@ ssl;\n        server_name site.test www.site.test;\n        root html;\n"
+        "        ssl_certificate self.crt;\n        ssl_certificate_key self.key;\n"
+        "        location = /then-www { return 308 http://www.site.test:@HTTP@/auth/auth.txt; }\n"
+        "        location = /loop { return 301 http://$host:@HTTP@/loop; }\n    }\n";
+    return plain + tls;
+}
+
+class VerifyFileRedirects : public testsupport::NginxSandbox {};
+
+TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
+    // A certificate no one trusts, for a name no one asks: the certificate
+    // being replaced.
+    auto made = platform::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                      root_ + "conf/self.key", "-out", root_ + "conf/self.crt", "-subj",
+                                      "/CN=self-signed.invalid", "-days", "2"},
+                                     60s);
+    ASSERT_TRUE(made.exited && made.exitCode == 0) << made.output;
+    std::filesystem::create_directories(root_ + "html/auth");
+    WriteFileForTest(root_ + "html/auth/auth.txt", std::string(kProof) + "\n");
+    testsupport::HeldPort stall;
+    const int dead = testsupport::FreePort();
+    StartNginx(testsupport::ReplaceAll(
+        testsupport::ReplaceAll(Servers(kVerifyMaxRedirects + 1), "@DEAD@", std::to_string(dead)), "@STALL@",
+        std::to_string(stall.Port())));
+    if (HasFatalFailure()) return;
+
+    const std::string file = WithPorts("https://site.test:@HTTPS@/auth/auth.txt");
+    const std::vector<RedirectCase> cases{
+        {"plain file", "/auth/auth.txt", Verdict::Served, {200}},
+        {"http to https, self-signed", "/https", Verdict::Served, {301, 200}, "", file},
+        {"302", "/found", Verdict::Served, {302, 200}, "", file},
+        {"303", "/see-other", Verdict::Served, {303, 200}, "", file},
+        {"307", "/temporary", Verdict::Served, {307, 200}, "", file},
+        {"308", "/permanent", Verdict::Served, {308, 200}, "", file},
+        {"relative location", "/relative", Verdict::Served, {302, 200}, "",
+         WithPorts("http://site.test:@HTTP@/auth/auth.txt")},
+        {"bare to www", "/to-www", Verdict::Served, {301, 200}, "",
+         WithPorts("http://www.site.test:@HTTP@/auth/auth.txt")},
+        {"to https, then to www over http", "/both-ways", Verdict::Served, {301, 308, 200}, "",
+         WithPorts("http://www.site.test:@HTTP@/auth/auth.txt")},
+        {"as many redirects as the gateway follows", "/h" + std::to_string(kVerifyMaxRedirects), Verdict::Served,
+         std::vector<long>(kVerifyMaxRedirects, 302)},
+        {"to a path nothing serves", "/moved", Verdict::Refused, {301, 404},
+         WithPorts("HTTP status 301 to https://site.test:@HTTPS@/moved/auth/auth.txt: HTTP status 404")},
+        {"a loop over both ports", "/loop", Verdict::Refused, {301, 301},
+         WithPorts("HTTP status 301 to http://site.test:@HTTP@/loop, asked before")},
+        {"a loop spelled another way", "/spelled-loop", Verdict::Refused, {302}, "asked before"},
+        {"one redirect more than the gateway follows", "/h" + std::to_string(kVerifyMaxRedirects + 1),
+         Verdict::Refused, std::vector<long>(kVerifyMaxRedirects + 1, 302),
+         "more than " + std::to_string(kVerifyMaxRedirects) + " redirects"},
+        {"to another scheme", "/ftp", Verdict::Refused, {301}, "not an http or https address"},
+        {"other content", "/other", Verdict::Refused, {200}, "other content"},
+        {"to a port nothing listens on", "/dead", Verdict::Unreachable, {301, 0}, "HTTP status 301 to http://"},
+        {"to a port that never answers", "/stall", Verdict::Unreachable, {307, 0}, "HTTP status 307 to http://"},
+    };
+    for (RedirectCase c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last redirect of the long chains leads to the file.
+        if (c.verdict == Verdict::Served && c.statuses.back() != 200) c.statuses.push_back(200);
+        const std::string url = WithPorts("http://site.test:@HTTP@") + c.path;
+        const VerifyFetch f = FetchVerifyFile(url, 5000, 30000);
+        std::vector<long> statuses;
+        for (const VerifyHop& hop : f.chain) statuses.push_back(hop.status);
+        EXPECT_EQ(statuses, c.statuses);
+        ASSERT_FALSE(f.chain.empty());
+        EXPECT_EQ(f.chain.front().url, url);
+        if (!c.lastUrl.empty()) {
+            EXPECT_EQ(f.chain.back().url, c.lastUrl);
+        }
+        const bool served = f.answered && f.body == std::string(kProof) + "\n";
+        EXPECT_EQ(served, c.verdict == Verdict::Served) << f.error;
+        EXPECT_EQ(f.reached, c.verdict != Verdict::Unreachable) << f.error;
+        // The check refuses only what the gateway refuses, and passes
+        // nothing the gateway does not find.
+        const testsupport::GatewayFetch gateway = testsupport::FetchAsGateway(url);
+        EXPECT_EQ(gateway.ok && gateway.body == std::string(kProof) + "\n", served) << gateway.error;
+
+        // What the deployment reports: the chain and how it ended.
+        if (!c.says.empty()) {
+            EXPECT_NE(DescribeVerifyFetch(f).find(c.says), std::string::npos) << DescribeVerifyFetch(f);
+        }
+    }
+}
+
+}  // namespace
