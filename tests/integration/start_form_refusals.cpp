@@ -22,6 +22,7 @@
 #include "support/ApacheServer.h"
 #include "support/DeploySandbox.h"
 #include "support/NginxServer.h"
+#include "support/TestGatewaySite.h"
 #include "support/TomcatInstance.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct FormRow {
     std::vector<std::string> env;    // @LIB@ is the library's path
     std::vector<std::string> args;   // added to the server's own command line
     bool refused = true;
+    std::string argfile = {};        // root's own file of JVM options, @ARGS@ in env and args
 };
 
 void PrintTo(const FormRow& r, std::ostream* os) { *os << r.name; }
@@ -84,6 +86,8 @@ protected:
         library_ = base_ + "/" + GetParam().library;
         fs::copy_file(LOAD_RECORDER, library_);
         ::chmod(library_.c_str(), 0755);
+        argfile_ = base_ + "/roots/jvm.args";
+        testsupport::WriteFileForTest(argfile_, Replace(GetParam().argfile, "@LIB@", library_));
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -99,7 +103,7 @@ protected:
 
     std::vector<std::string> Expand(const std::vector<std::string>& words) const {
         std::vector<std::string> out;
-        for (const std::string& w : words) out.push_back(Replace(w, "@LIB@", library_));
+        for (const std::string& w : words) out.push_back(Replace(Replace(w, "@LIB@", library_), "@ARGS@", argfile_));
         return out;
     }
 
@@ -156,7 +160,7 @@ protected:
 
     std::string Record() const { return library_ + ".loaded"; }
 
-    std::string library_;
+    std::string library_, argfile_;
     std::unique_ptr<testsupport::NginxServer> nginx_;
     std::unique_ptr<testsupport::ApacheServer> apache_;
     std::unique_ptr<testsupport::TomcatInstance> tomcat_;
@@ -197,7 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormRow{"httpd_ld_preload_never_reaches_its_probes", Kind::Httpd, kNobodys, {"LD_PRELOAD=@LIB@"}, {}},
         FormRow{"httpd_C_quoted_load_file", Kind::Httpd, kNobodysWithBlank, {}, {"-C", "LoadFile \"@LIB@\""}},
         FormRow{"tomcat_quoted_agent_in_java_tool_options", Kind::Tomcat, kNobodys,
-                {"JAVA_TOOL_OPTIONS=-Xss1m -agentpath:\"@LIB@\""}, {}}),
+                {"JAVA_TOOL_OPTIONS=-Xss1m -agentpath:\"@LIB@\""}, {}},
+        // catalina.sh puts CATALINA_OPTS on the JVM's command line: an option
+        // whose value is the next word, then an argfile of root's naming the agent.
+        FormRow{"tomcat_agent_in_an_argfile_after_an_option_with_its_value", Kind::Tomcat, kNobodys,
+                {"CATALINA_OPTS=--add-opens java.base/java.io=ALL-UNNAMED @@ARGS@"}, {}, true,
+                "# agents\n\"-agentpath:@LIB@\"\n"}),
     [](const ::testing::TestParamInfo<FormRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
