@@ -280,8 +280,8 @@ private:
         const std::string file = Absolute(path);
         paths_.push_back(file);
         if (ReadFileBytes(file, text, kMaxOptionFile)) return true;
-        Refuse("the options file " + file + " cannot be read to judge it (missing, no regular file, unreadable or over " +
-               std::to_string(kMaxOptionFile) + " bytes)");
+        Refuse("the options file " + file + " cannot be read to judge it (missing, no regular file, unreadable or " +
+               "over " + std::to_string(kMaxOptionFile) + " bytes)");
         return false;
     }
 

@@ -51,7 +51,8 @@ TEST(LaunchWords, HttpdDirectives) {
     const std::map<std::string, std::string> env{{"DIR", "/opt/m"}};
     EXPECT_EQ(HttpdDirectiveWords("LoadModule  x_module \"${DIR}/a \\\"b\\\".so\"", env),
               (Words{"LoadModule", "x_module", "/opt/m/a \"b\".so"}));
-    EXPECT_EQ(HttpdDirectiveWords("LoadFile ${NONE}/a.so 'c d'e", env), (Words{"LoadFile", "${NONE}/a.so", "c d", "e"}));
+    EXPECT_EQ(HttpdDirectiveWords("LoadFile ${NONE}/a.so 'c d'e", env),
+              (Words{"LoadFile", "${NONE}/a.so", "c d", "e"}));
 }
 
 }  // namespace

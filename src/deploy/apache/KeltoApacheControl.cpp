@@ -62,7 +62,8 @@ ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::s
 void AddReferencedNames(const std::string& text, std::set<std::string>& names) {
     for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 2)) {
         const std::size_t close = text.find_first_of("}\n", at + 2);
-        if (close != std::string::npos && text[close] == '}' && close > at + 2) names.insert(text.substr(at + 2, close - at - 2));
+        if (close != std::string::npos && text[close] == '}' && close > at + 2)
+            names.insert(text.substr(at + 2, close - at - 2));
     }
 }
 
@@ -86,8 +87,17 @@ std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string
     // APACHE_* and what the configuration names; never a variable that makes
     // it load code, which would run with our rights.
     std::set<std::string> named;
-    if (use == HttpdUse::Configuration && confLoaded) {
-        for (const ApacheConfFile& f : conf.files) AddReferencedNames(f.asRead.Bytes(), named);
+    if (use == HttpdUse::Configuration && !serverEnv.empty()) {
+        try {
+            // An undo tests the restored files before they were read here.
+            const ApacheConfTree read =
+                confLoaded ? ApacheConfTree{} : LoadApacheConfTree(Run().webRoot, MainConf(), {}, serverEnv);
+            for (const ApacheConfFile& f : (confLoaded ? conf : read).files) {
+                AddReferencedNames(f.asRead.Bytes(), named);
+            }
+        } catch (const std::exception& e) {
+            LogWarnW(L"KeltoApache, the configuration's variables cannot be read: %s", GetExceptionText(e));
+        }
     }
     auto needed = [&](const std::string& name) {
         if (IsLoaderVariable(name)) return false;
@@ -116,7 +126,8 @@ std::vector<std::string> KeltoApache::BuiltInModules() const {
     // into the program holds without a LoadModule line.
     std::vector<std::string> names;
     if (Run().exePath.empty()) return names;
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-l"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
+    const ServerCommandOutcome r =
+        RunHttpd(HttpdCommand({"-l"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return names;
     std::size_t at = 0;
     while (at < r.output.size()) {
@@ -137,7 +148,8 @@ std::wstring KeltoApache::ProgramVersion() const {
     if (Run().exePath.empty()) return L"";
     // "Server version: Apache/2.4.62 (Debian)": the numbers after the slash.
     // The program runs only when it passes the trusted-program check.
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-v"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
+    const ServerCommandOutcome r =
+        RunHttpd(HttpdCommand({"-v"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return L"";
     const std::size_t line = r.output.find("Server version:");
     const std::size_t slash = line == std::string::npos ? line : r.output.find('/', line);
