@@ -7,12 +7,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "common/FileIo.h"
 #include "common/Utf8Conv.h"
+#include "deploy/LaunchWords.h"
 #include "deploy/ServerLocate.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/DigestHex.h"
@@ -69,18 +72,34 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.compar
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// Option files are read to judge what they name; a larger one is refused.
+constexpr std::size_t kMaxOptionFile = 1 << 20;
+
+// How a list of JVM words is read: by the java launcher from its command
+// line (it ends at the main class, @files are expanded, an option's value may
+// be the next word), by the launcher from JDK_JAVA_OPTIONS (the same, but a
+// main class there is refused), or by the VM itself (each word on its own).
+enum class JvmWords { CommandLine, LauncherVariable, Vm };
+
+// The launcher's options whose value is the next word.
+bool TakesNextWord(const std::string& w) {
+    static const std::string_view kOptions[] = {
+        "-cp", "-classpath", "--class-path", "-p", "--module-path", "--upgrade-module-path", "--add-modules",
+        "--enable-native-access", "--limit-modules", "--add-exports", "--add-opens", "--add-reads", "--patch-module",
+        "--describe-module", "-d", "--source", "-m", "--module", "-jar"};
+    for (std::string_view o : kOptions) {
+        if (w == o) return true;
+    }
+    return false;
+}
+
 class LoadedPaths {
 public:
     explicit LoadedPaths(std::string workDir) : workDir_(workDir.empty() ? "/" : std::move(workDir)) {}
 
     // One path; an empty one (a list's empty entry) is the working folder,
     // as the dynamic loader and the JVM read it.
-    void Add(const std::string& path) {
-        const std::filesystem::path p = path.empty() ? std::filesystem::path(workDir_)
-                                        : path.front() == '/' ? std::filesystem::path(path)
-                                                              : std::filesystem::path(workDir_) / path;
-        paths_.push_back(p.lexically_normal().string());
-    }
+    void Add(const std::string& path) { paths_.push_back(Absolute(path)); }
     // A class or module path: entries split at ':', "dir/*" is the folder.
     void AddList(const std::string& list, const char* separators = ":") {
         for (std::string entry : Split(list, separators)) {
@@ -97,42 +116,90 @@ public:
         }
     }
 
-    // The JVM's options (from its command line or an option variable). A
-    // command line ends at the main class or the jar it runs.
-    void AddJvmOptions(const std::vector<std::string>& words, bool commandLine) {
+    // A JVM option variable, split as the JVM splits it.
+    void AddJvmVariable(const std::string& name, const std::string& value) {
+        const std::optional<std::vector<std::string>> words = JvmOptionWords(value);
+        if (!words) return Refuse(name + " has an unmatched quote");
+        AddJvmOptions(*words, name == "JDK_JAVA_OPTIONS" ? JvmWords::LauncherVariable : JvmWords::Vm, 0);
+    }
+
+    // The JVM's options. Where the launcher reads them, an @file stands for
+    // the words it holds and a command line ends at the main class or jar.
+    void AddJvmOptions(std::vector<std::string> words, JvmWords how, int depth) {
         static const std::string_view kListProperties[] = {"-Djava.class.path=", "-Djava.library.path=",
                                                            "-Djava.ext.dirs=", "-Djava.endorsed.dirs=",
-                                                           "-Djdk.module.path=", "-Djdk.module.upgrade.path="};
+                                                           "-Djdk.module.path=", "-Djdk.module.upgrade.path=",
+                                                           "-Dsun.boot.library.path="};
+        const bool launcher = how != JvmWords::Vm;
+        bool expandFiles = launcher;
+        std::vector<bool> fromFile(words.size(), false);  // the launcher expands no @file inside one
         for (std::size_t i = 0; i < words.size(); ++i) {
-            const std::string& w = words[i];
+            std::string w = words[i];
+            if (launcher && w == "--disable-@files") expandFiles = false;
+            if (expandFiles && !fromFile[i] && w.size() > 1 && w.front() == '@') {
+                if (w[1] == '@') {
+                    // "@@x" is the word "@x": a main class on a command line.
+                    if (how == JvmWords::CommandLine) return;
+                    continue;
+                } else {
+                    std::string text;
+                    if (!ReadOptionFile(w.substr(1), text)) return;
+                    const std::vector<std::string> inFile = JvmArgFileWords(text);
+                    words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, inFile.begin(), inFile.end());
+                    fromFile.insert(fromFile.begin() + static_cast<std::ptrdiff_t>(i) + 1, inFile.size(), true);
+                    continue;
+                }
+            }
             const bool hasNext = i + 1 < words.size();
             auto value = [&](std::string_view prefix) { return w.substr(prefix.size()); };
             auto beforeEquals = [](const std::string& v) { return v.substr(0, v.find('=')); };
-            if (StartsWith(w, "-javaagent:")) {
+            if (TakesNextWord(w)) {
+                if (!hasNext) continue;
+                // The VM takes no option of two words: there the next one is
+                // also judged as an option of its own.
+                const std::string& next = launcher ? words[++i] : words[i + 1];
+                if (w == "-jar") {
+                    Add(next);
+                    if (how == JvmWords::CommandLine) return;
+                } else if (w == "-m" || w == "--module") {
+                    if (how == JvmWords::CommandLine) return;
+                } else if (w == "--patch-module") {
+                    AddList(next.substr(next.find('=') + 1));
+                } else if (w == "-cp" || w == "-classpath" || w == "--class-path" || w == "-p" ||
+                           w == "--module-path" || w == "--upgrade-module-path") {
+                    AddList(next);
+                }
+            } else if (StartsWith(w, "-javaagent:")) {
                 Add(beforeEquals(value("-javaagent:")));
             } else if (StartsWith(w, "-agentpath:")) {
                 Add(beforeEquals(value("-agentpath:")));
             } else if (StartsWith(w, "-Xbootclasspath")) {
                 const std::string::size_type colon = w.find(':');
                 if (colon != std::string::npos) AddList(w.substr(colon + 1));
-            } else if ((w == "-cp" || w == "-classpath" || w == "--class-path" || w == "-p" || w == "--module-path" ||
-                        w == "--upgrade-module-path") &&
-                       hasNext) {
-                AddList(words[++i]);
             } else if (StartsWith(w, "--class-path=") || StartsWith(w, "--module-path=") ||
                        StartsWith(w, "--upgrade-module-path=")) {
                 AddList(w.substr(w.find('=') + 1));
-            } else if (w == "--patch-module" && hasNext) {
-                const std::string& v = words[++i];
+            } else if (StartsWith(w, "--patch-module=")) {
+                const std::string v = value("--patch-module=");
                 AddList(v.substr(v.find('=') + 1));
             } else if (StartsWith(w, "-XX:Flags=") || StartsWith(w, "-XX:VMOptionsFile=")) {
-                Add(w.substr(w.find('=') + 1));
+                // The VM reads these itself; what they hold counts as given.
+                const bool flags = StartsWith(w, "-XX:Flags=");
+                std::string text;
+                if (depth > 1) return Refuse(w + " is named inside another options file");
+                if (!ReadOptionFile(w.substr(w.find('=') + 1), text)) return;
+                std::vector<std::string> inFile;
+                if (flags) {
+                    for (const std::string& flag : JvmFlagsFileWords(text)) inFile.push_back("-XX:" + flag);
+                } else if (std::optional<std::vector<std::string>> options = JvmOptionWords(text)) {
+                    inFile = std::move(*options);
+                } else {
+                    return Refuse(Absolute(w.substr(w.find('=') + 1)) + " has an unmatched quote");
+                }
+                AddJvmOptions(std::move(inFile), JvmWords::Vm, depth + 1);
             } else if (StartsWith(w, "@") && w.size() > 1) {
                 Add(w.substr(1));
-            } else if (w == "-jar" && hasNext) {
-                Add(words[i + 1]);
-                if (commandLine) return;
-            } else if (commandLine && !w.empty() && w.front() != '-') {
+            } else if (how == JvmWords::CommandLine && !w.empty() && w.front() != '-') {
                 return;  // the main class: what follows is its own
             } else {
                 for (std::string_view p : kListProperties) {
@@ -142,39 +209,102 @@ public:
         }
     }
 
-    // httpd's -C and -c directives load what a LoadModule or LoadFile in them names.
-    void AddHttpdDirectives(const std::vector<std::string>& args) {
-        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-            if (args[i] != "-C" && args[i] != "-c") continue;
-            std::istringstream words(args[++i]);
-            std::string directive, first, second;
-            words >> directive >> first >> second;
+    // httpd's -C and -c directives load what a LoadModule or LoadFile in
+    // them names; a relative path is below the server root (-d).
+    void AddHttpdDirectives(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        std::vector<std::string> lines;
+        std::optional<std::string> root;
+        ForEachOption(args, "CcDdEefk", [&](char option, const std::string& value) {
+            if (option == 'C' || option == 'c') lines.push_back(value);
+            if (option == 'd') root = Absolute(value);
+        });
+        for (const std::string& line : lines) {
+            std::vector<std::string> words = HttpdDirectiveWords(line, env);
+            if (words.empty()) continue;
+            std::string directive = words.front();
             for (char& c : directive) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            auto unquoted = [](std::string s) {
-                if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-                return s;
-            };
-            if (directive == "loadmodule" && !second.empty()) Add(unquoted(second));
-            if (directive == "loadfile") {
-                for (std::string path = first; !path.empty(); path.clear(), words >> path) Add(unquoted(path));
-                if (!second.empty()) Add(unquoted(second));
+            std::vector<std::string> files;
+            if (directive == "loadmodule" && words.size() >= 3) files.push_back(words[2]);
+            if (directive == "loadfile") files.assign(words.begin() + 1, words.end());
+            for (const std::string& file : files) AddBelow(root, file, "httpd's -C or -c");
+        }
+    }
+
+    // nginx's -g directives: a load_module there loads a module before any
+    // configuration is read; a relative one is below the prefix (-p).
+    void AddNginxParams(const std::vector<std::string>& args) {
+        std::vector<std::string> params;
+        std::optional<std::string> prefix;
+        ForEachOption(args, "pecgs", [&](char option, const std::string& value) {
+            if (option == 'g') params.push_back(value);
+            if (option == 'p') prefix = Absolute(value);
+        });
+        for (const std::string& param : params) {
+            const std::optional<std::vector<std::vector<std::string>>> directives = NginxParamDirectives(param);
+            if (!directives) return Refuse("nginx's -g \"" + param + "\" cannot be read as directives");
+            for (const std::vector<std::string>& d : *directives) {
+                if (d.front() != "load_module") continue;
+                if (d.size() != 2) return Refuse("nginx's -g \"" + param + "\" has a load_module of " +
+                                                 std::to_string(d.size() - 1) + " words");
+                AddBelow(prefix, d[1], "nginx's -g");
             }
         }
     }
 
     std::vector<std::string> Take() { return std::move(paths_); }
+    const std::string& Refusal() const { return refusal_; }
 
 private:
+    std::string Absolute(const std::string& path) const {
+        const std::filesystem::path p = path.empty() ? std::filesystem::path(workDir_)
+                                        : path.front() == '/' ? std::filesystem::path(path)
+                                                              : std::filesystem::path(workDir_) / path;
+        return p.lexically_normal().string();
+    }
+
+    // The first reason the start form cannot be judged.
+    void Refuse(const std::string& why) {
+        if (refusal_.empty()) refusal_ = why;
+    }
+
+    void AddBelow(const std::optional<std::string>& root, const std::string& path, const std::string& where) {
+        if (!path.empty() && path.front() == '/') return Add(path);
+        if (!root) return Refuse(where + " loads " + path + ", relative to a folder the start form does not name");
+        paths_.push_back((std::filesystem::path(*root) / path).lexically_normal().string());
+    }
+
+    // A file of options: judged as a file the process loads, and read for
+    // what it names. One that cannot be read (missing, no regular file,
+    // larger than we read) cannot be judged.
+    bool ReadOptionFile(const std::string& path, std::string& text) {
+        const std::string file = Absolute(path);
+        paths_.push_back(file);
+        if (ReadFileBytes(file, text, kMaxOptionFile)) return true;
+        Refuse("the options file " + file + " cannot be read to judge it (missing, no regular file, unreadable or " +
+               "over " + std::to_string(kMaxOptionFile) + " bytes)");
+        return false;
+    }
+
+    // A program's one-letter options, grouped or not: each one of `withValue`
+    // with its value (the rest of its word, else the next word).
+    static void ForEachOption(const std::vector<std::string>& args, std::string_view withValue,
+                              const std::function<void(char, const std::string&)>& each) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a.size() < 2 || a.front() != '-') continue;
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                if (withValue.find(a[k]) == std::string_view::npos) continue;
+                if (k + 1 < a.size()) each(a[k], a.substr(k + 1));
+                else if (i + 1 < args.size()) each(a[k], args[++i]);
+                break;
+            }
+        }
+    }
+
     std::string workDir_;
     std::vector<std::string> paths_;
+    std::string refusal_;
 };
-
-std::vector<std::string> Words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
 
 // A path still to be made is judged by the folder that would hold it.
 bool IsTrustedPath(const std::string& path, uid_t runner, std::string* why) {
@@ -263,11 +393,25 @@ std::optional<platform::UserLaunch> ReadServerLaunch(pid_t pid, const std::strin
     return l;
 }
 
-std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch) {
+bool IsLoaderVariable(std::string_view name) {
+    static const std::string_view kNames[] = {"GCONV_PATH",      "LOCPATH",           "OPENSSL_MODULES",
+                                              "OPENSSL_ENGINES", "OPENSSL_CONF",      "CLASSPATH",
+                                              "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"};
+    if (name.substr(0, 3) == "LD_") return true;
+    for (std::string_view n : kNames) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged) {
     LoadedPaths paths(launch.workDir);
+    std::map<std::string, std::string> env;
     for (const std::string& entry : launch.environment) {
         const std::string::size_type eq = entry.find('=');
+        if (eq == std::string::npos) continue;
         const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        env.emplace(name, value);  // the first of a name is what getenv() finds
         if (name == "LD_PRELOAD") {
             paths.AddLibraries(value);
         } else if (name == "LD_LIBRARY_PATH") {
@@ -280,21 +424,29 @@ std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch) {
         } else if (name == "OPENSSL_CONF") {
             paths.Add(value);
         } else if (name == "JAVA_TOOL_OPTIONS" || name == "JDK_JAVA_OPTIONS" || name == "_JAVA_OPTIONS") {
-            paths.AddJvmOptions(Words(value), false);
+            paths.AddJvmVariable(name, value);
         }
     }
     const std::string program = BaseName(launch.program);
     const std::vector<std::string> args(launch.argv.empty() ? launch.argv.begin() : launch.argv.begin() + 1,
                                         launch.argv.end());
-    if (program == "java") paths.AddJvmOptions(args, true);
-    if (program == "httpd" || program == "apache2") paths.AddHttpdDirectives(args);
+    if (program == "java") paths.AddJvmOptions(args, JvmWords::CommandLine, 0);
+    if (program == "httpd" || program == "apache2") paths.AddHttpdDirectives(args, env);
+    if (program == "nginx") paths.AddNginxParams(args);
+    if (unjudged) *unjudged = paths.Refusal();
     return paths.Take();
 }
 
 bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,
                      std::string* why) {
     if (!platform::IsTrustedProgram(launch.program, launch.uid, why)) return false;
-    for (const std::string& path : LaunchLoadedPaths(launch)) {
+    std::string unjudged;
+    const std::vector<std::string> loaded = LaunchLoadedPaths(launch, &unjudged);
+    if (!unjudged.empty()) {
+        if (why) *why = "its start form cannot be judged: " + unjudged;
+        return false;
+    }
+    for (const std::string& path : loaded) {
         std::string reason;
         if (!IsTrustedPath(path, launch.uid, &reason)) {
             if (why) *why = "it would load " + path + ": " + reason;

@@ -24,13 +24,23 @@ std::optional<platform::UserLaunch> ReadServerLaunch(pid_t pid, const std::strin
 // Every file or folder the launch's environment (LD_PRELOAD, LD_LIBRARY_PATH,
 // LD_AUDIT, the JVM's option variables, CLASSPATH, OpenSSL's and glibc's
 // module paths) and arguments (a JVM's agents, class and module paths, option
-// files; httpd's LoadModule/LoadFile given with -C/-c) make the new process
-// load, made absolute against its working folder.
-std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch);
+// files and what they hold; httpd's LoadModule/LoadFile given with -C/-c;
+// nginx's load_module given with -g) make the new process load, made
+// absolute against its working folder; each word read as the program reads
+// it (deploy/LaunchWords.h). *unjudged receives why the start form cannot be
+// judged whole (an option file that cannot be read, a text the program would
+// refuse, a relative path to an unnamed folder); empty when it can.
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged = nullptr);
 
-// Whether the launch may run: its program and every loaded path belong to
-// root or to the user it runs as, and nobody else can change them (nor, for
-// a path still missing, make it); as root, the folders it is told to use
+// Whether an environment variable makes a program load code or options from
+// where it names (LD_*, the JVM's option variables, ...): never handed to a
+// program we run ourselves before its start form is judged.
+bool IsLoaderVariable(std::string_view name);
+
+// Whether the launch may run: its start form can be judged whole, and its
+// program and every loaded path belong to root or to the user it runs as,
+// and nobody else can change them (nor, for a path still missing, make it);
+// as root, the folders it is told to use
 // (rootFolders, CATALINA_HOME and CATALINA_BASE for one) likewise. why
 // receives the reason for a false answer.
 bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,

@@ -111,6 +111,104 @@ TEST_F(ServerLaunchTest, CodeLoadedFromAnotherUsersFolderIsRefused) {
     }
 }
 
+// A start form judged as the program reads it: the JVM's quotes in its
+// option variables, launcher options whose value is the next word, what
+// option files hold, nginx's -g and httpd's -C as directives. What the check
+// cannot read is refused; the same forms naming our own files pass.
+struct FormCase {
+    const char* name;
+    const char* program;             // below the test's jvm/bin
+    std::vector<std::string> env;    // "@/" stands for the test folder's "/"
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files;  // made for the row: "<fifo>", "<big>" or the text
+    const char* refused;             // in the reason; nullptr: it may run
+};
+
+TEST_F(ServerLaunchTest, StartFormIsReadAsTheProgramReadsIt) {
+    const std::string evil = "-agentpath:@/open/evil.so";
+    const FormCase cases[] = {
+        {"quoted agent path in JAVA_TOOL_OPTIONS", "java", {"JAVA_TOOL_OPTIONS=-agentpath:\"@/open/evil.so\""}, {}, {},
+         "/open/evil.so"},
+        {"quote in the middle of a JVM word, with a blank", "java",
+         {"_JAVA_OPTIONS=-Xmx1g '-agentpath:@/open/my lib.so=x'"}, {}, {}, "/open/my lib.so"},
+        {"quoted own agent", "java", {"JDK_JAVA_OPTIONS=-agentpath:\"@/lib/agent.so\" -Dx='a b'"}, {}, {}, nullptr},
+        {"unmatched quote", "java", {"JAVA_TOOL_OPTIONS=-agentpath:\"@/lib/agent.so"}, {}, {}, "unmatched quote"},
+        {"option with a separate value", "java", {}, {"--add-opens", "java.base/java.lang=ALL-UNNAMED", evil}, {},
+         "/open/evil.so"},
+        {"module options with separate values", "java", {},
+         {"-p", "@/lib", "--add-modules", "ALL-MODULE-PATH", "--add-reads", "a=b", "-javaagent:@/open/evil.jar"}, {},
+         "/open/evil.jar"},
+        {"separate value in JDK_JAVA_OPTIONS", "java", {"JDK_JAVA_OPTIONS=--add-exports a/b=c " + evil}, {}, {},
+         "/open/evil.so"},
+        {"argfile holds an agent", "java", {}, {"@@/lib/args"},
+         {{"/lib/args", "# options\n--add-opens java.base/java.io=ALL-UNNAMED\n\"" + evil + "\"\n"}},
+         "/open/evil.so"},
+        {"argfile in JDK_JAVA_OPTIONS", "java", {"JDK_JAVA_OPTIONS=@@/lib/args"}, {}, {{"/lib/args", evil}},
+         "/open/evil.so"},
+        {"argfile with an escaped, continued path", "java", {}, {"@@/lib/args"},
+         {{"/lib/args", "\"-agentpath:@/op\\\n   en/evil.so\""}}, "/open/evil.so"},
+        {"argfile of own options", "java", {}, {"@@/lib/args"},
+         {{"/lib/args", "-cp @/lib/app.jar\n-javaagent:@/lib/agent.so org.example.Main " + evil}}, nullptr},
+        {"argfile another user can write", "java", {}, {"@@/open/args"}, {{"/open/args", "-Xmx1g"}}, "/open/args"},
+        {"argfile missing", "java", {}, {"@@/lib/none"}, {}, "cannot be read"},
+        {"argfile no regular file", "java", {}, {"@@/lib/args"}, {{"/lib/args", "<fifo>"}}, "cannot be read"},
+        {"argfile too large", "java", {}, {"@@/lib/args"}, {{"/lib/args", "<big>"}}, "cannot be read"},
+        {"escaped @ is a word", "java", {}, {"@@@/open/args", evil}, {}, nullptr},
+        {"VMOptionsFile holds an agent", "java", {}, {"-XX:VMOptionsFile=@/lib/vm.opts"},
+         {{"/lib/vm.opts", "-Xss1m\n-agentpath:'@/open/evil.so'\n"}}, "/open/evil.so"},
+        {"VMOptionsFile in JAVA_TOOL_OPTIONS", "java", {"JAVA_TOOL_OPTIONS=-XX:VMOptionsFile=@/lib/vm.opts"}, {},
+         {{"/lib/vm.opts", evil}}, "/open/evil.so"},
+        {"VMOptionsFile with an unmatched quote", "java", {}, {"-XX:VMOptionsFile=@/lib/vm.opts"},
+         {{"/lib/vm.opts", "-agentpath:\"x"}}, "unmatched quote"},
+        {"Flags file another user can write", "java", {}, {"-XX:Flags=@/open/flags"}, {{"/open/flags", "+UseSerialGC"}},
+         "/open/flags"},
+        {"Flags file missing", "java", {}, {"-XX:Flags=@/lib/flags"}, {}, "cannot be read"},
+        {"own Flags file", "java", {}, {"-XX:Flags=@/lib/flags"}, {{"/lib/flags", "# gc\n+UseSerialGC\n"}}, nullptr},
+        {"nginx -g load_module", "nginx", {}, {"-g", "daemon on; load_module @/open/evil.so;"}, {}, "/open/evil.so"},
+        {"nginx -g quoted with a blank", "nginx", {}, {"-g", "load_module \"@/open/my mod.so\";"}, {},
+         "/open/my mod.so"},
+        {"nginx -g escapes, attached to the option", "nginx", {}, {"-tqgload_module '@/open/e\\\\v\\'il.so';"}, {},
+         "/open/e\\v'il.so"},
+        {"nginx -g relative to -p", "nginx", {}, {"-p", "@/open/", "-g", "load_module evil.so;"}, {}, "/open/evil.so"},
+        {"nginx -g relative without -p", "nginx", {}, {"-g", "load_module modules/x.so;"}, {}, "does not name"},
+        {"nginx -g without its ;", "nginx", {}, {"-g", "load_module @/lib/agent.so"}, {},
+         "cannot be read as directives"},
+        {"nginx -g with a block", "nginx", {}, {"-g", "events { }"}, {}, "cannot be read as directives"},
+        {"nginx -g of own module", "nginx", {}, {"-g", "# mine\nload_module @/lib/agent.so; pid x.pid;"}, {}, nullptr},
+        {"httpd -C quoted with a blank", "httpd", {}, {"-C", "LoadFile \"@/open/my lib.so\""}, {}, "/open/my lib.so"},
+        {"httpd -C from its environment", "httpd", {"LIB=@/open/evil.so"}, {"-c", "LoadFile ${LIB}"}, {},
+         "/open/evil.so"},
+        {"httpd -C relative to -d", "httpd", {}, {"-d", "@/open", "-CLoadModule evil_module evil.so"}, {},
+         "/open/evil.so"},
+        {"httpd -C relative without -d", "httpd", {}, {"-C", "LoadFile lib/x.so"}, {}, "does not name"},
+        {"httpd -C of own module", "httpd", {}, {"-d", "@/lib", "-C", "LoadModule a_module 'agent.so'"}, {}, nullptr},
+    };
+    for (const char* p : {"nginx", "httpd"}) fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/" + p);
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, text] : c.files) {
+            const std::string file = dir_ + path;
+            if (text == "<fifo>") ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            else std::ofstream(file) << (text == "<big>" ? std::string(2 << 20, ' ') : At({text}, dir_).front());
+        }
+        platform::UserLaunch l = Jvm(At(c.env, dir_), At(c.args, dir_));
+        l.program = dir_ + "/jvm/bin/" + c.program;
+        l.argv = {c.program};
+        for (const std::string& a : At(c.args, dir_)) l.argv.push_back(a);
+        if (std::string(c.program) == "java") l.argv.push_back("org.example.Main");
+        std::string why;
+        const bool trusted = IsLaunchTrusted(l, {}, &why);
+        for (const auto& file : c.files) fs::remove(dir_ + file.first);
+        if (!c.refused) {
+            EXPECT_TRUE(trusted) << why;
+            continue;
+        }
+        EXPECT_FALSE(trusted);
+        const std::string expected = At({c.refused}, dir_).front();
+        EXPECT_NE(why.find(expected[0] == '/' ? dir_ + expected : expected), std::string::npos) << why;
+    }
+}
+
 TEST_F(ServerLaunchTest, HttpdModulesNamedOnItsCommandLineAreLoads) {
     platform::UserLaunch l = Jvm({}, {});
     fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/httpd");

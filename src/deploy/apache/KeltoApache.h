@@ -65,9 +65,13 @@ protected:
 
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
+    // What a command of ours asks httpd: about the program alone (-v, -l),
+    // or about its configuration (-t, a start).
+    enum class HttpdUse { Program, Configuration };
     // The program and its arguments naming this root and configuration,
-    // in the server's own environment when it has one.
-    std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra) const;
+    // in what the server's own environment holds for reading its files.
+    std::vector<std::string> HttpdCommand(const std::vector<std::string>& extra,
+                                          HttpdUse use = HttpdUse::Configuration) const;
     // How httpd is started again: its supervisor, else as the master ran
     // (detached, should it have run in the foreground).
     ServerStartPlan StartPlan() const;

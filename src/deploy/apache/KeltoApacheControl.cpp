@@ -19,6 +19,7 @@
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/PathInside.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/ServerControl.h"
 #include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
@@ -30,20 +31,40 @@ namespace {
 
 constexpr const char* kEnvProgram = "/usr/bin/env";
 
+// Runs an httpd command of ours, judged first as a start form would be: the
+// program, the environment it is given and the directives of its -C and -c
+// must load nothing another user could have placed.
 ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
-    if (!argv.empty() && argv.front() == kEnvProgram) {
-        // The server's program comes after its environment: it must pass the
-        // same check RunServerProgram makes of the first word.
-        auto program = std::find_if(argv.begin() + 1, argv.end(),
-                                    [](const std::string& a) { return a != "-i" && a.find('=') == std::string::npos; });
-        std::string why;
-        if (program == argv.end() || !platform::IsTrustedProgram(*program, ::geteuid(), &why)) {
-            ServerCommandOutcome refused;
-            refused.output = "refusing to run " + (program == argv.end() ? std::string("httpd") : *program) + ": " + why;
-            return refused;
+    platform::UserLaunch command;
+    command.uid = ::geteuid();
+    command.gid = ::getegid();
+    command.workDir = workDir;
+    auto word = argv.begin();
+    if (word != argv.end() && *word == kEnvProgram) {
+        for (++word; word != argv.end() && (*word == "-i" || word->find('=') != std::string::npos); ++word) {
+            if (*word != "-i") command.environment.push_back(*word);
         }
     }
+    command.argv.assign(word, argv.end());
+    command.program = command.argv.empty() ? std::string() : command.argv.front();
+    std::string why;
+    if (command.program.empty() || command.program.front() != '/' || !IsLaunchTrusted(command, {}, &why)) {
+        ServerCommandOutcome refused;
+        refused.output = "refusing to run " + (command.program.empty() ? std::string("httpd") : command.program) +
+                         ": " + (why.empty() ? std::string("no program named") : why);
+        LogError("KeltoApache, %s", refused.output);
+        return refused;
+    }
     return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
+}
+
+// The names ${NAME} stands for in a configuration file.
+void AddReferencedNames(const std::string& text, std::set<std::string>& names) {
+    for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 2)) {
+        const std::size_t close = text.find_first_of("}\n", at + 2);
+        if (close != std::string::npos && text[close] == '}' && close > at + 2)
+            names.insert(text.substr(at + 2, close - at - 2));
+    }
 }
 
 // A master that ran in the foreground was held there by whatever started it;
@@ -59,17 +80,43 @@ std::vector<std::string> Detached(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string>& extra) const {
+std::vector<std::string> KeltoApache::HttpdCommand(const std::vector<std::string>& extra, HttpdUse use) const {
     // As the master was started: its environment (Debian's envvars), its
-    // root and file, and its defines.
+    // root and file, and its defines. Of the environment only what httpd
+    // needs to read its files: the search path, the locale, the package's
+    // APACHE_* and what the configuration names; never a variable that makes
+    // it load code, which would run with our rights.
+    std::set<std::string> named;
+    if (use == HttpdUse::Configuration && !serverEnv.empty()) {
+        try {
+            // An undo tests the restored files before they were read here.
+            const ApacheConfTree read =
+                confLoaded ? ApacheConfTree{} : LoadApacheConfTree(Run().webRoot, MainConf(), {}, serverEnv);
+            for (const ApacheConfFile& f : (confLoaded ? conf : read).files) {
+                AddReferencedNames(f.asRead.Bytes(), named);
+            }
+        } catch (const std::exception& e) {
+            LogWarnW(L"KeltoApache, the configuration's variables cannot be read: %s", GetExceptionText(e));
+        }
+    }
+    auto needed = [&](const std::string& name) {
+        if (IsLoaderVariable(name)) return false;
+        return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.rfind("LC_", 0) == 0 ||
+               name.rfind("APACHE_", 0) == 0 || named.count(name) != 0;
+    };
     std::vector<std::string> argv;
     if (!serverEnv.empty()) {
         argv = {kEnvProgram, "-i"};
-        for (const auto& [name, value] : serverEnv) argv.push_back(name + "=" + value);
+        for (const auto& [name, value] : serverEnv) {
+            if (needed(name)) argv.push_back(name + "=" + value);
+        }
     }
     argv.insert(argv.end(), {WideToUtf8(Run().exePath), "-d", WideToUtf8(Run().webRoot), "-f", WideToUtf8(MainConf())});
-    const std::vector<std::string>& defines = master.commandLine.confOptions;
-    argv.insert(argv.end(), defines.begin(), defines.end());
+    // A question about the program itself (-v, -l) reads no configuration.
+    if (use == HttpdUse::Configuration) {
+        const std::vector<std::string>& defines = master.commandLine.confOptions;
+        argv.insert(argv.end(), defines.begin(), defines.end());
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -79,7 +126,8 @@ std::vector<std::string> KeltoApache::BuiltInModules() const {
     // into the program holds without a LoadModule line.
     std::vector<std::string> names;
     if (Run().exePath.empty()) return names;
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-l"}), WideToUtf8(Run().webRoot), kStartWaitMs);
+    const ServerCommandOutcome r =
+        RunHttpd(HttpdCommand({"-l"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return names;
     std::size_t at = 0;
     while (at < r.output.size()) {
@@ -100,7 +148,8 @@ std::wstring KeltoApache::ProgramVersion() const {
     if (Run().exePath.empty()) return L"";
     // "Server version: Apache/2.4.62 (Debian)": the numbers after the slash.
     // The program runs only when it passes the trusted-program check.
-    const ServerCommandOutcome r = RunHttpd(HttpdCommand({"-v"}), WideToUtf8(Run().webRoot), kStartWaitMs);
+    const ServerCommandOutcome r =
+        RunHttpd(HttpdCommand({"-v"}, HttpdUse::Program), WideToUtf8(Run().webRoot), kStartWaitMs);
     if (!r.exited || r.exitCode != 0) return L"";
     const std::size_t line = r.output.find("Server version:");
     const std::size_t slash = line == std::string::npos ? line : r.output.find('/', line);

@@ -14,6 +14,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerControl.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerLocate.h"
@@ -23,9 +24,29 @@
 
 namespace {
 
-// nginx's own commands are short; the wait bounds a daemon that hangs.
+// nginx's own commands are short; the wait bounds a daemon that hangs. The
+// master's -g goes with them, so they are judged first as a start form
+// would be: a load_module there would run another user's code as ours.
+ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir,
+                              std::chrono::milliseconds wait) {
+    platform::UserLaunch command;
+    command.program = argv.empty() ? std::string() : argv.front();
+    command.argv = argv;
+    command.uid = ::geteuid();
+    command.gid = ::getegid();
+    command.workDir = workDir;
+    std::string why;
+    if (!command.program.empty() && command.program.front() == '/' && !IsLaunchTrusted(command, {}, &why)) {
+        ServerCommandOutcome refused;
+        refused.output = "refusing to run " + command.program + ": " + why;
+        LogError("KeltoNginx, %s", refused.output);
+        return refused;
+    }
+    return RunServerProgram(argv, workDir, wait);
+}
+
 ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::string& workDir, int waitMs) {
-    return RunServerProgram(argv, workDir, std::chrono::milliseconds(waitMs));
+    return RunNginx(argv, workDir, std::chrono::milliseconds(waitMs));
 }
 
 }  // namespace
@@ -124,8 +145,7 @@ void KeltoNginx::StopWebService() {
         // nginx reads its configuration before it passes the request on; one
         // it refuses leaves the process tree to be ended straight away.
         plan.request = [this](std::chrono::milliseconds wait) {
-            const ServerCommandOutcome r =
-                RunServerProgram(NginxCommand({"-s", "stop"}), WideToUtf8(Run().webRoot), wait);
+            const ServerCommandOutcome r = RunNginx(NginxCommand({"-s", "stop"}), WideToUtf8(Run().webRoot), wait);
             const bool taken = r.exited && r.exitCode == 0;
             if (!taken) LogWarn("nginx -s stop: exit %d, %s", r.exitCode, r.output);
             return taken;
