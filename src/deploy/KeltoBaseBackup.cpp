@@ -24,6 +24,7 @@
 #include "deploy/PathInside.h"
 #include "platform/AtomicReplace.h"
 #include "platform/NamedLock.h"
+#include "platform/PrivateTree.h"
 #include "platform/TrustedProgram.h"
 #include "platform/UniqueFd.h"
 
@@ -294,6 +295,10 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
 
 void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
     const std::wstring dir = BackupDir();
+    // An older installation left the folder open to every user; the copies
+    // hold the servers' pass phrases.
+    if (!platform::MakePrivateFolder(WideToUtf8(dir)))
+        LogWarnW(L"KeltoBase::CopyToBackupDir, %s is no private folder of ours: %s", dir, std::strerror(errno));
     std::vector<std::wstring> made;
     try {
         for (auto& [source, backup] : files) {

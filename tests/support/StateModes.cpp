@@ -7,6 +7,8 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/StateFolder.h"
+#include "platform/DigestHex.h"
+#include "support/TestGatewaySite.h"
 
 namespace testsupport {
 namespace {
@@ -20,6 +22,11 @@ std::string Octal(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
+}
+
+// The launch record's form of a text.
+std::string HexOf(const std::string& text) {
+    return platform::HexLower(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 }  // namespace
@@ -41,6 +48,20 @@ std::string OpenStateEntries(const std::string& programDir) {
         if (open) out += "Config/" + relative + " " + Octal(st.st_mode) + "\n";
     }
     return out;
+}
+
+std::string StateExposure(const std::string& programDir, const std::string& logName, const std::string& output) {
+    std::string out = OpenStateEntries(programDir);
+    const std::string log = ReadFileForTest(programDir + "RunLog/" + logName);
+    for (const std::string& form : {std::string(kShellSecret), HexOf(kShellSecret)}) {
+        if (log.find(form) != std::string::npos) out += "the run log holds " + form + "\n";
+        if (output.find(form) != std::string::npos) out += "the output holds " + form + "\n";
+    }
+    return out;
+}
+
+bool RecordHoldsShellSecret(const std::string& programDir) {
+    return ReadFileForTest(programDir + "Config/Backup/Backup.xml").find(HexOf(kShellSecret)) != std::string::npos;
 }
 
 void OpenUpState(const std::string& programDir) {
