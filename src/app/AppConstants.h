@@ -4,6 +4,8 @@
 // pointed at another tree before it starts work; the update host is a setting.
 #include <string>
 
+#include "deploy/StateFolder.h"
+
 // The renewal service's own folder, where it is installed and keeps its
 // Config/ and RunLog/ (ends with "/").
 std::wstring ServiceDataDir();
@@ -15,8 +17,6 @@ inline constexpr const wchar_t* kUpdateFolderName = L"Vantreo_tmp";
 inline constexpr const wchar_t* kUpdatePackageName = L"Vantreo_tmp.zip";
 inline constexpr const wchar_t* kUpdatePackagePath = L"/download/Vantreo.zip";
 inline constexpr const wchar_t* kUpdateInfoPath = L"/download/Vantreo.update.xml.txt";
-// The user manual, relative to a program folder.
-inline constexpr const wchar_t* kUserManualPath = L"Config/norvane Vantreo操作手册 - cn.docx";
 
 // The update host when Settings.xml names none (element "updateHost").
 inline constexpr const wchar_t* kDefaultUpdateHost = L"update.test";

@@ -24,8 +24,10 @@ bool RunsNow(platform::ServiceManager& manager, const std::string& name, pid_t* 
 
 std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::milliseconds wait) {
     int error = 0;
-    auto lock = platform::NamedLock::Acquire("KestraneServiceControl", wait, &error);
-    if (!lock) LogErrorW(L"the renewal service's control lock was not had (%d)", error);
+    std::string why;
+    auto lock = platform::NamedLock::Acquire("KestraneServiceControl", wait, &error, &why);
+    if (!lock)
+        LogErrorW(L"the renewal service's control lock was not had: %s", platform::NamedLockFailure(error, why));
     return lock;
 }
 

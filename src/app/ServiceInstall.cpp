@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "app/AppConstants.h"
@@ -17,6 +18,7 @@
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "platform/PrivateTree.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/TrustedProgram.h"
@@ -102,8 +104,11 @@ void DeleteKestraneFiles(const std::wstring& serviceDir, bool keepState) {
 
 void CopyKestraneFiles(const std::wstring& programDir, const std::wstring& serviceDir, bool keepState) {
     LogTraceW(L"CopyKestraneFiles");
-    for (const wchar_t* dir : {L"", L"Config", L"Config/Backup", L"RunLog"})
-        mkdir(WideToUtf8(serviceDir + dir).c_str(), 0755);
+    // Config/ itself stays open for the user manual; what it holds is not.
+    for (const wchar_t* dir : {L"", L"Config", L"RunLog"}) mkdir(WideToUtf8(serviceDir + dir).c_str(), 0755);
+    if (!platform::MakePrivateFolder(WideToUtf8(serviceDir + L"Config/Backup")))
+        LogErrorW(L"CopyKestraneFiles, %sConfig/Backup is no private folder of ours: %s", serviceDir,
+                  std::strerror(errno));
     CopyIntoService(programDir, serviceDir, kUserManualPath);
     if (keepState) {
         LogInfoW(L"the service's certificate request is under way; its Trace.xml and Backup.xml are kept");
@@ -115,6 +120,8 @@ void CopyKestraneFiles(const std::wstring& programDir, const std::wstring& servi
     struct stat info {};
     if (lstat(WideToUtf8(serviceDir + L"Config/Kestrane.xml").c_str(), &info) != 0)
         CopyIntoService(programDir, serviceDir, L"Config/Kestrane.xml");
+    // The copies keep the modes of an older program folder's files.
+    TightenProgramState(serviceDir);
 }
 
 void RegisterKestraneService(const std::wstring& serviceDir) {

@@ -65,9 +65,10 @@ StartupResult RunStartup(const StartupContext& context, const StartupSteps& step
         }
 
         int error = 0;
-        instanceLock = platform::NamedLock::Acquire(kGuiLockName, kGuiLockWait, &error);
+        std::string why;
+        instanceLock = platform::NamedLock::Acquire(kGuiLockName, kGuiLockWait, &error, &why);
         if (!instanceLock && error != ETIMEDOUT)
-            ThrowEx(L"cannot take the lock %s: %s", kGuiLockName, std::strerror(error));
+            ThrowEx(L"cannot take the lock %s: %s", kGuiLockName, platform::NamedLockFailure(error, why));
         if (!instanceLock) {
             LogTrace("KestraneGui is already running!");
             result.outcome = StartupOutcome::AlreadyRunning;
@@ -76,6 +77,9 @@ StartupResult RunStartup(const StartupContext& context, const StartupSteps& step
         // Only the instance that holds the lock may touch the update folder:
         // another one's self-update may be using it.
         RemoveLeftoverUpdateFolder(context.programDir);
+        // Before anything reads the state: an older installation left it
+        // open to every local user.
+        TightenProgramState(Utf8ToWideLenient(context.programDir));
 
         bool supported = false;
         const std::wstring system = steps.checkSystem ? steps.checkSystem(supported) : std::wstring();

@@ -22,6 +22,7 @@
 #include "common/SortUnique.h"
 #include "common/TimeConv.h"
 #include "common/Utf8Conv.h"
+#include "platform/PrivateTree.h"
 
 namespace {
 
@@ -61,8 +62,9 @@ bool IsFileInFolder(const std::string& path, const std::string& folder) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-void MakeDir(const std::string& path, mode_t mode) {
-    if (!path.empty()) mkdir(path.c_str(), mode);  // an existing folder is fine
+// Our own folders of keys and certificates; a failure shows at the write.
+void MakeDir(const std::string& path) {
+    if (!path.empty()) platform::MakePrivateFolder(path);
 }
 
 }  // namespace
@@ -220,10 +222,10 @@ void CertCenterComm::CreateSelfKeyPair() {
 
 void CertCenterComm::SaveSelfKeyPair() {
     const std::string keyDir = ModuleDir() + "Config/Key/";
-    MakeDir(keyDir, 0700);
+    MakeDir(keyDir);
     const std::string pukPath = keyDir + "puk.txt";
     const std::string pvkPath = keyDir + "pvk.txt";
-    ReplaceFileAtomic(pukPath, publicKeyPem, 0644);
+    ReplaceSecretFileAtomic(pukPath, publicKeyPem);
     ReplaceSecretFileAtomic(pvkPath, privateKeyPem);
     traceDoc->WriteKeyPaths(pukPath, pvkPath);
 }
@@ -507,7 +509,7 @@ void CertCenterComm::CheckCertMatchesRequest() {
 void CertCenterComm::SaveCertFile() {
     LogTrace("CertCenterComm::SaveCertFile");
     std::string dir = WideToUtf8(certDir);
-    MakeDir(dir, 0755);
+    MakeDir(dir);
     if (dir.empty())
         dir = "/";
     else if (dir.back() != '/' && dir.back() != '\\')
@@ -517,8 +519,8 @@ void CertCenterComm::SaveCertFile() {
     LogTrace("%s : %s", certPath, chainPath);
     // Inside the server's tree: no link in the certificate folder's place or
     // the files' is followed.
-    WriteFileInTree(certPath, 2, certPem, 0644);
-    WriteFileInTree(chainPath, 2, chainPem, 0644);
+    WriteFileInTree(certPath, 2, certPem, 0600);
+    WriteFileInTree(chainPath, 2, chainPem, 0600);
     LogTrace("%s leave", "CertCenterComm::SaveCertFile");
 }
 

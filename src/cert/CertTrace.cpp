@@ -99,7 +99,7 @@ void CertTrace::SetProcessAttr(const wchar_t* name, const std::wstring& value) {
 
 void CertTrace::Save() {
     try {
-        ReplaceFileAtomic(path_, WideToUtf8Lenient(doc_.GetDocumentText()));
+        ReplaceSecretFileAtomic(path_, WideToUtf8Lenient(doc_.GetDocumentText()));
     } catch (const std::exception& e) {
         LogError("CertTrace::Save, save %s : %s", path_, e.what());
         ThrowEx(TEXT_UNDEFINED);

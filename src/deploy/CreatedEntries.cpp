@@ -100,7 +100,7 @@ void CreatedEntries::Record(CXmlDocument& doc, const std::wstring& recordPath) {
             ThrowEx(L"cannot record %s in the undo record", p);
         }
     }
-    ReplaceFileAtomic(WideToUtf8(recordPath), WideToUtf8(doc.GetDocumentText()));
+    ReplaceSecretFileAtomic(WideToUtf8(recordPath), WideToUtf8(doc.GetDocumentText()));
 }
 
 std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, const std::string& inForce,

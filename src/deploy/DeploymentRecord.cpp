@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <limits>
 
+#include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
@@ -39,8 +40,10 @@ void SetDate(CXmlDocument& doc, const SYSTEMTIME& date, const std::wstring& path
 }
 
 void Save(CXmlDocument& doc, const std::wstring& path) {
-    if (!doc.SaveFile(path)) {
-        LogErrorW(L"deployment record %s: %s", path, doc.Result);
+    try {
+        ReplaceSecretFileAtomic(WideToUtf8(path), WideToUtf8(doc.GetDocumentText()));
+    } catch (const std::exception& e) {
+        LogErrorW(L"deployment record %s: %s", path, GetExceptionText(e));
         ThrowEx(TEXT_UNDEFINED);
     }
 }

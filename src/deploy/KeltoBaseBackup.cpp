@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +24,7 @@
 #include "deploy/PathInside.h"
 #include "platform/AtomicReplace.h"
 #include "platform/NamedLock.h"
+#include "platform/PrivateTree.h"
 #include "platform/TrustedProgram.h"
 #include "platform/UniqueFd.h"
 
@@ -37,6 +39,16 @@ std::wstring FileNameOf(const std::wstring& path) {
 
 constexpr const wchar_t* kRecordBeforeTag = L"recordBefore";
 constexpr const wchar_t* kRecordCopyName = L"Kestrane.xml";
+// The mode of the file a copy was taken of (octal): the copies are 0600.
+constexpr const wchar_t* kFileModeAttr = L"fileMode";
+
+// The mode a file put back gets where it is missing now; older records
+// without one give the copy's own.
+mode_t RecordedMode(const std::wstring& recorded, mode_t copyMode) {
+    if (!recorded.empty() && recorded.size() <= 4 && recorded.find_first_not_of(L"01234567") == std::wstring::npos)
+        return static_cast<mode_t>(std::wcstoul(recorded.c_str(), nullptr, 8));
+    return copyMode & 07777;
+}
 
 // A copy never replaces the one the record in force names: a backup that
 // fails half-way leaves the previous undo intact.
@@ -118,7 +130,7 @@ std::wstring CopyRecordInForce(const std::wstring& backupDir) {
     }
     if (record.certExpireTime.wYear == 0 || !ReadFileBytes(recordPath, bytes)) return {};
     const std::wstring copy = FreeBackupPath(backupDir, kRecordCopyName);
-    ReplaceFileAtomic(WideToUtf8(copy), bytes, 0644);
+    ReplaceSecretFileAtomic(WideToUtf8(copy), bytes);
     return copy;
 }
 
@@ -268,7 +280,7 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
             }
         }
         try {
-            if (!PutCopyAt(target, bytes, copy.st_mode & 07777, folders)) {
+            if (!PutCopyAt(target, bytes, RecordedMode(doc.GetAttribute(kFileModeAttr), copy.st_mode), folders)) {
                 LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s: its folder leads elsewhere now", target);
                 refused.push_back(target);
                 continue;
@@ -283,6 +295,10 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
 
 void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
     const std::wstring dir = BackupDir();
+    // An older installation left the folder open to every user; the copies
+    // hold the servers' pass phrases.
+    if (!platform::MakePrivateFolder(WideToUtf8(dir)))
+        LogWarnW(L"KeltoBase::CopyToBackupDir, %s is no private folder of ours: %s", dir, std::strerror(errno));
     std::vector<std::wstring> made;
     try {
         for (auto& [source, backup] : files) {
@@ -294,8 +310,10 @@ void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
                 LogErrorW(L"KeltoBase::CopyToBackupDir, cannot read %s", source);
                 ThrowEx(TEXT_UNDEFINED);
             }
+            // The copy is ours alone whatever the file's mode: server
+            // configurations hold pass phrases. The record keeps the mode.
             try {
-                ReplaceFileAtomic(WideToUtf8(backup), bytes, st.st_mode & 07777);
+                ReplaceSecretFileAtomic(WideToUtf8(backup), bytes);
             } catch (const std::exception& e) {
                 LogErrorW(L"KeltoBase::CopyToBackupDir, %s", GetExceptionText(e));
                 ThrowEx(TEXT_UNDEFINED);
@@ -357,14 +375,17 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             for (const auto& [source, backup] : files) {
                 const std::wstring real = RealPathOf(source);
                 const std::wstring folder = HoldingFolder(source, folders);
-                if (real.empty() || folder.empty()) ThrowEx(L"cannot resolve %s", source);
+                struct stat st {};
+                if (real.empty() || folder.empty() || ::stat(WideToUtf8(source).c_str(), &st) != 0)
+                    ThrowEx(L"cannot resolve %s", source);
                 if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", L"modifyFile") ||
                     !doc.SetAttribute(L"srcFilePath", source) || !doc.SetAttribute(L"bakFilePath", backup) ||
-                    !doc.SetAttribute(L"realFilePath", real) || !doc.SetAttribute(L"configFolder", folder)) {
+                    !doc.SetAttribute(L"realFilePath", real) || !doc.SetAttribute(L"configFolder", folder) ||
+                    !doc.SetAttribute(kFileModeAttr, FormatW(L"%o", st.st_mode & 07777))) {
                     ThrowEx(L"cannot note the copy %s of %s in %s", backup, source, xmlPath);
                 }
             }
-            ReplaceFileAtomic(WideToUtf8(xmlPath), WideToUtf8(doc.GetDocumentText()));
+            ReplaceSecretFileAtomic(WideToUtf8(xmlPath), WideToUtf8(doc.GetDocumentText()));
         } catch (const std::exception& e) {
             LogErrorW(L"KeltoBase::BackupWebConfig, %s", GetExceptionText(e));
             std::error_code ec;

@@ -21,6 +21,7 @@
 #include "deploy/KeltoBase.h"
 #include "deploy/VerifyFileRecord.h"
 #include "deploy/VerifyFileServed.h"
+#include "platform/PrivateTree.h"
 
 namespace fs = std::filesystem;
 
@@ -125,8 +126,7 @@ void KeltoBase::GetCertificate() {
             const std::wstring keyDir = ProgramDir() + L"Config/Key/";
             const std::wstring csrPath = keyDir + L"csr.txt";
             const std::string pendingKeyPath = WideToUtf8(keyDir + kPendingKeyFile);
-            std::error_code ec;
-            fs::create_directories(WideToUtf8(keyDir), ec);
+            platform::MakePrivateFolder(WideToUtf8(keyDir));
 
             // A deferred issue left by an earlier run is resumed with the
             // request and key it was made for, so the certificate that comes
@@ -145,7 +145,7 @@ void KeltoBase::GetCertificate() {
                 try {
                     SavePendingRequestKey(pendingKeyPath, run.keyPem, WideToUtf8(run.keyPassPhrase),
                                           WideToUtf8(run.runSettings.keyPassPhrase));
-                    ReplaceFileAtomic(WideToUtf8(csrPath), csr);
+                    ReplaceSecretFileAtomic(WideToUtf8(csrPath), csr);
                 } catch (const std::exception& e) {
                     LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
                     ThrowEx(TEXT_UNDEFINED);
@@ -155,8 +155,7 @@ void KeltoBase::GetCertificate() {
             // the server's tree gets only the files its configurator writes
             // there, once, in the form that server reads.
             const std::wstring certDir = ProgramDir() + L"Config/Cert/";
-            fs::create_directories(WideToUtf8(certDir), ec);
-            ::chmod(WideToUtf8(certDir).c_str(), 0700);
+            platform::MakePrivateFolder(WideToUtf8(certDir));
 
             bool deferred = false;
             try {

@@ -51,20 +51,22 @@ bool KeltoBase::IsConfigChangedSinceRead() { return false; }
 
 std::unique_ptr<platform::NamedLock> KeltoBase::TakeDeploymentLock() {
     int error = 0;
-    std::unique_ptr<platform::NamedLock> lock = platform::NamedLock::TryAcquire(kDeploymentLockName, &error);
+    std::string why;
+    std::unique_ptr<platform::NamedLock> lock = platform::NamedLock::TryAcquire(kDeploymentLockName, &error, &why);
     if (lock) return lock;
     if (error == EWOULDBLOCK) {
         const long waitSeconds = run.runSettings.deployLockWaitSeconds;
         LogInfoW(L"KeltoBase, another deployment is running; waiting up to %d seconds", waitSeconds);
-        lock = platform::NamedLock::Acquire(kDeploymentLockName, std::chrono::seconds(waitSeconds), &error);
+        lock = platform::NamedLock::Acquire(kDeploymentLockName, std::chrono::seconds(waitSeconds), &error, &why);
         if (lock) return lock;
     }
     if (error == EWOULDBLOCK || error == ETIMEDOUT) {
         LogErrorW(L"KeltoBase, %s", kTextDeploymentBusy);
         ThrowEx(kTextDeploymentBusy);
     }
-    LogErrorW(L"KeltoBase, cannot take the deployment lock: %s", std::strerror(error));
-    ThrowEx(L"cannot take the deployment lock: %s", std::strerror(error));
+    const std::string failure = platform::NamedLockFailure(error, why);
+    LogErrorW(L"KeltoBase, cannot take the deployment lock: %s", failure);
+    ThrowEx(L"cannot take the deployment lock: %s", failure);
 }
 
 void KeltoBase::MarkDeployment(bool running) {
@@ -103,7 +105,7 @@ void KeltoBase::MarkDeployment(bool running) {
         !doc.SetAttribute(L"supervisorRun", supervisor.identity) || !doc.SetAttribute(L"launch", launch)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
-    ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+    ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
 }
 
 bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& running) {

@@ -131,7 +131,7 @@ void VerifyFileRecord::Save() const {
                         (e.sha256.empty() || doc.SetAttribute(L"sha256", Utf8ToWideLenient(e.sha256)));
         if (!ok) ThrowEx(L"cannot note %s in %s", e.path, PathIn(configDir_));
     }
-    ReplaceFileAtomic(WideToUtf8(PathIn(configDir_)), WideToUtf8(doc.GetDocumentText()), 0600);
+    ReplaceSecretFileAtomic(WideToUtf8(PathIn(configDir_)), WideToUtf8(doc.GetDocumentText()));
 }
 
 bool VerifyFileRecord::IsNoted(const std::wstring& path) const {

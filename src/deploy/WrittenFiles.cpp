@@ -88,7 +88,7 @@ bool WrittenFiles::Save(const std::vector<WrittenFile>& entries) {
     try {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-        ReplaceFileAtomic(path_, text, 0600);
+        ReplaceSecretFileAtomic(path_, text);
         return true;
     } catch (const std::exception& e) {
         LogWarnW(L"WrittenFiles, %s", GetExceptionText(e));

@@ -114,13 +114,14 @@ HRESULT AppHostDocument::Commit() {
     if (loadResult != S_OK) return loadResult;
 
     int error = 0;
-    auto lock = NamedLock::Acquire(kCommitLock, kCommitLockWait, &error);
+    std::string why;
+    auto lock = NamedLock::Acquire(kCommitLock, kCommitLockWait, &error, &why);
     if (!lock) {
         if (error == ETIMEDOUT)
             return Fail(HResultFromWin32(win32::ERROR_LOCK_VIOLATION),
                         "Cannot commit configuration changes: another writer holds the configuration lock");
         return Fail(HResultFromErrno(error),
-                    std::string("Cannot take the configuration lock: ") + std::strerror(error));
+                    "Cannot take the configuration lock: " + NamedLockFailure(error, why));
     }
     std::string current;
     if (!ReadWholeFile(path, current, kMaxConfigBytes) || current != readBytes)

@@ -135,10 +135,12 @@ SslCertResult WriteTable(const char* action, const std::vector<SslCertBinding>& 
 
 std::unique_ptr<NamedLock> LockTable(const char* action, SslCertResult& result) {
     int error = 0;
-    auto lock = NamedLock::Acquire(kTableLock, kLockWait, &error);
+    std::string why;
+    auto lock = NamedLock::Acquire(kTableLock, kLockWait, &error, &why);
     if (!lock)
         result = error == ETIMEDOUT ? Failure(action, win32::ERROR_LOCK_VIOLATION)
-                                    : ErrnoFailure(action, "Cannot lock the binding table", error);
+                 : why.empty()      ? ErrnoFailure(action, "Cannot lock the binding table", error)
+                                    : Failure(action, Win32ErrorFromErrno(error), "Cannot lock the binding table: " + why);
     return lock;
 }
 

@@ -11,6 +11,7 @@
 #include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
+#include "deploy/StateFolder.h"
 #include "platform/AppIdRegistry.h"
 #include "platform/ServiceManager.h"
 
@@ -115,14 +116,21 @@ int CKestraneModule::Start() {
 
 bool CKestraneModule::IsAlreadyRunning() {
     int error = 0;
-    instanceLock = platform::NamedLock::TryAcquire(kInstanceLock, &error);
+    std::string why;
+    instanceLock = platform::NamedLock::TryAcquire(kInstanceLock, &error, &why);
     if (instanceLock) return false;
+    if (error != EWOULDBLOCK) {
+        LogErrorW(L"Kestrane, cannot take its instance lock: %s", platform::NamedLockFailure(error, why));
+        return true;
+    }
     LogInfoW(L"Kestrane is already running!\r");
     return true;
 }
 
 int CKestraneModule::Run() {
     if (IsAlreadyRunning()) return 0;
+    // The window tightens its own folder; this one is the service's.
+    TightenProgramState(options.moduleDir);
     LogEvent(L"\nRun");
     LogTraceW(L"\nenter process: Kestrane\n");
 

@@ -9,6 +9,7 @@
 #include "app/AppConstants.h"
 #include "app/ServiceInstall.h"
 #include "common/Utf8Conv.h"
+#include "support/StateModes.h"
 
 using foundation_test::Exists;
 using foundation_test::ReadFile;
@@ -96,4 +97,25 @@ TEST_F(ServiceFiles, ProgramFolderWithoutTheServiceProgramLeavesTheInstalledOne)
     fs::remove(program_ + "Kestrane");
     Install(false);
     EXPECT_EQ(ReadFile(service_ + "Kestrane"), "old program");
+}
+
+// An older program folder and service folder left their state open to every
+// local user; the copies and what the service kept become root's alone, while
+// the programs and the manual stay readable.
+TEST_F(ServiceFiles, StateCopiedAndKeptIsPrivateProgramAndManualStayReadable) {
+    for (bool keepState : {false, true}) {
+        SCOPED_TRACE(keepState ? "request under way" : "idle");
+        SetUp();
+        if (keepState) WriteFile(service_ + "Config/Trace.xml", kDeferredTrace);
+        WriteFile(service_ + "Config/Key/pvk.txt", "key");
+        fs::permissions(program_ + "Kestrane", fs::perms(0755));
+        testsupport::OpenUpState(program_);
+        testsupport::OpenUpState(service_);
+        Install(keepState);
+        EXPECT_EQ(testsupport::OpenStateEntries(service_), "");
+        const auto mode = [](const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+        EXPECT_EQ(mode(service_ + WideToUtf8(kUserManualPath)), 0644u);
+        EXPECT_EQ(mode(service_ + "Config"), 0755u);
+        EXPECT_EQ(mode(service_ + "Kestrane") & 0555u, 0555u);
+    }
 }

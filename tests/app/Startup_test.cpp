@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "app/AppConstants.h"
 #include "app/Startup.h"
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/RunLog.h"
+#include "common/Utf8Conv.h"
 #include "platform/NamedLock.h"
+#include "support/StateModes.h"
 #include "support/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -218,3 +221,34 @@ TEST(Startup, ASlowServiceInstallationIsWaitedForButNeverForever) {
     EXPECT_TRUE(installed);
     EXPECT_FALSE(result.workersLeft);
 }
+
+namespace {
+
+// An installation made before its state was private: the next start takes
+// from other users what the records, backups and keys left them, and only
+// that (the manual and the program stay readable).
+TEST(Startup, OlderInstallationsOpenStateIsTightened) {
+    TempRoot root;
+    const std::string app = root.path() + "app/";
+    for (const char* f : {"Config/Trace.xml", "Config/Kestrane.xml", "Config/Backup/Backup.xml",
+                          "Config/Backup/server.xml", "Config/Backup/Backup.xml.damaged", "Config/Key/pvk.txt",
+                          "Config/Cert/site.test.crt", "Config/WrittenFiles", "Vantreo"})
+        root.Write(std::string("app/") + f, "state");
+    root.Write("app/" + WideToUtf8(kUserManualPath), "manual");
+    testsupport::OpenUpState(app);
+    fs::permissions(app + "Vantreo", fs::perms(0755));
+    ASSERT_NE(testsupport::OpenStateEntries(app), "");
+
+    StartupSteps steps;
+    steps.checkSystem = [](bool& supported) {
+        supported = false;
+        return std::wstring(L"test");
+    };
+    EXPECT_EQ(RunStartup({L"", app, "Vantreo"}, steps).outcome, StartupOutcome::UnsupportedSystem);
+    EXPECT_EQ(testsupport::OpenStateEntries(app), "");
+    EXPECT_EQ(fs::status(app + WideToUtf8(kUserManualPath)).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(app + "Config").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(app + "Vantreo").permissions(), fs::perms(0755));
+}
+
+}  // namespace

@@ -164,6 +164,37 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoOnlyRestarts) {
     EXPECT_EQ(k.restarts, 2);
 }
 
+// The copies hold what the server's files hold (pass phrases among them):
+// they and the record are root's alone, even in a folder an older
+// installation left open, and a file gone by the undo comes back with the
+// mode it had, not the copy's.
+TEST_F(KeltoBackup, CopiesAreRootsAloneAndAFileGoneComesBackWithItsOwnMode) {
+    if (!Enter()) return;
+    const fs::path backupDir = program / "Config" / "Backup";
+    ::chmod(backupDir.c_str(), 0755);
+    ::chmod(xml.c_str(), 0644);
+    ::chmod(mime.c_str(), 0644);
+    const std::string confBefore = ReadAll(conf);
+    BackupKelto k(root);
+    k.files = {conf, mime};
+    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode(backupDir), 0700u);
+    EXPECT_EQ(mode(xml), 0600u);
+    const std::vector<Operate> ops = ReadOperates(xml);
+    ASSERT_EQ(ops.size(), 2u);
+    for (const Operate& o : ops) EXPECT_EQ(mode(WideToUtf8(o.bak)), 0600u) << WideToUtf8(o.bak);
+
+    fs::remove(conf);
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_EQ(ReadAll(conf), confBefore);
+    EXPECT_EQ(mode(conf), 0640u);
+    EXPECT_EQ(mode(mime), 0644u);
+}
+
 TEST_F(KeltoBackup, MissingCopyLeavesThatFileAndRestoresTheOthers) {
     if (!Enter()) return;
     const std::string mimeBefore = ReadAll(mime);

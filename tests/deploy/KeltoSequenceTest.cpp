@@ -129,6 +129,7 @@ TEST(KeltoSequence, RunsWithTheSettingsItWasGivenNotTheFileAsItIsNow) {
 }
 
 TEST(KeltoSequence, EmptyDomainListFailsBeforeAnything) {
+    TempRoot root;  // keeps the deployment lock off the machine's root
     StepKelto k;
     EXPECT_EQ(Deploy(k, {}), "undefined");
     EXPECT_TRUE(k.ran.empty());
@@ -136,6 +137,7 @@ TEST(KeltoSequence, EmptyDomainListFailsBeforeAnything) {
 }
 
 TEST(KeltoSequence, SuccessRunsEveryStepInOrder) {
+    TempRoot root;  // keeps the deployment lock off the machine's root
     StepKelto k;
     EXPECT_EQ(Deploy(k, {L"site.test"}), "");
     EXPECT_EQ(k.ran, (std::vector<std::string>{"GetCertificate", "BackupWeb", "ConfigCert", "StopWebService",
@@ -153,6 +155,7 @@ struct FailCase {
 class KeltoSequenceFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(KeltoSequenceFailure, StopsAtTheFailingStepAndKeepsItsCode) {
+    TempRoot root;  // keeps the deployment lock off the machine's root
     const FailCase& c = GetParam();
     StepKelto k(c.failIn);
     // A failed stop or start goes on to say what became of the old configuration.
@@ -176,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Another thread reads the code while the sequence runs; each step waits
 // until the reader has seen the code it set, so every code is observed.
 TEST(KeltoSequence, ReaderThreadSeesEveryCodeNeverGoingDown) {
+    TempRoot root;  // keeps the deployment lock off the machine's root
     StepKelto k;
     std::mutex m;
     std::condition_variable cv;
@@ -216,6 +220,7 @@ TEST(KeltoSequence, ReaderThreadSeesEveryCodeNeverGoingDown) {
 }
 
 TEST(KeltoSequence, CertificateNameComesFromOneValidHostName) {
+    TempRoot root;  // keeps the deployment lock off the machine's root
     struct Case {
         SiteAddrList domains;
         std::wstring certName;

@@ -22,6 +22,8 @@
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
 #include "support/TestGateway.h"
+#include "support/StateModes.h"
+#include "support/TempRoot.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
@@ -195,7 +197,11 @@ TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
     testsupport::CopyFileForTest(caDir + "/server.key", apache_->Root() + "conf/old/old.key");
     ConfFiles files = c.files;
     files["conf/httpd.conf"] = Head() + files["conf/httpd.conf"];
-    StartApache(files);
+    {
+        // Started from a shell holding a secret, which the launch record keeps.
+        ScopedEnv secret(testsupport::kShellSecretName, testsupport::kShellSecret);
+        StartApache(files);
+    }
     if (HasFatalFailure()) return;
     const auto before = ConfSnapshot();
     const std::string oldTls = c.tlsBefore ? PresentedCertificate(httpsPort_, c.tlsNames.front()) : "";
@@ -226,8 +232,12 @@ TEST_P(ApacheDeploy, CertificateIsServedAndUndoRestoresEveryFile) {
         }
     }
 
+    EXPECT_TRUE(testsupport::RecordHoldsShellSecret(app_));
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", run.output), "");
+
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", undo.output), "");
     EXPECT_EQ(ConfSnapshot(), before);
     EXPECT_TRUE(ServesPlainSite("site.test"));
     if (c.tlsBefore) {

@@ -24,6 +24,7 @@
 #include "platform/HttpSslBindings.h"
 #include "platform/IisReset.h"
 #include "platform/ServiceManager.h"
+#include "support/StateModes.h"
 #include "support/FreePort.h"
 #include "support/IisStandIn.h"
 #include "support/DeploySandbox.h"
@@ -172,6 +173,7 @@ TEST_F(IisDeploy, NameIsServedWithTheNewCertificateAndUndoRestoresBindings) {
 
     auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output << ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", run.output), "");
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
     const std::string thumbprint = platform::Sha1Thumbprint(issued.data(), issued.size());
@@ -205,6 +207,7 @@ TEST_F(IisDeploy, NameIsServedWithTheNewCertificateAndUndoRestoresBindings) {
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output << ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", undo.output), "");
     EXPECT_EQ(HttpsBindings(), bindingsBefore);
     EXPECT_EQ(SslTable(), tableBefore);
     EXPECT_EQ(Page("site.test"), "site main\n");

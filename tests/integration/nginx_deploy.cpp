@@ -32,11 +32,13 @@
 
 #include "deploy/KeltoFactory.h"
 #include "platform/Spawn.h"
+#include "support/AsNobody.h"
 #include "support/FreePort.h"
 #include "support/TestGateway.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestGatewaySite.h"
 #include "support/NginxSandbox.h"
+#include "support/StateModes.h"
 
 namespace {
 
@@ -106,9 +108,21 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
     if (c.tlsBefore) {
         ASSERT_FALSE(oldTls.empty());
     }
+    // A local user holding the lock file where the locks once were does not
+    // hold up the deployment.
+    std::unique_ptr<testsupport::AsNobody> oldLockHolder;
+    if (testsupport::AsNobody::Possible()) {
+        fs::create_directories(machineRoot_ + "/run/lock");
+        chmod((machineRoot_ + "/run/lock").c_str(), 01777);
+        oldLockHolder = std::make_unique<testsupport::AsNobody>([this] {
+            return testsupport::OpenAndHold(machineRoot_ + "/run/lock/VantreoDeployment.lock", O_RDWR | O_CREAT);
+        });
+        ASSERT_EQ(oldLockHolder->result(), 0);
+    }
 
     auto run = Demo("deploy", c.domains, gateway_->Url());
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", run.output), "");
     EXPECT_NE(run.output.find("step 5:"), std::string::npos) << run.output;
     EXPECT_EQ(gateway_->Count("certificateRequest"), 1);
     ASSERT_FALSE(gateway_->Issued().empty());
@@ -147,6 +161,7 @@ TEST_P(NginxDeploy, CertificateIsServedAndUndoRestoresTheServer) {
 
     auto undo = Demo("restore", {}, gateway_->Url());
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", undo.output), "");
     EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
     Fetch again = Get(Url("http", c.plainName, httpPort_));
     EXPECT_EQ(again.status, 200) << again.error;

@@ -12,6 +12,7 @@
 
 #include "platform/AppIdRegistry.h"
 #include "platform/Spawn.h"
+#include "support/StateModes.h"
 #include "support/TempRoot.h"
 #include "support/TestGatewaySite.h"
 
@@ -30,6 +31,12 @@ TEST(KestraneProgram, SwitchesAndTheRunInTheCallingProcess) {
     testsupport::CopyFileForTest(std::string(VANTREO_SOURCE_DIR) + "/data/Config/Kestrane.xml",
                                  app + "Config/Kestrane.xml");
     const std::string log = app + "RunLog/Kestrane.log";
+    // State an older installation left open to every user.
+    std::filesystem::create_directories(app + "Config/Backup");
+    std::filesystem::create_directories(app + "Config/Key");
+    testsupport::WriteFileForTest(app + "Config/Backup/Backup.xml", "<config/>\n");
+    testsupport::WriteFileForTest(app + "Config/Key/pvk.txt", "key\n");
+    testsupport::OpenUpState(app);
 
     auto unregistered = platform::RunCommand({app + "Kestrane"}, 20s);
     EXPECT_TRUE(unregistered.exited && unregistered.exitCode == ENOENT) << unregistered.output;
@@ -44,6 +51,7 @@ TEST(KestraneProgram, SwitchesAndTheRunInTheCallingProcess) {
     for (int i = 0; i < 100 && ReadFileForTest(log).find("cert expire time is") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(ReadFileForTest(log).find("cert expire time is"), std::string::npos) << ReadFileForTest(log);
+    EXPECT_EQ(testsupport::OpenStateEntries(app), "") << "the service's start makes its state private";
 
     auto second = platform::RunCommand({app + "Kestrane"}, 20s);
     EXPECT_TRUE(second.exited && second.exitCode == 0);

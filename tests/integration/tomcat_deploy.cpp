@@ -26,6 +26,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
+#include "support/StateModes.h"
 #include "support/RunitSupervisor.h"
 #include "support/ServerChecks.h"
 #include "support/FreePort.h"
@@ -162,6 +163,7 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
 
     auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", run.output), "");
     ASSERT_FALSE(gateway_->Issued().empty());
     const std::string issued = Der(gateway_->Issued().back());
 
@@ -195,6 +197,7 @@ TEST_P(TomcatDeployCase, CertificateIsServedAndUndoRestoresServerXml) {
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", undo.output), "");
     EXPECT_EQ(ReadFileForTest(root + "conf/server.xml"), original);
     EXPECT_TRUE(Serves("site.test"));
     if (c.connectors.empty()) {

@@ -64,7 +64,7 @@ TEST(NamedLock, OneHolderAtATime) {
     int error = 0;
     auto first = platform::NamedLock::TryAcquire("Global\\KestraneGui", &error);
     ASSERT_TRUE(first) << error;
-    EXPECT_EQ(first->path(), root.path() + "run/lock/KestraneGui.lock");
+    EXPECT_EQ(first->path(), root.path() + "run/vantreo/KestraneGui.lock");
 
     EXPECT_FALSE(platform::NamedLock::TryAcquire("Global\\KestraneGui", &error));
     EXPECT_EQ(error, EWOULDBLOCK);

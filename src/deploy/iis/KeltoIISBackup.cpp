@@ -90,7 +90,7 @@ void KeltoIIS::BackupWeb() {
                  {L"appId", Utf8ToWide(e.appId)},
                  {L"certStoreName", Utf8ToWide(e.certStoreName)}});
         }
-        ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

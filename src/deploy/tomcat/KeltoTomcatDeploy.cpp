@@ -215,7 +215,7 @@ void KeltoTomcat::BackupWeb() {
                           L"cannot add operate type=\"" + std::wstring(kHomeRecord) + L"\" path=\"" + catalinaHome +
                               L"\" to " + BackupXmlPath());
         }
-        ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
         // Recorded before they are made (the keystore, a new Host's folder):
         // an undo after a run cut short removes them as well.
         CreatedEntries created;
