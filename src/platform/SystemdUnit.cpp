@@ -56,6 +56,10 @@ std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) 
     // specifiers to escape.
     if (!definition.workDir.empty()) unit += "WorkingDirectory=" + EscapeSpecifiers(definition.workDir) + "\n";
     unit += "Restart=no\n";
+    // A stop ends the service's own process alone: a web server it started
+    // again without a supervisor lands in its control group, and the default
+    // stop would signal every process there, that server with it.
+    unit += "KillMode=process\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/AppIdRegistry.h"
@@ -84,6 +87,26 @@ TEST(ServiceControl, NotifyingServiceUnitWaitsForReadiness) {
     auto notify = platform::MakeSystemdUnit(d);
     ASSERT_TRUE(notify);
     EXPECT_NE(notify->find("Type=notify\nNotifyAccess=main\n"), std::string::npos) << *notify;
+}
+
+// The unit's stop signals the service's own process only: a web server the
+// service started again runs in its control group and must outlive the stop.
+// systemd reads a [Service] key's last value; anything but "process" (the
+// default "control-group", or "mixed", which ends the rest with SIGKILL)
+// would take the server down.
+TEST(ServiceControl, UnitStopSignalsTheServiceProcessAlone) {
+    for (bool notifies : {false, true}) {
+        platform::ServiceDefinition d{"kestsvc", {"/var/lib/kestrane/Kestrane"}, "/var/lib/kestrane", "", notifies};
+        const std::optional<std::string> unit = platform::MakeSystemdUnit(d);
+        ASSERT_TRUE(unit);
+        std::istringstream lines(*unit);
+        std::string line, section, killMode = "control-group";
+        while (std::getline(lines, line)) {
+            if (line.starts_with("[")) section = line;
+            else if (section == "[Service]" && line.starts_with("KillMode=")) killMode = line.substr(9);
+        }
+        EXPECT_EQ(killMode, "process") << *unit;
+    }
 }
 
 TEST(AppIdRegistry, KeysAndValuesUnderTheMachineRoot) {
