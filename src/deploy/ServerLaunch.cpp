@@ -547,10 +547,20 @@ std::optional<platform::UserLaunch> LaunchFromRecordText(std::wstring_view text)
     return l;
 }
 
-LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait) {
+void ReapServerInBackground(pid_t pid, const std::shared_ptr<platform::OwnControlGroup>& group) {
+    // A master's workers can outlast it by a moment.
+    platform::ReapInBackground(pid, [group] {
+        if (group) group->WaitEmpty(std::chrono::seconds(10));
+    });
+}
+
+LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait,
+                           const std::shared_ptr<platform::OwnControlGroup>& group) {
     LaunchOutcome r;
     platform::UniqueFd capture;
     platform::SpawnAsOptions options;
+    options.reap = false;
+    if (group) options.groupProcsFd = group->ProcsFd();
     if (how == LaunchWait::UntilExit) {
         capture.reset(::memfd_create("server-output", MFD_CLOEXEC));
         if (!capture) {
@@ -558,7 +568,6 @@ LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, s
             return r;
         }
         options.outputFd = capture.get();
-        options.reap = false;
     }
     int error = 0;
     const pid_t pid = platform::SpawnAsUser(launch, &error, options);
@@ -570,13 +579,16 @@ LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, s
     r.started = true;
     r.pid = pid;
     if (const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid)) r.startTime = id->startTime;
-    if (how == LaunchWait::LeaveRunning) return r;
+    if (how == LaunchWait::LeaveRunning) {
+        ReapServerInBackground(pid, group);
+        return r;
+    }
     int status = 0;
     if (platform::WaitForChild(pid, wait, &status) == platform::WaitOutcome::Exited) {
         r.exited = true;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     } else {
-        platform::ReapInBackground(pid);  // a server that stays in the foreground
+        ReapServerInBackground(pid, group);  // a server that stays in the foreground
     }
     constexpr std::size_t kMaxOutput = 65536;
     std::string text(kMaxOutput, '\0');

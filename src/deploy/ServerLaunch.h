@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/ControlGroup.h"
 #include "platform/SpawnAs.h"
 
 // How the process `pid` runs: /proc/<pid>/cmdline (empty arguments kept),
@@ -73,6 +75,14 @@ struct LaunchOutcome {
     std::string output;                // UntilExit: what it wrote (bounded); else why it did not start
 };
 
+// Reaps a server process of ours (one we started and left running, or one
+// adopted when it detached) in the background once it ends; its group, when
+// it has one, is removed once nothing runs there any more.
+void ReapServerInBackground(pid_t pid, const std::shared_ptr<platform::OwnControlGroup>& group);
+
 // Starts the launch (as its user, holding none of our descriptors). A
 // program still running at the end of an UntilExit wait is left running.
-LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait);
+// With a group, the program runs in it from its start, and with it all it
+// starts; the group stays while the program does.
+LaunchOutcome LaunchServer(const platform::UserLaunch& launch, LaunchWait how, std::chrono::milliseconds wait,
+                           const std::shared_ptr<platform::OwnControlGroup>& group = nullptr);

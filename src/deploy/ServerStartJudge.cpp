@@ -95,13 +95,18 @@ PortsLook LookAtPorts(const std::vector<int>& ports, ListenOn need, const std::f
 
 }  // namespace
 
-LaunchWatch::LaunchWatch() {
-    const pid_t self = ::getpid();
-    for (const auto& [pid, parent] : platform::ProcessParents()) {
-        if (parent != self) continue;
-        if (const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid))
-            childrenBefore_.push_back(*id);
+LaunchWatch::LaunchWatch() : adoption_(std::in_place), childrenBefore_(platform::OwnChildren()) {}
+
+std::vector<pid_t> LaunchWatch::EndAdoption(pid_t spawned, const std::function<bool(pid_t)>& fromLaunch) {
+    adoption_.reset();
+    std::vector<pid_t> adopted;
+    for (const platform::ProcessIdentity& child : platform::OwnChildren()) {
+        if (child.pid == spawned ||
+            std::find(childrenBefore_.begin(), childrenBefore_.end(), child) != childrenBefore_.end())
+            continue;
+        if (fromLaunch(child.pid)) adopted.push_back(child.pid);
     }
+    return adopted;
 }
 
 std::optional<bool> LaunchWatch::Descends(pid_t pid, pid_t launched, const std::map<pid_t, pid_t>& parents) const {

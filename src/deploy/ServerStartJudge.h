@@ -47,8 +47,8 @@ struct StartedServer {
 // A start without a supervisor, watched from before the launch: what counts
 // as launched is the process the launch returns (when it returns one) and
 // whatever descends from it. A server that detaches leaves the program that
-// launched it; for as long as the watch lives it is adopted by this process,
-// so its descent stays visible.
+// launched it; until the watch ends its adoption it is adopted by this
+// process, so its descent stays visible.
 class LaunchWatch {
 public:
     LaunchWatch();
@@ -62,9 +62,15 @@ public:
     // process of the server's service).
     std::function<bool(pid_t)> alsoOurs;
 
-private:
+    // Ends the adoption and names what it adopted that `fromLaunch` says came
+    // from the launch: children of ours now (ended ones not yet reaped among
+    // them) that were not before the watch, other than `spawned` (the child
+    // the launch itself started, which its starter reaps). Nobody else waits
+    // for these: they are ours to reap.
+    std::vector<pid_t> EndAdoption(pid_t spawned, const std::function<bool(pid_t)>& fromLaunch);
 
-    platform::OrphanAdoption adoption_;
+private:
+    std::optional<platform::OrphanAdoption> adoption_;
     std::vector<platform::ProcessIdentity> childrenBefore_;
 };
 

@@ -132,6 +132,20 @@ std::map<pid_t, pid_t> ProcessParents() {
     return parents;
 }
 
+std::vector<ProcessIdentity> OwnChildren() {
+    std::vector<ProcessIdentity> children;
+    const pid_t self = getpid();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+    if (!dir) return children;
+    while (dirent* entry = readdir(dir.get())) {
+        if (!IsPidText(entry->d_name)) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        const std::optional<Stat> stat = ReadStat(pid);
+        if (stat && stat->parent == self) children.push_back({pid, stat->startTime});
+    }
+    return children;
+}
+
 std::vector<pid_t> ProcessDescendants(pid_t pid) {
     std::multimap<pid_t, pid_t> children;
     for (const auto& [child, parent] : ProcessParents()) children.emplace(parent, child);

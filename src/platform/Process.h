@@ -59,6 +59,10 @@ private:
 // The parent id of every process now running (zombies left out).
 std::map<pid_t, pid_t> ProcessParents();
 
+// The children of this process, ended ones not yet reaped (zombies) among
+// them, each with its start time.
+std::vector<ProcessIdentity> OwnChildren();
+
 // All descendants of `pid` (children, grandchildren, ...), without `pid`.
 std::vector<pid_t> ProcessDescendants(pid_t pid);
 

@@ -136,12 +136,13 @@ WaitOutcome WaitForChild(pid_t pid, std::chrono::milliseconds timeout, int* exit
     }
 }
 
-void ReapInBackground(pid_t pid) {
+void ReapInBackground(pid_t pid, std::function<void()> afterwards) {
     if (pid <= 0) return;
-    std::thread([pid] {
+    std::thread([pid, afterwards = std::move(afterwards)] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (afterwards) afterwards();
     }).detach();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ enum class WaitOutcome { Exited, TimedOut, Failed };
 WaitOutcome WaitForChild(pid_t pid, std::chrono::milliseconds timeout, int* exitStatus = nullptr);
 
 // Hands a child that is left running to a background reaper, so that it does
-// not linger as a zombie once it ends.
-void ReapInBackground(pid_t pid);
+// not linger as a zombie once it ends; `afterwards` runs once it is reaped.
+void ReapInBackground(pid_t pid, std::function<void()> afterwards = {});
 
 // Starts a program and does not wait for it.
 bool StartDetached(const std::vector<std::string>& argv, const std::string& workDir, int* error = nullptr);

@@ -55,7 +55,10 @@ void CloseAllBut(int keep, int keep2) {
 }
 
 // In the child: only calls that are safe after fork in a threaded process.
-[[noreturn]] void Child(const UserLaunch& l, char* const* argv, char* const* envp, int report, int output) {
+[[noreturn]] void Child(const UserLaunch& l, char* const* argv, char* const* envp, int report, int output,
+                        int groupProcs) {
+    // "0" moves the writer; with our rights still, before they are dropped.
+    if (groupProcs >= 0) (void)!::write(groupProcs, "0", 1);
     CloseAllBut(report, output);
     auto die = [report](int e) { ReportAndExit(report, e); };
     sigset_t none;
@@ -104,7 +107,7 @@ pid_t SpawnAsUser(const UserLaunch& launch, int* error, const SpawnAsOptions& op
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) return Fail(error, errno);
-    if (pid == 0) Child(launch, argv.data(), envp.data(), writeEnd.get(), options.outputFd);
+    if (pid == 0) Child(launch, argv.data(), envp.data(), writeEnd.get(), options.outputFd, options.groupProcsFd);
     writeEnd.reset();
     int childError = 0;
     ssize_t got;

@@ -28,10 +28,14 @@ struct UserLaunch {
 // outputFd >= 0: the child's standard output and error go there instead of
 // launch.outputPath (a caller collecting what a daemon says before it
 // detaches). reap: hand the child to the background reaper; otherwise the
-// caller waits for it (platform/Spawn.h WaitForChild).
+// caller waits for it (platform/Spawn.h WaitForChild). groupProcsFd >= 0: a
+// control group's cgroup.procs (platform/ControlGroup.h) the child moves
+// itself into before it runs the program, so that all it starts is there
+// from the first moment; the caller checks that it got there.
 struct SpawnAsOptions {
     int outputFd = -1;
     bool reap = true;
+    int groupProcsFd = -1;
 };
 
 // Starts the program in a session of its own as launch.uid/gid/groups with

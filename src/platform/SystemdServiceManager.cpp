@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/AtomicReplace.h"
+#include "platform/FileRead.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
@@ -45,6 +46,7 @@ public:
 
     int Delete(const std::string& name) override {
         if (!Exists(name)) return ENOENT;
+        StopMainProcessOnly(name);
         Stop(name, 7s);
         Systemctl({"disable", Unit(name)});
         if (unlink(SystemdUnitPath(name).c_str()) != 0 && errno != ENOENT) return errno;
@@ -123,6 +125,18 @@ public:
 
 private:
     static std::string Unit(const std::string& name) { return name + ".service"; }
+
+    // A unit written before its stop was limited to the service's own
+    // process would end every process of its group, web servers the service
+    // started among them: limited now, before it is stopped.
+    static void StopMainProcessOnly(const std::string& name) {
+        const std::string path = SystemdUnitPath(name);
+        std::string unit;
+        if (!ReadWholeFile(path, unit, 1 << 20)) return;
+        const std::string limited = WithStopOfMainProcessOnly(unit);
+        if (limited == unit || AtomicReplaceFile(path, limited, 0644, ReplaceMode::KeepExisting)) return;
+        Systemctl({"daemon-reload"});
+    }
 
     static int Systemctl(std::vector<std::string> args, std::string* output = nullptr) {
         std::string systemctl = FindSystemProgram("systemctl");

@@ -56,8 +56,42 @@ std::optional<std::string> MakeSystemdUnit(const ServiceDefinition& definition) 
     // specifiers to escape.
     if (!definition.workDir.empty()) unit += "WorkingDirectory=" + EscapeSpecifiers(definition.workDir) + "\n";
     unit += "Restart=no\n";
+    // A stop ends the service's own process alone: a web server it started
+    // again without a supervisor lands in its control group, and the default
+    // stop would signal every process there, that server with it.
+    unit += "KillMode=process\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
+}
+
+std::string WithStopOfMainProcessOnly(const std::string& unit) {
+    std::string out;
+    bool inService = false, added = false;
+    auto close = [&] {
+        if (inService && !added) {
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            // Before the blank lines that end the section.
+            std::size_t at = out.size();
+            while (at >= 2 && out[at - 1] == '\n' && out[at - 2] == '\n') --at;
+            out.insert(at, "KillMode=process\n");
+            added = true;
+        }
+    };
+    for (std::size_t at = 0; at < unit.size();) {
+        const std::size_t end = unit.find('\n', at);
+        const std::string line = unit.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        at = end == std::string::npos ? unit.size() : end + 1;
+        const std::size_t text = line.find_first_not_of(" \t");
+        if (text != std::string::npos && line[text] == '[') {
+            close();
+            inService = line.compare(text, 9, "[Service]") == 0;
+        } else if (inService && text != std::string::npos && line.compare(text, 9, "KillMode=") == 0) {
+            continue;
+        }
+        out += line;
+    }
+    close();
+    return out;
 }
 
 std::string SystemdUnitPath(const std::string& name) {

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/AppIdRegistry.h"
@@ -84,6 +87,54 @@ TEST(ServiceControl, NotifyingServiceUnitWaitsForReadiness) {
     auto notify = platform::MakeSystemdUnit(d);
     ASSERT_TRUE(notify);
     EXPECT_NE(notify->find("Type=notify\nNotifyAccess=main\n"), std::string::npos) << *notify;
+}
+
+// The KillMode systemd reads from a unit: a [Service] key's last value,
+// "control-group" when there is none.
+std::string ServiceKillMode(const std::string& unit) {
+    std::istringstream lines(unit);
+    std::string line, section, killMode = "control-group";
+    while (std::getline(lines, line)) {
+        if (line.starts_with("[")) section = line;
+        else if (section == "[Service]" && line.starts_with("KillMode=")) killMode = line.substr(9);
+    }
+    return killMode;
+}
+
+// The unit's stop signals the service's own process only: a web server the
+// service started again runs in its control group and must outlive the stop.
+// Anything but "process" (the default "control-group", or "mixed", which
+// ends the rest with SIGKILL) would take the server down.
+TEST(ServiceControl, UnitStopSignalsTheServiceProcessAlone) {
+    for (bool notifies : {false, true}) {
+        platform::ServiceDefinition d{"kestsvc", {"/var/lib/kestrane/Kestrane"}, "/var/lib/kestrane", "", notifies};
+        const std::optional<std::string> unit = platform::MakeSystemdUnit(d);
+        ASSERT_TRUE(unit);
+        EXPECT_EQ(ServiceKillMode(*unit), "process") << *unit;
+    }
+}
+
+// A unit installed by an earlier version is limited the same way before it
+// is stopped; the rest of it stays as it was.
+TEST(ServiceControl, EarlierUnitIsLimitedBeforeItsStop) {
+    const std::string head = "[Unit]\nDescription=Renewal\n\n[Service]\nType=notify\nExecStart=\"/k/Kestrane\"\n";
+    const std::string install = "\n[Install]\nWantedBy=multi-user.target\n";
+    struct Case {
+        std::string unit, limited;
+    } cases[] = {
+        {head + "Restart=no\n" + install, head + "Restart=no\nKillMode=process\n" + install},
+        {head + "KillMode=mixed\nRestart=no\n" + install, head + "Restart=no\nKillMode=process\n" + install},
+        {head + "Restart=no\nKillMode=process\n" + install, head + "Restart=no\nKillMode=process\n" + install},
+        {head + "Restart=no", head + "Restart=no\nKillMode=process\n"},
+        {"[Unit]\nDescription=x\n", "[Unit]\nDescription=x\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string limited = platform::WithStopOfMainProcessOnly(c.unit);
+        EXPECT_EQ(limited, c.limited) << c.unit;
+        if (c.unit.find("[Service]") != std::string::npos) {
+            EXPECT_EQ(ServiceKillMode(limited), "process");
+        }
+    }
 }
 
 TEST(AppIdRegistry, KeysAndValuesUnderTheMachineRoot) {
