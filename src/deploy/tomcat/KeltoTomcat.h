@@ -16,6 +16,7 @@
 
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/AtomicReplace.h"
@@ -108,6 +109,11 @@ protected:
     // supervisor runs it: the restart starts the same JVM again as that
     // user, and runs no script with our rights.
     std::optional<platform::UserLaunch> JvmLaunch() const;
+    // Who the JVM reads its files as: the running JVM (/proc, whatever
+    // started it), else how it ran last (the record), else as its supervisor
+    // starts it, else as its scripts run with our rights. Empty when that
+    // cannot be told.
+    std::vector<ServerReader> JvmReaders() const;
     // How Tomcat is started again: its supervisor, else the JVM as it ran,
     // else its scripts or its service.
     ServerStartPlan StartPlan() const;

@@ -21,6 +21,7 @@
 #include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
+#include "deploy/SupervisedUser.h"
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "deploy/tomcat/TomcatServerXml.h"
 #include "platform/ServiceManager.h"
@@ -102,6 +103,21 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
 std::optional<platform::UserLaunch> KeltoTomcat::JvmLaunch() const {
     if (supervisor || !useBatScripts) return std::nullopt;
     return LaunchToStart();
+}
+
+std::vector<ServerReader> KeltoTomcat::JvmReaders() const {
+    if (Run().pid > 0) {
+        std::vector<ServerReader> readers = ProcessReaders(static_cast<pid_t>(Run().pid));
+        if (!readers.empty()) return readers;
+    }
+    if (const std::optional<platform::UserLaunch> launch = LaunchToStart()) return {ReaderOf(*launch)};
+    if (supervisor) {
+        if (const std::optional<ServerReader> user = SupervisedUser(*supervisor)) return {*user};
+        return {};
+    }
+    // Started again by its scripts, or its program, as we run.
+    if (useBatScripts || !Run().isService) return {ServerReader{::geteuid(), ::getegid(), {}}};
+    return {};
 }
 
 ServerStartPlan KeltoTomcat::StartPlan() const {
