@@ -110,9 +110,9 @@ protected:
     // user, and runs no script with our rights.
     std::optional<platform::UserLaunch> JvmLaunch() const;
     // Who the JVM reads its files as: the running JVM (/proc, whatever
-    // started it), else how it ran last (the record), else as its supervisor
-    // starts it, else as its scripts run with our rights. Empty when that
-    // cannot be told.
+    // started it); when it is down, how it ran last (the record) and as its
+    // supervisor would start it now, else as its scripts run with our
+    // rights. Empty when that cannot be told.
     std::vector<ServerReader> JvmReaders() const;
     // How Tomcat is started again: its supervisor, else the JVM as it ran,
     // else its scripts or its service.

@@ -110,11 +110,16 @@ std::vector<ServerReader> KeltoTomcat::JvmReaders() const {
         std::vector<ServerReader> readers = ProcessReaders(static_cast<pid_t>(Run().pid));
         if (!readers.empty()) return readers;
     }
-    if (const std::optional<platform::UserLaunch> launch = LaunchToStart()) return {ReaderOf(*launch)};
+    // Down: how it ran last and, under a supervisor, how that would run it
+    // now (its run script or unit may have changed since); both must read.
+    std::vector<ServerReader> readers;
+    if (const std::optional<platform::UserLaunch> launch = LaunchToStart()) readers.push_back(ReaderOf(*launch));
     if (supervisor) {
-        if (const std::optional<ServerReader> user = SupervisedUser(*supervisor)) return {*user};
-        return {};
+        if (const std::optional<ServerReader> user = SupervisedUser(*supervisor)) readers.push_back(*user);
+        else if (readers.empty()) LogWarnW(L"KeltoTomcat, the user %s runs Tomcat as is not known", supervisor->Describe());
+        return readers;
     }
+    if (!readers.empty()) return readers;
     // Started again by its scripts, or its program, as we run.
     if (useBatScripts || !Run().isService) return {ServerReader{::geteuid(), ::getegid(), {}}};
     return {};
