@@ -509,16 +509,20 @@ TEST_F(TomcatDeploy, UndoWhileStoppedStartsTomcatFromItsSeparateHome) {
     ASSERT_TRUE(Serves("site.test"));
 
     auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
-    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     EXPECT_NE(ReadFileForTest(base + "/conf/server.xml"), original);
-    control("shutdown.sh");
+    const platform::CommandResult stopped = control("shutdown.sh");
+    ASSERT_TRUE(stopped.exited && stopped.exitCode == 0) << stopped.output;
     for (int i = 0; i < 600 && LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(LoopbackPortAccepts(httpPort_));
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     EXPECT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(ReadFileForTest(base + "/conf/server.xml"), original);
-    EXPECT_TRUE(Serves("site.test"));
+    // Counted as started only once it answers: Tomcat binds its ports long
+    // before it has deployed the site.
+    const Fetch served = Get(Url("http", "site.test", httpPort_));
+    EXPECT_EQ(served.status, 200) << served.error << "\n" << ReadFileForTest(base + "/logs/catalina.out");
     std::uint32_t jvm = 0;
     if (CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), jvm)) kill(static_cast<pid_t>(jvm), SIGKILL);
 }

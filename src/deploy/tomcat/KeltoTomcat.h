@@ -44,7 +44,7 @@ public:
     bool GetTomcatVersion();
     bool HasHttpsConnector();
 
-    // Milliseconds Tomcat may take to listen again after its start command.
+    // Milliseconds Tomcat may take to answer again after its start command.
     static constexpr int kStartWaitMs = 120000;
     // Milliseconds a control script (startup.sh, shutdown.sh) may run.
     static constexpr int kScriptWaitMs = 60000;

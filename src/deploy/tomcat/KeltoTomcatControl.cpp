@@ -1,7 +1,7 @@
 // Stopping and starting Tomcat: through its bin/shutdown.sh and
 // bin/startup.sh when a JVM runs it, through the service or the process
 // otherwise. A stop counts once the old JVM is gone (ended by force when the
-// shutdown port cannot do it), a start once Tomcat listens again on its
+// shutdown port cannot do it), a start once Tomcat answers again on its
 // configured site ports.
 #include <unistd.h>
 
@@ -23,7 +23,9 @@
 #include "deploy/ServerWait.h"
 #include "deploy/SupervisedUser.h"
 #include "deploy/tomcat/KeltoTomcat.h"
+#include "deploy/tomcat/TomcatAnswers.h"
 #include "deploy/tomcat/TomcatServerXml.h"
+#include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
 #include "platform/TrustedProgram.h"
@@ -229,12 +231,23 @@ void KeltoTomcat::StopWebService() {
 void KeltoTomcat::StartWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StartWebService");
+        const auto since = std::chrono::steady_clock::now();
         const StartedServer started = StartServer(StartPlan(), [this](pid_t pid) {
             // Whatever did start is what the next stop must end.
             ServerNowRuns(static_cast<int>(pid));
             LogErrorW(L"KeltoTomcat, Tomcat did not come back (see %slogs/catalina.out)", Run().webRoot);
         });
         ServerNowRuns(started);
+        // Its ports were bound before it deployed its applications: it is up
+        // once it answers, within the same bound as its start.
+        int silent = 0;
+        if (!WaitUntilTomcatAnswers(
+                started.ports, since + std::chrono::milliseconds(kStartWaitMs), kServedHandshakeMs,
+                [&started] { return platform::IsSameProcess(started.server); }, &silent)) {
+            LogErrorW(L"KeltoTomcat, Tomcat listens on port %d but does not answer (see %slogs/catalina.out)", silent,
+                      Run().webRoot);
+            ThrowEx(L"Tomcat listens on port %d but did not answer within %d seconds", silent, kStartWaitMs / 1000);
+        }
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {
