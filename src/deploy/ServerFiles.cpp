@@ -43,18 +43,23 @@ void WriteServerSecretFile(const std::string& path, int levels, std::string_view
     }
 }
 
-TreeFileRule ServerSecretRule(int levels, pid_t serverPid) {
+TreeFileRule ServerSecretRule(int levels, const std::optional<ServerReader>& reader) {
     TreeFileRule rule;
     rule.levels = levels;
     rule.mode = 0600;
-    rule.owner = ServerOwner(serverPid);
+    if (reader) {
+        struct stat owner {};
+        owner.st_uid = reader->uid;
+        owner.st_gid = reader->gid;
+        rule.owner = owner;
+    }
     return rule;
 }
 
-TreeFileRule ConfigHoldingSecretRule(int levels, bool readByOthersBits) {
+TreeFileRule ConfigHoldingSecretRule(int levels, bool keepMode) {
     TreeFileRule rule;
     rule.levels = levels;
-    rule.mode = readByOthersBits ? 07777 : 0660;
+    rule.mode = keepMode ? 07777 : kConfigSecretMask;
     rule.keepExisting = true;
     return rule;
 }

@@ -321,13 +321,17 @@ bool IsTrustedPath(const std::string& path, uid_t runner, std::string* why) {
     return platform::IsTrustedFolder("/", runner, why);
 }
 
-bool MayAccess(const platform::UserLaunch& l, const struct stat& st, mode_t ownerBit) {
-    if (l.uid == 0) return true;
-    if (st.st_uid == l.uid) return st.st_mode & ownerBit;
-    bool inGroup = st.st_gid == l.gid;
-    for (gid_t g : l.groups) inGroup = inGroup || g == st.st_gid;
+bool MayAccess(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const struct stat& st, mode_t ownerBit) {
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return st.st_mode & ownerBit;
+    bool inGroup = st.st_gid == gid;
+    for (gid_t g : groups) inGroup = inGroup || g == st.st_gid;
     if (inGroup) return st.st_mode & (ownerBit >> 3);
     return st.st_mode & (ownerBit >> 6);
+}
+
+bool MayAccess(const platform::UserLaunch& l, const struct stat& st, mode_t ownerBit) {
+    return MayAccess(l.uid, l.gid, l.groups, st, ownerBit);
 }
 
 
@@ -483,12 +487,49 @@ bool CanLaunchUserRead(const platform::UserLaunch& launch, const std::string& pa
     }
 }
 
-bool ReadsOnlyAsOther(const platform::UserLaunch& launch, const std::string& path) {
-    struct stat st {};
-    if (launch.uid == 0 || ::stat(path.c_str(), &st) != 0 || st.st_uid == launch.uid) return false;
-    bool inGroup = st.st_gid == launch.gid;
-    for (gid_t g : launch.groups) inGroup = inGroup || g == st.st_gid;
-    return !inGroup;
+std::vector<ServerReader> ProcessReaders(pid_t pid) {
+    std::string status;
+    if (pid <= 0 || !ReadFileBytes("/proc/" + std::to_string(pid) + "/status", status)) return {};
+    // "Uid:" and "Gid:" list the real, effective, saved and file-system ids.
+    std::vector<unsigned long> uids, gids;
+    std::vector<gid_t> groups;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::vector<unsigned long>* ids = key == "Uid:" ? &uids : key == "Gid:" ? &gids : nullptr;
+        for (unsigned long value = 0; (ids || key == "Groups:") && words >> value;) {
+            if (ids) ids->push_back(value);
+            else groups.push_back(static_cast<gid_t>(value));
+        }
+    }
+    if (uids.size() < 2 || gids.size() < 2) return {};
+    std::vector<ServerReader> readers{{static_cast<uid_t>(uids[1]), static_cast<gid_t>(gids[1]), groups}};
+    if (uids[0] != uids[1] || gids[0] != gids[1]) {
+        readers.push_back({static_cast<uid_t>(uids[0]), static_cast<gid_t>(gids[0]), groups});
+    }
+    return readers;
+}
+
+ServerReader ReaderOf(const platform::UserLaunch& launch) { return {launch.uid, launch.gid, launch.groups}; }
+
+bool StillReadableWithin(const std::vector<ServerReader>& readers, const std::string& path, mode_t mask,
+                         std::string* why) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return true;
+    struct stat cut = now;
+    cut.st_mode = (now.st_mode & ~static_cast<mode_t>(07777)) | (now.st_mode & mask);
+    for (const ServerReader& r : readers) {
+        if (MayAccess(r.uid, r.gid, r.groups, now, S_IRUSR) && !MayAccess(r.uid, r.gid, r.groups, cut, S_IRUSR)) {
+            if (why) {
+                *why = "user " + std::to_string(r.uid) + " (group " + std::to_string(r.gid) + ") reads " + path +
+                       " only through the bits that would be taken away";
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 std::wstring LaunchRecordText(const platform::UserLaunch& l) {

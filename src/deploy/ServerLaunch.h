@@ -52,9 +52,25 @@ bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::
 // folder above it searchable, the file readable, by its mode bits.
 bool CanLaunchUserRead(const platform::UserLaunch& launch, const std::string& path, std::string* why);
 
-// Whether the launch's user reads path only through its others' bits (it is
-// neither root, nor the file's owner, nor in its group).
-bool ReadsOnlyAsOther(const platform::UserLaunch& launch, const std::string& path);
+// A user a server's process reads its files as.
+struct ServerReader {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
+// Who the running process `pid` reads files as, whatever started it: its
+// effective user, group and groups and, where they differ, its real ones
+// (/proc/<pid>/status). Empty when that cannot be read.
+std::vector<ServerReader> ProcessReaders(pid_t pid);
+
+ServerReader ReaderOf(const platform::UserLaunch& launch);
+
+// Whether every reader that reads path now (by its mode bits) still would
+// with the mode cut to `mask`, owner and group unchanged. False, with the
+// reader it would lock out in *why, otherwise.
+bool StillReadableWithin(const std::vector<ServerReader>& readers, const std::string& path, mode_t mask,
+                         std::string* why);
 
 // The launch as one attribute value of the deployment record, and back;
 // nothing when the text is not a whole launch.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -250,6 +252,70 @@ TEST_F(ServerLaunchTest, WhatTheServersUserCanRead) {
     root.uid = 0;
     ::chmod(file.c_str(), 0600);
     EXPECT_TRUE(CanLaunchUserRead(root, file, nullptr));
+}
+
+// Whether cutting a file's mode would lock a reader out: only a reader that
+// reads it now through the bits that go (a root-owned 0644 file of a JVM run
+// as its own user) is; the test's own files stand for another user's.
+TEST_F(ServerLaunchTest, ModeCutKeepsEveryReaderOfTheFile) {
+    const std::string file = dir_ + "/lib/server.xml";
+    std::ofstream(file) << "<Server/>";
+    const ServerReader owner{::geteuid(), ::getegid() + 1000, {}};
+    const ServerReader member{::geteuid() + 1000, ::getegid() + 1000, {::getegid()}};
+    const ServerReader other{::geteuid() + 1000, ::getegid() + 1000, {}};
+    const ServerReader root{0, 0, {}};
+    struct Row {
+        mode_t mode;
+        ServerReader reader;
+        bool kept;
+    } rows[] = {
+        {0644, other, false}, {0604, other, false}, {0644, member, true}, {0644, owner, true},
+        {0640, other, true},  {0644, root, true},   {0600, member, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << r.mode << " user " << std::dec << r.reader.uid);
+        ::chmod(file.c_str(), r.mode);
+        std::string why;
+        EXPECT_EQ(StillReadableWithin({r.reader}, file, 0660, &why), r.kept);
+        EXPECT_EQ(why.empty(), r.kept) << why;
+    }
+    // Every reader counts: one locked out is enough.
+    ::chmod(file.c_str(), 0644);
+    EXPECT_FALSE(StillReadableWithin({root, owner, other}, file, 0660, nullptr));
+}
+
+// A process's readers come from /proc whoever started it: its effective
+// user and group, and its real ones too where they differ.
+TEST_F(ServerLaunchTest, ProcessReadersAreItsEffectiveAndRealUsers) {
+    const std::vector<ServerReader> self = ProcessReaders(::getpid());
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(self[0].uid, ::geteuid());
+    EXPECT_EQ(self[0].gid, ::getegid());
+    EXPECT_TRUE(ProcessReaders(0).empty());
+    if (::geteuid() != 0) GTEST_SKIP() << "the rest needs root";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[] = {4242};
+        if (::setgroups(1, groups) != 0 || ::setresgid(65534, 0, 0) != 0 || ::setresuid(65534, 0, 0) != 0) _exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const std::vector<ServerReader> readers = ProcessReaders(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[0].uid, 0u);
+    EXPECT_EQ(readers[0].gid, 0u);
+    EXPECT_EQ(readers[1].uid, 65534u);
+    EXPECT_EQ(readers[1].gid, 65534u);
+    EXPECT_EQ(readers[1].groups, std::vector<gid_t>{4242});
 }
 
 TEST_F(ServerLaunchTest, RecordKeepsTheLaunchExactly) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,12 @@ int JvmsOf(const std::string& home) {
         }
     }
     return count;
+}
+
+pid_t ParentOf(pid_t pid) {
+    const std::map<pid_t, pid_t> parents = platform::ProcessParents();
+    const auto it = parents.find(pid);
+    return it == parents.end() ? 0 : it->second;
 }
 
 // Two Hosts; the default one carries a Valve that a copy must not repeat.
@@ -122,6 +129,24 @@ protected:
         std::string home = tomcat_->Root();
         home.pop_back();
         return home;
+    }
+    // Only logs/, temp/ and work/ of the instance are the JVM's user's, as
+    // Tomcat's own security notes describe.
+    static void GiveRuntimeFolders(const std::string& home, const passwd& user) {
+        for (const char* folder : {"logs", "temp", "work"}) {
+            fs::create_directories(home + "/" + folder);
+            for (const auto& entry : fs::recursive_directory_iterator(home + "/" + folder)) {
+                lchown(entry.path().c_str(), user.pw_uid, user.pw_gid);
+            }
+            lchown((home + "/" + folder).c_str(), user.pw_uid, user.pw_gid);
+        }
+    }
+    // Deploys site.test; it must then be served with the issued certificate.
+    void DeploySiteTest() {
+        auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+        ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+        ASSERT_FALSE(gateway_->Issued().empty());
+        EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
     }
     std::unique_ptr<TomcatInstance> tomcat_;
 };
@@ -371,6 +396,9 @@ TEST_F(TomcatDeploy, TomcatOfAnotherUserComesBackAsThatUserWithItsOptions) {
     ASSERT_EQ(stat((home + "/conf/sslcert/site.test.pfx").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user->pw_uid);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Its own server.xml: the JVM reads it as owner, so the others lose it.
+    ASSERT_EQ(stat((home + "/conf/server.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
@@ -484,16 +512,20 @@ TEST_F(TomcatDeploy, UndoWhileStoppedStartsTomcatFromItsSeparateHome) {
     ASSERT_TRUE(Serves("site.test"));
 
     auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
-    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.output;
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
     EXPECT_NE(ReadFileForTest(base + "/conf/server.xml"), original);
-    control("shutdown.sh");
+    const platform::CommandResult stopped = control("shutdown.sh");
+    ASSERT_TRUE(stopped.exited && stopped.exitCode == 0) << stopped.output;
     for (int i = 0; i < 600 && LoopbackPortAccepts(httpPort_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(LoopbackPortAccepts(httpPort_));
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "2"});
     EXPECT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(ReadFileForTest(base + "/conf/server.xml"), original);
-    EXPECT_TRUE(Serves("site.test"));
+    // Counted as started only once it answers: Tomcat binds its ports long
+    // before it has deployed the site.
+    const Fetch served = Get(Url("http", "site.test", httpPort_));
+    EXPECT_EQ(served.status, 200) << served.error << "\n" << ReadFileForTest(base + "/logs/catalina.out");
     std::uint32_t jvm = 0;
     if (CNetManager::GetListeningPortPid(static_cast<unsigned>(httpPort_), jvm)) kill(static_cast<pid_t>(jvm), SIGKILL);
 }
@@ -618,6 +650,67 @@ TEST_F(TomcatDeploy, ServiceRunTomcatIsRestartedThroughItsService) {
     manager->Delete("tomcat-test");
 }
 
+// A Tomcat that runit runs as its own user (`chpst -u`, as a packaged
+// service runs it), its instance root's but for logs/, temp/ and work/:
+// whoever owns server.xml, the deployment leaves the JVM able to read it (a
+// root-owned 0644 file keeps its mode; one the JVM reads as owner or
+// through its group loses the others' bits), the JVM comes back under the
+// same runsv as that user and serves the new certificate.
+struct SupervisedReaderCase {
+    const char* name;
+    bool ownedByJvm;   // server.xml belongs to the JVM's user, else to root
+    bool jvmsGroup;    // its group is the JVM's group, else root's
+    mode_t expected;   // its mode after the deployment
+};
+
+void PrintTo(const SupervisedReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class TomcatUnderRunsvAsItsUser : public TomcatDeploy, public ::testing::WithParamInterface<SupervisedReaderCase> {};
+
+TEST_P(TomcatUnderRunsvAsItsUser, ServerXmlStaysReadableByTheJvm) {
+    const SupervisedReaderCase& c = GetParam();
+    const struct passwd* user = getpwnam("tomcat");
+    if (!user) GTEST_SKIP() << "no user tomcat";
+    RunitSupervisor supervisor;
+    ASSERT_TRUE(supervisor.ok()) << supervisor.error();
+    const std::string home = PrepareOwnStart();
+    GiveRuntimeFolders(home, *user);
+    const std::string serverXml = home + "/conf/server.xml";
+    ASSERT_EQ(chown(serverXml.c_str(), c.ownedByJvm ? user->pw_uid : 0, c.jvmsGroup ? user->pw_gid : 0), 0);
+    ASSERT_EQ(chmod(serverXml.c_str(), 0644), 0);
+    const std::string service = supervisor.AddService(
+        "tomcat-own-user", "#!/bin/sh\nexec 2>&1\nexec chpst -u tomcat:tomcat /usr/bin/env -i PATH=/usr/bin:/bin "
+                           "LANG=C.UTF-8 CATALINA_HOME=" + home + " CATALINA_BASE=" + home + " " + home +
+                               "/bin/catalina.sh run\n");
+    ASSERT_TRUE(Serves("site.test")) << tomcat_->Diagnostics();
+    const testsupport::ListenerSeen before = testsupport::SeeListener(httpPort_);
+    ASSERT_EQ(before.uid, user->pw_uid);
+    const pid_t runsv = ParentOf(before.pid);
+    ASSERT_TRUE(platform::ProcessImagePath(runsv).ends_with("/runsv"));
+
+    ASSERT_NO_FATAL_FAILURE(DeploySiteTest());
+    struct stat st {};
+    ASSERT_EQ(stat(serverXml.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.ownedByJvm ? user->pw_uid : 0u);
+    EXPECT_EQ(st.st_gid, c.jvmsGroup ? user->pw_gid : 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << "server.xml is not as the JVM's user must find it";
+    ASSERT_EQ(stat((home + "/conf/sslcert/site.test.pfx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const testsupport::ListenerSeen deployed = testsupport::SeeListener(httpPort_);
+    EXPECT_EQ(testsupport::RunDifferences(before, deployed, true), "");
+    EXPECT_EQ(ParentOf(deployed.pid), runsv) << "the JVM is no longer runit's";
+    EXPECT_EQ(JvmsOf(home), 1) << "a second Tomcat runs beside the supervised one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TomcatUnderRunsvAsItsUser,
+                         ::testing::Values(SupervisedReaderCase{"root_owned", false, false, 0644},
+                                           SupervisedReaderCase{"root_owned_jvms_group", false, true, 0640},
+                                           SupervisedReaderCase{"jvms_own", true, true, 0640}),
+                         [](const ::testing::TestParamInfo<SupervisedReaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 
 namespace {
@@ -631,13 +724,7 @@ TEST_F(TomcatDeploy, TomcatOfNobodyFromARootOwnedBaseStaysReadableAndComesBackAs
     const struct passwd* user = getpwnam("nobody");
     ASSERT_NE(user, nullptr);
     const std::string home = PrepareOwnStart();
-    for (const char* folder : {"logs", "temp", "work"}) {
-        fs::create_directories(home + "/" + folder);
-        for (const auto& entry : fs::recursive_directory_iterator(home + "/" + folder)) {
-            lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
-        }
-        lchown((home + "/" + folder).c_str(), user->pw_uid, user->pw_gid);
-    }
+    GiveRuntimeFolders(home, *user);
     const std::string serverXml = home + "/conf/server.xml";
     ASSERT_EQ(chown(serverXml.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(serverXml.c_str(), 0644), 0);
@@ -651,10 +738,7 @@ TEST_F(TomcatDeploy, TomcatOfNobodyFromARootOwnedBaseStaysReadableAndComesBackAs
     const testsupport::ListenerSeen before = testsupport::SeeListener(httpPort_);
     ASSERT_EQ(before.uid, user->pw_uid);
 
-    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
-    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
-    ASSERT_FALSE(gateway_->Issued().empty());
-    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "site.test")), Der(gateway_->Issued().back()));
+    ASSERT_NO_FATAL_FAILURE(DeploySiteTest());
     struct stat st {};
     ASSERT_EQ(stat(serverXml.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);

@@ -16,6 +16,7 @@
 
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerLaunch.h"
 #include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/AtomicReplace.h"
@@ -43,7 +44,7 @@ public:
     bool GetTomcatVersion();
     bool HasHttpsConnector();
 
-    // Milliseconds Tomcat may take to listen again after its start command.
+    // Milliseconds Tomcat may take to answer again after its start command.
     static constexpr int kStartWaitMs = 120000;
     // Milliseconds a control script (startup.sh, shutdown.sh) may run.
     static constexpr int kScriptWaitMs = 60000;
@@ -108,6 +109,11 @@ protected:
     // supervisor runs it: the restart starts the same JVM again as that
     // user, and runs no script with our rights.
     std::optional<platform::UserLaunch> JvmLaunch() const;
+    // Who the JVM reads its files as: the running JVM (/proc, whatever
+    // started it); when it is down, how it ran last (the record) and as its
+    // supervisor would start it now, else as its scripts run with our
+    // rights. Empty when that cannot be told.
+    std::vector<ServerReader> JvmReaders() const;
     // How Tomcat is started again: its supervisor, else the JVM as it ran,
     // else its scripts or its service.
     ServerStartPlan StartPlan() const;

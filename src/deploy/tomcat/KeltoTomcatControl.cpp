@@ -1,7 +1,7 @@
 // Stopping and starting Tomcat: through its bin/shutdown.sh and
 // bin/startup.sh when a JVM runs it, through the service or the process
 // otherwise. A stop counts once the old JVM is gone (ended by force when the
-// shutdown port cannot do it), a start once Tomcat listens again on its
+// shutdown port cannot do it), a start once Tomcat answers again on its
 // configured site ports.
 #include <unistd.h>
 
@@ -21,8 +21,11 @@
 #include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
+#include "deploy/SupervisedUser.h"
 #include "deploy/tomcat/KeltoTomcat.h"
+#include "deploy/tomcat/TomcatAnswers.h"
 #include "deploy/tomcat/TomcatServerXml.h"
+#include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/Spawn.h"
 #include "platform/TrustedProgram.h"
@@ -102,6 +105,26 @@ void KeltoTomcat::RunControlScript(const std::string& script, std::chrono::milli
 std::optional<platform::UserLaunch> KeltoTomcat::JvmLaunch() const {
     if (supervisor || !useBatScripts) return std::nullopt;
     return LaunchToStart();
+}
+
+std::vector<ServerReader> KeltoTomcat::JvmReaders() const {
+    if (Run().pid > 0) {
+        std::vector<ServerReader> readers = ProcessReaders(static_cast<pid_t>(Run().pid));
+        if (!readers.empty()) return readers;
+    }
+    // Down: how it ran last and, under a supervisor, how that would run it
+    // now (its run script or unit may have changed since); both must read.
+    std::vector<ServerReader> readers;
+    if (const std::optional<platform::UserLaunch> launch = LaunchToStart()) readers.push_back(ReaderOf(*launch));
+    if (supervisor) {
+        if (const std::optional<ServerReader> user = SupervisedUser(*supervisor)) readers.push_back(*user);
+        else if (readers.empty()) LogWarnW(L"KeltoTomcat, the user %s runs Tomcat as is not known", supervisor->Describe());
+        return readers;
+    }
+    if (!readers.empty()) return readers;
+    // Started again by its scripts, or its program, as we run.
+    if (useBatScripts || !Run().isService) return {ServerReader{::geteuid(), ::getegid(), {}}};
+    return {};
 }
 
 ServerStartPlan KeltoTomcat::StartPlan() const {
@@ -208,12 +231,23 @@ void KeltoTomcat::StopWebService() {
 void KeltoTomcat::StartWebService() {
     try {
         LogTraceW(L"KeltoTomcat::StartWebService");
+        const auto since = std::chrono::steady_clock::now();
         const StartedServer started = StartServer(StartPlan(), [this](pid_t pid) {
             // Whatever did start is what the next stop must end.
             ServerNowRuns(static_cast<int>(pid));
             LogErrorW(L"KeltoTomcat, Tomcat did not come back (see %slogs/catalina.out)", Run().webRoot);
         });
         ServerNowRuns(started);
+        // Its ports were bound before it deployed its applications: it is up
+        // once it answers, within the same bound as its start.
+        int silent = 0;
+        if (!WaitUntilTomcatAnswers(
+                started.ports, since + std::chrono::milliseconds(kStartWaitMs), kServedHandshakeMs,
+                [&started] { return platform::IsSameProcess(started.server); }, &silent)) {
+            LogErrorW(L"KeltoTomcat, Tomcat listens on port %d but does not answer (see %slogs/catalina.out)", silent,
+                      Run().webRoot);
+            ThrowEx(L"Tomcat listens on port %d but did not answer within %d seconds", silent, kStartWaitMs / 1000);
+        }
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
         ThrowSucceed();
     } catch (const std::exception& e) {

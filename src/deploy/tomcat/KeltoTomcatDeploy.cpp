@@ -177,16 +177,24 @@ FileChanges KeltoTomcat::PlanConfigEdits() {
     // others. Both files or neither: a failure leaves the old server.xml
     // and no keystore it does not name.
     FileChanges changes;
-    // Tomcat (possibly running as its own user) must be able to read it.
+    // Tomcat (possibly running as its own user, whoever started it) must be
+    // able to read both.
+    const std::vector<ServerReader> readers = JvmReaders();
     NoteCertFiles(keystoreFiles);
     for (const CertFile& f : keystoreFiles) {
-        changes.AddInTree(f.path, f.bytes, ServerSecretRule(kServerCertFileLevels, Run().pid));
+        changes.AddInTree(f.path, f.bytes,
+                          ServerSecretRule(kServerCertFileLevels,
+                                           readers.empty() ? std::nullopt : std::optional<ServerReader>(readers.front())));
     }
+    // The administrator's mode stays where tightening it would lock the JVM
+    // out (a root-owned 0644 server.xml of a JVM run as its own user).
+    std::string why = "the user Tomcat runs as is not known";
+    const bool keepMode = readers.empty() ||
+                          !StillReadableWithin(readers, WideToUtf8(serverXmlPath), kConfigSecretMask, &why);
+    if (keepMode) LogWarnW(L"KeltoTomcat, %s keeps its mode: %s", serverXmlPath, why);
     // Below a trusted conf link, the real folder is where no link is followed.
-    const std::optional<platform::UserLaunch> launch = JvmLaunch();
     changes.AddInTree(serverXmlPath, WideToUtf8(serverXml->GetDocumentText()),
-                      ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels,
-                                              launch && ReadsOnlyAsOther(*launch, WideToUtf8(serverXmlPath))));
+                      ConfigHoldingSecretRule(confLinked ? 1 : kServerXmlLevels, keepMode));
     return changes;
 }
 
