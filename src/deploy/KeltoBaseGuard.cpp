@@ -140,6 +140,7 @@ void KeltoBase::RepairInterruptedRun() {
     std::vector<std::wstring> refused;
     RestoreBackupFiles(refused);
     ApplyConfig();
+    ReturnToRecordBefore();
     MarkDeployment(false);
     LogInfoW(L"KeltoBase, the interrupted deployment was repaired");
 }
@@ -166,6 +167,7 @@ void KeltoBase::TakeBackConfig() {
         LogErrorW(L"KeltoBase, the backed-up configuration could not be put back: %s", why);
         return;
     }
+    ReturnToRecordBefore();
     try {
         MarkDeployment(false);
     } catch (const std::exception& e) {
@@ -215,7 +217,10 @@ void KeltoBase::ApplyConfigOrRollBack() {
     }
     LogErrorW(L"KeltoBase, the web server does not serve the new configuration: %s", failure);
     RollBack(failure, L"the previous configuration", [this](std::wstring& why) { return PutBackupBack(why); },
-             [this] { MarkDeployment(false); });
+             [this] {
+                 ReturnToRecordBefore();
+                 MarkDeployment(false);
+             });
 }
 
 void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,

@@ -23,6 +23,7 @@ public:
     static void SetWebInfo(KeltoBase& k, const WebInfo& info) { k.SetWebInfo(info); }
     static void SetTaskStep(KeltoBase& k, int step) { k.SetTaskStep(step); }
     static bool WaitUnlessStopped(KeltoBase& k, int ms) { return k.WaitUnlessStopped(ms); }
+    static void RepairInterruptedRun(KeltoBase& k) { k.RepairInterruptedRun(); }
 };
 
 inline RunState& StateOf(KeltoBase& kelto) { return KeltoTestAccess::State(kelto); }

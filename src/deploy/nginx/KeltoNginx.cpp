@@ -198,28 +198,36 @@ SitesRead KeltoNginx::ReadSites() {
     return r;
 }
 
+int KeltoNginx::SiteBlockServingOn(const std::wstring& name, bool https) const {
+    std::vector<const NginxServerBlock*> on;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < siteNodes.size() && i < scannedBlocks.size(); ++i) {
+        const SiteNode& n = siteNodes[i];
+        if (n.isHttps != https || n.port != (https ? Run().httpsPort : Run().httpPort)) continue;
+        on.push_back(&scannedBlocks[i]);
+        at.push_back(i);
+    }
+    const int chosen = ChooseNginxBlockFor(on, name);
+    return chosen < 0 ? -1 : static_cast<int>(at[static_cast<std::size_t>(chosen)]);
+}
+
 int KeltoNginx::SiteBlockServing(const std::wstring& name) const {
     // The HTTP port first, where the verification file is fetched.
-    for (const bool https : {false, true}) {
-        std::vector<const NginxServerBlock*> on;
-        std::vector<std::size_t> at;
-        for (std::size_t i = 0; i < siteNodes.size() && i < scannedBlocks.size(); ++i) {
-            const SiteNode& n = siteNodes[i];
-            if (n.isHttps != https || n.port != (https ? Run().httpsPort : Run().httpPort)) continue;
-            on.push_back(&scannedBlocks[i]);
-            at.push_back(i);
-        }
-        const int chosen = ChooseNginxBlockFor(on, name);
-        if (chosen >= 0) return static_cast<int>(at[static_cast<std::size_t>(chosen)]);
-    }
-    return -1;
+    const int plain = SiteBlockServingOn(name, false);
+    return plain >= 0 ? plain : SiteBlockServingOn(name, true);
 }
 
 bool KeltoNginx::AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) {
     if (KeltoSubBase::AreNamesOfOneSite(a, b)) return true;
     if (EqualsNoCase(a, b)) return false;
-    const int block = SiteBlockServing(a);
-    return block >= 0 && block == SiteBlockServing(b);
+    // One block answering both on either port makes them one site: a TLS
+    // block naming the twin beside the name (an earlier deployment put it
+    // there) needs a certificate for both, whatever the plain blocks name.
+    for (const bool https : {false, true}) {
+        const int block = SiteBlockServingOn(a, https);
+        if (block >= 0 && block == SiteBlockServingOn(b, https)) return true;
+    }
+    return false;
 }
 
 void KeltoNginx::NotePatternServedNames() {
