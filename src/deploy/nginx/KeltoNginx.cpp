@@ -1,5 +1,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 
+#include <sys/stat.h>
+
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
@@ -314,6 +316,47 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
                     L"nginx.conf is left unchanged",
                     block.serverName.ToReal(), name.ToReal());
         }
+    }
+}
+
+void KeltoNginx::RequireCurrentNamesKept() const {
+    const std::vector<FileBlock> sites = ScanAllSites();
+    const auto onHttps = [this](const NginxServerBlock& b) { return NginxBlockListensOn(b, Run().httpsPort); };
+    for (const std::wstring& domain : Run().requestedDomains) {
+        bool onHttpsPort = false;
+        const int chosen = ChooseEditBlock(sites, domain, onHttpsPort);
+        if (chosen < 0) continue;
+        const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
+        const NginxServerBlock& b = fb.block;
+        // A plain block gets a TLS copy of its own: no certificate is replaced.
+        if (!b.isHttps && !onHttpsPort) continue;
+        if (b.certValue.empty()) continue;
+        std::wstring certPath = b.certValue.ToReal();
+        if (certPath.front() != L'/') certPath = confDir + certPath;
+        std::string pem;
+        struct stat st {};
+        constexpr std::size_t kMaxCertFile = 1u << 20;
+        if (::stat(WideToUtf8(certPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !ReadFileBytes(certPath, pem, kMaxCertFile)) {
+            LogWarnW(L"KeltoNginx, the current certificate %s of the TLS server block of %s cannot be read", certPath,
+                     b.serverName.ToReal());
+            continue;
+        }
+        std::vector<std::wstring> names;
+        for (const NginxServerName& n : b.names) {
+            const std::string literal = n.Literal();
+            if (!literal.empty()) names.push_back(ByteText::FromBytes(literal).ToReal());
+        }
+        // What nginx answers with this block on the HTTPS port.
+        const auto serves = [&](const std::wstring& host) { return ChooseSiteBlock(sites, host, onHttps) == chosen; };
+        const std::wstring lost = NameLosingCertificate(pem, names, serves, "", Run().requestedDomains);
+        if (lost.empty()) continue;
+        const ByteText& text = confFiles[fb.file].text;
+        const std::size_t at = text.Bytes().find_first_not_of(" \t\r\n", b.begin);
+        ThrowEx(L"%s, line %d: the TLS server block of %s also serves %s, which the new certificate does not name "
+                L"(its certificate %s does); nothing was changed",
+                confFiles[fb.file].path, static_cast<int>(NginxLineOf(text, at == std::string::npos ? b.begin : at)),
+                b.serverName.empty() ? domain : b.serverName.ToReal(), lost, certPath);
     }
 }
 

@@ -107,6 +107,10 @@ protected:
     void RequireWellFormed(const ByteText& text, const std::wstring& path) const;
     void RequireAllWellFormed() const;
     void RequireCovered(const NginxServerBlock& block) const;
+    // Before the gateway is asked: a TLS block whose certificate the run
+    // replaces serves no name, wildcards included, that its current
+    // certificate covers and the new one would not.
+    void RequireCurrentNamesKept() const;
     void RequireServedOverTls(const std::vector<FileBlock>& before);
     // The address of name when it is one of this machine's, else empty.
     std::wstring LocalAddressOf(const std::wstring& name) const;
