@@ -58,7 +58,10 @@ bool LoadRecordText(CXmlDocument& doc, const std::string& bytes) {
 
 }  // namespace
 
-std::wstring KeltoBase::RecordBeforeDir() { return BackupDir() + L"before/"; }
+// Beside the backup folder, not in it: the certificate sets only the kept
+// record names go once the run has succeeded, like any the backup no longer
+// names.
+std::wstring KeltoBase::RecordBeforeDir() { return ProgramDir() + L"Config/BackupBefore/"; }
 
 void KeltoBase::KeepRecordBefore() {
     const std::wstring dir = RecordBeforeDir();

@@ -628,7 +628,7 @@ TEST_F(KeltoBackup, FailedRunKeepsTheUndoOfTheLastSuccess) {
         EXPECT_EQ(ReadAll(conf), "edited by the deployment\n") << c.what;
         EXPECT_EQ(Copies(ReadOperates(xml)), undoOfFirst) << c.what;
         EXPECT_EQ(second.State(), "done") << c.what;
-        EXPECT_FALSE(fs::exists(program / "Config" / "Backup" / "before")) << c.what;
+        EXPECT_FALSE(fs::exists(program / "Config" / "BackupBefore")) << c.what;
 
         GuardKelto undo(root);
         undo.conf = conf;
