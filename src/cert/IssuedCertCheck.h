@@ -15,3 +15,8 @@ std::wstring CheckIssuedCertificate(X509* cert, const std::vector<std::wstring>&
 // Whether the first certificate of a PEM text names host, as a TLS client
 // checks it; false when there is no readable certificate.
 bool CertificatePemNamesHost(std::string_view pem, const std::wstring& name);
+
+// The DNS names the first certificate of a PEM text is valid for as a TLS
+// client reads it: its subjectAltName DNS entries, or the common name when
+// it has none; empty when there is no readable certificate.
+std::vector<std::wstring> CertificatePemDnsNames(std::string_view pem);

@@ -103,6 +103,25 @@ void CreatedEntries::Record(CXmlDocument& doc, const std::wstring& recordPath) {
     ReplaceSecretFileAtomic(WideToUtf8(recordPath), WideToUtf8(doc.GetDocumentText()));
 }
 
+void CreatedEntries::CarryOver(CXmlDocument& from, CXmlDocument& to) {
+    std::vector<std::wstring> listed;
+    to.ResetCurrent();
+    while (to.FindElement(L"operate")) {
+        if (to.GetAttribute(L"type") == kCreatedType) listed.push_back(to.GetAttribute(L"path"));
+    }
+    while (to.FindElement()) {
+    }
+    while (from.FindElement(L"operate")) {
+        if (from.GetAttribute(L"type") != kCreatedType) continue;
+        const std::wstring p = from.GetAttribute(L"path");
+        if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+        if (!to.AddElement(L"operate") || !to.SetAttribute(L"type", kCreatedType) || !to.SetAttribute(L"path", p)) {
+            ThrowEx(L"cannot record %s in the undo record", p);
+        }
+        listed.push_back(p);
+    }
+}
+
 std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
                                     const std::vector<std::wstring>& folders, const wchar_t* who) {
     std::vector<std::wstring> created;

@@ -37,6 +37,10 @@ public:
     void Record(CXmlDocument& doc, const std::wstring& recordPath);
     bool HasUnrecorded() const { return recorded_ < entries_.size(); }
 
+    // Appends to the undo record `to` (positioned inside its root) the
+    // entries `from` lists that it lacks, in their order.
+    static void CarryOver(CXmlDocument& from, CXmlDocument& to);
+
     // Removes the entries an undo record lists, newest first: a file that
     // `inForce` (the restored configuration's text) names stays, a folder
     // goes only when empty, and only entries inside `folders` are touched. `who` names the configurator in the log. Returns

@@ -103,7 +103,15 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         LogInfoW(L"complete: get certificate");
         LogInfoW(L"web service root: %s", run.webRoot);
 
-        BackupWeb();
+        // The undo record the backup replaces comes back unless the run
+        // succeeds.
+        KeepRecordBefore();
+        try {
+            BackupWeb();
+        } catch (const std::exception&) {
+            ReturnToRecordBefore();
+            throw;
+        }
         LogInfoW(L"complete: backup config");
         // From here until the server runs on the new configuration, an
         // interrupted run is put right by the next run or undo.
@@ -128,6 +136,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         // removal does not need them.
         ApplyConfigOrRollBack([&oldSets] { RemoveOldCertSets(oldSets); });
         MarkDeployment(false);
+        DropRecordBefore();
         LogInfoW(L"complete: apply certificate");
         ThrowSucceed();
     } catch (const std::exception& e) {

@@ -335,6 +335,18 @@ private:
     // Puts the backed-up files back; false with the reason when that failed
     // or an entry was refused.
     bool PutBackupBack(std::wstring& why);
+    // The undo record as it stood before this run's backup (Backup.xml and
+    // the copies it names), kept beside them until the run has succeeded: a
+    // run that fails, is refused or is cut short must leave the undo going
+    // back to before the last deployment that succeeded.
+    void KeepRecordBefore();
+    // Once a failed run's files are back: that record is in force again, with
+    // what this run created noted in it, so that the undo still removes it.
+    // Problems go to the log only.
+    void ReturnToRecordBefore() noexcept;
+    // After a success it is no longer needed.
+    static void DropRecordBefore() noexcept;
+    static std::wstring RecordBeforeDir();
     // The same after a failure before the server was touched: the record is
     // cleared when the files are back; problems go to the log only, so the
     // failure being reported is not replaced.

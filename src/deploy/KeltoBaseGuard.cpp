@@ -142,6 +142,7 @@ void KeltoBase::RepairInterruptedRun() {
     std::vector<std::wstring> refused;
     RestoreBackupFiles(refused);
     ApplyConfig();
+    ReturnToRecordBefore();
     MarkDeployment(false);
     LogInfoW(L"KeltoBase, the interrupted deployment was repaired");
 }
@@ -168,6 +169,7 @@ void KeltoBase::TakeBackConfig() {
         LogErrorW(L"KeltoBase, the backed-up configuration could not be put back: %s", why);
         return;
     }
+    ReturnToRecordBefore();
     try {
         MarkDeployment(false);
     } catch (const std::exception& e) {
@@ -219,7 +221,10 @@ void KeltoBase::ApplyConfigOrRollBack(const std::function<void()>& served) {
     }
     LogErrorW(L"KeltoBase, the web server does not serve the new configuration: %s", failure);
     RollBack(failure, L"the previous configuration", [this](std::wstring& why) { return PutBackupBack(why); },
-             [this] { MarkDeployment(false); });
+             [this] {
+                 ReturnToRecordBefore();
+                 MarkDeployment(false);
+             });
 }
 
 void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,

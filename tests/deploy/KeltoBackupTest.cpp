@@ -541,8 +541,9 @@ public:
     int startFailures = 0;  // how many starts fail before one succeeds
     fs::path conf;
 
+    std::string edit = "edited by the deployment\n";
     void GetCertificate() override {}
-    void ConfigCert() override { WriteAll(conf, "edited by the deployment\n"); }
+    void ConfigCert() override { WriteAll(conf, edit); }
     bool TestWebConfig(std::wstring& output) override {
         output = L"duplicate directive";
         return configAccepted;
@@ -604,5 +605,65 @@ TEST_F(KeltoBackup, RefusedOrFailedConfigurationIsTakenBack) {
             EXPECT_EQ(ReadAll(conf), before);
             EXPECT_EQ(next.State(), "done");
         }
+    }
+}
+
+namespace {
+
+std::vector<std::wstring> Copies(const std::vector<Operate>& ops) {
+    std::vector<std::wstring> copies;
+    for (const Operate& o : ops) copies.push_back(o.src + L" <- " + o.bak);
+    return copies;
+}
+
+}  // namespace
+
+// A run after a successful one that is refused, fails to start or is left
+// half-way (and repaired by the next run): the undo still goes back to before
+// the run that succeeded, and nothing of the failed run's record is left.
+TEST_F(KeltoBackup, FailedRunKeepsTheUndoOfTheLastSuccess) {
+    if (!Enter()) return;
+    const std::string before = ReadAll(conf);
+    struct Case {
+        const char* what;
+        bool accepted;
+        int startFailures;
+        bool repaired;
+    } cases[] = {
+        {"test refuses", false, 0, false},
+        {"start fails", true, 1, false},
+        {"left running, repaired", true, 2, true},
+    };
+    for (const Case& c : cases) {
+        WriteAll(conf, before);
+        GuardKelto first(root);
+        first.conf = conf;
+        first.files = {conf};
+        ASSERT_EQ(Try([&] { first.BindCertToSite({L"site.test"}, 1); }), "") << c.what;
+        const std::vector<std::wstring> undoOfFirst = Copies(ReadOperates(xml));
+        ASSERT_FALSE(undoOfFirst.empty());
+
+        GuardKelto second(root);
+        second.conf = conf;
+        second.files = {conf};
+        second.edit = "edited by the second run\n";
+        second.configAccepted = c.accepted;
+        second.startFailures = c.startFailures;
+        EXPECT_NE(Try([&] { second.BindCertToSite({L"site.test"}, 1); }), "") << c.what;
+        if (c.repaired) {
+            EXPECT_EQ(second.State(), "running") << c.what;
+            GuardKelto next(root);
+            next.conf = conf;
+            EXPECT_EQ(Try([&] { KeltoTestAccess::RepairInterruptedRun(next); }), "") << c.what;
+        }
+        EXPECT_EQ(ReadAll(conf), "edited by the deployment\n") << c.what;
+        EXPECT_EQ(Copies(ReadOperates(xml)), undoOfFirst) << c.what;
+        EXPECT_EQ(second.State(), "done") << c.what;
+        EXPECT_FALSE(fs::exists(program / "Config" / "BackupBefore")) << c.what;
+
+        GuardKelto undo(root);
+        undo.conf = conf;
+        EXPECT_EQ(Try([&] { undo.RestoreWeb(); }), "") << c.what;
+        EXPECT_EQ(ReadAll(conf), before) << c.what;
     }
 }

@@ -295,6 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
                                     Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
                 {"a.test"}, "127.0.0.1", "also serves b.test, which the new certificate does not name"},
+        // A wildcard alias of a TLS section: no certificate of this system
+        // names it, so every x.a.test would lose its certificate.
+        Outcome{"tls_section_with_a_wildcard_alias",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                    Section("*:@HTTPS@", "a.test\n  ServerAlias *.a.test", kOldCert)}},
+                {"a.test"}, "127.0.0.1", "also serves *.a.test, which the new certificate does not name"},
+        // b.test among other names of a plain section and with a TLS section
+        // of its own: the run again (below) certifies the same names.
+        Outcome{"name_among_others_and_in_a_tls_section_of_its_own",
+                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
+                                         Section("*:@HTTP@", "site.test\n  ServerAlias b.test x.test", "", "site-b") +
+                                         Section("*:@HTTPS@", "b.test", kOldCert)}},
+                {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
         // Content for a module httpd has not loaded is not read.
         Outcome{"tls_section_inside_ifmodule_ssl_module",
                 {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "b.test") +

@@ -159,10 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "    server { listen @HTTP@; server_name site.test; root html;\n"
                 "             location /auth/ { alias html/; } }\n",
                 {}, {"site.test"}, "127.0.0.1", "so no folder can hold the verification file"},
-        Outcome{"tls_block_also_serving_a_name_the_certificate_lacks",
-                kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " + kOldCert +
-                    " }\n",
-                {}, {"site.test"}, "127.0.0.1", "also serves other.test, which the new certificate does not name"},
+        // Its certificate names other.test: the run stops before the gateway.
+        Outcome{.name = "tls_block_also_serving_a_name_the_certificate_lacks",
+                .servers = kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " +
+                           kOldCert + " }\n",
+                .domains = {"site.test"},
+                .failure = "conf/nginx.conf, line 16: the TLS server block of site.test also serves other.test, which "
+                           "the new certificate does not name (its certificate @ROOT@/conf/old/old.crt does)",
+                .beforeGateway = true},
         // Sites whose requests go to an application cannot serve the file
         // from a folder: the check before the gateway says so.
         Outcome{"site_whose_requests_go_to_an_application",

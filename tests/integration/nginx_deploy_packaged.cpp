@@ -218,6 +218,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "snippets/site-common.conf"}),
     [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
 
+// The same deployment twice, as a renewal or a repeated click does: the
+// second plans the names of the first (the www twin the first put into the
+// TLS block) and succeeds, and its undo brings back the tree as the first
+// left it.
+TEST_F(PackagedNginxWithGateway, SameDeploymentTwiceAndItsUndoGoesBackToTheFirst) {
+    ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/nginx/ssl")) << "run inside scripts/testns";
+    WriteFileForTest("/etc/nginx/sites-available/b.test",
+                     "server {\n\tlisten 80;\n\tserver_name site.test b.test x.test;\n\troot /var/www/site;\n"
+                     "\tindex index.html;\n}\nserver {\n\tlisten 443 ssl;\n\tserver_name b.test;\n"
+                     "\troot /var/www/site;\n\tssl_certificate /etc/nginx/ssl/old.crt;\n"
+                     "\tssl_certificate_key /etc/nginx/ssl/old.key;\n}\n");
+    fs::create_symlink("../sites-available/b.test", "/etc/nginx/sites-enabled/b.test");
+    // The plain block answers the www twin (no stock default site before it),
+    // so the twin's domain check is fetched from its folder.
+    fs::remove("/etc/nginx/sites-enabled/default");
+    Start();
+    if (HasFatalFailure()) return;
+
+    auto first = Demo("deploy", {"b.test"}, gateway_->Url());
+    ASSERT_TRUE(first.exited && first.exitCode == 0) << first.output;
+    const std::string issuedFirst = Der(gateway_->Issued().back());
+    const auto afterFirst = TreeSnapshot("/etc/nginx");
+
+    auto second = Demo("deploy", {"b.test"}, gateway_->Url());
+    ASSERT_TRUE(second.exited && second.exitCode == 0) << second.output;
+    ASSERT_EQ(gateway_->Issued().size(), 2u);
+    for (const char* name : {"b.test", "www.b.test"}) {
+        EXPECT_EQ(Der(PresentedCertificate(443, name)), Der(gateway_->Issued().back())) << name;
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url());
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(testsupport::TreeDifferences(afterFirst, TreeSnapshot("/etc/nginx")), "");
+    for (const char* name : {"b.test", "www.b.test"}) {
+        EXPECT_EQ(Der(PresentedCertificate(443, name)), issuedFirst) << name;
+    }
+    EXPECT_EQ(Get("http://b.test/").body, "plain site\n");
+}
+
 // Not found where the running server reads it: the message says which
 // server and where it looked, never that nothing runs.
 TEST_F(PackagedNginx, MissingConfigurationIsNamedNotCalledNotRunning) {

@@ -25,6 +25,7 @@ public:
     static bool WaitUnlessStopped(KeltoBase& k, int ms) { return k.WaitUnlessStopped(ms); }
     // The restart of a deployment with its checks: served, stayed up.
     static void RestartAndCheck(KeltoBase& k) { k.ApplyConfigOrRollBack([] {}); }
+    static void RepairInterruptedRun(KeltoBase& k) { k.RepairInterruptedRun(); }
 };
 
 inline RunState& StateOf(KeltoBase& kelto) { return KeltoTestAccess::State(kelto); }

@@ -119,7 +119,9 @@ void KeltoIIS::RestoreWeb() {
         std::vector<platform::SslCertBinding> sslSaved;
         std::vector<platform::PfxImported> imported;
         bool isIisRecord = false;
+        bool anyEntry = false;
         while (doc.FindElement(L"operate")) {
+            anyEntry = true;
             const std::wstring type = doc.GetAttribute(L"type");
             if (type == L"backupSite") {
                 sites.push_back({doc.GetAttribute(L"site"), doc.GetAttribute(L"ipAddr"), doc.GetAttribute(L"port"),
@@ -140,6 +142,12 @@ void KeltoIIS::RestoreWeb() {
                 b.certStoreName = WideToUtf8(doc.GetAttribute(L"certStoreName"));
                 sslSaved.push_back(b);
             }
+        }
+        // No deployment has succeeded here (or the runs since were taken
+        // back): there is nothing to undo.
+        if (!anyEntry) {
+            LogInfoW(L"KeltoIIS::RestoreWeb, %s records no deployment; nothing to undo", BackupXmlPath());
+            ThrowSucceed();
         }
         // Without IIS's record the bindings would be removed and none put back.
         if (!isIisRecord) {

@@ -1,5 +1,7 @@
 #include "deploy/nginx/KeltoNginx.h"
 
+#include <sys/stat.h>
+
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
@@ -198,28 +200,36 @@ SitesRead KeltoNginx::ReadSites() {
     return r;
 }
 
+int KeltoNginx::SiteBlockServingOn(const std::wstring& name, bool https) const {
+    std::vector<const NginxServerBlock*> on;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < siteNodes.size() && i < scannedBlocks.size(); ++i) {
+        const SiteNode& n = siteNodes[i];
+        if (n.isHttps != https || n.port != (https ? Run().httpsPort : Run().httpPort)) continue;
+        on.push_back(&scannedBlocks[i]);
+        at.push_back(i);
+    }
+    const int chosen = ChooseNginxBlockFor(on, name);
+    return chosen < 0 ? -1 : static_cast<int>(at[static_cast<std::size_t>(chosen)]);
+}
+
 int KeltoNginx::SiteBlockServing(const std::wstring& name) const {
     // The HTTP port first, where the verification file is fetched.
-    for (const bool https : {false, true}) {
-        std::vector<const NginxServerBlock*> on;
-        std::vector<std::size_t> at;
-        for (std::size_t i = 0; i < siteNodes.size() && i < scannedBlocks.size(); ++i) {
-            const SiteNode& n = siteNodes[i];
-            if (n.isHttps != https || n.port != (https ? Run().httpsPort : Run().httpPort)) continue;
-            on.push_back(&scannedBlocks[i]);
-            at.push_back(i);
-        }
-        const int chosen = ChooseNginxBlockFor(on, name);
-        if (chosen >= 0) return static_cast<int>(at[static_cast<std::size_t>(chosen)]);
-    }
-    return -1;
+    const int plain = SiteBlockServingOn(name, false);
+    return plain >= 0 ? plain : SiteBlockServingOn(name, true);
 }
 
 bool KeltoNginx::AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) {
     if (KeltoSubBase::AreNamesOfOneSite(a, b)) return true;
     if (EqualsNoCase(a, b)) return false;
-    const int block = SiteBlockServing(a);
-    return block >= 0 && block == SiteBlockServing(b);
+    // One block answering both on either port makes them one site: a TLS
+    // block naming the twin beside the name (an earlier deployment put it
+    // there) needs a certificate for both, whatever the plain blocks name.
+    for (const bool https : {false, true}) {
+        const int block = SiteBlockServingOn(a, https);
+        if (block >= 0 && block == SiteBlockServingOn(b, https)) return true;
+    }
+    return false;
 }
 
 void KeltoNginx::NotePatternServedNames() {
@@ -306,6 +316,47 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
                     L"nginx.conf is left unchanged",
                     block.serverName.ToReal(), name.ToReal());
         }
+    }
+}
+
+void KeltoNginx::RequireCurrentNamesKept() const {
+    const std::vector<FileBlock> sites = ScanAllSites();
+    const auto onHttps = [this](const NginxServerBlock& b) { return NginxBlockListensOn(b, Run().httpsPort); };
+    for (const std::wstring& domain : Run().requestedDomains) {
+        bool onHttpsPort = false;
+        const int chosen = ChooseEditBlock(sites, domain, onHttpsPort);
+        if (chosen < 0) continue;
+        const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
+        const NginxServerBlock& b = fb.block;
+        // A plain block gets a TLS copy of its own: no certificate is replaced.
+        if (!b.isHttps && !onHttpsPort) continue;
+        if (b.certValue.empty()) continue;
+        std::wstring certPath = b.certValue.ToReal();
+        if (certPath.front() != L'/') certPath = confDir + certPath;
+        std::string pem;
+        struct stat st {};
+        constexpr std::size_t kMaxCertFile = 1u << 20;
+        if (::stat(WideToUtf8(certPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !ReadFileBytes(certPath, pem, kMaxCertFile)) {
+            LogWarnW(L"KeltoNginx, the current certificate %s of the TLS server block of %s cannot be read", certPath,
+                     b.serverName.ToReal());
+            continue;
+        }
+        std::vector<std::wstring> names;
+        for (const NginxServerName& n : b.names) {
+            const std::string literal = n.Literal();
+            if (!literal.empty()) names.push_back(ByteText::FromBytes(literal).ToReal());
+        }
+        // What nginx answers with this block on the HTTPS port.
+        const auto serves = [&](const std::wstring& host) { return ChooseSiteBlock(sites, host, onHttps) == chosen; };
+        const std::wstring lost = NameLosingCertificate(pem, names, serves, "", Run().requestedDomains);
+        if (lost.empty()) continue;
+        const ByteText& text = confFiles[fb.file].text;
+        const std::size_t at = text.Bytes().find_first_not_of(" \t\r\n", b.begin);
+        ThrowEx(L"%s, line %d: the TLS server block of %s also serves %s, which the new certificate does not name "
+                L"(its certificate %s does); nothing was changed",
+                confFiles[fb.file].path, static_cast<int>(NginxLineOf(text, at == std::string::npos ? b.begin : at)),
+                b.serverName.empty() ? domain : b.serverName.ToReal(), lost, certPath);
     }
 }
 

@@ -80,6 +80,8 @@ protected:
     // The site block (index into the sites read) that serves name on the
     // HTTP port, else on the HTTPS port; -1 when none names it.
     int SiteBlockServing(const std::wstring& name) const;
+    // The same on one of the two ports alone.
+    int SiteBlockServingOn(const std::wstring& name, bool https) const;
     // The block the edit changes for name (index into sites); onHttpsPort
     // says it serves name on the HTTPS port already.
     int ChooseEditBlock(const std::vector<FileBlock>& sites, const std::wstring& name, bool& onHttpsPort) const;
@@ -105,6 +107,10 @@ protected:
     void RequireWellFormed(const ByteText& text, const std::wstring& path) const;
     void RequireAllWellFormed() const;
     void RequireCovered(const NginxServerBlock& block) const;
+    // Before the gateway is asked: a TLS block whose certificate the run
+    // replaces serves no name, wildcards included, that its current
+    // certificate covers and the new one would not.
+    void RequireCurrentNamesKept() const;
     void RequireServedOverTls(const std::vector<FileBlock>& before);
     // The address of name when it is one of this machine's, else empty.
     std::wstring LocalAddressOf(const std::wstring& name) const;

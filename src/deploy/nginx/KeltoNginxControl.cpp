@@ -79,6 +79,7 @@ void KeltoNginx::GetCertificate() {
         RequireEditableIncludes();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         RequireVerifyFolders();
+        RequireCurrentNamesKept();
         // The certificate folder is the configuration's: root's alone.
         const std::wstring certDir = CertFolder();
         const CertFiles files(certDir, Run().certName, CertFileForm::FullChain);
