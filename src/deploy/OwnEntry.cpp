@@ -231,8 +231,14 @@ OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
     return OwnRemoval::Removed;
 }
 
-bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry) {
-    if (!doc.SetAttribute(L"path", Wide(entry.path))) return false;
+const wchar_t* KindName(OwnEntry::Kind kind) {
+    return kind == OwnEntry::Kind::Folder ? L"folder" : kind == OwnEntry::Kind::Link ? L"link" : L"file";
+}
+
+bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry, const wchar_t* pathAttribute) {
+    if (!doc.SetAttribute(pathAttribute, Wide(entry.path)) || !doc.SetAttribute(L"kind", KindName(entry.kind))) {
+        return false;
+    }
     if (entry.identified && (!doc.SetAttribute(L"dev", Wide(std::to_string(entry.dev))) ||
                              !doc.SetAttribute(L"ino", Wide(std::to_string(entry.ino))) ||
                              !doc.SetAttribute(L"uid", Wide(std::to_string(entry.uid))))) {
@@ -241,10 +247,14 @@ bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry) {
     return entry.sha256.empty() || doc.SetAttribute(L"sha256", Wide(entry.sha256));
 }
 
-bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry) {
+bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry, const wchar_t* pathAttribute) {
     entry = OwnEntry{};
     entry.kind = kind;
-    entry.path = WideToUtf8(doc.GetAttribute(L"path"));
+    const std::wstring kindName = doc.GetAttribute(L"kind");
+    for (const OwnEntry::Kind k : {OwnEntry::Kind::Folder, OwnEntry::Kind::File, OwnEntry::Kind::Link}) {
+        if (kindName == KindName(k)) entry.kind = k;
+    }
+    entry.path = WideToUtf8(doc.GetAttribute(pathAttribute));
     while (entry.path.size() > 1 && entry.path.back() == '/') entry.path.pop_back();
     if (!ValidPath(entry.path)) return false;
     entry.sha256 = WideToUtf8Lenient(doc.GetAttribute(L"sha256"));
@@ -252,7 +262,27 @@ bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry)
     const std::string ino = WideToUtf8Lenient(doc.GetAttribute(L"ino"));
     const std::string uid = WideToUtf8Lenient(doc.GetAttribute(L"uid"));
     entry.identified = ParseNumber(dev, entry.dev) && ParseNumber(ino, entry.ino) && ParseNumber(uid, entry.uid) &&
-                       (kind != OwnEntry::Kind::File || !entry.sha256.empty());
+                       (entry.kind != OwnEntry::Kind::File || !entry.sha256.empty());
+    return true;
+}
+
+bool IdentifyPath(const std::string& path, OwnEntry& entry) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!ValidPath(p)) return false;
+    const std::size_t slash = p.rfind('/');
+    const std::string name = p.substr(slash + 1);
+    const platform::UniqueFd folder(::open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || !IdentifyAt(folder.get(), name, entry)) return false;
+    entry.sha256.clear();
+    if (entry.kind != OwnEntry::Kind::File) return true;
+    const platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    std::string bytes;
+    if (!file || ::fstat(file.get(), &st) != 0 || !SameEntry(entry, st) || !ReadOpened(file.get(), kMaxOwnFileBytes, bytes)) {
+        return false;
+    }
+    entry.sha256 = platform::Sha256Hex(bytes.data(), bytes.size());
     return true;
 }
 

@@ -80,8 +80,16 @@ OwnRemoval RemoveIfOurs(const OwnEntry& entry);
 // (path, dev, ino, uid, sha256), and back. Reading fails for a path that is
 // not absolute or names "..". An element without identity reads as
 // unidentified.
-bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry);
-bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry);
+// `pathAttribute` names the attribute that holds the path; "kind" is written
+// and, when present, read in place of the given kind.
+bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry, const wchar_t* pathAttribute = L"path");
+bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry,
+                        const wchar_t* pathAttribute = L"path");
+
+// Identifies the entry at an absolute path as it is now (its folder opened
+// as named, the entry itself not followed), with the digest of a file's
+// content: for what a step of ours has just made.
+bool IdentifyPath(const std::string& path, OwnEntry& entry);
 
 // "dev:ino:uid" for a one-line record; empty for an unidentified entry.
 std::string IdentityText(const OwnEntry& entry);

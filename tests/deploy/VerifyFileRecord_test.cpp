@@ -2,11 +2,8 @@
 // goes while it is still what we made; the site's own folders and files stay,
 // and a file of the site's we wrote into gets its content back. The site's
 // owner is a real unprivileged user making the moves between our steps.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,9 +15,11 @@
 #include "common/Utf8Conv.h"
 #include "deploy/VerifyFileRecord.h"
 #include "platform/DigestHex.h"
+#include "support/SiteOwner.h"
 #include "support/TempRoot.h"
 
 namespace fs = std::filesystem;
+using testsupport::SiteOwner;
 
 namespace {
 
@@ -39,26 +38,6 @@ std::string Read(const std::string& path) {
 
 bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
-// Runs `move` as the user `pw` in a child process: its exit tells whether
-// every step of the move worked.
-bool AsUser(const passwd& pw, const std::function<bool()>& move) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const bool ok = ::setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) == 0 &&
-                        ::setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0 && move();
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && ok;
-}
-
 // The places a row works with: the site's folder sits in the owner's home,
 // so its owner may rename or replace it.
 struct Site {
@@ -73,30 +52,30 @@ struct Move {
     const char* name;
     std::function<bool(const Site&)> before;   // as the owner, before the file is written
     std::function<bool(const Site&)> between;  // as the owner, after it is written, before the removal
-    std::function<void(const Site&, const passwd&)> check;
+    std::function<void(const Site&, const SiteOwner&)> check;
 };
 
 void PrintTo(const Move& m, std::ostream* os) { *os << m.name; }
 
 const Move kMoves[] = {
     {"nothing_of_the_owners", nullptr, nullptr,
-     [](const Site& s, const passwd&) {
+     [](const Site& s, const SiteOwner&) {
          EXPECT_FALSE(Exists(s.Auth())) << "our folder and file go";
      }},
     {"owner_made_auth_first", [](const Site& s) { return ::mkdir(s.Auth().c_str(), 0755) == 0; }, nullptr,
-     [](const Site& s, const passwd& pw) {
+     [](const Site& s, const SiteOwner& pw) {
          struct stat st {};
          ASSERT_EQ(::lstat(s.Auth().c_str(), &st), 0) << "the owner's folder stays";
-         EXPECT_EQ(st.st_uid, pw.pw_uid);
+         EXPECT_EQ(st.st_uid, pw.uid);
          EXPECT_FALSE(Exists(s.File())) << "our file in it goes";
      }},
     {"owner_made_auth_txt_first",
-     [](const Site& s) { return ::mkdir(s.Auth().c_str(), 0755) == 0 && WriteFile(s.File(), kOwners, 0640); }, nullptr,
-     [](const Site& s, const passwd& pw) {
+     [](const Site& s) { return ::mkdir(s.Auth().c_str(), 0755) == 0 && SiteOwner::WriteFile(s.File(), kOwners, 0640); }, nullptr,
+     [](const Site& s, const SiteOwner& pw) {
          struct stat st {};
          ASSERT_EQ(::lstat(s.File().c_str(), &st), 0) << "the owner's file stays";
          EXPECT_EQ(Read(s.File()), kOwners) << "with its own content back";
-         EXPECT_EQ(st.st_uid, pw.pw_uid);
+         EXPECT_EQ(st.st_uid, pw.uid);
          EXPECT_EQ(st.st_mode & 07777, 0640u);
      }},
     {"document_root_swapped_for_a_link", nullptr,
@@ -104,7 +83,7 @@ const Move kMoves[] = {
          return ::rename(s.folder.c_str(), (s.home + "moved").c_str()) == 0 &&
                 ::symlink(s.elsewhere.c_str(), s.folder.substr(0, s.folder.size() - 1).c_str()) == 0;
      },
-     [](const Site& s, const passwd&) {
+     [](const Site& s, const SiteOwner&) {
          EXPECT_TRUE(fs::is_directory(s.elsewhere + "auth")) << "an empty folder elsewhere is not ours";
          // Ours is no longer where we made it: it stays rather than be
          // reached through the owner's link.
@@ -113,12 +92,12 @@ const Move kMoves[] = {
     {"owner_replaced_our_folder", nullptr,
      [](const Site& s) {
          return ::rename(s.Auth().c_str(), (s.folder + "ours").c_str()) == 0 && ::mkdir(s.Auth().c_str(), 0755) == 0 &&
-                WriteFile(s.File(), kProof, 0644);
+                SiteOwner::WriteFile(s.File(), kProof, 0644);
      },
-     [](const Site& s, const passwd& pw) {
+     [](const Site& s, const SiteOwner& pw) {
          struct stat st {};
          ASSERT_EQ(::lstat(s.File().c_str(), &st), 0) << "the owner's file of the same content stays";
-         EXPECT_EQ(st.st_uid, pw.pw_uid);
+         EXPECT_EQ(st.st_uid, pw.uid);
          EXPECT_EQ(Read(s.File()), kProof);
      }},
 };
@@ -126,10 +105,8 @@ const Move kMoves[] = {
 class SiteOwnerMoves : public ::testing::TestWithParam<Move> {};
 
 TEST_P(SiteOwnerMoves, NothingNotOursIsRemovedOrLeftChanged) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as the site's owner needs root";
-    const passwd* found = ::getpwnam("nobody");
-    ASSERT_NE(found, nullptr);
-    const passwd owner = *found;
+    const std::optional<SiteOwner> owner = SiteOwner::Find();
+    if (!owner) GTEST_SKIP() << "acting as the site's owner needs root and the user nobody";
     const Move& m = GetParam();
     TempRoot root;
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -138,23 +115,23 @@ TEST_P(SiteOwnerMoves, NothingNotOursIsRemovedOrLeftChanged) {
     Site s{root.path() + "home/", root.path() + "home/site/", root.path() + "elsewhere/"};
     fs::create_directories(s.folder);
     fs::create_directories(s.elsewhere + "auth");
-    ASSERT_EQ(::chown(s.home.c_str(), owner.pw_uid, owner.pw_gid), 0);
-    ASSERT_EQ(::chown(s.folder.c_str(), owner.pw_uid, owner.pw_gid), 0);
+    ASSERT_EQ(::chown(s.home.c_str(), owner->uid, owner->gid), 0);
+    ASSERT_EQ(::chown(s.folder.c_str(), owner->uid, owner->gid), 0);
 
     if (m.before) {
-        ASSERT_TRUE(AsUser(owner, [&] { return m.before(s); }));
+        ASSERT_TRUE(owner->Do([&] { return m.before(s); }));
     }
     VerifyFileRecord(Utf8ToWide(config)).Write(Utf8ToWide(s.File()), kProof);
     EXPECT_EQ(Read(s.File()), kProof) << "the gateway's check reads the proof";
     if (m.between) {
-        ASSERT_TRUE(AsUser(owner, [&] { return m.between(s); }));
+        ASSERT_TRUE(owner->Do([&] { return m.between(s); }));
     }
 
     VerifyFileRecord(Utf8ToWide(config)).RemoveOurs();
-    m.check(s, owner);
+    m.check(s, *owner);
     // What stays is not ours: a later removal leaves it as it is too.
     VerifyFileRecord(Utf8ToWide(config)).RemoveOurs();
-    m.check(s, owner);
+    m.check(s, *owner);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SiteOwnerMoves, ::testing::ValuesIn(kMoves),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deploy/CertFiles.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/ServerStart.h"
 #include "deploy/ServerSupervisor.h"
@@ -78,6 +79,10 @@ protected:
     // before: the rest is recorded for the undo to remove.
     std::vector<std::wstring> watchedEntries;
     std::vector<std::wstring> existedEntries;
+    // What of watchedEntries this run makes, identified as each appears.
+    CreatedEntries createdEntries;
+    // Identifies what has appeared of it since and records that.
+    void RecordIdentifiedEntries() noexcept;
     // The keystore made from the issued certificate: written in one commit
     // with the server.xml that names it, so a failure leaves both old.
     std::vector<CertFile> keystoreFiles;

@@ -215,6 +215,8 @@ void KeltoTomcat::StartWebService() {
         });
         ServerNowRuns(started);
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
+        // Tomcat makes a new Host's folder as it starts it.
+        RecordIdentifiedEntries();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
