@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "cert/CertTrace.h"
 #include "common/AtomicFile.h"
@@ -24,9 +26,7 @@ namespace {
 
 constexpr const wchar_t* kRecordName = L"VerifyFiles.xml";
 constexpr const char* kFolderName = "auth";
-// The proof is a signature in Base64; a file of the site's larger than this
-// is no proof of anyone's, and is not written over.
-constexpr std::size_t kMaxProofBytes = 64 * 1024;
+constexpr std::size_t kMaxProofBytes = kMaxSiteVerifyFileBytes;
 
 std::string DigestOf(const std::string& bytes) { return platform::Sha256Hex(bytes.data(), bytes.size()); }
 
@@ -83,6 +83,39 @@ OwnRemoval PutBack(const OwnEntry& entry, const std::string& original) {
     return OwnRemoval::Removed;
 }
 
+// A link of the site's set aside goes back under its name while it is still
+// that link and the name is free again.
+OwnRemoval PutBackAside(const OwnEntry& entry, const std::string& aside) {
+    const std::wstring shown = Utf8ToWideLenient(entry.path);
+    const std::size_t slash = entry.path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || aside.empty() || aside.find('/') != std::string::npos) {
+        return OwnRemoval::NotOurs;
+    }
+    const platform::UniqueFd folder = OpenFolderNoLinks(entry.path.substr(0, slash));
+    if (!folder) return errno == ENOENT ? OwnRemoval::Gone : errno == ELOOP || errno == ENOTDIR ? OwnRemoval::NotOurs
+                                                                                          : OwnRemoval::Failed;
+    struct stat st {};
+    if (::fstatat(folder.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? OwnRemoval::Gone : OwnRemoval::Failed;
+    }
+    if (!SameEntry(entry, st)) return OwnRemoval::NotOurs;
+    const std::string name = entry.path.substr(slash + 1);
+    if (::renameat2(folder.get(), aside.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        LogWarnW(L"VerifyFileRecord, the link %s stays under the name %s: %s", shown, Utf8ToWideLenient(aside),
+                 std::strerror(errno));
+        return errno == EEXIST ? OwnRemoval::NotOurs : OwnRemoval::Failed;
+    }
+    LogInfoW(L"VerifyFileRecord, the link %s is back in its place", shown);
+    return OwnRemoval::Removed;
+}
+
+std::string AsideName(const std::string& name) {
+    std::random_device random;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    return "." + name + ".vantreo-aside." + suffix;
+}
+
 }  // namespace
 
 VerifyFileRecord::VerifyFileRecord(std::wstring configDir) : configDir_(std::move(configDir)) {
@@ -107,9 +140,13 @@ void VerifyFileRecord::Load() {
     }
     while (doc.FindElement()) {
         const std::wstring tag = doc.GetTagNameAt(doc.GetCurrentPos());
-        if (tag != L"folder" && tag != L"file" && tag != L"kept") continue;
+        if (tag != L"folder" && tag != L"file" && tag != L"kept" && tag != L"aside") continue;
         Entry e;
         e.kept = tag == L"kept";
+        if (tag == L"aside") {
+            e.aside = WideToUtf8Lenient(doc.GetAttribute(L"name"));
+            if (e.aside.empty()) continue;
+        }
         if (!GetEntryAttributes(doc, tag == L"folder" ? OwnEntry::Kind::Folder : OwnEntry::Kind::File, e.own)) continue;
         if (e.kept && (!e.own.identified || !FromHex(WideToUtf8Lenient(doc.GetAttribute(L"original")), e.original))) {
             continue;
@@ -124,9 +161,13 @@ void VerifyFileRecord::Save() const {
         ThrowEx(L"cannot make the record %s", PathIn(configDir_));
     }
     for (const Entry& e : entries_) {
-        const wchar_t* tag = e.kept ? L"kept" : e.own.kind == OwnEntry::Kind::Folder ? L"folder" : L"file";
+        const wchar_t* tag = !e.aside.empty() ? L"aside"
+                             : e.kept         ? L"kept"
+                             : e.own.kind == OwnEntry::Kind::Folder ? L"folder"
+                                                                    : L"file";
         const bool ok = doc.AddElement(tag) && SetEntryAttributes(doc, e.own) &&
-                        (!e.kept || doc.SetAttribute(L"original", Utf8ToWideLenient(ToHex(e.original))));
+                        (!e.kept || doc.SetAttribute(L"original", Utf8ToWideLenient(ToHex(e.original)))) &&
+                        (e.aside.empty() || doc.SetAttribute(L"name", Utf8ToWideLenient(e.aside)));
         if (!ok) ThrowEx(L"cannot note %s in %s", Utf8ToWideLenient(e.own.path), PathIn(configDir_));
     }
     ReplaceFileAtomic(WideToUtf8(PathIn(configDir_)), WideToUtf8(doc.GetDocumentText()), 0600);
@@ -190,6 +231,22 @@ void VerifyFileRecord::Write(const std::wstring& path, const std::string& conten
     const std::string digest = DigestOf(content);
     Entry file;
     platform::UniqueFd fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
+    struct stat there {};
+    if (!fd && errno == EEXIST && ::fstatat(authFd.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(there.st_mode)) {
+        // A link of the site's: never followed, never removed, but set
+        // aside (noted first) while our file stands in its place.
+        Entry link;
+        if (!IdentifyAt(authFd.get(), leaf, link.own)) Refuse(path, "stat", errno ? errno : EIO);
+        link.aside = AsideName(leaf);
+        const std::string aside = link.aside;
+        Add(std::move(link));
+        if (::renameat2(authFd.get(), leaf.c_str(), authFd.get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+            Refuse(path, "set aside", errno);
+        }
+        LogInfoW(L"VerifyFileRecord, the link %s is set aside until the check is done", path);
+        fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
+    }
     if (fd) {
         file.own.sha256 = digest;
         Add(std::move(file));
@@ -231,7 +288,9 @@ void VerifyFileRecord::RemoveOurs() noexcept {
         std::vector<Entry> kept;
         // Newest first: the file, then the folder made for it.
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            OwnRemoval r = it->kept ? PutBack(it->own, it->original) : RemoveIfOurs(it->own);
+            OwnRemoval r = !it->aside.empty() ? PutBackAside(it->own, it->aside)
+                           : it->kept         ? PutBack(it->own, it->original)
+                                              : RemoveIfOurs(it->own);
             // A folder that holds a file of ours not yet done is tried again with it.
             const std::string below = it->own.path + "/";
             const bool holdsKept = std::any_of(kept.begin(), kept.end(),

@@ -8,12 +8,14 @@
 // what the record names is removed later only while it is still what we
 // made. A folder or file that stood there before is never removed: a file
 // of the site's gets the proof written into it in place, and its own
-// content back afterwards, with its owner and mode unchanged.
+// content back afterwards, with its owner and mode unchanged; a link of the
+// site's there is set aside under another name and put back.
 //
 //   <config>
 //     <folder path="/srv/site/auth" dev=".." ino=".." uid=".."/>
 //     <file path="/srv/site/auth/auth.txt" dev=".." ino=".." uid=".." sha256="…"/>
 //     <kept path="…" dev=".." ino=".." uid=".." sha256="(ours)" original="(hex of the site's bytes)"/>
+//     <aside path="…/auth.txt" name=".auth.txt.vantreo-aside.…" kind="link" dev=".." ino=".." uid=".."/>
 //   </config>
 //
 // An entry without dev/ino (an older record, which noted paths before they
@@ -22,6 +24,10 @@
 #include <vector>
 
 #include "deploy/OwnEntry.h"
+
+// A file of the site's at the verification file's place larger than this is
+// no proof of anyone's, and is not written into.
+inline constexpr long kMaxSiteVerifyFileBytes = 64 * 1024;
 
 class VerifyFileRecord {
 public:
@@ -49,6 +55,9 @@ private:
         OwnEntry own;
         bool kept = false;     // a file of the site's that we wrote into
         std::string original;  // its own content, to put back
+        // A link of the site's in the file's place, renamed to this name in
+        // its folder while our file stands there, and renamed back after.
+        std::string aside;
     };
     void Load();
     void Save() const;

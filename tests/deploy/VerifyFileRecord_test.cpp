@@ -78,6 +78,21 @@ const Move kMoves[] = {
          EXPECT_EQ(st.st_uid, pw.uid);
          EXPECT_EQ(st.st_mode & 07777, 0640u);
      }},
+    {"owner_planted_a_link_at_auth_txt",
+     [](const Site& s) {
+         return ::mkdir(s.Auth().c_str(), 0755) == 0 &&
+                ::symlink((s.elsewhere + "precious").c_str(), s.File().c_str()) == 0;
+     },
+     nullptr,
+     [](const Site& s, const SiteOwner& pw) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(s.File().c_str(), &st), 0) << "the owner's link is back";
+         EXPECT_TRUE(S_ISLNK(st.st_mode));
+         EXPECT_EQ(st.st_uid, pw.uid);
+         EXPECT_EQ(fs::read_symlink(s.File()), fs::path(s.elsewhere + "precious"));
+         EXPECT_EQ(Read(s.elsewhere + "precious"), kOwners) << "never written through";
+         EXPECT_EQ(std::distance(fs::directory_iterator(s.Auth()), fs::directory_iterator()), 1);
+     }},
     {"document_root_swapped_for_a_link", nullptr,
      [](const Site& s) {
          return ::rename(s.folder.c_str(), (s.home + "moved").c_str()) == 0 &&
@@ -115,6 +130,7 @@ TEST_P(SiteOwnerMoves, NothingNotOursIsRemovedOrLeftChanged) {
     Site s{root.path() + "home/", root.path() + "home/site/", root.path() + "elsewhere/"};
     fs::create_directories(s.folder);
     fs::create_directories(s.elsewhere + "auth");
+    Write(s.elsewhere + "precious", kOwners);
     ASSERT_EQ(::chown(s.home.c_str(), owner->uid, owner->gid), 0);
     ASSERT_EQ(::chown(s.folder.c_str(), owner->uid, owner->gid), 0);
 
@@ -177,11 +193,7 @@ TEST(VerifyFileRecord, ChangedFileStaysAndLinksAreNotFollowed) {
     fs::create_directories(site + "x");
     fs::create_directory_symlink(other, site + "x/auth");
     EXPECT_ANY_THROW(VerifyFileRecord(Utf8ToWide(config)).Write(Utf8ToWide(site + "x/auth/auth.txt"), kProof));
-    fs::create_directories(site + "y/auth");
-    fs::create_symlink(other + "target", site + "y/auth/auth.txt");
-    EXPECT_ANY_THROW(VerifyFileRecord(Utf8ToWide(config)).Write(Utf8ToWide(site + "y/auth/auth.txt"), kProof));
     EXPECT_FALSE(Exists(other + "auth")) << "nothing written through a link";
-    EXPECT_FALSE(Exists(other + "target"));
 }
 
 // Missing levels of the site's folder are made and are ours too; the
