@@ -176,7 +176,12 @@ bool RewriteOpened(int fd, const std::string& bytes) {
     return ::fsync(fd) == 0;
 }
 
-OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
+namespace {
+
+// The rule's check: the entry's folder reached from "/" without following a
+// link, and in it the entry still the one made (for a file: one link only,
+// holding what we wrote). Ours leaves the folder open and the name set.
+OwnRemoval CheckOurs(const OwnEntry& entry, platform::UniqueFd& folder, std::string& name) {
     const std::wstring shown = Wide(entry.path);
     if (!entry.identified) {
         LogInfoW(L"OwnEntry, %s stays: an older record names it without telling it was made by us", shown);
@@ -184,8 +189,8 @@ OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
     }
     if (!ValidPath(entry.path)) return OwnRemoval::NotOurs;
     const std::size_t slash = entry.path.rfind('/');
-    const std::string name = entry.path.substr(slash + 1);
-    const platform::UniqueFd folder = OpenFolderNoLinks(slash == 0 ? "/" : entry.path.substr(0, slash));
+    name = entry.path.substr(slash + 1);
+    folder = OpenFolderNoLinks(slash == 0 ? "/" : entry.path.substr(0, slash));
     if (!folder) {
         if (errno == ENOENT) return OwnRemoval::Gone;
         if (errno == ELOOP || errno == ENOTDIR) {
@@ -202,12 +207,9 @@ OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
         LogInfoW(L"OwnEntry, %s stays: it is not the entry we made there", shown);
         return OwnRemoval::NotOurs;
     }
-    int flags = 0;
-    if (entry.kind == OwnEntry::Kind::Folder) {
-        flags = AT_REMOVEDIR;
-    } else if (entry.kind == OwnEntry::Kind::File) {
-        // Read through the entry itself: the content we wrote, one link only
-        // (another name for it means someone else keeps it).
+    if (entry.kind == OwnEntry::Kind::File) {
+        // Read through the entry itself: another name for it means someone
+        // else keeps it.
         const platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         std::string bytes;
@@ -218,7 +220,24 @@ OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
             return OwnRemoval::NotOurs;
         }
     }
-    if (::unlinkat(folder.get(), name.c_str(), flags) != 0) {
+    return OwnRemoval::Removed;
+}
+
+}  // namespace
+
+bool StillOurs(const OwnEntry& entry) {
+    platform::UniqueFd folder;
+    std::string name;
+    return CheckOurs(entry, folder, name) == OwnRemoval::Removed;
+}
+
+OwnRemoval RemoveIfOurs(const OwnEntry& entry) {
+    platform::UniqueFd folder;
+    std::string name;
+    const OwnRemoval checked = CheckOurs(entry, folder, name);
+    if (checked != OwnRemoval::Removed) return checked;
+    const std::wstring shown = Wide(entry.path);
+    if (::unlinkat(folder.get(), name.c_str(), entry.kind == OwnEntry::Kind::Folder ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT) return OwnRemoval::Gone;
         if (errno == ENOTEMPTY || errno == EEXIST) {
             LogInfoW(L"OwnEntry, %s stays: it is not empty", shown);

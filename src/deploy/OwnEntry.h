@@ -75,6 +75,8 @@ enum class OwnRemoval {
 };
 // The one removal rule, for every record of what this program made.
 OwnRemoval RemoveIfOurs(const OwnEntry& entry);
+// The rule's check alone: for entries that go together or not at all.
+bool StillOurs(const OwnEntry& entry);
 
 // The entry as the attributes of the current element of an XML record
 // (path, dev, ino, uid, sha256), and back. Reading fails for a path that is
