@@ -120,7 +120,12 @@ void CreatedEntries::Add(const std::wstring& path) {
 void CreatedEntries::Identify() {
     for (Item& i : entries_) {
         OwnEntry made;
-        if (!i.made.identified && IdentifyPath(WideToUtf8(i.path), made)) NoteMade(i.path, made);
+        if (i.made.identified) continue;
+        if (IdentifyPath(WideToUtf8(i.path), made)) {
+            NoteMade(i.path, made);
+        } else {
+            LogInfoW(L"CreatedEntries, %s is not there (yet)", i.path);
+        }
     }
 }
 

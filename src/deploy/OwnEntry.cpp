@@ -128,8 +128,13 @@ bool SameEntry(const OwnEntry& entry, const struct stat& st) {
 MakeResult MakeFolderAt(int dirFd, const std::string& name, mode_t mode, OwnEntry& made) {
     if (::mkdirat(dirFd, name.c_str(), mode) != 0) return errno == EEXIST ? MakeResult::Exists : MakeResult::Failed;
     platform::UniqueFd folder(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0) return MakeResult::Failed;
+    // Whoever writes in dirFd may have put a folder of their own in place
+    // of ours meanwhile: that one is theirs, and is left as it is.
+    if (st.st_uid != ::geteuid()) return MakeResult::Exists;
     // mkdirat applies the umask; the folder must be exactly what was asked.
-    if (!folder || ::fchmod(folder.get(), mode) != 0 || !IdentifyOpened(dirFd, name, folder.get(), made)) {
+    if (::fchmod(folder.get(), mode) != 0 || !IdentifyOpened(dirFd, name, folder.get(), made)) {
         return MakeResult::Failed;
     }
     return MakeResult::Made;
@@ -141,7 +146,12 @@ platform::UniqueFd CreateFileAt(int dirFd, const std::string& name, mode_t mode,
     if (!fd) return fd;
     if (::fchmod(fd.get(), mode) != 0 || !IdentifyOpened(dirFd, name, fd.get(), made)) {
         const int error = errno;
-        ::unlinkat(dirFd, name.c_str(), 0);
+        // Taken back only while the name is still the file just made.
+        struct stat opened {}, now {};
+        if (::fstat(fd.get(), &opened) == 0 && ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            opened.st_dev == now.st_dev && opened.st_ino == now.st_ino) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
         errno = error ? error : EIO;
         return {};
     }

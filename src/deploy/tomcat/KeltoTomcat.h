@@ -66,6 +66,7 @@ protected:
     std::wstring CertFolder() const override;
     // The restored server.xml's HTTPS connector presents its certificate.
     bool ServesRestoredConfig(std::wstring& why) override;
+    void VerifyServedNames() override;
     // Undo: the backed-up files back, then what the run created removed.
     void RestoreWeb() override;
     // Runs bin/<script> of this instance, waiting up to `wait` for it; throws

@@ -293,6 +293,12 @@ std::string KeltoTomcat::RestoredCertificateDer() {
     return CertificateDer(pem);
 }
 
+void KeltoTomcat::VerifyServedNames() {
+    KeltoBase::VerifyServedNames();
+    // A Host's folder Tomcat made by the time it serves the names.
+    RecordIdentifiedEntries();
+}
+
 bool KeltoTomcat::ServesRestoredConfig(std::wstring& why) {
     if (!KeltoBase::ServesRestoredConfig(why)) return false;
     CXmlDocument doc;
