@@ -290,10 +290,13 @@ void CertCenterComm::SaveVerifyFiles(const std::string& proof) {
     for (const auto& site : sites) paths.push_back(WideToUtf8(site.verifyFileLocalPath));
     SortUnique(paths);
     for (const auto& path : paths) {
-        if (verifyFileWriting) verifyFileWriting(Utf8ToWideLenient(path), proof);
-        // The web server reads the file, so it stays world-readable. The
-        // site's owner may have planted links in the auth folder's place.
-        WriteFileInTree(path, 2, proof, 0644);
+        if (verifyFileWriting) {
+            verifyFileWriting(Utf8ToWideLenient(path), proof);
+        } else {
+            // The web server reads the file, so it stays world-readable. The
+            // site's owner may have planted links in the auth folder's place.
+            WriteFileInTree(path, 2, proof, 0644);
+        }
         LogInfo("CreateAuthRequest, save file = %s", path);
     }
     LogTrace("");

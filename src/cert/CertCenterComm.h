@@ -51,8 +51,9 @@ public:
     // status requests can still pick up.
     bool IsDeferredIssuePending() const;
 
-    // Called with each distinct verification file path and the proof just
-    // before the file is written (it may note the file, and throws to give up).
+    // When set, writes each distinct verification file (path, proof) in the
+    // client's place: the caller knows what of it is its own to remove
+    // later. Throws to give up.
     std::function<void(const std::wstring& path, const std::string& proof)> verifyFileWriting;
 
     // Called once the verification files are written and before the gateway

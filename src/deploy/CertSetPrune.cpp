@@ -235,9 +235,12 @@ std::wstring SetOf(const std::string& name) {
 // keeps and may read it.
 enum class Ownership { Ours, Changed, Shared };
 
-Ownership CheckOurs(int folder, const std::string& entry, const std::string& digest, struct stat& st) {
+Ownership CheckOurs(int folder, const std::string& entry, const OwnEntry& made, const std::string& digest,
+                    struct stat& st) {
     const platform::UniqueFd fd(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Ownership::Changed;
+    // Still the file made then (set aside, it keeps its inode).
+    if (!SameEntry(made, st)) return Ownership::Changed;
     if (st.st_nlink != 1) return Ownership::Shared;
     if (static_cast<std::size_t>(st.st_size) > kMaxCertFileBytes) return Ownership::Changed;
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -371,8 +374,14 @@ CertSetsAside SetAsideOldCertSets(const CertSetPruneRequest& request) {
                 aside.notOurs.push_back(w.path);
                 continue;
             }
+            if (!w.made.identified) {
+                LogInfoW(L"CertSetPrune, %s stays: the record does not tell it as made by this program",
+                         Utf8ToWideLenient(w.path));
+                aside.notOurs.push_back(w.path);
+                continue;
+            }
             OurFile f{entry, {}};
-            switch (CheckOurs(folder, entry, w.digest, f.st)) {
+            switch (CheckOurs(folder, entry, w.made, w.digest, f.st)) {
                 case Ownership::Ours:
                     sets[SetOf(name)].push_back(f);
                     break;

@@ -1,5 +1,6 @@
 #include "deploy/CreatedEntries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,23 @@
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
 #include "deploy/PathInside.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
 constexpr const wchar_t* kCreatedType = L"createEntry";
+// The path the entry was made at, as the kernel names it.
+constexpr const wchar_t* kMadeAttribute = L"made";
 
 std::string Narrow(const std::wstring& path) {
     std::string p = WideToUtf8(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
+}
+
+std::wstring Trimmed(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    return path;
 }
 
 bool Exists(const std::wstring& path) {
@@ -33,9 +42,7 @@ bool Exists(const std::wstring& path) {
 // creates one, in the server's configuration folders.
 bool MayRemove(const std::wstring& path, const std::vector<std::wstring>& folders) {
     if (path.empty() || path.front() != L'/' || path.find(L"/../") != std::wstring::npos) return false;
-    std::wstring entry = path;
-    while (entry.size() > 1 && entry.back() == L'/') entry.pop_back();
-    return EntryStaysInsideAny(entry, folders);
+    return EntryStaysInsideAny(Trimmed(path), folders);
 }
 
 }  // namespace
@@ -52,7 +59,6 @@ void CreatedEntries::Clear() {
     entries_.clear();
     watched_.clear();
     existed_.clear();
-    recorded_ = 0;
 }
 
 void CreatedEntries::Watch(std::vector<std::wstring> files, const std::function<void()>& step) {
@@ -70,35 +76,83 @@ void CreatedEntries::Watch(std::vector<std::wstring> files, const std::function<
 void CreatedEntries::NoteWatched() { Note(watched_, existed_); }
 
 void CreatedEntries::CreateFolder(const std::wstring& folder, mode_t mode) {
-    if (Exists(folder)) return;
     const std::string p = Narrow(folder);
-    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) {
-        ThrowEx(L"cannot create the folder %s: %s", folder, std::strerror(errno));
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= p.size()) ThrowEx(L"cannot create the folder %s", folder);
+    const platform::UniqueFd parent(::open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) ThrowEx(L"cannot create the folder %s: %s", folder, std::strerror(errno));
+    OwnEntry made;
+    switch (MakeFolderAt(parent.get(), p.substr(slash + 1), mode, made)) {
+        case MakeResult::Made:
+            NoteMade(folder, made);
+            return;
+        case MakeResult::Exists:
+            return;
+        case MakeResult::Failed:
+            ThrowEx(L"cannot create the folder %s: %s", folder, std::strerror(errno));
     }
-    // mkdir applies the umask; the folder must be exactly what was asked.
-    ::chmod(p.c_str(), mode);
-    entries_.push_back(folder);
 }
 
 void CreatedEntries::Note(const std::vector<std::wstring>& watched, const std::vector<std::wstring>& existed) {
     for (const std::wstring& p : watched) {
         if (std::find(existed.begin(), existed.end(), p) != existed.end()) continue;
-        if (Exists(p)) Add(p);
+        OwnEntry made;
+        if (IdentifyPath(WideToUtf8(p), made)) NoteMade(p, made);
+    }
+}
+
+void CreatedEntries::NoteMade(const std::wstring& path, const OwnEntry& made) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Item& i) { return i.path == path; });
+    if (it == entries_.end()) {
+        entries_.push_back(Item{path, made, false});
+    } else if (!it->made.identified || it->made.ino != made.ino || it->made.sha256 != made.sha256) {
+        it->made = made;
+        it->recorded = false;
     }
 }
 
 void CreatedEntries::Add(const std::wstring& path) {
-    if (std::find(entries_.begin(), entries_.end(), path) == entries_.end()) entries_.push_back(path);
+    if (std::none_of(entries_.begin(), entries_.end(), [&](const Item& i) { return i.path == path; })) {
+        entries_.push_back(Item{path, OwnEntry{}, false});
+    }
+}
+
+void CreatedEntries::Identify() {
+    for (Item& i : entries_) {
+        OwnEntry made;
+        if (i.made.identified) continue;
+        if (IdentifyPath(WideToUtf8(i.path), made)) {
+            NoteMade(i.path, made);
+        } else {
+            LogInfoW(L"CreatedEntries, %s is not there (yet)", i.path);
+        }
+    }
+}
+
+bool CreatedEntries::HasUnrecorded() const {
+    return std::any_of(entries_.begin(), entries_.end(), [](const Item& i) { return !i.recorded; });
 }
 
 void CreatedEntries::Record(CXmlDocument& doc, const std::wstring& recordPath) {
-    while (doc.FindElement()) {
-    }
-    for (; recorded_ < entries_.size(); ++recorded_) {
-        const std::wstring& p = entries_[recorded_];
-        if (!doc.AddElement(L"operate") || !doc.SetAttribute(L"type", kCreatedType) || !doc.SetAttribute(L"path", p)) {
-            ThrowEx(L"cannot record %s in the undo record", p);
+    auto set = [&](const Item& item) {
+        return doc.SetAttribute(L"type", kCreatedType) && doc.SetAttribute(L"path", item.path) &&
+               (!item.made.identified || SetEntryAttributes(doc, item.made, kMadeAttribute));
+    };
+    // An entry recorded by path before it was made gets its identity where it stands.
+    doc.ResetCurrent();
+    while (doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") != kCreatedType) continue;
+        const std::wstring path = doc.GetAttribute(L"path");
+        for (Item& item : entries_) {
+            if (item.recorded || Trimmed(item.path) != Trimmed(path)) continue;
+            if (!set(item)) ThrowEx(L"cannot record %s in the undo record", item.path);
+            item.recorded = true;
         }
+    }
+    for (Item& item : entries_) {
+        if (item.recorded) continue;
+        if (!doc.AddElement(L"operate") || !set(item)) ThrowEx(L"cannot record %s in the undo record", item.path);
+        item.recorded = true;
     }
     ReplaceSecretFileAtomic(WideToUtf8(recordPath), WideToUtf8(doc.GetDocumentText()));
 }
@@ -115,7 +169,11 @@ void CreatedEntries::CarryOver(CXmlDocument& from, CXmlDocument& to) {
         if (from.GetAttribute(L"type") != kCreatedType) continue;
         const std::wstring p = from.GetAttribute(L"path");
         if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
-        if (!to.AddElement(L"operate") || !to.SetAttribute(L"type", kCreatedType) || !to.SetAttribute(L"path", p)) {
+        // The identity goes along: without it the entry is never provably ours.
+        OwnEntry made;
+        const bool identified = GetEntryAttributes(from, OwnEntry::Kind::File, made, kMadeAttribute) && made.identified;
+        if (!to.AddElement(L"operate") || !to.SetAttribute(L"type", kCreatedType) || !to.SetAttribute(L"path", p) ||
+            (identified && !SetEntryAttributes(to, made, kMadeAttribute))) {
             ThrowEx(L"cannot record %s in the undo record", p);
         }
         listed.push_back(p);
@@ -123,30 +181,34 @@ void CreatedEntries::CarryOver(CXmlDocument& from, CXmlDocument& to) {
 }
 
 std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
-                                    const std::vector<std::wstring>& folders, const wchar_t* who) {
-    std::vector<std::wstring> created;
+                                                         const std::vector<std::wstring>& folders, const wchar_t* who) {
+    std::vector<std::pair<std::wstring, OwnEntry>> created;
     while (doc.FindElement(L"operate")) {
-        if (doc.GetAttribute(L"type") == kCreatedType) created.push_back(doc.GetAttribute(L"path"));
+        if (doc.GetAttribute(L"type") != kCreatedType) continue;
+        OwnEntry made;
+        if (!GetEntryAttributes(doc, OwnEntry::Kind::File, made, kMadeAttribute)) {
+            // Noted by path only: never provably ours.
+            made = OwnEntry{};
+            made.path = WideToUtf8(doc.GetAttribute(L"path"));
+        }
+        created.emplace_back(doc.GetAttribute(L"path"), made);
     }
     std::vector<std::wstring> links;
     // Files before the folders that hold them.
     std::reverse(created.begin(), created.end());
-    for (const std::wstring& path : created) {
-        const std::string p = Narrow(path);
+    for (const auto& [path, made] : created) {
         if (!MayRemove(path, folders)) {
             LogWarnW(L"%s::RestoreWeb, %s is not removed: a deployment does not create it there", who, path);
             continue;
         }
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            // Only an empty folder: what others put there stays.
-            if (::rmdir(p.c_str()) != 0) LogInfoW(L"%s::RestoreWeb, %s stays: %s", who, path, std::strerror(errno));
-        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            if (S_ISREG(st.st_mode) && inForce.find(p) != std::string::npos) continue;
-            if (::unlink(p.c_str()) != 0) LogWarnW(L"%s::RestoreWeb, cannot remove %s", who, path);
-            else if (S_ISLNK(st.st_mode)) links.push_back(path);
+        if (!made.identified) {
+            LogInfoW(L"%s::RestoreWeb, %s stays: the record does not tell it was made by us", who, path);
+            continue;
         }
+        if (made.kind == OwnEntry::Kind::File && inForce.find(Narrow(path)) != std::string::npos) continue;
+        const OwnRemoval r = RemoveIfOurs(made);
+        if (r == OwnRemoval::Removed && made.kind == OwnEntry::Kind::Link) links.push_back(path);
+        if (r == OwnRemoval::NotEmpty) LogInfoW(L"%s::RestoreWeb, %s stays: it is not empty", who, path);
     }
     return links;
 }

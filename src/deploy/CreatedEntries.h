@@ -1,14 +1,18 @@
 #pragma once
 // What a deployment creates in a server's tree besides the files it edits
-// (certificate folder and files, module links),
-// recorded in the undo record so that an undone deployment leaves nothing of
-// its own behind.
+// (certificate folder and files, module links, a keystore), recorded in the
+// undo record so that an undone deployment leaves nothing of its own behind.
+// Each entry counts as ours only once identified as made (deploy/OwnEntry.h:
+// device, inode, owner, a file's digest), at once after the step that made
+// it; the undo removes it under that one rule. An entry noted by path only
+// (one planned before it exists, or from an older record) is never removed.
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "deploy/OwnEntry.h"
 
 class CXmlDocument;
 
@@ -18,9 +22,10 @@ public:
     static std::vector<std::wstring> Existing(const std::vector<std::wstring>& paths);
 
     void Clear();
-    // Makes the folder with exactly `mode` when it is missing, and notes it.
+    // Makes the folder with exactly `mode` when nothing stands there, and
+    // notes it as made.
     void CreateFolder(const std::wstring& folder, mode_t mode);
-    // Notes what of `watched` exists now but not in `existed`.
+    // Notes as made what of `watched` exists now but not in `existed`.
     void Note(const std::vector<std::wstring>& watched, const std::vector<std::wstring>& existed);
     // Starts over, watching `files`: what of them exists now was not made
     // by us. Then runs step (the gateway's part), noting what it made also
@@ -29,13 +34,17 @@ public:
     void Watch(std::vector<std::wstring> files, const std::function<void()>& step);
     // Notes what of the watched entries has appeared since.
     void NoteWatched();
-    // Notes one entry this run made itself.
+    // Notes an entry this run is about to make (a module link, a keystore):
+    // recorded by path, it counts as ours only once Identify() finds it made.
     void Add(const std::wstring& path);
+    // Identifies the entries added before they existed that exist now: to be
+    // called right after the step that makes them.
+    void Identify();
 
-    // Appends what was noted since the last call to the undo record `doc`
-    // and writes it to recordPath.
+    // Writes what was noted or identified since the last call to the undo
+    // record `doc` and writes it to recordPath.
     void Record(CXmlDocument& doc, const std::wstring& recordPath);
-    bool HasUnrecorded() const { return recorded_ < entries_.size(); }
+    bool HasUnrecorded() const;
 
     // Appends to the undo record `to` (positioned inside its root) the
     // entries `from` lists that it lacks, in their order.
@@ -43,14 +52,21 @@ public:
 
     // Removes the entries an undo record lists, newest first: a file that
     // `inForce` (the restored configuration's text) names stays, a folder
-    // goes only when empty, and only entries inside `folders` are touched. `who` names the configurator in the log. Returns
-    // the symbolic links it removed.
-    static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce, const std::vector<std::wstring>& folders,
-                               const wchar_t* who);
+    // goes only when empty, only entries inside `folders` are touched, and
+    // only what is still the entry made. `who` names the configurator in
+    // the log. Returns the symbolic links it removed.
+    static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
+                                                    const std::vector<std::wstring>& folders, const wchar_t* who);
 
 private:
-    std::vector<std::wstring> entries_;
+    struct Item {
+        std::wstring path;  // as the configuration names it
+        OwnEntry made;      // identified once made
+        bool recorded = false;
+    };
+    void NoteMade(const std::wstring& path, const OwnEntry& made);
+
+    std::vector<Item> entries_;
     std::vector<std::wstring> watched_;
     std::vector<std::wstring> existed_;
-    std::size_t recorded_ = 0;
 };

@@ -101,12 +101,12 @@ void KeltoBase::GetCertificate() {
 
         certCenter.reset(new CertCenterComm(run.runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{run.gatewayUrl, L"general", L"", true});
-        // Each file is noted before it is written, each folder before it is
-        // made: a run killed at any point leaves only what the next run or
-        // an undo can tell as ours.
+        // Each file and folder is noted as soon as it is made: a run killed
+        // at any point leaves only what the next run or an undo can tell as
+        // ours, and a site's own file gets its content back.
         const std::wstring configDir = OwnConfigDir();
         certCenter->verifyFileWriting = [configDir](const std::wstring& path, const std::string& proof) {
-            VerifyFileRecord(configDir).NoteFile(path, proof);
+            VerifyFileRecord(configDir).Write(path, proof);
         };
         certCenter->verifyFilesSaved = [this](const VerifySiteList& sites, const std::string& proof) {
             AwaitVerifyFilesServed(sites, proof, [this](int ms) { return WaitUnlessStopped(ms); });
@@ -114,9 +114,6 @@ void KeltoBase::GetCertificate() {
 
         VerifySiteList verifySites;
         for (const SiteInfo& s : toVerify) {
-            std::wstring folder = s.siteDir;
-            if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
-            VerifyFileRecord(configDir).NoteFolders(folder + L"auth/");
             verifySites.push_back(BuildVerifySite(s));
         }
 

@@ -106,6 +106,15 @@ void KeltoBase::WriteCertFiles(const CertFiles& files, int levels, pid_t serverP
     const std::vector<CertFile> contents = files.Contents(Issued());
     NoteCertFiles(contents);
     CertFiles::Write(contents, levels, serverPid);
+    // Ours from now on: each file as it was made, holding what we wrote.
+    std::vector<WrittenFile> made;
+    for (const CertFile& f : contents) {
+        WrittenFile w{WrittenFile::Kind::File, WideToUtf8(f.path), ContentDigest(f.bytes)};
+        if (IdentifyPath(w.path, w.made) && w.made.sha256 == w.digest) made.push_back(std::move(w));
+    }
+    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(made)) {
+        LogWarnW(L"KeltoBase, the certificate files are not recorded as made by this program; they will never be removed");
+    }
 }
 
 void KeltoBase::RemoveOwnLeftovers() noexcept {

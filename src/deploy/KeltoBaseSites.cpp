@@ -262,12 +262,8 @@ VerifySiteInfo KeltoBase::BuildVerifySite(const SiteInfo& site) {
     std::wstring folder = site.siteDir;
     if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
     folder += L"auth/";
-    std::error_code ec;
-    const std::filesystem::path dir(WideToUtf8(folder));
-    if (!std::filesystem::is_directory(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) LogWarnW(L"KeltoBase::BuildVerifySite, cannot create %s", folder);
-    }
+    // The folders are made only as the file is written (deploy/VerifyFileRecord.h),
+    // each noted as ours as it is made.
     v.verifyFileLocalPath = folder + L"auth.txt";
     return v;
 }

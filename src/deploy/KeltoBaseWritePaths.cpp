@@ -13,6 +13,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/VerifyFileRecord.h"
 #include "platform/TrustedProgram.h"
 
 namespace {
@@ -111,8 +112,10 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
     }
 
     // A site's content belongs to whoever runs the site; the verification
-    // file is public and written without following links, but a link in
-    // place of its folder would fail the write after the gateway was asked.
+    // file is public and written without following links; a file of the
+    // site's there is written into in place and given its content back, a
+    // link set aside and put back (deploy/VerifyFileRecord.h): what that
+    // write refuses would fail it after the gateway was asked.
     for (const SiteInfo& site : verifiedSites) {
         if (site.siteDir.empty()) continue;
         const std::wstring auth = WithSlash(site.siteDir) + L"auth";
@@ -120,5 +123,10 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
         if (::lstat(WideToUtf8(auth).c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) Refuse(auth, L"it is a symbolic link");
         if (!S_ISDIR(st.st_mode)) Refuse(auth, kNotAFolder);
+        const std::wstring file = auth + L"/auth.txt";
+        if (::lstat(WideToUtf8(file).c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;  // set aside while ours stands there
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) Refuse(file, L"it is not a plain file of its own");
+        if (st.st_size > kMaxSiteVerifyFileBytes) Refuse(file, L"it is larger than a verification file");
     }
 }

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "cert/CertTrace.h"
 #include "common/AtomicFile.h"
@@ -22,71 +25,95 @@
 namespace {
 
 constexpr const wchar_t* kRecordName = L"VerifyFiles.xml";
-// The proof is a signature in Base64: a larger file is not ours.
-constexpr off_t kMaxProofBytes = 64 * 1024;
-
-std::string Narrow(const std::wstring& path) {
-    std::string p = WideToUtf8(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
+constexpr const char* kFolderName = "auth";
+constexpr std::size_t kMaxProofBytes = kMaxSiteVerifyFileBytes;
 
 std::string DigestOf(const std::string& bytes) { return platform::Sha256Hex(bytes.data(), bytes.size()); }
 
-enum class Removal { Done, NotOurs, Failed };
-
-// The file at path, opened below the site's folder without following a link
-// on the way, goes only while it holds what we wrote.
-Removal RemoveFileIfUnchanged(const std::wstring& path, const std::string& sha256) {
-    std::string base, relative;
-    platform::SplitBelow(Narrow(path), 2, base, relative);
-    if (relative.empty()) return Removal::NotOurs;
-    platform::UniqueFd folder;
-    std::string leaf;
-    if (const platform::ReplaceFailure f = platform::OpenFolderBelow(base, relative, false, 0755, folder, leaf)) {
-        return f.error == ENOENT || f.error == ELOOP || f.error == ENOTDIR ? Removal::NotOurs : Removal::Failed;
+bool FromHex(const std::string& hex, std::string& bytes) {
+    if (hex.size() % 2 != 0) return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        const auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (ec != std::errc() || p != hex.data() + i + 2) return false;
+        bytes.push_back(static_cast<char>(value));
     }
-    platform::UniqueFd file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return errno == ENOENT || errno == ELOOP ? Removal::NotOurs : Removal::Failed;
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) return Removal::Failed;
-    if (!S_ISREG(opened.st_mode) || opened.st_size > kMaxProofBytes) return Removal::NotOurs;
-    std::string bytes(static_cast<std::size_t>(opened.st_size) + 1, '\0');
-    const ssize_t n = ::read(file.get(), bytes.data(), bytes.size());
-    if (n < 0) return Removal::Failed;
-    bytes.resize(static_cast<std::size_t>(n));
-    if (DigestOf(bytes) != sha256) {
-        LogInfoW(L"VerifyFileRecord, %s stays: it was changed since it was written", path);
-        return Removal::NotOurs;
-    }
-    // The entry is still the file just read, not one put in its place since.
-    struct stat now {};
-    if (::fstatat(folder.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != opened.st_ino ||
-        now.st_dev != opened.st_dev) {
-        return Removal::NotOurs;
-    }
-    if (::unlinkat(folder.get(), leaf.c_str(), 0) != 0) {
-        LogWarnW(L"VerifyFileRecord, cannot remove %s: %s", path, std::strerror(errno));
-        return errno == ENOENT ? Removal::NotOurs : Removal::Failed;
-    }
-    LogInfoW(L"VerifyFileRecord, removed %s", path);
-    return Removal::Done;
+    return true;
 }
 
-// A folder goes only while empty: what others put there since keeps it.
-Removal RemoveFolderIfEmpty(const std::wstring& path) {
-    std::string base, relative;
-    platform::SplitBelow(Narrow(path), 1, base, relative);
-    if (relative.empty()) return Removal::NotOurs;
-    platform::UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return errno == ENOENT ? Removal::NotOurs : Removal::Failed;
-    if (::unlinkat(folder.get(), relative.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST) LogInfoW(L"VerifyFileRecord, %s stays: it is not empty", path);
-        return errno == EACCES || errno == EPERM || errno == EBUSY || errno == EIO ? Removal::Failed
-                                                                                   : Removal::NotOurs;
+std::string ToHex(const std::string& bytes) {
+    return platform::HexLower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+[[noreturn]] void Refuse(const std::wstring& path, const char* step, int error) {
+    ThrowEx(L"%s failed for file %s: %s", step, path, std::strerror(error));
+}
+
+// A file of the site's that we wrote the proof into gets its own content
+// back while it is still that file and holds our proof (or nothing: a run
+// killed between emptying and writing it).
+OwnRemoval PutBack(const OwnEntry& entry, const std::string& original) {
+    const std::wstring shown = Utf8ToWideLenient(entry.path);
+    const std::size_t slash = entry.path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return OwnRemoval::NotOurs;
+    const platform::UniqueFd folder = OpenFolderNoLinks(entry.path.substr(0, slash));
+    if (!folder) return errno == ENOENT ? OwnRemoval::Gone : errno == ELOOP || errno == ENOTDIR ? OwnRemoval::NotOurs
+                                                                                          : OwnRemoval::Failed;
+    const std::string name = entry.path.substr(slash + 1);
+    const platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return errno == ENOENT ? OwnRemoval::Gone : errno == ELOOP ? OwnRemoval::NotOurs : OwnRemoval::Failed;
+    struct stat st {};
+    std::string now;
+    if (::fstat(file.get(), &st) != 0) return OwnRemoval::Failed;
+    if (!SameEntry(entry, st) || !ReadOpened(file.get(), kMaxProofBytes, now)) {
+        LogInfoW(L"VerifyFileRecord, %s is not given its content back: it was replaced since", shown);
+        return OwnRemoval::NotOurs;
     }
-    LogInfoW(L"VerifyFileRecord, removed %s", path);
-    return Removal::Done;
+    if (now == original) return OwnRemoval::Removed;
+    if (!now.empty() && DigestOf(now) != entry.sha256) {
+        LogInfoW(L"VerifyFileRecord, %s is not given its content back: it was changed since", shown);
+        return OwnRemoval::NotOurs;
+    }
+    if (!RewriteOpened(file.get(), original)) {
+        LogWarnW(L"VerifyFileRecord, cannot give %s its content back: %s", shown, std::strerror(errno));
+        return OwnRemoval::Failed;
+    }
+    LogInfoW(L"VerifyFileRecord, %s has its own content back", shown);
+    return OwnRemoval::Removed;
+}
+
+// A link of the site's set aside goes back under its name while it is still
+// that link and the name is free again.
+OwnRemoval PutBackAside(const OwnEntry& entry, const std::string& aside) {
+    const std::wstring shown = Utf8ToWideLenient(entry.path);
+    const std::size_t slash = entry.path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || aside.empty() || aside.find('/') != std::string::npos) {
+        return OwnRemoval::NotOurs;
+    }
+    const platform::UniqueFd folder = OpenFolderNoLinks(entry.path.substr(0, slash));
+    if (!folder) return errno == ENOENT ? OwnRemoval::Gone : errno == ELOOP || errno == ENOTDIR ? OwnRemoval::NotOurs
+                                                                                          : OwnRemoval::Failed;
+    struct stat st {};
+    if (::fstatat(folder.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? OwnRemoval::Gone : OwnRemoval::Failed;
+    }
+    if (!SameEntry(entry, st)) return OwnRemoval::NotOurs;
+    const std::string name = entry.path.substr(slash + 1);
+    if (::renameat2(folder.get(), aside.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        LogWarnW(L"VerifyFileRecord, the link %s stays under the name %s: %s", shown, Utf8ToWideLenient(aside),
+                 std::strerror(errno));
+        return errno == EEXIST ? OwnRemoval::NotOurs : OwnRemoval::Failed;
+    }
+    LogInfoW(L"VerifyFileRecord, the link %s is back in its place", shown);
+    return OwnRemoval::Removed;
+}
+
+std::string AsideName(const std::string& name) {
+    std::random_device random;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    return "." + name + ".vantreo-aside." + suffix;
 }
 
 }  // namespace
@@ -106,18 +133,25 @@ void VerifyFileRecord::Load() {
     if (::lstat(WideToUtf8(path).c_str(), &st) != 0) return;
     CXmlDocument doc;
     if (!S_ISREG(st.st_mode) || !doc.LoadFile(path) || !doc.FindElement(L"config") || !doc.EnterElement()) {
+        // Unreadable, it names nothing provably ours: written anew, it
+        // leaves everything it named where it is.
         LogWarnW(L"VerifyFileRecord, %s cannot be read; what it names stays", path);
         return;
     }
     while (doc.FindElement()) {
-        Entry e{doc.GetAttribute(L"path"), WideToUtf8Lenient(doc.GetAttribute(L"sha256"))};
         const std::wstring tag = doc.GetTagNameAt(doc.GetCurrentPos());
-        // Only what a run makes for the check: absolute paths, a file with
-        // its digest.
-        if (e.path.empty() || e.path.front() != L'/' || e.path.find(L"/../") != std::wstring::npos) continue;
-        if ((tag == L"file" && !e.sha256.empty()) || (tag == L"folder" && e.sha256.empty())) {
-            entries_.push_back(std::move(e));
+        if (tag != L"folder" && tag != L"file" && tag != L"kept" && tag != L"aside") continue;
+        Entry e;
+        e.kept = tag == L"kept";
+        if (tag == L"aside") {
+            e.aside = WideToUtf8Lenient(doc.GetAttribute(L"name"));
+            if (e.aside.empty()) continue;
         }
+        if (!GetEntryAttributes(doc, tag == L"folder" ? OwnEntry::Kind::Folder : OwnEntry::Kind::File, e.own)) continue;
+        if (e.kept && (!e.own.identified || !FromHex(WideToUtf8Lenient(doc.GetAttribute(L"original")), e.original))) {
+            continue;
+        }
+        entries_.push_back(std::move(e));
     }
 }
 
@@ -127,52 +161,124 @@ void VerifyFileRecord::Save() const {
         ThrowEx(L"cannot make the record %s", PathIn(configDir_));
     }
     for (const Entry& e : entries_) {
-        const bool ok = doc.AddElement(e.sha256.empty() ? L"folder" : L"file") && doc.SetAttribute(L"path", e.path) &&
-                        (e.sha256.empty() || doc.SetAttribute(L"sha256", Utf8ToWideLenient(e.sha256)));
-        if (!ok) ThrowEx(L"cannot note %s in %s", e.path, PathIn(configDir_));
+        const wchar_t* tag = !e.aside.empty() ? L"aside"
+                             : e.kept         ? L"kept"
+                             : e.own.kind == OwnEntry::Kind::Folder ? L"folder"
+                                                                    : L"file";
+        const bool ok = doc.AddElement(tag) && SetEntryAttributes(doc, e.own) &&
+                        (!e.kept || doc.SetAttribute(L"original", Utf8ToWideLenient(ToHex(e.original)))) &&
+                        (e.aside.empty() || doc.SetAttribute(L"name", Utf8ToWideLenient(e.aside)));
+        if (!ok) ThrowEx(L"cannot note %s in %s", Utf8ToWideLenient(e.own.path), PathIn(configDir_));
     }
     ReplaceSecretFileAtomic(WideToUtf8(PathIn(configDir_)), WideToUtf8(doc.GetDocumentText()));
 }
 
-bool VerifyFileRecord::IsNoted(const std::wstring& path) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
-}
-
-void VerifyFileRecord::NoteFolders(const std::wstring& folder) {
-    Load();
-    std::vector<std::wstring> missing;
-    std::wstring f = folder;
-    if (!f.empty() && f.back() != L'/') f.push_back(L'/');
-    for (;;) {
-        struct stat st {};
-        if (f.size() <= 1 || ::lstat(Narrow(f).c_str(), &st) == 0) break;
-        missing.push_back(f);
-        f = f.substr(0, f.rfind(L'/', f.size() - 2) + 1);
-    }
-    if (missing.empty()) return;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!IsNoted(*it)) entries_.push_back({*it, ""});
-    }
+void VerifyFileRecord::Add(Entry entry) {
+    entries_.push_back(std::move(entry));
     Save();
 }
 
-void VerifyFileRecord::NoteFile(const std::wstring& path, const std::string& content) {
-    Load();
-    const auto noted = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
-    // A link planted there is replaced by our file, never written through:
-    // that file is ours.
-    struct stat st {};
-    if (noted == entries_.end() && ::lstat(Narrow(path).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        LogInfoW(L"VerifyFileRecord, %s was there before this run; it is not removed afterwards", path);
-        return;
+platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const std::string& folder) {
+    // The site's folder as the administrator configured it (links there are
+    // the configuration's), down to where it ends; what is missing from
+    // there on is made and noted, and nothing below is followed.
+    platform::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || folder.empty() || folder.front() != '/') Refuse(path, "open folder", EINVAL);
+    bool below = false;
+    std::size_t at = 1;
+    while (at < folder.size()) {
+        const std::size_t slash = folder.find('/', at);
+        const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+        const std::string part = folder.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") Refuse(path, "open folder", EINVAL);
+        // auth/ itself is never followed either.
+        below = below || at > folder.size();
+        const int follow = below ? O_NOFOLLOW : 0;
+        platform::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            Entry made;
+            switch (MakeFolderAt(dir.get(), part, 0755, made.own)) {
+                case MakeResult::Made:
+                    Add(std::move(made));
+                    break;
+                case MakeResult::Exists:
+                    break;
+                case MakeResult::Failed:
+                    Refuse(path, "make folder", errno);
+            }
+            below = true;
+            next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) Refuse(path, below && (errno == ELOOP || errno == ENOTDIR) ? "refuse link" : "open folder", errno);
+        dir = std::move(next);
     }
+    return dir;
+}
+
+void VerifyFileRecord::Write(const std::wstring& path, const std::string& content) {
+    Load();
+    // Nothing is made that could not be noted.
+    Save();
+    std::string site, relative;
+    platform::SplitBelow(WideToUtf8(path), 2, site, relative);
+    const std::size_t slash = relative.find('/');
+    if (relative.empty() || relative.substr(0, slash) != kFolderName) Refuse(path, "write", EINVAL);
+    const std::string leaf = relative.substr(slash + 1);
+    const platform::UniqueFd authFd = OpenOrMake(path, site + "/" + kFolderName);
+
     const std::string digest = DigestOf(content);
-    if (noted != entries_.end()) {
-        noted->sha256 = digest;
-    } else {
-        entries_.push_back({path, digest});
+    Entry file;
+    platform::UniqueFd fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
+    struct stat there {};
+    if (!fd && errno == EEXIST && ::fstatat(authFd.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(there.st_mode)) {
+        // A link of the site's: never followed, never removed, but set
+        // aside (noted first) while our file stands in its place.
+        Entry link;
+        if (!IdentifyAt(authFd.get(), leaf, link.own)) Refuse(path, "stat", errno ? errno : EIO);
+        link.aside = AsideName(leaf);
+        const std::string aside = link.aside;
+        Add(std::move(link));
+        if (::renameat2(authFd.get(), leaf.c_str(), authFd.get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+            Refuse(path, "set aside", errno);
+        }
+        LogInfoW(L"VerifyFileRecord, the link %s is set aside until the check is done", path);
+        fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
     }
-    Save();
+    if (fd) {
+        file.own.sha256 = digest;
+        Add(std::move(file));
+    } else {
+        if (errno != EEXIST) Refuse(path, "create", errno);
+        // Something stood there: a plain file is written into, never
+        // replaced and never followed.
+        fd.reset(::openat(authFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) Refuse(path, errno == ELOOP ? "refuse link" : "open", errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) Refuse(path, "stat", errno);
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) Refuse(path, "refuse shared or special file", EPERM);
+        OwnEntry now;
+        if (!IdentifyOpened(authFd.get(), leaf, fd.get(), now)) Refuse(path, "stat", errno ? errno : EIO);
+        now.kind = OwnEntry::Kind::File;
+        const auto noted = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.own.kind == OwnEntry::Kind::File && e.own.path == now.path && SameEntry(e.own, st);
+        });
+        if (noted != entries_.end()) {
+            // Ours from an earlier run (an issue the gateway deferred).
+            noted->own.sha256 = digest;
+            Save();
+        } else {
+            file.own = now;
+            file.own.sha256 = digest;
+            file.kept = true;
+            if (!ReadOpened(fd.get(), kMaxProofBytes, file.original)) Refuse(path, "read", errno ? errno : EFBIG);
+            LogInfoW(L"VerifyFileRecord, %s was there before this run; it gets its content back afterwards", path);
+            Add(std::move(file));
+        }
+    }
+    if (!RewriteOpened(fd.get(), content)) Refuse(path, "write", errno);
 }
 
 void VerifyFileRecord::RemoveOurs() noexcept {
@@ -180,19 +286,17 @@ void VerifyFileRecord::RemoveOurs() noexcept {
         Load();
         if (entries_.empty()) return;
         std::vector<Entry> kept;
-        // Newest first: the file, then the folders made for it.
+        // Newest first: the file, then the folder made for it.
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            Removal r = Removal::NotOurs;
-            if (!it->sha256.empty()) {
-                r = RemoveFileIfUnchanged(it->path, it->sha256);
-            } else {
-                r = RemoveFolderIfEmpty(it->path);
-                // A folder that holds a file of ours not yet removed is tried again with it.
-                const bool holdsKept = std::any_of(kept.begin(), kept.end(),
-                                                   [&](const Entry& k) { return k.path.starts_with(it->path); });
-                if (r == Removal::NotOurs && holdsKept) r = Removal::Failed;
-            }
-            if (r == Removal::Failed) kept.insert(kept.begin(), *it);
+            OwnRemoval r = !it->aside.empty() ? PutBackAside(it->own, it->aside)
+                           : it->kept         ? PutBack(it->own, it->original)
+                                              : RemoveIfOurs(it->own);
+            // A folder that holds a file of ours not yet done is tried again with it.
+            const std::string below = it->own.path + "/";
+            const bool holdsKept = std::any_of(kept.begin(), kept.end(),
+                                               [&](const Entry& k) { return k.own.path.starts_with(below); });
+            if (r == OwnRemoval::NotEmpty && holdsKept) r = OwnRemoval::Failed;
+            if (r == OwnRemoval::Failed) kept.insert(kept.begin(), *it);
         }
         entries_ = std::move(kept);
         Save();

@@ -1,32 +1,50 @@
 #pragma once
 // The domain check's files in the sites' folders (auth/auth.txt and the
-// auth/ folders made for it) are public proof for the gateway only. Each is
-// noted in Config/VerifyFiles.xml beside the program before it is made: the
-// exact path, and for the file the digest of what is written. Whatever ends
-// a run (a kill included), what the record names is removed later while it
-// is still what we made: a file only while its content is unchanged, a
-// folder only while it is empty. What existed before is never noted.
+// auth/ folder made for it) are public proof for the gateway only, and the
+// site's folder belongs to whoever runs the site. This record writes them
+// and notes in Config/VerifyFiles.xml, at once after each is made, what this
+// program made (deploy/OwnEntry.h: path, device, inode, owner, and for the
+// file the digest of the proof). Whatever ends a run (a kill included),
+// what the record names is removed later only while it is still what we
+// made. A folder or file that stood there before is never removed: a file
+// of the site's gets the proof written into it in place, and its own
+// content back afterwards, with its owner and mode unchanged; a link of the
+// site's there is set aside under another name and put back.
 //
-//   <config><folder path="/srv/site/auth/"/><file path="/srv/site/auth/auth.txt" sha256="…"/></config>
+//   <config>
+//     <folder path="/srv/site/auth" dev=".." ino=".." uid=".."/>
+//     <file path="/srv/site/auth/auth.txt" dev=".." ino=".." uid=".." sha256="…"/>
+//     <kept path="…" dev=".." ino=".." uid=".." sha256="(ours)" original="(hex of the site's bytes)"/>
+//     <aside path="…/auth.txt" name=".auth.txt.vantreo-aside.…" kind="link" dev=".." ino=".." uid=".."/>
+//   </config>
+//
+// An entry without dev/ino (an older record, which noted paths before they
+// existed) is not provably ours: it is dropped and what it names stays.
 #include <string>
 #include <vector>
+
+#include "deploy/OwnEntry.h"
+
+// A file of the site's at the verification file's place larger than this is
+// no proof of anyone's, and is not written into.
+inline constexpr long kMaxSiteVerifyFileBytes = 64 * 1024;
 
 class VerifyFileRecord {
 public:
     // configDir: a program's Config/ folder (ending with "/").
     explicit VerifyFileRecord(std::wstring configDir);
 
-    // Notes every missing folder of `folder` and above it, down from the
-    // highest, before they are made.
-    void NoteFolders(const std::wstring& folder);
-    // Notes the file about to be written with `content`, unless a file that
-    // is not ours stands there now (a link there is replaced, so noted). Throws when the record cannot be written
-    // (the file must then not be written).
-    void NoteFile(const std::wstring& path, const std::string& content);
+    // Writes `content` as path (<site folder>/auth/auth.txt): auth/ is made
+    // when missing, the file created, or an existing plain file of the
+    // site's rewritten in place. Nothing on the way below the site's folder
+    // is followed when it is a link. Each thing is noted as it is made;
+    // throws when it cannot be written or noted.
+    void Write(const std::wstring& path, const std::string& content);
 
     // Removes what the record names and is still ours, files before the
-    // folders that hold them, and keeps in the record only what could not
-    // be removed for a passing reason. Never throws.
+    // folders that hold them, and gives back the site's files their own
+    // content; keeps in the record only what could not be done for a
+    // passing reason. Never throws.
     void RemoveOurs() noexcept;
 
     // The record's path for a Config/ folder.
@@ -34,12 +52,19 @@ public:
 
 private:
     struct Entry {
-        std::wstring path;
-        std::string sha256;  // empty for a folder
+        OwnEntry own;
+        bool kept = false;     // a file of the site's that we wrote into
+        std::string original;  // its own content, to put back
+        // A link of the site's in the file's place, renamed to this name in
+        // its folder while our file stands there, and renamed back after.
+        std::string aside;
     };
     void Load();
     void Save() const;
-    bool IsNoted(const std::wstring& path) const;
+    void Add(Entry entry);
+    // Opens `folder` (an absolute path) for writing path in it, making and
+    // noting what of it is missing.
+    platform::UniqueFd OpenOrMake(const std::wstring& path, const std::string& folder);
 
     std::wstring configDir_;
     std::vector<Entry> entries_;

@@ -23,18 +23,29 @@ namespace {
 // A record of a few runs' files is a few KB; one this large is not ours.
 constexpr std::size_t kMaxRecordBytes = 4u << 20;
 constexpr char kFileTag = 'F';
+constexpr char kMadeTag = 'I';
 constexpr char kTempTag = 'T';
 
-// "F <digest> <path>" or "T - <path>", one a line.
+// "F <digest> <path>" (noted before it was written), "I <digest>
+// <dev:ino:uid> <path>" (as written) or "T - <path>", one a line.
 bool ParseLine(const std::string& line, WrittenFile& entry) {
     const std::string::size_type space = line.find(' ', 2);
     if (line.size() < 5 || line[1] != ' ' || space == std::string::npos || space + 1 >= line.size()) return false;
-    if (line[0] != kFileTag && line[0] != kTempTag) return false;
-    entry.kind = line[0] == kFileTag ? WrittenFile::Kind::File : WrittenFile::Kind::Temp;
+    if (line[0] != kFileTag && line[0] != kTempTag && line[0] != kMadeTag) return false;
+    entry.kind = line[0] == kTempTag ? WrittenFile::Kind::Temp : WrittenFile::Kind::File;
     entry.digest = line.substr(2, space - 2);
     if (entry.digest == "-") entry.digest.clear();
     entry.path = line.substr(space + 1);
-    return entry.path.front() == '/' && (entry.kind == WrittenFile::Kind::Temp || !entry.digest.empty());
+    if (line[0] == kMadeTag) {
+        const std::string::size_type end = entry.path.find(' ');
+        if (end == std::string::npos || !ParseIdentity(entry.path.substr(0, end), entry.made)) return false;
+        entry.path = entry.path.substr(end + 1);
+        entry.made.kind = OwnEntry::Kind::File;
+        entry.made.path = entry.path;
+        entry.made.sha256 = entry.digest;
+    }
+    return !entry.path.empty() && entry.path.front() == '/' &&
+           (entry.kind == WrittenFile::Kind::Temp || !entry.digest.empty());
 }
 
 // The path of an entry of an open folder, as the kernel names the folder.
@@ -82,8 +93,11 @@ bool WrittenFiles::Load(std::vector<WrittenFile>& entries) const {
 bool WrittenFiles::Save(const std::vector<WrittenFile>& entries) {
     std::string text;
     for (const WrittenFile& e : entries) {
-        text += e.kind == WrittenFile::Kind::File ? kFileTag : kTempTag;
-        text += ' ' + (e.digest.empty() ? std::string("-") : e.digest) + ' ' + e.path + '\n';
+        const bool made = e.kind == WrittenFile::Kind::File && e.made.identified;
+        text += e.kind == WrittenFile::Kind::Temp ? kTempTag : made ? kMadeTag : kFileTag;
+        text += ' ' + (e.digest.empty() ? std::string("-") : e.digest) + ' ';
+        if (made) text += IdentityText(e.made) + ' ';
+        text += e.path + '\n';
     }
     try {
         std::error_code ec;

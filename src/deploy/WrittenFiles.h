@@ -1,7 +1,8 @@
 #pragma once
 // What this program itself made in a web server's tree, recorded before it
 // was made: the certificate files of each run (path and SHA-256 of the
-// content) and the temporary files of a commit (their exact names). Only
+// content, and once written its device, inode and owner) and the temporary
+// files of a commit (their exact names). Only
 // what is recorded here, and is still as recorded, is ever removed as ours:
 // a name matching our pattern proves nothing. Each program keeps its own
 // record in its Config/ folder ("WrittenFiles"), replaced whole and
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/OwnEntry.h"
 #include "platform/AtomicReplace.h"
 
 struct WrittenFile {
@@ -17,6 +19,9 @@ struct WrittenFile {
     Kind kind = Kind::File;
     std::string path;
     std::string digest;  // SHA-256 of the content (files; empty for temporaries)
+    // A file as it was made (deploy/OwnEntry.h), noted once written: until
+    // then (and in older records) it is never provably ours.
+    OwnEntry made{};
 };
 
 class WrittenFiles {

@@ -12,6 +12,7 @@
 
 #include "common/Utf8Conv.h"
 #include "deploy/CertSetPrune.h"
+#include "deploy/OwnEntry.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -75,9 +76,12 @@ protected:
 
     std::string Rel(const std::string& abs) const { return abs.substr(root_.path().size()); }
 
+    // Written and noted as made, as a run does.
     void Ours(const std::string& name) {
         root_.Write(Rel(certs_) + name, "pem\n");
-        written_.push_back(WrittenFile{WrittenFile::Kind::File, certs_ + name, ContentDigest("pem\n")});
+        WrittenFile w{WrittenFile::Kind::File, certs_ + name, ContentDigest("pem\n")};
+        ASSERT_TRUE(IdentifyPath(w.path, w.made));
+        written_.push_back(w);
     }
 
     CertSetPruneRequest Request() const {
@@ -123,6 +127,22 @@ TEST_F(CertFilesPruneFolder, RemovesOnlySetsNothingNames) {
         "server.crt"};
     EXPECT_EQ(Left(), expected);
     EXPECT_EQ(r.removed.size(), 7u);  // the default set, set 2 and the three files of a.test(1)
+}
+
+// Ours only as made: an entry of an older record (noted by path and
+// digest alone), and a file of the same content put in place of ours since,
+// stay.
+TEST_F(CertFilesPruneFolder, OnlyTheFileAsMadeGoes) {
+    for (WrittenFile& w : written_) {
+        if (w.path == certs_ + "NorvaneSSLCertificate.crt") w.made = OwnEntry{};
+    }
+    root_.Write(Rel(certs_) + "new.key", "pem\n");
+    fs::rename(certs_ + "new.key", certs_ + "NorvaneSSLCertificate(2).key");
+    const CertSetPruneResult r = PruneOldCertSets(Request());
+    EXPECT_TRUE(r.done);
+    EXPECT_TRUE(Exists("NorvaneSSLCertificate.crt"));
+    EXPECT_TRUE(Exists("NorvaneSSLCertificate(2).key"));
+    EXPECT_FALSE(Exists("a.test(1).crt")) << "ours as made still goes";
 }
 
 TEST_F(CertFilesPruneFolder, FileInForceOutsideTheTreesKeepsWhatItNames) {

@@ -16,7 +16,7 @@ public:
     VerifySiteInfo Build(const SiteInfo& s) { return KeltoTestAccess::BuildVerifySite(*this, s); }
 };
 
-TEST(KeltoVerifySite, UrlAndLocalPathAndTheAuthFolderIsMade) {
+TEST(KeltoVerifySite, UrlAndLocalPathAndNothingMadeYet) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("kelto-verify-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -40,11 +40,11 @@ TEST(KeltoVerifySite, UrlAndLocalPathAndTheAuthFolderIsMade) {
         EXPECT_EQ(v.isHttps, c.site.isHttps);
         EXPECT_EQ(v.verifyFileLocalPath, dir + L"auth/auth.txt");
     }
-    EXPECT_TRUE(fs::is_directory(root / "html" / "auth"));
+    // Made only when the file is written, as ours.
+    EXPECT_FALSE(fs::exists(root / "html" / "auth"));
 
-    // A folder whose parents are missing is made whole.
     VerifySiteInfo deep = k.Build({L"a.test", Utf8ToWide((root / "x" / "y").string() + "/"), 80, false, L""});
-    EXPECT_TRUE(fs::is_directory(root / "x" / "y" / "auth"));
+    EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_EQ(deep.verifyFileLocalPath, Utf8ToWide((root / "x" / "y" / "auth" / "auth.txt").string()));
     fs::remove_all(root);
 }

@@ -90,4 +90,24 @@ TEST(WrittenFiles, AnUnreadableRecordTellsNothingOurs) {
     EXPECT_FALSE(written.Note({WrittenFile{WrittenFile::Kind::File, "/srv/b.crt", ContentDigest("b")}}));
 }
 
+// A file noted as made reads back with its identity; one noted before it
+// was written (as older records hold every file) reads back without.
+TEST(WrittenFiles, KeepsTheIdentityOfWhatWasMade) {
+    TempRoot root;
+    ASSERT_FALSE(root.path().empty());
+    root.Write("srv/with space.crt", "a");
+    WrittenFile made{WrittenFile::Kind::File, root.path() + "srv/with space.crt", ContentDigest("a")};
+    ASSERT_TRUE(IdentifyPath(made.path, made.made));
+    WrittenFiles written(root.path() + "Config/WrittenFiles");
+    ASSERT_TRUE(written.Note({made, WrittenFile{WrittenFile::Kind::File, "/srv/b.crt", ContentDigest("b")}}));
+    std::vector<WrittenFile> entries;
+    ASSERT_TRUE(written.Load(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, made.path);
+    EXPECT_TRUE(entries[0].made.identified);
+    EXPECT_EQ(entries[0].made.ino, made.made.ino);
+    EXPECT_EQ(entries[0].made.dev, made.made.dev);
+    EXPECT_FALSE(entries[1].made.identified);
+}
+
 }  // namespace

@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Points, IisKilledRun,
 // What stands between the deployment and its undo.
 struct StoreCase {
     const char* name;
-    enum { Nothing, BoundElsewhere, KeyRewritten } change;
+    enum { Nothing, BoundElsewhere, KeyRewritten, OlderRecord } change;
     bool removed;  // the undo takes the imported entry out of the store
 };
 
@@ -315,6 +315,16 @@ TEST_P(IisImportedCert, UndoRemovesOnlyTheUnusedEntryItImported) {
         ASSERT_TRUE(platform::AddSslCertBinding({elsewhere, thumbprint, kOldAppId}).ok());
     } else if (c.change == StoreCase::KeyRewritten) {
         WriteFileForTest(store + thumbprint + ".key", ReadFileForTest(store + thumbprint + ".key") + "\n");
+    } else if (c.change == StoreCase::OlderRecord) {
+        // As an older program recorded the import: by thumbprint and digests
+        // alone, nothing telling the files as made.
+        const std::string record = app_ + "Config/Backup/Backup.xml";
+        std::string text = ReadFileForTest(record);
+        ASSERT_NE(text.find("importedFile"), std::string::npos) << text;
+        for (std::size_t at; (at = text.find("<operate type=\"importedFile\"")) != std::string::npos;) {
+            text.erase(at, text.find("/>", at) + 2 - at);
+        }
+        WriteFileForTest(record, text);
     }
 
     auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
@@ -335,7 +345,8 @@ TEST_P(IisImportedCert, UndoRemovesOnlyTheUnusedEntryItImported) {
 INSTANTIATE_TEST_SUITE_P(Entries, IisImportedCert,
                          ::testing::Values(StoreCase{"unused", StoreCase::Nothing, true},
                                            StoreCase{"bound_elsewhere", StoreCase::BoundElsewhere, false},
-                                           StoreCase{"key_rewritten", StoreCase::KeyRewritten, false}),
+                                           StoreCase{"key_rewritten", StoreCase::KeyRewritten, false},
+                                           StoreCase{"older_record", StoreCase::OlderRecord, false}),
                          [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

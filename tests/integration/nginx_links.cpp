@@ -64,8 +64,12 @@ TEST_P(PlantedLink, TargetStaysUnchanged) {
         struct stat st {};
         const bool present = lstat(link.c_str(), &st) == 0;
         if (std::string(c.link).ends_with("auth.txt")) {
-            // Replaced by the proof, which went once the certificate was issued.
-            EXPECT_FALSE(present) << "the verification file was left in the site";
+            // Set aside while the proof stood in its place, and back as it was.
+            ASSERT_TRUE(present);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(fs::read_symlink(link), fs::path(victim + "/file"));
+            EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "html/auth"), fs::directory_iterator()), 1)
+                << "the verification file was left in the site";
         } else {
             // Never written through: the new set takes a name no file in the
             // folder has, so the link is left as it was, named by nothing.

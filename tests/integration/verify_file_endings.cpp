@@ -6,18 +6,22 @@
 // had there, or changed since, stays.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/NginxSandbox.h"
+#include "support/SiteOwner.h"
 #include "support/TestGatewaySite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadFileForTest;
+using testsupport::SiteOwner;
 using testsupport::WriteFileForTest;
 
 struct Ending {
@@ -122,5 +126,82 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{.name = "renewal_service_killed_then_undone_in_vantreo", .killedAt = "authorizationRequest",
                .byService = true, .then = "undo", .leftAfterRun = true}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+// The site's folder belongs to its owner, a real unprivileged user, whose
+// own auth/ and auth.txt (made before a run, or after a killed run in place
+// of ours) stay theirs: nothing of theirs is removed, and their file has its
+// own content, owner and mode back after the gateway's check.
+struct OwnerMove {
+    const char* name;
+    bool folderFirst = false;      // the owner made auth/ before the run
+    bool fileFirst = false;        // ... and auth/auth.txt with their own content
+    bool afterKilledRun = false;   // the owner replaced a killed run's leftover auth/ with their own
+};
+
+void PrintTo(const OwnerMove& c, std::ostream* os) { *os << c.name; }
+
+class VerifyFileSiteOwner : public testsupport::NginxWithGateway, public ::testing::WithParamInterface<OwnerMove> {};
+
+TEST_P(VerifyFileSiteOwner, NothingOfTheOwnersIsRemovedOrLeftChanged) {
+    const OwnerMove& c = GetParam();
+    const std::optional<SiteOwner> owner = SiteOwner::Find();
+    if (!owner) GTEST_SKIP() << "acting as the site's owner needs root and the user nobody";
+    StartNginx(testsupport::kSiteTestBlock);
+    if (HasFatalFailure()) return;
+    const std::string html = root_ + "html/";
+    const std::string auth = html + "auth";
+    const std::string file = auth + "/auth.txt";
+    const std::string owners = "the site owner's own file\n";
+    ASSERT_EQ(::chown(html.c_str(), owner->uid, owner->gid), 0);
+    const auto makeOwn = [&] {
+        return owner->Do([&] {
+            return ::mkdir(auth.c_str(), 0755) == 0 && (!c.fileFirst || SiteOwner::WriteFile(file, owners, 0644));
+        });
+    };
+    if (c.folderFirst) {
+        ASSERT_TRUE(makeOwn());
+    }
+    if (c.afterKilledRun) {
+        testsupport::GatewayFault stall;
+        stall.on = "authorizationRequest";
+        stall.kind = testsupport::FaultKind::Stall;
+        gateway_->AddFault(stall);
+        testsupport::GatewayChild child = testsupport::SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url()));
+        const bool reached = gateway_->WaitFor("authorizationRequest", 1, std::chrono::seconds(90));
+        ::kill(child.pid, SIGKILL);
+        const std::string output = testsupport::ReadRest(child);
+        testsupport::WaitExit(child);
+        gateway_->ReleaseStalled();
+        gateway_->ClearFaults();
+        ASSERT_TRUE(reached) << output;
+        ASSERT_TRUE(fs::exists(file)) << "the killed run's proof";
+        ASSERT_TRUE(owner->Do([&] { return ::rename(auth.c_str(), (html + "ours").c_str()) == 0; }));
+        ASSERT_TRUE(makeOwn());
+    }
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url());
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.output;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(auth.c_str(), &st), 0) << "the owner's auth/ stays";
+    EXPECT_EQ(st.st_uid, owner->uid);
+    if (c.fileFirst) {
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "the owner's auth.txt stays";
+        EXPECT_EQ(ReadFileForTest(file), owners) << "with its own content back";
+        EXPECT_EQ(st.st_uid, owner->uid);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "our proof in the owner's folder goes";
+    }
+    EXPECT_TRUE(ServesPlainSite());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, VerifyFileSiteOwner,
+    ::testing::Values(OwnerMove{.name = "owner_made_auth_first", .folderFirst = true},
+                      OwnerMove{.name = "owner_made_auth_txt_first", .folderFirst = true, .fileFirst = true},
+                      OwnerMove{.name = "owner_replaced_a_killed_runs_leftover", .fileFirst = true,
+                                .afterKilledRun = true}),
+    [](const ::testing::TestParamInfo<OwnerMove>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,6 +31,7 @@ public:
     void GetWebServiceInfo() override;
     void CheckInputSite(const SiteAddrList& names) override;
     FileChanges PlanConfigEdits() override;
+    void ConfigEditsCommitted() override;
     void StopWebService() override;
     void StartWebService() override;
     void BackupWeb() override;

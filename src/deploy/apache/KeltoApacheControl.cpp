@@ -279,6 +279,16 @@ FileChanges KeltoApache::ChangedFiles() {
     return changes;
 }
 
+void KeltoApache::ConfigEditsCommitted() {
+    // The module links are made by the commit: ours once identified.
+    createdEntries.Identify();
+    try {
+        RecordCreatedEntries(createdEntries);
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoApache, the module links are not recorded as ours; the undo leaves them: %s", GetExceptionText(e));
+    }
+}
+
 void KeltoApache::RestoreWeb() {
     try {
         KeltoBase::RestoreWeb();

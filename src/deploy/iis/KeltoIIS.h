@@ -11,6 +11,7 @@
 
 #include "common/HostNameCompare.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/OwnEntry.h"
 #include "platform/AppHostAdmin.h"
 #include "platform/CertStoreLayer.h"
 #include "platform/HttpSslBindings.h"
@@ -96,7 +97,9 @@ protected:
     bool InstallCert(const std::vector<unsigned char>& pfx);
     // Removes the store entries the undone deployment imported and recorded,
     // each only while it is unchanged and no binding uses it any more.
-    void RemoveImportedCerts(const std::vector<platform::PfxImported>& imported);
+    // `made`: the store files each import made, by thumbprint.
+    void RemoveImportedCerts(const std::vector<platform::PfxImported>& imported,
+                             const std::map<std::string, std::vector<OwnEntry>>& made);
     // Removes the HTTPS bindings on the HTTPS port of the started sites;
     // with onlyFor not empty, only those whose host name is one of onlyFor.
     void DeleteAllHttpsBindings(const SiteAddrList* onlyFor = nullptr);
@@ -129,6 +132,8 @@ protected:
     std::wstring certHash;
     // What InstallCert put into the store, recorded with the backup.
     platform::PfxImported importedCert;
+    // The store files of that import as they were made (certificate first).
+    std::vector<OwnEntry> importedFiles;
     SiteAddrList hostlessIPs;
     std::vector<IISSiteRecord> httpsBindingBackups;
     std::map<std::wstring, std::wstring, HostNameLess> siteNameByAddr;

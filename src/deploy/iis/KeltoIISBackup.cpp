@@ -25,7 +25,8 @@ namespace {
 
 constexpr const wchar_t* kIisRecord = L"backupSslTable";
 constexpr const wchar_t* kImportedCert = L"importedCert";
-constexpr const char* kPersonalStore = "MY";
+// One store file an import made, as made.
+constexpr const wchar_t* kImportedFile = L"importedFile";
 
 using iis::Failed;
 
@@ -81,6 +82,12 @@ void KeltoIIS::BackupWeb() {
                  {L"certHash", Utf8ToWide(importedCert.thumbprint)},
                  {L"certDigest", Utf8ToWide(importedCert.digests.cert)},
                  {L"keyDigest", Utf8ToWide(importedCert.digests.key)}});
+            for (const OwnEntry& made : importedFiles) {
+                add({{L"type", kImportedFile}, {L"certHash", Utf8ToWide(importedCert.thumbprint)}});
+                if (!SetEntryAttributes(doc, made)) {
+                    FailUndefined(L"KeltoIIS::BackupWeb", L"cannot record " + Utf8ToWideLenient(made.path));
+                }
+            }
         }
         for (const platform::SslCertBinding& e : entries) {
             if (PortOf(e.ipPort) != std::to_string(Run().httpsPort)) continue;
@@ -118,6 +125,7 @@ void KeltoIIS::RestoreWeb() {
         std::vector<Saved> sites;
         std::vector<platform::SslCertBinding> sslSaved;
         std::vector<platform::PfxImported> imported;
+        std::map<std::string, std::vector<OwnEntry>> importedFiles;
         bool isIisRecord = false;
         bool anyEntry = false;
         while (doc.FindElement(L"operate")) {
@@ -134,6 +142,11 @@ void KeltoIIS::RestoreWeb() {
                 entry.digests = {WideToUtf8(doc.GetAttribute(L"certDigest")), WideToUtf8(doc.GetAttribute(L"keyDigest"))};
                 entry.newEntry = true;
                 imported.push_back(std::move(entry));
+            } else if (type == kImportedFile) {
+                OwnEntry made;
+                if (GetEntryAttributes(doc, OwnEntry::Kind::File, made)) {
+                    importedFiles[WideToUtf8(doc.GetAttribute(L"certHash"))].push_back(std::move(made));
+                }
             } else if (type == L"backupSslCert") {
                 platform::SslCertBinding b;
                 b.ipPort = WideToUtf8(doc.GetAttribute(L"ipPort"));
@@ -175,7 +188,7 @@ void KeltoIIS::RestoreWeb() {
             if (!a.ok()) ThrowEx(L"the certificate cannot be bound to %s again: %s", Utf8ToWide(e.ipPort),
                                  Utf8ToWide(a.message));
         }
-        RemoveImportedCerts(imported);
+        RemoveImportedCerts(imported, importedFiles);
 
         LogTraceW(L"%s", L"KeltoBase::ApplyConfig");
         StopWebService();
@@ -189,7 +202,8 @@ void KeltoIIS::RestoreWeb() {
     }
 }
 
-void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imported) {
+void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imported,
+                                   const std::map<std::string, std::vector<OwnEntry>>& made) {
     if (imported.empty()) return;
     // Whatever still names a certificate after the undo: the SSL table on
     // every port, and the bindings of every site, started or not.
@@ -210,8 +224,6 @@ void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imp
         ParseBingdings(site, bindings, L"", L"");
         for (const IISBindingRecord& b : bindings) inUse.push_back(WideToUtf8(b.certificateHash));
     }
-    const std::unique_ptr<platform::CertStore> store = platform::CertStore::Open(kPersonalStore, true);
-    if (!store) return;
     for (const platform::PfxImported& entry : imported) {
         const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& hash) {
             return EqualsNoCase(Utf8ToWide(hash), Utf8ToWide(entry.thumbprint));
@@ -220,21 +232,20 @@ void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imp
             LogInfoW(L"KeltoIIS, certificate %s is still bound and stays in the store", Utf8ToWide(entry.thumbprint));
             continue;
         }
-        switch (store->Remove(entry.thumbprint, entry.digests)) {
-            case platform::CertStore::RemoveResult::Removed:
-                LogInfoW(L"KeltoIIS, certificate %s was taken out of the store", Utf8ToWide(entry.thumbprint));
-                break;
-            case platform::CertStore::RemoveResult::Missing:
-                break;
-            case platform::CertStore::RemoveResult::Changed:
-                LogWarnW(L"KeltoIIS, the store entry %s changed since it was imported; left alone",
-                         Utf8ToWide(entry.thumbprint));
-                break;
-            case platform::CertStore::RemoveResult::Failed:
-                LogWarnW(L"KeltoIIS, the store entry %s could not be removed: %s", Utf8ToWide(entry.thumbprint),
-                         Utf8ToWide(std::strerror(errno)));
-                break;
+        const auto files = made.find(entry.thumbprint);
+        if (files == made.end() || files->second.empty()) {
+            LogWarnW(L"KeltoIIS, the record does not tell the store entry %s as made by this run; left alone",
+                     Utf8ToWide(entry.thumbprint));
+            continue;
         }
+        // The entry goes whole or not at all; the certificate first: an
+        // entry is found by its certificate.
+        if (!std::all_of(files->second.begin(), files->second.end(), StillOurs)) {
+            LogWarnW(L"KeltoIIS, the store entry %s changed since it was imported; left alone",
+                     Utf8ToWide(entry.thumbprint));
+            continue;
+        }
+        for (const OwnEntry& file : files->second) RemoveIfOurs(file);
     }
 }
 

@@ -90,6 +90,16 @@ bool KeltoIIS::InstallCert(const std::vector<unsigned char>& pfx) {
         LogErrorW(L"CertAddCertificateContextToStore failed!");
         return false;
     }
+    // Only an entry the store did not hold before is this import's own, as
+    // its files are now.
+    importedFiles.clear();
+    const std::unique_ptr<platform::CertStore> store = platform::CertStore::Open("MY", true);
+    for (const char* suffix : {".cer", ".key"}) {
+        OwnEntry made;
+        if (importedCert.newEntry && store && IdentifyPath(store->GetPath() + "/" + importedCert.thumbprint + suffix, made)) {
+            importedFiles.push_back(std::move(made));
+        }
+    }
     LogInfoW(L"InstallCert success!");
     return true;
 }

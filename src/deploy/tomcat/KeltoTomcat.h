@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deploy/CertFiles.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/ServerLaunch.h"
 #include "deploy/ServerStart.h"
@@ -66,6 +67,7 @@ protected:
     std::wstring CertFolder() const override;
     // The restored server.xml's HTTPS connector presents its certificate.
     bool ServesRestoredConfig(std::wstring& why) override;
+    void VerifyServedNames() override;
     // Undo: the backed-up files back, then what the run created removed.
     void RestoreWeb() override;
     // Runs bin/<script> of this instance, waiting up to `wait` for it; throws
@@ -79,6 +81,10 @@ protected:
     // before: the rest is recorded for the undo to remove.
     std::vector<std::wstring> watchedEntries;
     std::vector<std::wstring> existedEntries;
+    // What of watchedEntries this run makes, identified as each appears.
+    CreatedEntries createdEntries;
+    // Identifies what has appeared of it since and records that.
+    void RecordIdentifiedEntries() noexcept;
     // The keystore made from the issued certificate: written in one commit
     // with the server.xml that names it, so a failure leaves both old.
     std::vector<CertFile> keystoreFiles;

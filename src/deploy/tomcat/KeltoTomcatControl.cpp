@@ -249,6 +249,8 @@ void KeltoTomcat::StartWebService() {
             ThrowEx(L"Tomcat listens on port %d but did not answer within %d seconds", silent, kStartWaitMs / 1000);
         }
         LogInfoW(L"Tomcat started, pid %d", Run().pid);
+        // Tomcat makes a new Host's folder as it starts it.
+        RecordIdentifiedEntries();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);

@@ -198,7 +198,21 @@ FileChanges KeltoTomcat::PlanConfigEdits() {
     return changes;
 }
 
+void KeltoTomcat::RecordIdentifiedEntries() noexcept {
+    try {
+        createdEntries.Identify();
+        if (!createdEntries.HasUnrecorded()) return;
+        CXmlDocument record;
+        LoadBackupRecord(record, false);
+        createdEntries.Record(record, BackupXmlPath());
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoTomcat, what this run made is not recorded as ours; the undo leaves it: %s", GetExceptionText(e));
+    }
+}
+
 void KeltoTomcat::ConfigEditsCommitted() {
+    // The keystore and its folder are made by the commit.
+    RecordIdentifiedEntries();
     // The PEM files go only once the keystore is safely on disk.
     if (!keystoreFiles.empty()) {
         CertFiles(CertFolder(), Run().certName, CertFileForm::Pkcs12).RemoveUnused(kServerCertFileLevels);
@@ -224,15 +238,16 @@ void KeltoTomcat::BackupWeb() {
                               L"\" to " + BackupXmlPath());
         }
         ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
-        // Recorded before they are made (the keystore, a new Host's folder):
-        // an undo after a run cut short removes them as well.
-        CreatedEntries created;
+        // Noted by path before they are made (the keystore, a new Host's
+        // folder), and ours once identified right after the step that makes
+        // each.
+        createdEntries.Clear();
         for (const std::wstring& p : watchedEntries) {
-            if (std::find(existedEntries.begin(), existedEntries.end(), p) == existedEntries.end()) created.Add(p);
+            if (std::find(existedEntries.begin(), existedEntries.end(), p) == existedEntries.end()) createdEntries.Add(p);
         }
         CXmlDocument record;
         LoadBackupRecord(record, false);
-        created.Record(record, BackupXmlPath());
+        createdEntries.Record(record, BackupXmlPath());
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -284,6 +299,12 @@ std::string KeltoTomcat::RestoredCertificateDer() {
     std::string pem;
     if (!ReadFileBytes(WideToUtf8(file), pem, 1 << 20)) return {};
     return CertificateDer(pem);
+}
+
+void KeltoTomcat::VerifyServedNames() {
+    KeltoBase::VerifyServedNames();
+    // A Host's folder Tomcat made by the time it serves the names.
+    RecordIdentifiedEntries();
 }
 
 bool KeltoTomcat::ServesRestoredConfig(std::wstring& why) {
