@@ -81,11 +81,11 @@ void KeltoBase::KeepRecordBefore() {
             std::string bytes;
             mode_t copyMode = 0600;
             if (!ReadRegular(copy, bytes, copyMode)) continue;
-            ReplaceFileAtomic(WideToUtf8(dir + FileNameOf(copy)), bytes, copyMode);
+            ReplaceSecretFileAtomic(WideToUtf8(dir + FileNameOf(copy)), bytes);
         }
     }
     // Last: a record kept here means its copies are here too.
-    ReplaceFileAtomic(WideToUtf8(dir + kRecordName), record, mode);
+    ReplaceSecretFileAtomic(WideToUtf8(dir + kRecordName), record);
 }
 
 void KeltoBase::ReturnToRecordBefore() noexcept {
@@ -114,10 +114,10 @@ void KeltoBase::ReturnToRecordBefore() noexcept {
             std::string bytes;
             mode_t copyMode = 0600;
             if (!ReadRegular(dir + FileNameOf(copy), bytes, copyMode)) continue;
-            ReplaceFileAtomic(WideToUtf8(copy), bytes, copyMode);
+            ReplaceSecretFileAtomic(WideToUtf8(copy), bytes);
             restored.push_back(copy);
         }
-        ReplaceFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(was.GetDocumentText()), mode);
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(was.GetDocumentText()));
         // A copy of this run under a name the old record gives a copy it
         // lacked would pass for that one: it goes too.
         std::error_code ec;
