@@ -80,9 +80,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 
 // chpst's -u argument: user[:group[:group...]], all numeric when it starts
 // with ':'. Its groups are the process's only ones.
-std::optional<ServerReader> ChpstUser(const std::string& spec) {
-    const bool numeric = !spec.empty() && spec.front() == ':';
-    std::vector<std::string> parts = Split(numeric ? spec.substr(1) : spec, ':');
+std::optional<ServerReader> ChpstUser(const std::string& userArg) {
+    const bool numeric = !userArg.empty() && userArg.front() == ':';
+    std::vector<std::string> parts = Split(numeric ? userArg.substr(1) : userArg, ':');
     if (parts.empty() || parts.front().empty()) return std::nullopt;
     if (numeric && !std::all_of(parts.begin(), parts.end(), AllDigits)) return std::nullopt;
     ServerReader r;
@@ -123,7 +123,7 @@ std::optional<ServerReader> RunScriptUser(std::string_view script, uid_t runsvUi
         if (!words.empty() && words.front() == "exec") lastExec = std::move(words);
     }
     if (!switches) return ServerReader{runsvUid, runsvGid, {}};
-    // Only the one form read here: exec [env ...] chpst [options] -u spec ...
+    // Only the one form read here: exec [env ...] chpst [options] -u user ...
     std::size_t at = 1;
     while (at < lastExec.size() && BaseName(lastExec[at]) != "chpst") ++at;
     for (++at; at < lastExec.size() && !lastExec[at].empty() && lastExec[at].front() == '-'; ++at) {
