@@ -59,7 +59,7 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
     const std::shared_ptr<platform::OwnControlGroup> group =
         platform::OwnControlGroup::MakeBesideOurs("vantreo-server", &groupWhy);
     if (!group && !groupWhy.empty())
-        LogErrorW(L"ServerStart, %s stays in our control group: %s", plan.server, groupWhy);
+        LogWarnW(L"ServerStart, %s stays in our control group: %s", plan.server, groupWhy);
     // Watched from before the launch, so that a server that detaches stays
     // known as ours.
     LaunchWatch watch;
