@@ -1,15 +1,21 @@
 #include "support/FreePort.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,6 +43,27 @@ int EphemeralLow() {
     return range >> low >> high ? low : 0;
 }
 
+// Ports handed out stay reserved for the life of the test program that took
+// them: a server may bind its port only much later (a deployment adds the
+// HTTPS connector a minute after the pick), and a parallel test must not
+// pick it meanwhile. A lock on a file named after the port is the
+// reservation; the kernel drops it when the program ends, however it ends.
+constexpr const char* kReservations = "/tmp/vantreo-test-ports";
+
+bool Reserve(int port) {
+    static std::vector<int> held;  // kept open until the program ends
+    if (mkdir(kReservations, 0700) != 0 && errno != EEXIST) return true;  // nowhere to reserve: as before
+    const std::string path = std::string(kReservations) + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;  // another test program has it (or this one already)
+    }
+    held.push_back(fd);
+    return true;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -51,7 +78,8 @@ int FreePort() {
         std::uniform_int_distribution<int> ports(10000, low - 1);
         for (int tries = 0; tries < 64; ++tries) {
             const int port = ports(pick);
-            if (BindablePort(port) == port) return port;
+            // One that cannot be bound stays reserved too: it is someone's.
+            if (Reserve(port) && BindablePort(port) == port) return port;
         }
     }
     const int port = BindablePort(0);
