@@ -83,6 +83,9 @@ protected:
     std::vector<std::wstring> existedEntries;
     // What of watchedEntries this run makes, identified as each appears.
     CreatedEntries createdEntries;
+    // What the run made, removed again when it does not succeed.
+    CreatedEntries* RunCreatedEntries() override { return &createdEntries; }
+    std::optional<std::string> ConfigTextInForce() override;
     // Identifies what has appeared of it since and records that.
     void RecordIdentifiedEntries() noexcept;
     // The keystore made from the issued certificate: written in one commit
