@@ -60,6 +60,9 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
         platform::OwnControlGroup::MakeBesideOurs("vantreo-server", &groupWhy);
     if (!group && !groupWhy.empty())
         LogWarnW(L"ServerStart, %s stays in our control group: %s", plan.server, groupWhy);
+    else if (group && !groupWhy.empty())
+        LogWarnW(L"ServerStart, the control group %s is not recorded; no later run will remove it: %s", group->Path(),
+                 groupWhy);
     // Watched from before the launch, so that a server that detaches stays
     // known as ours.
     LaunchWatch watch;
