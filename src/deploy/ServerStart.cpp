@@ -46,6 +46,8 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
     StartedServer s;
     std::string why;
     if (plan.supervisor) {
+        // No group is made for it; those our earlier starts left empty go all the same.
+        platform::RemoveEmptyRecordedGroups(platform::ControlGroupMount());
         if (!SupervisorStart(*plan.supervisor, plan.listen, &s, &why)) {
             LogErrorW(L"ServerStart, %s did not start %s: %s", plan.supervisor->Describe(), plan.server, why);
             ThrowEx(L"%s could not be started through %s: %s", plan.server, plan.supervisor->Describe(), why);

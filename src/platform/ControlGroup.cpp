@@ -84,13 +84,13 @@ std::shared_ptr<OwnControlGroup> OwnControlGroup::MakeBesideOurs(const std::stri
         return nullptr;
     };
     if (why) why->clear();
+    const std::string mount = ControlGroupMount();
+    // Those whose server has stopped since: their makers seldom outlive it.
+    RemoveEmptyRecordedGroups(mount);
     const std::string ours = ControlGroupOf(::getpid());
     if (ours == "/") return nullptr;
     if (ours.empty() || ours.front() != '/') return fail("this process's control group (cgroup v2) is unknown");
-    const std::string mount = ControlGroupMount();
     if (mount.empty()) return fail("cgroup v2 is not mounted");
-    // Those whose server has stopped since: their makers seldom outlive it.
-    RemoveEmptyRecordedGroups(mount);
     const std::string parent = ours.substr(0, ours.rfind('/'));
     const std::string stem = parent + "/" + prefix + "-" + std::to_string(::getpid()) + "-";
     for (int n = 0; n < 1000; ++n) {
