@@ -163,6 +163,10 @@ protected:
     // the server's folder, and where a server keeps its configuration
     // elsewhere by the administrator's choice, that folder too.
     virtual std::vector<std::wstring> ConfigFolders() const;
+    // The folders whose files may name a certificate file of ours (what the
+    // server reads its configuration from): ConfigFolders, where a server
+    // keeps nothing else there.
+    virtual std::vector<std::wstring> CertNamingFolders() const { return ConfigFolders(); }
     // The configuration files the server reads, where some may lie outside
     // ConfigFolders (a file it includes from elsewhere).
     virtual std::vector<std::wstring> ConfigFilesInForce() const { return {}; }

@@ -146,7 +146,7 @@ void KeltoBase::PruneOldCertSets() noexcept {
         if (request.certFolder.empty()) return;
         request.folderLevels = kServerCertFileLevels - 1;
         request.keepName = run.certName;
-        request.configFolders = ConfigFolders();
+        request.configFolders = CertNamingFolders();
         // The folder of the main configuration, wherever the server's
         // folders are counted from.
         const std::wstring above = request.certFolder.substr(0, request.certFolder.rfind(L'/', request.certFolder.size() - 2) + 1);

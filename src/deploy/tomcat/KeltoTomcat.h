@@ -62,6 +62,9 @@ protected:
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
     std::vector<std::wstring> ConfigFolders() const override;
+    // Its conf folder: the logs of the instance name every keystore it ever
+    // loaded, and name none that it reads.
+    std::vector<std::wstring> CertNamingFolders() const override;
     std::vector<std::wstring> ServerWritePaths() const override;
     // Where the keystore goes: sslcert/ beside server.xml.
     std::wstring CertFolder() const override;
