@@ -248,6 +248,15 @@ TEST(KeltoApacheConfig, FilesIncludedInASectionAreItsOwn) {
           {"conf/snippets/inner/tls.conf", tlsA}},
          {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
          {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        // httpd gives a section with SSLEngine on and no pair of its own the
+        // server level's; without SSLEngine on it stays plain.
+        {"SSLEngine on with the server level's pair from an included file",
+         {{"conf/httpd.conf", main + "Include conf/tls-default.conf\n<VirtualHost *:443>\n  ServerName a.test\n"
+                                     "  DocumentRoot /srv/a\n  SSLEngine on\n</VirtualHost>\n<VirtualHost *:443>\n"
+                                     "  ServerName b.test\n  DocumentRoot /srv/b\n</VirtualHost>\n"},
+          {"conf/tls-default.conf", "SSLCertificateFile /c/s.crt\nSSLCertificateKeyFile /c/s.key\n"}},
+         {{L"a.test", L"/srv/a/", true}},
+         {}},
         {"a snippet's lines inside a <Directory> are not the section's",
          {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /srv/a\n"
                                      "  <Directory /srv/a>\n    Include conf/snippets/dir.conf\n  </Directory>\n"
