@@ -151,7 +151,7 @@ void VisitLevel(const ApacheConfTree* tree, const ApacheConfFile& file, std::siz
 std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, const ApacheConfFile& file,
                                                 std::size_t fileIndex, int httpPort) {
     std::vector<ApacheVirtualHost> hosts;
-    const bool serverPair = tree && ApacheServerLevelHasCertificate(*tree);
+    const bool serverPair = tree && ReadApacheServerCertificates(*tree).HasPair();
     const auto& dirs = file.scan.directives;
     const ByteText& text = file.text;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -220,8 +220,8 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree
     return ReadVirtualHosts(&tree, tree.files[fileIndex], fileIndex, httpPort);
 }
 
-bool ApacheServerLevelHasCertificate(const ApacheConfTree& tree) {
-    bool cert = false, key = false;
+ApacheServerCertificates ReadApacheServerCertificates(const ApacheConfTree& tree) {
+    ApacheServerCertificates found;
     for (std::size_t k = 0; k < tree.order.size(); ++k) {
         const auto [f, i] = tree.order[k];
         const ApacheConfFile& file = tree.files[f];
@@ -235,10 +235,10 @@ bool ApacheServerLevelHasCertificate(const ApacheConfTree& tree) {
             continue;
         }
         if (d.kind != Kind::Simple || d.args.empty()) continue;
-        cert = cert || ApacheNameIs(file.text, d, "SSLCertificateFile");
-        key = key || ApacheNameIs(file.text, d, "SSLCertificateKeyFile");
+        if (ApacheNameIs(file.text, d, "SSLCertificateFile")) found.certLines.push_back(DirectiveText(file.text, d));
+        else if (ApacheNameIs(file.text, d, "SSLCertificateKeyFile")) ++found.keys;
     }
-    return cert && key;
+    return found;
 }
 
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file) {

@@ -54,10 +54,15 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
 // reads it.
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree, std::size_t fileIndex, int httpPort);
 
-// Whether the server level (outside every VirtualHost, in any file in
-// force) names both a certificate and a key: the pair a TLS section without
-// lines of its own presents.
-bool ApacheServerLevelHasCertificate(const ApacheConfTree& tree);
+// The certificate lines of the server level (outside every VirtualHost, in
+// any file in force), in the order httpd reads them: the pairs a TLS section
+// without lines of its own presents.
+struct ApacheServerCertificates {
+    std::vector<ByteText> certLines;  // SSLCertificateFile directives as written
+    std::size_t keys = 0;             // SSLCertificateKeyFile directives
+    bool HasPair() const { return !certLines.empty() && keys > 0; }
+};
+ApacheServerCertificates ReadApacheServerCertificates(const ApacheConfTree& tree);
 
 struct ApacheMainServer {
     ByteText serverName;    // "localhost" when none is configured

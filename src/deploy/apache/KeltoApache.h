@@ -96,6 +96,9 @@ protected:
     void ConfigSslModule();
     void ConfigHttpsListen();
     void ConfigSiteNodes(std::size_t fileIndex);
+    // A section presenting the server level's certificate gets lines of its
+    // own only when that level names one pair.
+    void RequireOneServerCertificate(const ApacheVirtualHost& h) const;
     void ConfigMainServer();
     void ConfigInputSite();
     ByteText CreateHttpsVirtualHost(const SiteInfo& site);

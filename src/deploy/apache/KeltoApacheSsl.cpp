@@ -225,6 +225,7 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
+            if (h.inheritsCertificate) RequireOneServerCertificate(h);
             if (!h.includedCertLines.empty() || h.inheritsCertificate) {
                 // Its certificate lines stand in included files (or at the
                 // server level, where they stay for every other section):
@@ -272,6 +273,19 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         }
     }
     Rescan(fileIndex);
+}
+
+void KeltoApache::RequireOneServerCertificate(const ApacheVirtualHost& h) const {
+    // httpd fills a section's certificate list from the server level's past
+    // the entries the section sets itself: one line of ours would leave the
+    // second pair presented beside (or instead of) the new certificate.
+    const ApacheServerCertificates server = ReadApacheServerCertificates(conf);
+    if (server.certLines.size() < 2 && server.keys < 2) return;
+    std::wstring lines;
+    for (const ByteText& line : server.certLines) lines += (lines.empty() ? L"" : L"; ") + line.ToReal();
+    ThrowEx(L"the TLS <VirtualHost> of %s presents the certificates set for the whole server (%s); lines of its own "
+            L"would replace only the first of them, so the configuration is left unchanged",
+            h.serverName.ToReal(), lines);
 }
 
 void KeltoApache::ConfigMainServer() {

@@ -371,6 +371,62 @@ TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
     }
 }
 
+// A TLS section with no certificate lines of its own presents the server
+// level's pair: it gets lines of its own, the server-level file stays as it
+// is. With two pairs there, httpd would keep the second beside the new one.
+TEST(KeltoApacheConfig, SectionPresentingTheServerLevelsPair) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nListen 443\nServerName main.test\n"
+                             "DocumentRoot /srv/a\nInclude conf/server-tls.conf\nInclude conf/sites/*.conf\n";
+    const std::string section =
+        "<VirtualHost *:443>\n  ServerName a.test\n  DocumentRoot /srv/a\n  SSLEngine on\n</VirtualHost>\n";
+    const std::string pairA = "SSLCertificateFile conf/a.crt\nSSLCertificateKeyFile conf/a.key\n";
+    struct {
+        const char* name;
+        std::string serverTls;
+        std::string sectionAfter;  // empty: refused
+        const char* refusal;
+    } cases[] = {
+        {"one pair", pairA,
+         "<VirtualHost *:443>\n  ServerName a.test\n  DocumentRoot /srv/a\n  SSLEngine on\n"
+         "\tSSLProtocol -all +TLSv1.2 +TLSv1.3\n\t" + std::string(kApacheSslCipherSuite) +
+             "\n\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+             "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"two pairs", pairA + "SSLCertificateFile conf/b.crt\nSSLCertificateKeyFile conf/b.key\n", "",
+         "presents the certificates set for the whole server (SSLCertificateFile conf/a.crt; SSLCertificateFile "
+         "conf/b.crt)"},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.Write("conf/httpd.conf", main);
+        root.Write("conf/server-tls.conf", c.serverTls);
+        root.Write("conf/sites/a.conf", section);
+        FixtureApache k(root.path());
+        std::string error;
+        try {
+            k.Deploy({L"a.test"});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(Read(root.path() + "conf/server-tls.conf"), c.serverTls) << c.name;
+        if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), section) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.name;
+        std::string wanted = c.sectionAfter;
+        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
+            wanted.replace(at, 1, root.path());
+        }
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        // The renewal finds lines of the section's own and replaces them.
+        FixtureApache renewal(root.path());
+        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+    }
+}
+
 // A file in force outside the server's folder stops nothing while the edit
 // leaves it alone; one the edit must change is refused before anything is
 // asked or written.
