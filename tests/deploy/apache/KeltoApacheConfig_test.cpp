@@ -291,6 +291,39 @@ std::string CertPem(const char* type) {
     return testsupport::TestGatewayCa().Issue({"a.test"}, key.get());
 }
 
+// Deploys a.test on the tree at root, whose conf/sites/a.conf holds
+// `section`: the file must then hold `after` ("@" standing for the root),
+// and a renewal must leave it so; with `refusal`, the run fails saying it
+// and the file stays as it was. `kept` (below the root) never changes.
+void CheckSectionEdit(const TempRoot& root, const std::string& section, const std::string& after,
+                      const char* refusal, const std::string& kept, const char* name) {
+    const std::string keptText = Read(root.path() + kept);
+    FixtureApache k(root.path());
+    std::string error;
+    try {
+        k.Deploy({L"a.test"});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(Read(root.path() + kept), keptText) << name;
+    if (refusal) {
+        EXPECT_NE(error.find(refusal), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), section) << name;
+        return;
+    }
+    EXPECT_EQ(error, "") << name;
+    std::string wanted = after;
+    for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
+        wanted.replace(at, 1, root.path());
+    }
+    EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << name;
+    // A renewal replaces the lines the first run wrote there.
+    FixtureApache renewal(root.path());
+    EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << name;
+    EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << name;
+    EXPECT_EQ(Read(root.path() + kept), keptText) << name;
+}
+
 // Certificate lines in a file included inside the section: the file stays as
 // it is (it may serve other sections) and the new lines stand after it, where
 // httpd takes them instead; where they would not win (another key type, a
@@ -344,30 +377,7 @@ TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
         root.Write("conf/snippets/tls.conf", c.snippet);
         root.Write("conf/httpd.conf", main + "Include conf/sites/*.conf\n");
         root.Write("conf/sites/a.conf", c.section);
-        FixtureApache k(root.path());
-        std::string error;
-        try {
-            k.Deploy({L"a.test"});
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
-        if (c.refusal) {
-            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
-            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), c.section) << c.name;
-            continue;
-        }
-        EXPECT_EQ(error, "") << c.name;
-        std::string wanted = c.sectionAfter;
-        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
-            wanted.replace(at, 1, root.path());
-        }
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
-        // A renewal replaces its own lines there, the snippet still as it was.
-        FixtureApache renewal(root.path());
-        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
-        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
+        CheckSectionEdit(root, c.section, c.sectionAfter, c.refusal, "conf/snippets/tls.conf", c.name);
     }
 }
 
@@ -401,29 +411,7 @@ TEST(KeltoApacheConfig, SectionPresentingTheServerLevelsPair) {
         root.Write("conf/httpd.conf", main);
         root.Write("conf/server-tls.conf", c.serverTls);
         root.Write("conf/sites/a.conf", section);
-        FixtureApache k(root.path());
-        std::string error;
-        try {
-            k.Deploy({L"a.test"});
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(Read(root.path() + "conf/server-tls.conf"), c.serverTls) << c.name;
-        if (c.refusal) {
-            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
-            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), section) << c.name;
-            continue;
-        }
-        EXPECT_EQ(error, "") << c.name;
-        std::string wanted = c.sectionAfter;
-        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
-            wanted.replace(at, 1, root.path());
-        }
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
-        // The renewal finds lines of the section's own and replaces them.
-        FixtureApache renewal(root.path());
-        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
+        CheckSectionEdit(root, section, c.sectionAfter, c.refusal, "conf/server-tls.conf", c.name);
     }
 }
 
