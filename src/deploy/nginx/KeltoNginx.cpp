@@ -539,17 +539,18 @@ FileChanges KeltoNginx::PlanConfigEdits() {
         // Listens brought by an include are the included file's: the block
         // has them already, and one written beside them would repeat them.
         const bool listensIncluded = !b.listens.empty() && !NginxBlockTextListens(text);
+        const bool tlsListens = NginxBlockListensTlsOn(b, Run().httpsPort);
         if (b.ownCertificate) {
             RequireCovered(b);
-            block = listensIncluded ? ReplaceCertificateLinesText(text, SslParams()) : CreateHttpsSiteNode(text);
+            block = listensIncluded && tlsListens ? ReplaceCertificateLinesText(text, SslParams())
+                                                  : CreateHttpsSiteNode(text);
         } else if (b.isHttps || onHttpsPort) {
             // TLS there already, with a certificate from the http
             // level: a copy would repeat its listens. Lines of its own
             // change what this block presents and nothing else.
             RequireCovered(b);
-            block = listensIncluded || NginxBlockListensTlsOn(b, Run().httpsPort)
-                        ? AddCertificateLinesText(text, SslParams())
-                        : AddCertificateInPlaceText(text, SslParams());
+            block = listensIncluded || tlsListens ? AddCertificateLinesText(text, SslParams())
+                                                  : AddCertificateInPlaceText(text, SslParams());
             ownListens = true;
         } else {
             inPlace = false;
