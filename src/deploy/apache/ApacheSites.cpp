@@ -1,6 +1,7 @@
 #include "deploy/apache/ApacheSites.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/HostNameCompare.h"
@@ -151,7 +152,13 @@ void VisitLevel(const ApacheConfTree* tree, const ApacheConfFile& file, std::siz
 std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, const ApacheConfFile& file,
                                                 std::size_t fileIndex, int httpPort) {
     std::vector<ApacheVirtualHost> hosts;
-    const bool serverPair = tree && ReadApacheServerCertificates(*tree).HasPair();
+    // Read once, and only for a section that needs it: a tree of many
+    // sections would otherwise be walked once per file.
+    std::optional<bool> serverPair;
+    const auto hasServerPair = [&] {
+        if (!serverPair) serverPair = tree && ReadApacheServerCertificates(*tree).HasPair();
+        return *serverPair;
+    };
     const auto& dirs = file.scan.directives;
     const ByteText& text = file.text;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -202,7 +209,7 @@ std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, cons
                    });
         // Certificate lines without SSLEngine on serve plain HTTP; SSLEngine
         // on without lines of its own serves the server level's pair.
-        h.inheritsCertificate = engineOn && !hasCert && !hasKey && serverPair;
+        h.inheritsCertificate = engineOn && !hasCert && !hasKey && hasServerPair();
         h.isHttps = (hasCert && hasKey && engineOn) || h.inheritsCertificate;
         hosts.push_back(std::move(h));
         i = static_cast<std::size_t>(d.match);  // VirtualHost sections do not nest
