@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "deploy/nginx/NginxConfScanner.h"
+#include "deploy/nginx/NginxHttpCertificates.h"
 #include "deploy/nginx/NginxSiteBlocks.h"
 #include "deploy/nginx/NginxSslEdit.h"
 
@@ -32,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)ReplaceLocalListenAddress(edited, L"10.0.0.1");
         } catch (const std::exception&) {
             // An unclosed block is refused with an error; that is fine.
+        }
+    }
+    // The same text as a main file and as one included into the http block.
+    for (const int depth : {1, 0}) {
+        const std::vector<NginxConfFile> tree{NginxConfFile{L"/r/conf/nginx.conf", text, text, depth, {}}};
+        for (const NginxHttpCertificate& c : NginxHttpLevelCertificates(tree)) {
+            if (c.at >= text.size()) std::abort();
         }
     }
     (void)EnsureHashBucketSizeText(text);

@@ -16,6 +16,7 @@
 
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
+#include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
 #include "support/ServerChecks.h"
@@ -317,5 +318,92 @@ INSTANTIATE_TEST_SUITE_P(
                             {"a.test"},
                             {"HTTP status 301 to ", "asked before: the redirects go round in a loop"}}),
     [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
+
+// TLS sections with "SSLEngine on" and no certificate lines of their own:
+// the pair is set once at the server level (a conf-enabled file). The
+// requested site's section gets lines of its own; the server-level lines
+// and the other sections keep presenting what they did. A section that also
+// serves names the new certificate will not name (a ServerAlias pattern
+// under a wildcard certificate, its own or the server level's) is refused
+// before the gateway is asked.
+struct InheritedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sites;  // sites-available/<name>.conf -> text, enabled
+    std::vector<std::string> domains;
+    std::vector<std::string> others;
+    std::vector<std::string> refused{};
+    std::string serverPair = "self";  // the pair the server level names
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
+
+class ApacheInheritedCertificate : public PackagedApacheWithGateway,
+                                   public ::testing::WithParamInterface<InheritedCase> {};
+
+TEST_P(ApacheInheritedCertificate, SectionGetsItsOwnLinesOthersKeepTheirsOrRefusedBeforeTheGateway) {
+    const InheritedCase& c = GetParam();
+    std::string why;
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/apache2/ssl", "snakeoil", &why)) << why;
+    ASSERT_TRUE(testsupport::MakeCaSigned("/etc/apache2/ssl", "wild", {"site.test", "*.site.test"}, &why)) << why;
+    WriteFileForTest("/etc/apache2/conf-available/ssl-cert.conf",
+                     "<IfModule mod_ssl.c>\n\tSSLCertificateFile /etc/apache2/ssl/" + c.serverPair +
+                         ".crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/" + c.serverPair + ".key\n</IfModule>\n");
+    fs::create_symlink("../conf-available/ssl-cert.conf", "/etc/apache2/conf-enabled/ssl-cert.conf");
+    for (const char* mod : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+        fs::create_symlink("../mods-available/" + std::string(mod), "/etc/apache2/mods-enabled/" + std::string(mod));
+    }
+    for (const auto& [site, text] : c.sites) {
+        WriteFileForTest("/etc/apache2/sites-available/" + site + ".conf", text);
+        fs::create_symlink("../sites-available/" + site + ".conf", "/etc/apache2/sites-enabled/" + site + ".conf");
+    }
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    testsupport::CheckInheritedCertificate(
+        {c.domains, c.others, c.refused, "/etc/apache2", {"/var/www"}, {"/usr/sbin/apache2ctl", "configtest"},
+         [&] { return Demo("deploy", {c.domains.front()}, gateway_->Url(), "", {"--web-type", "1"}); },
+         [&] { return Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"}); }},
+        *gateway_);
+}
+
+const std::pair<std::string, std::string> kOtherTlsSection{
+    "other.test",
+    "<VirtualHost *:443>\n\tServerName other.test\n\tDocumentRoot /var/www/site\n\tSSLEngine on\n</VirtualHost>\n"};
+const std::string kPlainSiteTest =
+    "<VirtualHost *:80>\n\tServerName site.test\n\tServerAlias www.site.test\n\tDocumentRoot /var/www/site\n"
+    "</VirtualHost>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApacheInheritedCertificate,
+    ::testing::Values(
+        InheritedCase{"tls_section_behind_a_redirect",
+                      {{"site.test",
+                        "<VirtualHost *:80>\n\tServerName site.test\n\tServerAlias www.site.test\n"
+                        "\tRedirect permanent / https://site.test/\n</VirtualHost>\n"
+                        "<VirtualHost *:443>\n\tServerName site.test\n\tServerAlias www.site.test\n"
+                        "\tDocumentRoot /var/www/site\n\tSSLEngine on\n</VirtualHost>\n"},
+                       kOtherTlsSection},
+                      {"site.test", "www.site.test"},
+                      {"other.test", "nothing.test"}},
+        InheritedCase{"wildcard_alias_under_its_own_wildcard_certificate",
+                      {{"site.test", kPlainSiteTest +
+                                         "<VirtualHost *:443>\n\tServerName site.test\n\tServerAlias *.site.test\n"
+                                         "\tDocumentRoot /var/www/site\n\tSSLEngine on\n"
+                                         "\tSSLCertificateFile /etc/apache2/ssl/wild.crt\n"
+                                         "\tSSLCertificateKeyFile /etc/apache2/ssl/wild.key\n</VirtualHost>\n"},
+                       kOtherTlsSection},
+                      {"site.test"},
+                      {"foo.site.test", "other.test"},
+                      {"the TLS <VirtualHost> of site.test also serves *.site.test, which the new certificate does not "
+                       "name"}},
+        InheritedCase{"wildcard_alias_under_the_server_levels_wildcard_certificate",
+                      {{"site.test", kPlainSiteTest +
+                                         "<VirtualHost *:443>\n\tServerName site.test\n\tServerAlias *.site.test\n"
+                                         "\tDocumentRoot /var/www/site\n\tSSLEngine on\n</VirtualHost>\n"},
+                       kOtherTlsSection},
+                      {"site.test"},
+                      {"foo.site.test", "other.test"},
+                      {"the TLS <VirtualHost> of site.test also serves *.site.test, which the new certificate does not "
+                       "name"},
+                      "wild"}),
+    [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

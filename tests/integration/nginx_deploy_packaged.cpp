@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
+#include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
 #include "support/RunitSupervisor.h"
@@ -367,8 +368,7 @@ std::string ToHttps(const std::string& code) {
            " https://$host$request_uri;\n}\n" + kTlsSite;
 }
 
-class NginxRedirectingSite : public PackagedNginxWithGateway,
-                             public ::testing::WithParamInterface<RedirectingSiteCase> {
+class PackagedNginxWithHtml : public PackagedNginxWithGateway {
 protected:
     // A block that only redirects reads its files from the compiled-in
     // html/ folder, where the domain check's file for it is written too.
@@ -378,6 +378,9 @@ protected:
         return trees;
     }
 };
+
+class NginxRedirectingSite : public PackagedNginxWithHtml,
+                             public ::testing::WithParamInterface<RedirectingSiteCase> {};
 
 TEST_P(NginxRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnchanged) {
     const RedirectingSiteCase& c = GetParam();
@@ -433,5 +436,112 @@ INSTANTIATE_TEST_SUITE_P(
                             {"a.test"},
                             {"HTTP status 301 to ", "asked before: the redirects go round in a loop"}}),
     [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
+
+// TLS blocks with no certificate lines of their own: the pair is set once
+// at the http level in conf.d (as Debian's snakeoil snippet would be), and
+// the default site listens with "ssl" too. The requested site's block gets
+// lines of its own; the http-level lines, the default site and the other
+// names keep presenting what they did. A wildcard the http-level
+// certificate covers, or a certificate chosen per name through a variable,
+// is refused before the gateway is asked.
+struct InheritedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below /etc/nginx; sites get a sites-enabled link
+    std::vector<std::string> domains;
+    std::vector<std::string> others;
+    std::vector<std::string> refused{};
+    std::string httpLevelPair = "self";  // the pair conf.d/snakeoil.conf names
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
+
+class NginxInheritedCertificate : public PackagedNginxWithHtml,
+                                  public ::testing::WithParamInterface<InheritedCase> {};
+
+TEST_P(NginxInheritedCertificate, BlockGetsItsOwnLinesOthersKeepTheirsOrRefusedBeforeTheGateway) {
+    const InheritedCase& c = GetParam();
+    std::string why;
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/nginx/ssl", "snakeoil", &why)) << why;
+    ASSERT_TRUE(testsupport::MakeCaSigned("/etc/nginx/ssl", "wild", {"b.test", "*.b.test"}, &why)) << why;
+    // A key named through a variable is read by a worker at each handshake.
+    for (const char* key : {"/etc/nginx/ssl/self.key", "/etc/nginx/ssl/wild.key"}) {
+        fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    }
+    WriteFileForTest("/etc/nginx/conf.d/snakeoil.conf", "ssl_certificate /etc/nginx/ssl/" + c.httpLevelPair +
+                                                            ".crt;\nssl_certificate_key /etc/nginx/ssl/" +
+                                                            c.httpLevelPair + ".key;\n");
+    // The stock default site with its TLS listens switched on.
+    std::string stock = ReadFileForTest("/etc/nginx/sites-available/default");
+    for (const char* listen : {"listen 443 ssl default_server;", "listen [::]:443 ssl default_server;"}) {
+        ASSERT_NE(stock.find(std::string("# ") + listen), std::string::npos) << listen;
+        stock = testsupport::ReplaceAll(stock, std::string("# ") + listen, listen);
+    }
+    WriteFileForTest("/etc/nginx/sites-available/default", stock);
+    for (const auto& [path, text] : c.files) {
+        fs::create_directories(fs::path("/etc/nginx/" + path).parent_path());
+        WriteFileForTest("/etc/nginx/" + path, text);
+        if (path.starts_with("sites-available/")) {
+            fs::create_symlink("../" + path, "/etc/nginx/sites-enabled/" + fs::path(path).filename().string());
+        }
+    }
+    Start();
+    if (HasFatalFailure()) return;
+    testsupport::CheckInheritedCertificate(
+        {c.domains, c.others, c.refused, "/etc/nginx", {"/var/www", "/usr/share/nginx"}, {"/usr/sbin/nginx", "-t"},
+         [&] { return Demo("deploy", {c.domains.front()}, gateway_->Url()); },
+         [&] { return Demo("restore", {}, gateway_->Url()); }},
+        *gateway_);
+}
+
+const std::string kRedirectToTls =
+    "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name site.test www.site.test;\n"
+    "\treturn 301 https://$host$request_uri;\n}\n";
+const std::string kOtherTls = "server {\n\tlisten 443 ssl;\n\tserver_name other.test;\n\troot /var/www/site;\n}\n";
+const std::vector<std::string> kOtherNames{"other.test", "nothing.test"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxInheritedCertificate,
+    ::testing::Values(
+        InheritedCase{"tls_block_behind_a_redirect",
+                      {{"sites-available/site.test",
+                        kRedirectToTls + "server {\n\tlisten 443 ssl;\n\tlisten [::]:443 ssl;\n"
+                                         "\tserver_name site.test www.site.test;\n\troot /var/www/site;\n"
+                                         "\tindex index.html;\n}\n"},
+                       {"sites-available/other.test", kOtherTls}},
+                      {"site.test", "www.site.test"},
+                      kOtherNames},
+        // The "ssl" listens come from a snippet several blocks share.
+        InheritedCase{"ssl_listen_through_an_include",
+                      {{"snippets/listen-tls.conf", "listen 443 ssl;\nlisten [::]:443 ssl;\n"},
+                       {"sites-available/site.test",
+                        kRedirectToTls + "server {\n\tinclude snippets/listen-tls.conf;\n"
+                                         "\tserver_name site.test www.site.test;\n\troot /var/www/site;\n}\n"},
+                       {"sites-available/other.test",
+                        "server {\n\tinclude snippets/listen-tls.conf;\n\tserver_name other.test;\n"
+                        "\troot /var/www/site;\n}\n"}},
+                      {"site.test", "www.site.test"},
+                      kOtherNames},
+        InheritedCase{"wildcard_certificate_from_conf_d",
+                      {{"sites-available/b.test",
+                        "server {\n\tlisten 80;\n\tserver_name b.test;\n\treturn 301 https://$host$request_uri;\n}\n"
+                        "server {\n\tlisten 443 ssl;\n\tserver_name b.test *.b.test;\n\troot /var/www/site;\n}\n"},
+                       {"sites-available/other.test", kOtherTls}},
+                      {"b.test"},
+                      {"foo.b.test", "other.test", "nothing.test"},
+                      {"/etc/nginx/sites-enabled/b.test, line 6: the TLS server block of b.test also serves *.b.test, "
+                       "which the new certificate does not name (the certificate /etc/nginx/ssl/wild.crt it takes from "
+                       "the http level, /etc/nginx/conf.d/snakeoil.conf line 1, does)"},
+                      "wild"},
+        InheritedCase{"certificate_chosen_per_name_through_a_variable",
+                      {{"conf.d/per-name.conf", "map $ssl_server_name $cert { default wild; other.test self; }\n"},
+                       {"sites-available/b.test",
+                        "server {\n\tlisten 443 ssl;\n\tserver_name b.test *.b.test;\n\troot /var/www/site;\n"
+                        "\tssl_certificate /etc/nginx/ssl/$cert.crt;\n\tssl_certificate_key /etc/nginx/ssl/$cert.key;\n}\n"},
+                       {"sites-available/other.test", kOtherTls}},
+                      {"b.test"},
+                      {"foo.b.test", "other.test"},
+                      {"/etc/nginx/sites-enabled/b.test, line 1: the TLS server block of b.test names its certificate "
+                       "through a variable (ssl_certificate /etc/nginx/ssl/$cert.crt;)"}}),
+    [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -91,6 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "    server { listen @HTTPS@ ssl; server_name a.test *.a.test; root html;\n"
                      "             ssl_certificate old/old.crt; ssl_certificate_key old/old.key; }\n",
                      "a.test", ""},
+        // No certificate lines of its own: it presents the http level's.
+        WildcardCase{"wildcard_certificate_from_the_http_level",
+                     "    ssl_certificate old/wild.crt; ssl_certificate_key old/wild.key;\n" + kSite +
+                         "    server { listen @HTTPS@ ssl; server_name a.test *.a.test; root html; }\n",
+                     "a.test",
+                     "conf/nginx.conf, line 17: the TLS server block of a.test also serves *.a.test, which the new "
+                     "certificate does not name (the certificate @ROOT@/conf/old/wild.crt it takes from the http "
+                     "level, @ROOT@/conf/nginx.conf line 11, does)"},
+        WildcardCase{"http_level_certificate_without_the_wildcard",
+                     "    ssl_certificate old/old.crt; ssl_certificate_key old/old.key;\n"
+                     "    server { listen @HTTP@; server_name site.test a.test *.a.test; root html; }\n"
+                     "    server { listen @HTTPS@ ssl; server_name a.test *.a.test; root html; }\n",
+                     "a.test", ""},
+        // One file per name, chosen at each handshake: a fixed certificate
+        // would take every other name's away.
+        WildcardCase{"certificate_named_through_a_variable",
+                     "    map $ssl_server_name $cert_name { default wild; }\n" + kSite +
+                         "    server { listen @HTTPS@ ssl; server_name a.test *.a.test; root html;\n"
+                         "             ssl_certificate old/$cert_name.crt; ssl_certificate_key old/$cert_name.key; }\n",
+                     "a.test",
+                     "conf/nginx.conf, line 17: the TLS server block of a.test names its certificate through a "
+                     "variable (ssl_certificate old/$cert_name.crt;)"},
+        WildcardCase{"http_level_certificate_named_through_a_variable",
+                     "    map $ssl_server_name $cert_name { default wild; }\n"
+                     "    ssl_certificate old/$cert_name.crt; ssl_certificate_key old/$cert_name.key;\n" + kSite +
+                         "    server { listen @HTTPS@ ssl; server_name a.test; root html; }\n",
+                     "a.test",
+                     "conf/nginx.conf, line 12: the TLS server block of a.test names its certificate through a "
+                     "variable (ssl_certificate old/$cert_name.crt;)"},
         WildcardCase{"pattern_named_plain_site_without_a_certificate",
                      "    server { listen @HTTP@; server_name .site.test; root html; }\n", "site.test", ""}),
     [](const ::testing::TestParamInfo<WildcardCase>& info) { return std::string(info.param.name); });

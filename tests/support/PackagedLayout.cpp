@@ -191,6 +191,19 @@ std::string TreeDifferences(const std::map<std::string, std::string>& before,
     return diff;
 }
 
+TreesWatch::TreesWatch(std::vector<std::string> roots) : roots_(std::move(roots)) {
+    for (const std::string& root : roots_) before_.push_back(TreeSnapshot(root));
+}
+
+std::string TreesWatch::Changes() const {
+    std::string changes;
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        const std::string diff = TreeDifferences(before_[i], TreeSnapshot(roots_[i]));
+        if (!diff.empty()) changes += roots_[i] + ":\n" + diff;
+    }
+    return changes;
+}
+
 }  // namespace testsupport
 
 namespace testsupport {

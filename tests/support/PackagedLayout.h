@@ -77,6 +77,19 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& root);
 std::string TreeDifferences(const std::map<std::string, std::string>& before,
                             const std::map<std::string, std::string>& after);
 
+// Snapshots of several trees taken at construction; Changes() gives, for
+// each tree that differs since, its root and TreeDifferences (empty when
+// none does).
+class TreesWatch {
+public:
+    explicit TreesWatch(std::vector<std::string> roots);
+    std::string Changes() const;
+
+private:
+    std::vector<std::string> roots_;
+    std::vector<std::map<std::string, std::string>> before_;
+};
+
 // What a packaged server's test binds over the machine's trees, after an
 // empty /run (with a /run/lock open to all, as the machine has).
 struct PackagedTrees {

@@ -28,16 +28,8 @@ bool MakeSelfSigned(const std::string& folder, const std::string& name, std::str
 void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gateway) {
     const auto etcBefore = TreeSnapshot(run.tree);
     // What the sites serve: the domain check's files come and go.
-    std::vector<std::map<std::string, std::string>> servedBefore;
-    for (const std::string& folder : run.served) servedBefore.push_back(TreeSnapshot(folder));
-    auto servedChanges = [&]() {
-        std::string changes;
-        for (std::size_t i = 0; i < run.served.size(); ++i) {
-            const std::string diff = TreeDifferences(servedBefore[i], TreeSnapshot(run.served[i]));
-            if (!diff.empty()) changes += run.served[i] + ":\n" + diff;
-        }
-        return changes;
-    };
+    const TreesWatch served(run.served);
+    auto servedChanges = [&]() { return served.Changes(); };
     // What each name answers over HTTP, which the deployment must keep.
     auto plainAnswers = [&]() {
         std::string answers;

@@ -1,6 +1,7 @@
 #include "deploy/apache/ApacheSites.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/HostNameCompare.h"
@@ -151,6 +152,13 @@ void VisitLevel(const ApacheConfTree* tree, const ApacheConfFile& file, std::siz
 std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, const ApacheConfFile& file,
                                                 std::size_t fileIndex, int httpPort) {
     std::vector<ApacheVirtualHost> hosts;
+    // Read once, and only for a section that needs it: a tree of many
+    // sections would otherwise be walked once per file.
+    std::optional<bool> serverPair;
+    const auto hasServerPair = [&] {
+        if (!serverPair) serverPair = tree && ReadApacheServerCertificates(*tree).HasPair();
+        return *serverPair;
+    };
     const auto& dirs = file.scan.directives;
     const ByteText& text = file.text;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -199,8 +207,10 @@ std::vector<ApacheVirtualHost> ReadVirtualHosts(const ApacheConfTree* tree, cons
                        }
                        TakeSiteDirective(in, e, h, hasCert, hasKey, engineOn);
                    });
-        // Certificate lines without SSLEngine on serve plain HTTP.
-        h.isHttps = hasCert && hasKey && engineOn;
+        // Certificate lines without SSLEngine on serve plain HTTP; SSLEngine
+        // on without lines of its own serves the server level's pair.
+        h.inheritsCertificate = engineOn && !hasCert && !hasKey && hasServerPair();
+        h.isHttps = (hasCert && hasKey && engineOn) || h.inheritsCertificate;
         hosts.push_back(std::move(h));
         i = static_cast<std::size_t>(d.match);  // VirtualHost sections do not nest
     }
@@ -215,6 +225,27 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
 
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree, std::size_t fileIndex, int httpPort) {
     return ReadVirtualHosts(&tree, tree.files[fileIndex], fileIndex, httpPort);
+}
+
+ApacheServerCertificates ReadApacheServerCertificates(const ApacheConfTree& tree) {
+    ApacheServerCertificates found;
+    for (std::size_t k = 0; k < tree.order.size(); ++k) {
+        const auto [f, i] = tree.order[k];
+        const ApacheConfFile& file = tree.files[f];
+        const ApacheDirective& d = file.scan.directives[i];
+        if (d.kind == Kind::Open && d.match >= 0 && ApacheNameIs(file.text, d, "VirtualHost")) {
+            // Everything read until the section closes is the section's.
+            while (k + 1 < tree.order.size() &&
+                   !(tree.order[k + 1].first == f && tree.order[k + 1].second == static_cast<std::size_t>(d.match))) {
+                ++k;
+            }
+            continue;
+        }
+        if (d.kind != Kind::Simple || d.args.empty()) continue;
+        if (ApacheNameIs(file.text, d, "SSLCertificateFile")) found.certLines.push_back(DirectiveText(file.text, d));
+        else if (ApacheNameIs(file.text, d, "SSLCertificateKeyFile")) ++found.keys;
+    }
+    return found;
 }
 
 ApacheMainServer ReadApacheMainServer(const ApacheConfFile& file) {

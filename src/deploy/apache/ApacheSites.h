@@ -22,7 +22,10 @@ struct ApacheVirtualHost {
     ByteText documentRoot;   // as configured (quotes removed)
     int port = 0;
     ByteText address;        // the IPv4 text, "localhost" or empty
-    bool isHttps = false;    // SSLEngine on with a certificate and a key
+    // SSLEngine on with a certificate and a key, its own or (with none of
+    // its own) those of the server level.
+    bool isHttps = false;
+    bool inheritsCertificate = false;  // TLS with the server level's pair
     // The directives as written, for the names of certificate files in use;
     // empty when missing.
     ByteText certLine, keyLine, chainLine;
@@ -50,6 +53,16 @@ std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfFile& file
 // section sets (through nested includes too) is the section's own, as httpd
 // reads it.
 std::vector<ApacheVirtualHost> ReadApacheVirtualHosts(const ApacheConfTree& tree, std::size_t fileIndex, int httpPort);
+
+// The certificate lines of the server level (outside every VirtualHost, in
+// any file in force), in the order httpd reads them: the pairs a TLS section
+// without lines of its own presents.
+struct ApacheServerCertificates {
+    std::vector<ByteText> certLines;  // SSLCertificateFile directives as written
+    std::size_t keys = 0;             // SSLCertificateKeyFile directives
+    bool HasPair() const { return !certLines.empty() && keys > 0; }
+};
+ApacheServerCertificates ReadApacheServerCertificates(const ApacheConfTree& tree);
 
 struct ApacheMainServer {
     ByteText serverName;    // "localhost" when none is configured

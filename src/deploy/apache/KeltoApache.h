@@ -96,6 +96,9 @@ protected:
     void ConfigSslModule();
     void ConfigHttpsListen();
     void ConfigSiteNodes(std::size_t fileIndex);
+    // A section presenting the server level's certificate gets lines of its
+    // own only when that level names one pair.
+    void RequireOneServerCertificate(const ApacheVirtualHost& h) const;
     void ConfigMainServer();
     void ConfigInputSite();
     ByteText CreateHttpsVirtualHost(const SiteInfo& site);
@@ -111,6 +114,10 @@ protected:
     // site's plain section sits on that port, and no section carrying the
     // certificate serves a name it does not name. Throws otherwise.
     void CheckServedOverHttps(const ApacheLayout& before);
+    // No section carrying the new certificate serves a name (a ServerAlias
+    // pattern included) the certificate lacks; the planned names stand for
+    // it while none is in hand.
+    void RequireSectionsCovered(const ApacheLayout& layout) const;
     // The issued certificate names `name` (without one yet: it is requested).
     bool CertificateCovers(const std::wstring& name) const;
     // Every file whose text changed and the planned module links (noted

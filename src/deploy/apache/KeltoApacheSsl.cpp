@@ -225,9 +225,11 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             }
             LogTraceW(L"%s", L"KeltoApache::CreateHttpsSiteNode");
             ByteText block = CreateHttpsSiteNodeText(file.text.Substr(h.begin, h.end - h.begin), SslParams());
-            if (!h.includedCertLines.empty()) {
-                // Its certificate lines stand in included files: ours go
-                // after them, where httpd takes them instead.
+            if (h.inheritsCertificate) RequireOneServerCertificate(h);
+            if (!h.includedCertLines.empty() || h.inheritsCertificate) {
+                // Its certificate lines stand in included files (or at the
+                // server level, where they stay for every other section):
+                // ours go after them, where httpd takes them instead.
                 CheckIncludedCertLines(conf, h, Run().webRoot);
                 const ApacheSslLinesToAdd add{!h.isHttps,
                                               h.sslProtocol.empty() || ApacheProtocolAllowsOld(h.sslProtocol.Bytes()),
@@ -271,6 +273,19 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         }
     }
     Rescan(fileIndex);
+}
+
+void KeltoApache::RequireOneServerCertificate(const ApacheVirtualHost& h) const {
+    // httpd fills a section's certificate list from the server level's past
+    // the entries the section sets itself: one line of ours would leave the
+    // second pair presented beside (or instead of) the new certificate.
+    const ApacheServerCertificates server = ReadApacheServerCertificates(conf);
+    if (server.certLines.size() < 2 && server.keys < 2) return;
+    std::wstring lines;
+    for (const ByteText& line : server.certLines) lines += (lines.empty() ? L"" : L"; ") + line.ToReal();
+    ThrowEx(L"the TLS <VirtualHost> of %s presents the certificates set for the whole server (%s); lines of its own "
+            L"would replace only the first of them, so the configuration is left unchanged",
+            h.serverName.ToReal(), lines);
 }
 
 void KeltoApache::ConfigMainServer() {
@@ -371,6 +386,9 @@ std::vector<std::wstring> KeltoApache::PlanConfigEdit() {
     std::vector<std::wstring> changed;
     try {
         EditConfig();
+        // Judged on the planned names before the gateway is asked, as the
+        // configuration step judges the issued certificate.
+        RequireSectionsCovered(ReadApacheLayout(ReloadApacheConfTree(conf, Run().webRoot, MainConf())));
     } catch (...) {
         restore();
         throw;
@@ -497,9 +515,14 @@ void KeltoApache::CheckServedOverHttps(const ApacheLayout& before) {
             L"configuration is left unchanged",
             domain, Run().httpsPort);
     }
+    RequireSectionsCovered(layout);
+}
+
+void KeltoApache::RequireSectionsCovered(const ApacheLayout& layout) const {
+    const std::wstring crt = ApacheConfPath(Run().webRoot, crtFilePath);
     // A section carrying the new certificate answers only for names it names.
     for (const ApacheSection& s : layout.sections) {
-        if (!s.ssl || !isNewCert(s.certFile)) continue;
+        if (!s.ssl || s.certFile.empty() || ApacheConfPath(Run().webRoot, s.certFile.ToReal()) != crt) continue;
         for (const ByteText& name : s.names) {
             if (!name.empty() && !CertificateCovers(name.ToReal())) {
                 ThrowEx(L"the TLS <VirtualHost> of %s also serves %s, which the new certificate does not name; the "

@@ -11,6 +11,7 @@
 #include "deploy/CertFiles.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/HostName.h"
+#include "deploy/nginx/NginxHttpCertificates.h"
 #include "common/ByteText.h"
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
@@ -187,8 +188,9 @@ SitesRead KeltoNginx::ReadSites() {
             }
         }
         if (n.isHttps) {
-            r.certLinesInUse.push_back(scannedBlocks[i].certLine.ToReal());
-            r.certLinesInUse.push_back(scannedBlocks[i].keyLine.ToReal());
+            for (const ByteText* line : {&scannedBlocks[i].certLine, &scannedBlocks[i].keyLine}) {
+                if (!line->empty()) r.certLinesInUse.push_back(line->ToReal());
+            }
         }
     }
     if (confLoaded && r.detectedSites.empty()) {
@@ -321,6 +323,7 @@ void KeltoNginx::RequireCovered(const NginxServerBlock& block) const {
 
 void KeltoNginx::RequireCurrentNamesKept() const {
     const std::vector<FileBlock> sites = ScanAllSites();
+    const std::vector<NginxHttpCertificate> httpLevel = NginxHttpLevelCertificates(confFiles);
     const auto onHttps = [this](const NginxServerBlock& b) { return NginxBlockListensOn(b, Run().httpsPort); };
     for (const std::wstring& domain : Run().requestedDomains) {
         bool onHttpsPort = false;
@@ -330,18 +333,40 @@ void KeltoNginx::RequireCurrentNamesKept() const {
         const NginxServerBlock& b = fb.block;
         // A plain block gets a TLS copy of its own: no certificate is replaced.
         if (!b.isHttps && !onHttpsPort) continue;
-        if (b.certValue.empty()) continue;
-        std::wstring certPath = b.certValue.ToReal();
-        if (certPath.front() != L'/') certPath = confDir + certPath;
-        std::string pem;
-        struct stat st {};
-        constexpr std::size_t kMaxCertFile = 1u << 20;
-        if (::stat(WideToUtf8(certPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !ReadFileBytes(certPath, pem, kMaxCertFile)) {
-            LogWarnW(L"KeltoNginx, the current certificate %s of the TLS server block of %s cannot be read", certPath,
-                     b.serverName.ToReal());
-            continue;
+        const ByteText& blockText = confFiles[fb.file].text;
+        const std::size_t firstByte = blockText.Bytes().find_first_not_of(" \t\r\n", b.begin);
+        const std::size_t blockAt = firstByte == std::string::npos ? b.begin : firstByte;
+        const std::wstring& blockPath = confFiles[fb.file].path;
+        const int blockLine = static_cast<int>(NginxLineOf(blockText, blockAt));
+        const std::wstring site = b.serverName.empty() ? domain : b.serverName.ToReal();
+
+        // What it presents now: its own certificates, else (nginx takes none
+        // from above once a block names one) those of the http level.
+        struct Presented {
+            ByteText line, value;
+            std::size_t file = 0, at = 0;
+            bool inherited = false;
+        };
+        std::vector<Presented> presented;
+        for (const auto& [line, value] : b.certificates) {
+            presented.push_back({line, value, fb.file, blockAt, false});
         }
+        if (presented.empty()) {
+            for (const NginxHttpCertificate& c : httpLevel) presented.push_back({c.line, c.value, c.file, c.at, true});
+        }
+        const auto where = [this](const Presented& p) {
+            return std::make_pair(confFiles[p.file].path,
+                                  static_cast<int>(NginxLineOf(confFiles[p.file].text, p.at)));
+        };
+        for (const Presented& p : presented) {
+            if (!NginxCertificateIsVariable(p.value)) continue;
+            const auto [path, line] = where(p);
+            ThrowEx(L"%s, line %d: the TLS server block of %s names its certificate through a variable (%s), so "
+                    L"it serves each name with that name's own certificate; one fixed certificate would replace "
+                    L"them all; nothing was changed",
+                    path, line, site, p.line.ToReal());
+        }
+
         std::vector<std::wstring> names;
         for (const NginxServerName& n : b.names) {
             const std::string literal = n.Literal();
@@ -349,14 +374,31 @@ void KeltoNginx::RequireCurrentNamesKept() const {
         }
         // What nginx answers with this block on the HTTPS port.
         const auto serves = [&](const std::wstring& host) { return ChooseSiteBlock(sites, host, onHttps) == chosen; };
-        const std::wstring lost = NameLosingCertificate(pem, names, serves, "", Run().requestedDomains);
-        if (lost.empty()) continue;
-        const ByteText& text = confFiles[fb.file].text;
-        const std::size_t at = text.Bytes().find_first_not_of(" \t\r\n", b.begin);
-        ThrowEx(L"%s, line %d: the TLS server block of %s also serves %s, which the new certificate does not name "
-                L"(its certificate %s does); nothing was changed",
-                confFiles[fb.file].path, static_cast<int>(NginxLineOf(text, at == std::string::npos ? b.begin : at)),
-                b.serverName.empty() ? domain : b.serverName.ToReal(), lost, certPath);
+        for (const Presented& p : presented) {
+            std::wstring certPath = p.value.ToReal();
+            if (certPath.empty()) continue;
+            if (certPath.front() != L'/') certPath = confDir + certPath;
+            std::string pem;
+            struct stat st {};
+            constexpr std::size_t kMaxCertFile = 1u << 20;
+            if (::stat(WideToUtf8(certPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !ReadFileBytes(certPath, pem, kMaxCertFile)) {
+                LogWarnW(L"KeltoNginx, the current certificate %s of the TLS server block of %s cannot be read",
+                         certPath, site);
+                continue;
+            }
+            const std::wstring lost = NameLosingCertificate(pem, names, serves, "", Run().requestedDomains);
+            if (lost.empty()) continue;
+            if (!p.inherited) {
+                ThrowEx(L"%s, line %d: the TLS server block of %s also serves %s, which the new certificate does not "
+                        L"name (its certificate %s does); nothing was changed",
+                        blockPath, blockLine, site, lost, certPath);
+            }
+            const auto [path, line] = where(p);
+            ThrowEx(L"%s, line %d: the TLS server block of %s also serves %s, which the new certificate does not name "
+                    L"(the certificate %s it takes from the http level, %s line %d, does); nothing was changed",
+                    blockPath, blockLine, site, lost, certPath, path, line);
+        }
     }
 }
 
@@ -494,14 +536,21 @@ FileChanges KeltoNginx::PlanConfigEdits() {
         ByteText block;
         bool inPlace = true;
         bool ownListens = false;  // the block keeps its listen addresses
-        if (b.isHttps) {
+        // Listens brought by an include are the included file's: the block
+        // has them already, and one written beside them would repeat them.
+        const bool listensIncluded = !b.listens.empty() && !NginxBlockTextListens(text);
+        const bool tlsListens = NginxBlockListensTlsOn(b, Run().httpsPort);
+        if (b.ownCertificate) {
             RequireCovered(b);
-            block = CreateHttpsSiteNode(text);
-        } else if (onHttpsPort) {
+            block = listensIncluded && tlsListens ? ReplaceCertificateLinesText(text, SslParams())
+                                                  : CreateHttpsSiteNode(text);
+        } else if (b.isHttps || onHttpsPort) {
             // TLS there already, with a certificate from the http
-            // level: a copy would repeat its listens.
+            // level: a copy would repeat its listens. Lines of its own
+            // change what this block presents and nothing else.
             RequireCovered(b);
-            block = AddCertificateInPlaceText(text, SslParams());
+            block = listensIncluded || tlsListens ? AddCertificateLinesText(text, SslParams())
+                                                  : AddCertificateInPlaceText(text, SslParams());
             ownListens = true;
         } else {
             inPlace = false;

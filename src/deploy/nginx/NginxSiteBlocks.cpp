@@ -1,5 +1,6 @@
 #include "deploy/nginx/NginxSiteBlocks.h"
 
+#include <algorithm>
 
 #include "common/HostNameCompare.h"
 #include "deploy/HostName.h"
@@ -73,10 +74,14 @@ void ReadBlock(const ByteText& text, const NginxConf& conf, std::size_t i, int h
                 if (b.serverName.empty()) b.serverName = name;
                 else b.aliases.push_back(name);
             }
-        } else if (NginxNameIs(text, d, "ssl_certificate") && !haveCert) {
+        } else if (NginxNameIs(text, d, "ssl_certificate")) {
+            const ByteText line = NginxDirectiveText(text, d);
+            const ByteText value = d.argCount > 0 ? NginxArg(text, conf, d, 0) : ByteText();
+            b.certificates.emplace_back(line, value);
+            if (haveCert) continue;
             haveCert = true;
-            b.certLine = NginxDirectiveText(text, d);
-            if (d.argCount > 0) b.certValue = NginxArg(text, conf, d, 0);
+            b.certLine = line;
+            b.certValue = value;
         } else if (NginxNameIs(text, d, "ssl_certificate_key") && !haveKey) {
             haveKey = true;
             b.keyLine = NginxDirectiveText(text, d);
@@ -89,7 +94,12 @@ void ReadBlock(const ByteText& text, const NginxConf& conf, std::size_t i, int h
     b.hasIndex = folder.hasIndex;
     b.indexRaw = folder.indexRaw;
     b.folderRefusal = folder.refusal;
-    b.isHttps = haveCert && haveKey;
+    b.ownCertificate = haveCert && haveKey;
+    // nginx refuses an "ssl" listen without a certificate, so one without
+    // lines of its own serves the one the http level names.
+    b.isHttps = b.ownCertificate || std::any_of(listens.begin(), listens.end(), [&](const NginxListen& l) {
+                    return l.ssl && l.port == httpsPort;
+                });
     b.port = listens.empty() ? 80 : listens.front().port;
     const int wanted = b.isHttps ? httpsPort : httpPort;
     for (const NginxListen& l : listens) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "deploy/nginx/NginxConfScanner.h"
@@ -42,13 +43,19 @@ struct NginxServerBlock {
     ByteText indexRaw;          // the values as written, one blank apart
     std::wstring folderRefusal;  // why no folder serves that path (an alias)
     int port = 80;
-    bool isHttps = false;       // has both ssl_certificate and ssl_certificate_key
+    // A TLS site: its own certificate and key, or "ssl" on a listen of the
+    // HTTPS port with the certificate taken from the http level.
+    bool isHttps = false;
+    bool ownCertificate = false;  // has ssl_certificate and ssl_certificate_key of its own
     ByteText address;           // IPv4 text or "localhost" on the listen of the port, else empty
     bool isDefaultServer = false;
     bool namedLocal = false;    // a server_name is "localhost" or "127.0.0.1"
     ByteText certLine;          // the first ssl_certificate directive as written
     ByteText keyLine;           // the first ssl_certificate_key directive as written
     ByteText certValue;         // the first ssl_certificate's value as nginx reads it
+    // Every ssl_certificate of its own (one per key type): the directive as
+    // written and its value.
+    std::vector<std::pair<ByteText, ByteText>> certificates;
     std::vector<NginxListen> listens;  // every listen of the block, in order
 };
 

@@ -163,7 +163,18 @@ ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int ht
 }
 
 ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p) {
-    const ByteText moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
+    return ReplaceCertificateLinesText(ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort), p);
+}
+
+bool NginxBlockTextListens(const ByteText& block) {
+    const NginxConf conf = ScanNginxConf(block);
+    for (const NginxDirective& d : conf.directives) {
+        if (d.parent == 0 && NginxNameIs(block, d, "listen")) return true;
+    }
+    return false;
+}
+
+ByteText ReplaceCertificateLinesText(const ByteText& moved, const NginxSslParams& p) {
     const NginxConf conf = ScanNginxConf(moved);
     const NginxDirective& server = ServerOf(moved, conf);
 
@@ -214,12 +225,15 @@ ByteText ReplaceLocalListenAddress(const ByteText& block, const std::wstring& ip
 }
 
 ByteText AddCertificateInPlaceText(const ByteText& block, const NginxSslParams& p) {
-    const ByteText moved = ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort);
-    const NginxConf conf = ScanNginxConf(moved);
-    const NginxDirective& server = ServerOf(moved, conf);
+    return AddCertificateLinesText(ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort), p);
+}
+
+ByteText AddCertificateLinesText(const ByteText& block, const NginxSslParams& p) {
+    const NginxConf conf = ScanNginxConf(block);
+    const NginxDirective& server = ServerOf(block, conf);
     const std::string lines = "\t\tssl_certificate\t " + Quoted(p.crtFilePath) + ";\n" +
                               "\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + ";\n";
-    return Apply(moved, {{server.closeBrace, 0, "\n" + lines}});
+    return Apply(block, {{server.closeBrace, 0, "\n" + lines}});
 }
 
 ByteText KeepServerNamesText(const ByteText& block, const std::function<bool(const ByteText&)>& keep) {

@@ -38,11 +38,24 @@ ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p)
 // changes nothing. The caller passes only addresses of this machine.
 ByteText ReplaceLocalListenAddress(const ByteText& block, const std::wstring& ip);
 
+// CreateHttpsSiteNodeText with the listens left as they are: for a block
+// whose listens (some brought by an include) are in place already.
+ByteText ReplaceCertificateLinesText(const ByteText& block, const NginxSslParams& p);
+
+// Whether the block's text has a listen directive of its own (not only ones
+// an include brings).
+bool NginxBlockTextListens(const ByteText& block);
+
 // A plain block that already listens on the HTTPS port (its certificate came
 // from the http level or an include): its HTTPS listens gain "ssl" and the
 // block gets the new certificate and key in place, so no second block repeats
 // its listens.
 ByteText AddCertificateInPlaceText(const ByteText& block, const NginxSslParams& p);
+
+// A TLS block that presents the http level's certificate: the new
+// certificate and key lines of its own, listens and everything else as they
+// are (the http-level lines stay for every other block).
+ByteText AddCertificateLinesText(const ByteText& block, const NginxSslParams& p);
 
 // The block's server names reduced to those keep accepts, gathered into its
 // first server_name directive (the other server_name directives go).

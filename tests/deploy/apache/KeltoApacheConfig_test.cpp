@@ -248,6 +248,15 @@ TEST(KeltoApacheConfig, FilesIncludedInASectionAreItsOwn) {
           {"conf/snippets/inner/tls.conf", tlsA}},
          {{L"a.test", L"/srv/a/", true}, {L"www.a.test", L"/srv/a/", true}},
          {L"SSLCertificateChainFile /c/a.chain.crt", L"SSLCertificateFile /c/a.crt", L"SSLCertificateKeyFile /c/a.key"}},
+        // httpd gives a section with SSLEngine on and no pair of its own the
+        // server level's; without SSLEngine on it stays plain.
+        {"SSLEngine on with the server level's pair from an included file",
+         {{"conf/httpd.conf", main + "Include conf/tls-default.conf\n<VirtualHost *:443>\n  ServerName a.test\n"
+                                     "  DocumentRoot /srv/a\n  SSLEngine on\n</VirtualHost>\n<VirtualHost *:443>\n"
+                                     "  ServerName b.test\n  DocumentRoot /srv/b\n</VirtualHost>\n"},
+          {"conf/tls-default.conf", "SSLCertificateFile /c/s.crt\nSSLCertificateKeyFile /c/s.key\n"}},
+         {{L"a.test", L"/srv/a/", true}},
+         {}},
         {"a snippet's lines inside a <Directory> are not the section's",
          {{"conf/httpd.conf", main + "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /srv/a\n"
                                      "  <Directory /srv/a>\n    Include conf/snippets/dir.conf\n  </Directory>\n"
@@ -280,6 +289,39 @@ std::string CertPem(const char* type) {
     testsupport::PkeyPtr key(std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
                                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     return testsupport::TestGatewayCa().Issue({"a.test"}, key.get());
+}
+
+// Deploys a.test on the tree at root, whose conf/sites/a.conf holds
+// `section`: the file must then hold `after` ("@" standing for the root),
+// and a renewal must leave it so; with `refusal`, the run fails saying it
+// and the file stays as it was. `kept` (below the root) never changes.
+void CheckSectionEdit(const TempRoot& root, const std::string& section, const std::string& after,
+                      const char* refusal, const std::string& kept, const char* name) {
+    const std::string keptText = Read(root.path() + kept);
+    FixtureApache k(root.path());
+    std::string error;
+    try {
+        k.Deploy({L"a.test"});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(Read(root.path() + kept), keptText) << name;
+    if (refusal) {
+        EXPECT_NE(error.find(refusal), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), section) << name;
+        return;
+    }
+    EXPECT_EQ(error, "") << name;
+    std::string wanted = after;
+    for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
+        wanted.replace(at, 1, root.path());
+    }
+    EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << name;
+    // A renewal replaces the lines the first run wrote there.
+    FixtureApache renewal(root.path());
+    EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << name;
+    EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << name;
+    EXPECT_EQ(Read(root.path() + kept), keptText) << name;
 }
 
 // Certificate lines in a file included inside the section: the file stays as
@@ -335,30 +377,41 @@ TEST(KeltoApacheConfig, CertificateLinesInAnIncludedFile) {
         root.Write("conf/snippets/tls.conf", c.snippet);
         root.Write("conf/httpd.conf", main + "Include conf/sites/*.conf\n");
         root.Write("conf/sites/a.conf", c.section);
-        FixtureApache k(root.path());
-        std::string error;
-        try {
-            k.Deploy({L"a.test"});
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
-        if (c.refusal) {
-            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
-            EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), c.section) << c.name;
-            continue;
-        }
-        EXPECT_EQ(error, "") << c.name;
-        std::string wanted = c.sectionAfter;
-        for (std::size_t at = wanted.find('@'); at != std::string::npos; at = wanted.find('@')) {
-            wanted.replace(at, 1, root.path());
-        }
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
-        // A renewal replaces its own lines there, the snippet still as it was.
-        FixtureApache renewal(root.path());
-        EXPECT_NO_THROW(renewal.Deploy({L"a.test"})) << c.name;
-        EXPECT_EQ(Read(root.path() + "conf/sites/a.conf"), wanted) << c.name;
-        EXPECT_EQ(Read(root.path() + "conf/snippets/tls.conf"), c.snippet) << c.name;
+        CheckSectionEdit(root, c.section, c.sectionAfter, c.refusal, "conf/snippets/tls.conf", c.name);
+    }
+}
+
+// A TLS section with no certificate lines of its own presents the server
+// level's pair: it gets lines of its own, the server-level file stays as it
+// is. With two pairs there, httpd would keep the second beside the new one.
+TEST(KeltoApacheConfig, SectionPresentingTheServerLevelsPair) {
+    const std::string main = "LoadModule ssl_module modules/mod_ssl.so\nListen 80\nListen 443\nServerName main.test\n"
+                             "DocumentRoot /srv/a\nInclude conf/server-tls.conf\nInclude conf/sites/*.conf\n";
+    const std::string section =
+        "<VirtualHost *:443>\n  ServerName a.test\n  DocumentRoot /srv/a\n  SSLEngine on\n</VirtualHost>\n";
+    const std::string pairA = "SSLCertificateFile conf/a.crt\nSSLCertificateKeyFile conf/a.key\n";
+    struct {
+        const char* name;
+        std::string serverTls;
+        std::string sectionAfter;  // empty: refused
+        const char* refusal;
+    } cases[] = {
+        {"one pair", pairA,
+         "<VirtualHost *:443>\n  ServerName a.test\n  DocumentRoot /srv/a\n  SSLEngine on\n"
+         "\tSSLProtocol -all +TLSv1.2 +TLSv1.3\n\t" + std::string(kApacheSslCipherSuite) +
+             "\n\tSSLCertificateFile \"@conf/sslcert/n.crt\"\n\tSSLCertificateKeyFile \"@conf/sslcert/n.key\"\n"
+             "\tSSLCertificateChainFile \"@conf/sslcert/n.chain.crt\"\n</VirtualHost>\n",
+         nullptr},
+        {"two pairs", pairA + "SSLCertificateFile conf/b.crt\nSSLCertificateKeyFile conf/b.key\n", "",
+         "presents the certificates set for the whole server (SSLCertificateFile conf/a.crt; SSLCertificateFile "
+         "conf/b.crt)"},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.Write("conf/httpd.conf", main);
+        root.Write("conf/server-tls.conf", c.serverTls);
+        root.Write("conf/sites/a.conf", section);
+        CheckSectionEdit(root, section, c.sectionAfter, c.refusal, "conf/server-tls.conf", c.name);
     }
 }
 

@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         PortCase{"certificate without key is not TLS", "listen 443;\nssl_certificate a.crt;", 443,
                  false, ""},
+        // nginx refuses an "ssl" listen without a certificate: it has the http level's.
+        PortCase{"TLS on 443 with the certificate from the http level", "listen 80;\nlisten 443 ssl;", 443, true,
+                 ""},
+        PortCase{"TLS on another port with the certificate from the http level", "listen 80;\nlisten 8443 ssl;",
+                 80, false, ""},
         PortCase{"commented certificate lines do not count",
                  "listen 443;\n#ssl_certificate a.crt;\n#ssl_certificate_key a.key;", 443, false, ""},
         PortCase{"second listen on the wanted port gives its address",
