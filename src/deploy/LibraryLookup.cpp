@@ -1,9 +1,11 @@
 #include "deploy/LibraryLookup.h"
 
+#include <elf.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 
@@ -87,7 +89,79 @@ std::string BuiltInEnginesDir() {
     return text.substr(open + 1, close - open - 1);
 }
 
+template <typename T>
+bool ReadAt(const std::string& bytes, std::uint64_t at, T& out) {
+    if (at > bytes.size() || bytes.size() - at < sizeof(T)) return false;
+    std::memcpy(&out, bytes.data() + at, sizeof(T));
+    return true;
+}
+
+// Where a virtual address of the file's loaded image lies in the file.
+bool FileOffset(const std::vector<Elf64_Phdr>& loads, std::uint64_t address, std::uint64_t& offset) {
+    for (const Elf64_Phdr& p : loads) {
+        if (address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz) {
+            offset = p.p_offset + (address - p.p_vaddr);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::string> ProgramRunPath(const std::string& program) {
+    std::vector<std::string> folders;
+    std::string bytes;
+    if (!ReadFileBytes(program, bytes, 256u << 20)) return folders;
+    Elf64_Ehdr header{};
+    if (!ReadAt(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB) ||
+        header.e_phentsize != sizeof(Elf64_Phdr)) {
+        return folders;
+    }
+    std::vector<Elf64_Phdr> loads;
+    Elf64_Phdr dynamic{};
+    bool hasDynamic = false;
+    for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr p{};
+        if (!ReadAt(bytes, header.e_phoff + std::uint64_t{i} * sizeof p, p)) return folders;
+        if (p.p_type == PT_LOAD) loads.push_back(p);
+        if (p.p_type == PT_DYNAMIC) dynamic = p, hasDynamic = true;
+    }
+    if (!hasDynamic) return folders;
+    std::uint64_t strtab = 0;
+    std::vector<std::uint64_t> paths;  // offsets into the string table
+    for (std::uint64_t at = dynamic.p_offset; at + sizeof(Elf64_Dyn) <= dynamic.p_offset + dynamic.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn d{};
+        if (!ReadAt(bytes, at, d) || d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+        if (d.d_tag == DT_RPATH || d.d_tag == DT_RUNPATH) paths.push_back(d.d_un.d_val);
+    }
+    std::uint64_t table = 0;
+    if (paths.empty() || !FileOffset(loads, strtab, table)) return folders;
+    std::error_code error;
+    const std::string origin = std::filesystem::canonical(program, error).parent_path().string();
+    for (const std::uint64_t offset : paths) {
+        if (table + offset >= bytes.size()) continue;
+        const std::size_t begin = static_cast<std::size_t>(table + offset);
+        const std::size_t end = bytes.find('\0', begin);
+        if (end == std::string::npos) continue;
+        std::string list = bytes.substr(begin, end - begin);
+        for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+            for (std::size_t at = 0; (at = list.find(token, at)) != std::string::npos; at += origin.size())
+                list.replace(at, std::strlen(token), origin);
+        }
+        for (std::size_t at = 0; at <= list.size();) {
+            std::size_t colon = list.find(':', at);
+            if (colon == std::string::npos) colon = list.size();
+            if (colon > at && !error) folders.push_back(list.substr(at, colon - at));
+            at = colon + 1;
+        }
+    }
+    return folders;
+}
 
 std::vector<std::string> FindLibraryAsLoader(const std::string& name, const std::vector<std::string>& libraryPath,
                                              const std::string& cacheFile) {

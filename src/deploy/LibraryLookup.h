@@ -14,6 +14,12 @@
 std::vector<std::string> FindLibraryAsLoader(const std::string& name, const std::vector<std::string>& libraryPath,
                                              const std::string& cacheFile = "/etc/ld.so.cache");
 
+// The folders the program's own DT_RPATH and DT_RUNPATH name, $ORIGIN
+// replaced by its real folder: the loader searches them for the program's
+// libraries (and, for its DT_RPATH, for libraries loaded by name later).
+// Empty for a program that is not a 64-bit ELF file of this machine's order.
+std::vector<std::string> ProgramRunPath(const std::string& program);
+
 // The file OpenSSL loads for an engine id that is not built into it: an id
 // with a '/' is that path (relative to workDir), any other is "<id>.so" in
 // OPENSSL_ENGINES (from env), else in the folder built into the library.

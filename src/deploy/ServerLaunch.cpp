@@ -128,11 +128,7 @@ public:
     // found is not loaded).
     void AddLibraries(const std::string& list) {
         for (const std::string& entry : Split(list, ": \t")) {
-            if (entry.find('/') != std::string::npos) {
-                Add(entry);
-            } else if (!entry.empty()) {
-                for (const std::string& file : FindLibraryAsLoader(entry, libraryPath_)) Add(file);
-            }
+            if (!entry.empty()) AddLoaderLibrary(entry);
         }
     }
 
@@ -162,7 +158,8 @@ public:
     // adds to it, else by the dynamic loader (where a name with a '/' is a
     // path from the working folder). javaHome is empty where the program is
     // no JVM.
-    void Finish(const std::string& javaHome) {
+    void Finish(const std::string& program, const std::string& javaHome) {
+        programRunPath_ = ProgramRunPath(program);
         AddLibraries(preload_);
         for (const std::string& name : loaderLibraries_) {
             if (!AddLoaderLibrary(name)) Add(name);  // not found: not loaded, judged where the JVM tried
@@ -176,13 +173,14 @@ public:
                 continue;
             }
             const std::string file = "lib" + name + ".so";
+            // Every copy in the JVM's folders counts: which of them the JVM
+            // takes depends on how it joins -Dsun.boot.library.path.
             bool found = false;
             for (const std::string& folder : jvmFolders) {
                 struct stat st {};
                 if (folder.empty() || ::stat((folder + "/" + file).c_str(), &st) != 0) continue;
                 Add(folder + "/" + file);
                 found = true;
-                break;
             }
             if (!found) found = AddLoaderLibrary(file);
             if (!found) Refuse(word + " names " + file + ", which the JVM would not find");
@@ -306,15 +304,24 @@ private:
         return p.lexically_normal().string();
     }
 
-    // A library the dynamic loader looks up by name: where it finds it.
+    // A library the dynamic loader looks up by name: where it finds it. The
+    // program's own run path may come before or after LD_LIBRARY_PATH; a
+    // copy in any of its folders is judged too.
     bool AddLoaderLibrary(const std::string& name) {
         if (name.find('/') != std::string::npos) {
             Add(name);
             return true;
         }
+        bool found = false;
+        for (const std::string& folder : programRunPath_) {
+            struct stat st {};
+            if (::stat((folder + "/" + name).c_str(), &st) != 0) continue;
+            Add(folder + "/" + name);
+            found = true;
+        }
         const std::vector<std::string> files = FindLibraryAsLoader(name, libraryPath_);
         for (const std::string& file : files) Add(file);
-        return !files.empty();
+        return found || !files.empty();
     }
 
     // A file of options: judged as a file the process loads, and read for
@@ -337,6 +344,7 @@ private:
     std::vector<std::string> bootLibraryPath_;  // what -Dsun.boot.library.path adds
     std::vector<std::pair<std::string, std::string>> jvmLibraries_;  // word, library name
     std::vector<std::string> loaderLibraries_;  // bare -agentpath names
+    std::vector<std::string> programRunPath_;
 };
 
 // A path still to be made is judged by the folder that would hold it.
@@ -466,7 +474,7 @@ std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, s
                              "\" is configuration text, and no reader of it was given");
         });
     }
-    paths.Finish(program == "java" ? JavaHome(launch.program) : std::string());
+    paths.Finish(launch.program, program == "java" ? JavaHome(launch.program) : std::string());
     if (unjudged) *unjudged = paths.Refusal();
     return paths.Take();
 }

@@ -44,6 +44,19 @@ TEST(LibraryLookup, BareNamesAsTheLoaderFindsThem) {
     EXPECT_EQ(FindLibraryAsLoader("librecord.so", {}, d + "bad.cache"), Files{});
 }
 
+// The run path a program carries, with $ORIGIN its real folder: the java
+// launcher's names its own folder and the JDK's lib folder.
+TEST(LibraryLookup, ProgramRunPath) {
+    TempRoot dir;
+    dir.Write("text", "#!/bin/sh\n");
+    EXPECT_EQ(ProgramRunPath(dir.path() + "text"), Files{});
+    EXPECT_EQ(ProgramRunPath("/bin/true"), Files{});
+    const std::string java = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+    if (::access(java.c_str(), X_OK) != 0) GTEST_SKIP() << "no JDK 17 here";
+    const std::string bin = fs::canonical(java).parent_path().string();
+    EXPECT_EQ(ProgramRunPath(java), (Files{bin, bin + "/../lib"}));
+}
+
 TEST(LibraryLookup, EnginesAsOpenSslFindsThem) {
     EXPECT_EQ(OpenSslEngineFile("/e/x.so", {}, "/w"), "/e/x.so");
     EXPECT_EQ(OpenSslEngineFile("e/x.so", {}, "/w"), "/w/e/x.so");

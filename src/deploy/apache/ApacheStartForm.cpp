@@ -152,6 +152,8 @@ private:
             return files_.Refuse(where + ": \"" + line + "\" names a variable the start form does not settle");
         }
         if ((name == "define" || name == "undefine") && !args.empty()) {
+            // Which name it sets may itself hang on the unsettled value.
+            if (unsettled) allUnsettled_ = true;
             const std::string& define = args.front();
             if (inDoubt) unsettled_.insert(define);
             else unsettled_.erase(define);
