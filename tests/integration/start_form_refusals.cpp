@@ -213,12 +213,17 @@ INSTANTIATE_TEST_SUITE_P(
         // file, loading nobody's module.
         FormRow{"nginx_g_include_of_a_file_that_loads_a_module", Kind::Nginx, kNobodys, {},
                 {"-g", "include @BASE@/roots/modules.conf;"}, true, "", {{"roots/modules.conf", "load_module @LIB@;\n"}}},
+        FormRow{"nginx_g_include_of_roots_own_module", Kind::Nginx, kRoots, {},
+                {"-g", "include @BASE@/roots/modules.conf;"}, false, "", {{"roots/modules.conf", "load_module @LIB@;\n"}}},
         FormRow{"nginx_g_ssl_engine", Kind::Nginx, kNobodysWithBlank, {}, {"-g", "ssl_engine '@LIB@';"}},
         FormRow{"httpd_C_quoted_load_file", Kind::Httpd, kNobodysWithBlank, {}, {"-C", "LoadFile \"@LIB@\""}},
         FormRow{"httpd_C_include_of_a_file_that_loads_a_library", Kind::Httpd, kNobodys, {},
                 {"-C", "Include @BASE@/roots/load.conf"}, true, "", {{"roots/load.conf", "LoadFile \"@LIB@\"\n"}}},
         FormRow{"httpd_c_include_after_the_configuration", Kind::Httpd, kNobodys, {},
                 {"-c", "Include @BASE@/roots/load.conf"}, true, "", {{"roots/load.conf", "LoadFile @LIB@\n"}}},
+        FormRow{"httpd_C_define_and_include_of_roots_own_library", Kind::Httpd, kRoots, {},
+                {"-C", "Define ROOTS @BASE@/roots", "-C", "Include ${ROOTS}/load.conf"}, false, "",
+                {{"roots/load.conf", "LoadFile ${ROOTS}/librecord.so\n"}}},
         // A Define given first feeds the word of a later one.
         FormRow{"httpd_C_define_feeding_a_later_load_file", Kind::Httpd, kNobodys, {},
                 {"-C", "Define LIBS @BASE@/nobodys", "-C", "LoadFile ${LIBS}/librecord.so"}},
