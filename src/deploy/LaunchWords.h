@@ -1,11 +1,13 @@
 #pragma once
 // The words of a server's start form as the program itself reads them: the
-// JVM's option variables and option files, nginx's -g directives, httpd's -C
-// and -c directives. The start-form check (deploy/ServerLaunch.h) judges what
-// these words make the process load; a text the program would read otherwise
-// than these do is a text the check must not pass. Nothing when the text is
-// one the program refuses (an unmatched quote, a block in -g).
-#include <map>
+// JVM's option variables and option files, and a program's one-letter
+// options (nginx's -g and httpd's -C and -c hold configuration text, read by
+// those servers' own readers: deploy/StartFormReader.h). The start-form check
+// (deploy/ServerLaunch.h) judges what these words make the process load; a
+// text the program would read otherwise than these do is a text the check
+// must not pass. Nothing when the text is one the program refuses (an
+// unmatched quote).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,9 @@ std::vector<std::string> JvmArgFileWords(std::string_view text);
 // group blanks, a line end always ends a flag.
 std::vector<std::string> JvmFlagsFileWords(std::string_view text);
 
-// The directives of nginx's -g: each one's words, unquoted and unescaped as
-// nginx reads them; every one must end with ';' and none may open a block.
-std::optional<std::vector<std::vector<std::string>>> NginxParamDirectives(std::string_view text);
-
-// One httpd directive line (-C, -c): its words as httpd reads them, quotes
-// removed and ${NAME} replaced from env (a name not there stays as written).
-std::vector<std::string> HttpdDirectiveWords(std::string_view line, const std::map<std::string, std::string>& env);
+// A program's one-letter options in the classic form, grouped or not ("-tq",
+// "-gtext", "-g text"): each one of withValue with its value (the rest of
+// its word, else the next word). Words that do not start with '-' are
+// passed over.
+void ForEachShortOption(const std::vector<std::string>& args, std::string_view withValue,
+                        const std::function<void(char, const std::string&)>& each);

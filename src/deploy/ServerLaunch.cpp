@@ -16,6 +16,7 @@
 #include "common/FileIo.h"
 #include "common/Utf8Conv.h"
 #include "deploy/LaunchWords.h"
+#include "deploy/LibraryLookup.h"
 #include "deploy/ServerLocate.h"
 #include "deploy/ServerSupervisor.h"
 #include "platform/DigestHex.h"
@@ -72,6 +73,14 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.compar
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// The JVM's home, as it finds it: two folders above its real executable.
+std::string JavaHome(const std::string& program) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(program, error);
+    if (error || !real.has_parent_path()) return {};
+    return real.parent_path().parent_path().string();
+}
+
 // Option files are read to judge what they name; a larger one is refused.
 constexpr std::size_t kMaxOptionFile = 1 << 20;
 
@@ -93,9 +102,16 @@ bool TakesNextWord(const std::string& w) {
     return false;
 }
 
-class LoadedPaths {
+class LoadedPaths : public StartFormFiles {
 public:
     explicit LoadedPaths(std::string workDir) : workDir_(workDir.empty() ? "/" : std::move(workDir)) {}
+
+    void Reads(const std::string& path) override { Add(path); }
+    void Sets(const std::string& name, const std::string& value) override { AddVariable(name, value); }
+    // The first reason the start form cannot be judged.
+    void Refuse(const std::string& why) override {
+        if (refusal_.empty()) refusal_ = why;
+    }
 
     // One path; an empty one (a list's empty entry) is the working folder,
     // as the dynamic loader and the JVM read it.
@@ -108,11 +124,66 @@ public:
             Add(entry);
         }
     }
-    // LD_PRELOAD's bare names are found through the library path, which is
-    // judged on its own.
+    // LD_PRELOAD's bare names are found as the loader finds them (one not
+    // found is not loaded).
     void AddLibraries(const std::string& list) {
         for (const std::string& entry : Split(list, ": \t")) {
-            if (entry.find('/') != std::string::npos) Add(entry);
+            if (!entry.empty()) AddLoaderLibrary(entry);
+        }
+    }
+
+    // A variable of the program's environment that makes it load code or
+    // options from where it names.
+    void AddVariable(const std::string& name, const std::string& value) {
+        if (name == "LD_PRELOAD") {
+            preload_ = value;  // its bare names are looked up once the library path is known
+        } else if (name == "LD_LIBRARY_PATH") {
+            AddList(value, ":;");
+            for (const std::string& entry : Split(value, ":;")) libraryPath_.push_back(Absolute(entry));
+        } else if (name == "LD_AUDIT") {
+            AddList(value, ":");
+        } else if (name == "GCONV_PATH" || name == "LOCPATH" || name == "OPENSSL_MODULES" ||
+                   name == "OPENSSL_ENGINES" || name == "CLASSPATH") {
+            AddList(value);
+        } else if (name == "OPENSSL_CONF") {
+            Add(value);
+        } else if (name == "JAVA_TOOL_OPTIONS" || name == "JDK_JAVA_OPTIONS" || name == "_JAVA_OPTIONS") {
+            AddJvmVariable(name, value);
+        }
+    }
+
+    // What waits for every word to be read: LD_PRELOAD's bare names, and the
+    // JVM's -agentlib and -Xrun libraries, found as the JVM finds
+    // lib<NAME>.so: in its own lib folder and what -Dsun.boot.library.path
+    // adds to it, else by the dynamic loader (where a name with a '/' is a
+    // path from the working folder). javaHome is empty where the program is
+    // no JVM.
+    void Finish(const std::string& program, const std::string& javaHome) {
+        programRunPath_ = ProgramRunPath(program);
+        AddLibraries(preload_);
+        for (const std::string& name : loaderLibraries_) {
+            if (!AddLoaderLibrary(name)) Add(name);  // not found: not loaded, judged where the JVM tried
+        }
+        std::vector<std::string> jvmFolders;
+        if (!javaHome.empty()) jvmFolders.push_back(javaHome + "/lib");
+        jvmFolders.insert(jvmFolders.end(), bootLibraryPath_.begin(), bootLibraryPath_.end());
+        for (const auto& [word, name] : jvmLibraries_) {
+            if (javaHome.empty()) {
+                Refuse(word + " names a JVM library, and the program is no JVM whose folders are known");
+                continue;
+            }
+            const std::string file = "lib" + name + ".so";
+            // Every copy in the JVM's folders counts: which of them the JVM
+            // takes depends on how it joins -Dsun.boot.library.path.
+            bool found = false;
+            for (const std::string& folder : jvmFolders) {
+                struct stat st {};
+                if (folder.empty() || ::stat((folder + "/" + file).c_str(), &st) != 0) continue;
+                Add(folder + "/" + file);
+                found = true;
+            }
+            if (!found) found = AddLoaderLibrary(file);
+            if (!found) Refuse(word + " names " + file + ", which the JVM would not find");
         }
     }
 
@@ -172,7 +243,15 @@ public:
             } else if (StartsWith(w, "-javaagent:")) {
                 Add(beforeEquals(value("-javaagent:")));
             } else if (StartsWith(w, "-agentpath:")) {
-                Add(beforeEquals(value("-agentpath:")));
+                // Without a '/' the loader searches for it like any bare name.
+                const std::string path = beforeEquals(value("-agentpath:"));
+                if (path.find('/') != std::string::npos) Add(path);
+                else loaderLibraries_.push_back(path);
+            } else if (StartsWith(w, "-agentlib:")) {
+                jvmLibraries_.emplace_back(w, beforeEquals(value("-agentlib:")));
+            } else if (StartsWith(w, "-Xrun") && w.size() > 5) {
+                const std::string name = value("-Xrun");
+                jvmLibraries_.emplace_back(w, name.substr(0, name.find(':')));
             } else if (StartsWith(w, "-Xbootclasspath")) {
                 const std::string::size_type colon = w.find(':');
                 if (colon != std::string::npos) AddList(w.substr(colon + 1));
@@ -205,48 +284,11 @@ public:
                 for (std::string_view p : kListProperties) {
                     if (StartsWith(w, p)) AddList(value(p));
                 }
-            }
-        }
-    }
-
-    // httpd's -C and -c directives load what a LoadModule or LoadFile in
-    // them names; a relative path is below the server root (-d).
-    void AddHttpdDirectives(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-        std::vector<std::string> lines;
-        std::optional<std::string> root;
-        ForEachOption(args, "CcDdEefk", [&](char option, const std::string& value) {
-            if (option == 'C' || option == 'c') lines.push_back(value);
-            if (option == 'd') root = Absolute(value);
-        });
-        for (const std::string& line : lines) {
-            std::vector<std::string> words = HttpdDirectiveWords(line, env);
-            if (words.empty()) continue;
-            std::string directive = words.front();
-            for (char& c : directive) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::vector<std::string> files;
-            if (directive == "loadmodule" && words.size() >= 3) files.push_back(words[2]);
-            if (directive == "loadfile") files.assign(words.begin() + 1, words.end());
-            for (const std::string& file : files) AddBelow(root, file, "httpd's -C or -c");
-        }
-    }
-
-    // nginx's -g directives: a load_module there loads a module before any
-    // configuration is read; a relative one is below the prefix (-p).
-    void AddNginxParams(const std::vector<std::string>& args) {
-        std::vector<std::string> params;
-        std::optional<std::string> prefix;
-        ForEachOption(args, "pecgs", [&](char option, const std::string& value) {
-            if (option == 'g') params.push_back(value);
-            if (option == 'p') prefix = Absolute(value);
-        });
-        for (const std::string& param : params) {
-            const std::optional<std::vector<std::vector<std::string>>> directives = NginxParamDirectives(param);
-            if (!directives) return Refuse("nginx's -g \"" + param + "\" cannot be read as directives");
-            for (const std::vector<std::string>& d : *directives) {
-                if (d.front() != "load_module") continue;
-                if (d.size() != 2) return Refuse("nginx's -g \"" + param + "\" has a load_module of " +
-                                                 std::to_string(d.size() - 1) + " words");
-                AddBelow(prefix, d[1], "nginx's -g");
+                // The VM adds these folders after its own lib folder.
+                if (StartsWith(w, "-Dsun.boot.library.path=")) {
+                    for (const std::string& entry : Split(value("-Dsun.boot.library.path="), ":"))
+                        bootLibraryPath_.push_back(entry.empty() ? std::string() : Absolute(entry));
+                }
             }
         }
     }
@@ -262,15 +304,24 @@ private:
         return p.lexically_normal().string();
     }
 
-    // The first reason the start form cannot be judged.
-    void Refuse(const std::string& why) {
-        if (refusal_.empty()) refusal_ = why;
-    }
-
-    void AddBelow(const std::optional<std::string>& root, const std::string& path, const std::string& where) {
-        if (!path.empty() && path.front() == '/') return Add(path);
-        if (!root) return Refuse(where + " loads " + path + ", relative to a folder the start form does not name");
-        paths_.push_back((std::filesystem::path(*root) / path).lexically_normal().string());
+    // A library the dynamic loader looks up by name: where it finds it. The
+    // program's own run path may come before or after LD_LIBRARY_PATH; a
+    // copy in any of its folders is judged too.
+    bool AddLoaderLibrary(const std::string& name) {
+        if (name.find('/') != std::string::npos) {
+            Add(name);
+            return true;
+        }
+        bool found = false;
+        for (const std::string& folder : programRunPath_) {
+            struct stat st {};
+            if (::stat((folder + "/" + name).c_str(), &st) != 0) continue;
+            Add(folder + "/" + name);
+            found = true;
+        }
+        const std::vector<std::string> files = FindLibraryAsLoader(name, libraryPath_);
+        for (const std::string& file : files) Add(file);
+        return found || !files.empty();
     }
 
     // A file of options: judged as a file the process loads, and read for
@@ -285,25 +336,15 @@ private:
         return false;
     }
 
-    // A program's one-letter options, grouped or not: each one of `withValue`
-    // with its value (the rest of its word, else the next word).
-    static void ForEachOption(const std::vector<std::string>& args, std::string_view withValue,
-                              const std::function<void(char, const std::string&)>& each) {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (a.size() < 2 || a.front() != '-') continue;
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                if (withValue.find(a[k]) == std::string_view::npos) continue;
-                if (k + 1 < a.size()) each(a[k], a.substr(k + 1));
-                else if (i + 1 < args.size()) each(a[k], args[++i]);
-                break;
-            }
-        }
-    }
-
     std::string workDir_;
     std::vector<std::string> paths_;
     std::string refusal_;
+    std::string preload_;
+    std::vector<std::string> libraryPath_;      // LD_LIBRARY_PATH's folders
+    std::vector<std::string> bootLibraryPath_;  // what -Dsun.boot.library.path adds
+    std::vector<std::pair<std::string, std::string>> jvmLibraries_;  // word, library name
+    std::vector<std::string> loaderLibraries_;  // bare -agentpath names
+    std::vector<std::string> programRunPath_;
 };
 
 // A path still to be made is judged by the folder that would hold it.
@@ -408,44 +449,41 @@ bool IsLoaderVariable(std::string_view name) {
     return false;
 }
 
-std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged) {
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged,
+                                           const StartFormReader* reader) {
     LoadedPaths paths(launch.workDir);
     std::map<std::string, std::string> env;
     for (const std::string& entry : launch.environment) {
         const std::string::size_type eq = entry.find('=');
         if (eq == std::string::npos) continue;
-        const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
-        env.emplace(name, value);  // the first of a name is what getenv() finds
-        if (name == "LD_PRELOAD") {
-            paths.AddLibraries(value);
-        } else if (name == "LD_LIBRARY_PATH") {
-            paths.AddList(value, ":;");
-        } else if (name == "LD_AUDIT") {
-            paths.AddList(value, ":");
-        } else if (name == "GCONV_PATH" || name == "LOCPATH" || name == "OPENSSL_MODULES" ||
-                   name == "OPENSSL_ENGINES" || name == "CLASSPATH") {
-            paths.AddList(value);
-        } else if (name == "OPENSSL_CONF") {
-            paths.Add(value);
-        } else if (name == "JAVA_TOOL_OPTIONS" || name == "JDK_JAVA_OPTIONS" || name == "_JAVA_OPTIONS") {
-            paths.AddJvmVariable(name, value);
-        }
+        const std::string name = entry.substr(0, eq);
+        // The first of a name is what getenv() finds.
+        if (env.emplace(name, entry.substr(eq + 1)).second) paths.AddVariable(name, env[name]);
     }
     const std::string program = BaseName(launch.program);
-    const std::vector<std::string> args(launch.argv.empty() ? launch.argv.begin() : launch.argv.begin() + 1,
-                                        launch.argv.end());
+    const std::vector<std::string> args = LaunchArguments(launch);
     if (program == "java") paths.AddJvmOptions(args, JvmWords::CommandLine, 0);
-    if (program == "httpd" || program == "apache2") paths.AddHttpdDirectives(args, env);
-    if (program == "nginx") paths.AddNginxParams(args);
+    if (reader) {
+        reader->Read(launch, env, paths);
+    } else {
+        // Configuration text on the command line is read only by its server's reader.
+        const bool nginx = program == "nginx", httpd = program == "httpd" || program == "apache2";
+        ForEachShortOption(args, nginx ? "pecgs" : "CcDdEefk", [&](char option, const std::string& value) {
+            if ((nginx && option == 'g') || (httpd && (option == 'C' || option == 'c')))
+                paths.Refuse(program + "'s -" + std::string(1, option) + " \"" + value +
+                             "\" is configuration text, and no reader of it was given");
+        });
+    }
+    paths.Finish(launch.program, program == "java" ? JavaHome(launch.program) : std::string());
     if (unjudged) *unjudged = paths.Refusal();
     return paths.Take();
 }
 
 bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,
-                     std::string* why) {
+                     std::string* why, const StartFormReader* reader) {
     if (!platform::IsTrustedProgram(launch.program, launch.uid, why)) return false;
     std::string unjudged;
-    const std::vector<std::string> loaded = LaunchLoadedPaths(launch, &unjudged);
+    const std::vector<std::string> loaded = LaunchLoadedPaths(launch, &unjudged, reader);
     if (!unjudged.empty()) {
         if (why) *why = "its start form cannot be judged: " + unjudged;
         return false;
@@ -453,7 +491,11 @@ bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::
     for (const std::string& path : loaded) {
         std::string reason;
         if (!IsTrustedPath(path, launch.uid, &reason)) {
-            if (why) *why = "it would load " + path + ": " + reason;
+            // Found through a link, the file it really is is named too.
+            std::error_code error;
+            const std::filesystem::path real = std::filesystem::canonical(path, error);
+            const std::string through = !error && real.string() != path ? " (" + real.string() + ")" : "";
+            if (why) *why = "it would load " + path + through + ": " + reason;
             return false;
         }
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/StartFormReader.h"
 #include "platform/ControlGroup.h"
 #include "platform/SpawnAs.h"
 
@@ -25,14 +26,17 @@ std::optional<platform::UserLaunch> ReadServerLaunch(pid_t pid, const std::strin
 
 // Every file or folder the launch's environment (LD_PRELOAD, LD_LIBRARY_PATH,
 // LD_AUDIT, the JVM's option variables, CLASSPATH, OpenSSL's and glibc's
-// module paths) and arguments (a JVM's agents, class and module paths, option
-// files and what they hold; httpd's LoadModule/LoadFile given with -C/-c;
-// nginx's load_module given with -g) make the new process load, made
-// absolute against its working folder; each word read as the program reads
-// it (deploy/LaunchWords.h). *unjudged receives why the start form cannot be
+// module paths) and arguments (a JVM's agents and agent libraries found as
+// the JVM finds them, class and module paths, option files and what they
+// hold; configuration text such as nginx's -g or httpd's -C/-c, read by the
+// server's reader) make the new process read or load, made absolute against
+// its working folder; each word read as the program reads it
+// (deploy/LaunchWords.h). *unjudged receives why the start form cannot be
 // judged whole (an option file that cannot be read, a text the program would
-// refuse, a relative path to an unnamed folder); empty when it can.
-std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged = nullptr);
+// refuse, a word naming code that cannot be resolved, configuration text
+// without its reader); empty when it can.
+std::vector<std::string> LaunchLoadedPaths(const platform::UserLaunch& launch, std::string* unjudged = nullptr,
+                                           const StartFormReader* reader = nullptr);
 
 // Whether an environment variable makes a program load code or options from
 // where it names (LD_*, the JVM's option variables, ...): never handed to a
@@ -46,7 +50,7 @@ bool IsLoaderVariable(std::string_view name);
 // (rootFolders, CATALINA_HOME and CATALINA_BASE for one) likewise. why
 // receives the reason for a false answer.
 bool IsLaunchTrusted(const platform::UserLaunch& launch, const std::vector<std::string>& rootFolders,
-                     std::string* why);
+                     std::string* why, const StartFormReader* reader = nullptr);
 
 // Whether the launch's user (with its group and groups) can read path: every
 // folder above it searchable, the file readable, by its mode bits.

@@ -22,7 +22,7 @@ void CheckServerLaunch(const ServerStartPlan& plan) {
     platform::UserLaunch launch = *plan.launch;
     if (plan.adjust) plan.adjust(launch);
     std::string why;
-    if (!IsLaunchTrusted(launch, plan.rootFolders, &why)) {
+    if (!IsLaunchTrusted(launch, plan.rootFolders, &why, plan.formReader.get())) {
         LogErrorW(L"ServerStart, refusing to start %s as user %u: %s", plan.server, static_cast<unsigned>(launch.uid),
                   why);
         ThrowEx(L"refusing to start %s as user %u: %s", plan.server, static_cast<unsigned>(launch.uid), why);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ServerStartPlan {
     // Changes the launch where the server must differ from how it ran (a
     // foreground master started detached).
     std::function<void(platform::UserLaunch&)> adjust;
+    // Reads the configuration text the launch's command line carries, in
+    // the server's own syntax (deploy/StartFormReader.h).
+    std::shared_ptr<const StartFormReader> formReader;
     // Folders a launch as root is told to use: root's alone.
     std::vector<std::string> rootFolders;
     // Files the server's user must be able to read (its configuration, its

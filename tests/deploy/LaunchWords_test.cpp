@@ -1,6 +1,5 @@
-// The words of a start form, split exactly as the JVM, nginx and httpd split
-// them: a word the check reads otherwise than the program is a path it judges
-// wrongly.
+// The words of a start form, split exactly as the JVM splits them: a word the
+// check reads otherwise than the program is a path it judges wrongly.
 #include "deploy/LaunchWords.h"
 
 #include <gtest/gtest.h>
@@ -35,24 +34,6 @@ TEST(LaunchWords, JvmArgFiles) {
 TEST(LaunchWords, JvmFlagsFiles) {
     EXPECT_EQ(JvmFlagsFileWords("# settings\n+UseSerialGC\n  ErrorFile='/a b/e.log' x\nY"),
               (Words{"+UseSerialGC", "ErrorFile=/a b/e.log", "x", "Y"}));
-}
-
-TEST(LaunchWords, NginxParams) {
-    using D = std::vector<Words>;
-    EXPECT_EQ(NginxParamDirectives("daemon on; load_module \"/m/a b.so\" ;# c;\n pid '/r/\\'x';"),
-              (D{{"daemon", "on"}, {"load_module", "/m/a b.so"}, {"pid", "/r/'x"}}));
-    EXPECT_EQ(NginxParamDirectives("env A=${x}y;"), (D{{"env", "A=${x}y"}}));
-    for (const char* bad : {"daemon on", "load_module \"x\"y;", "events { }", "};", ";", "a 'b;"}) {
-        EXPECT_FALSE(NginxParamDirectives(bad)) << bad;
-    }
-}
-
-TEST(LaunchWords, HttpdDirectives) {
-    const std::map<std::string, std::string> env{{"DIR", "/opt/m"}};
-    EXPECT_EQ(HttpdDirectiveWords("LoadModule  x_module \"${DIR}/a \\\"b\\\".so\"", env),
-              (Words{"LoadModule", "x_module", "/opt/m/a \"b\".so"}));
-    EXPECT_EQ(HttpdDirectiveWords("LoadFile ${NONE}/a.so 'c d'e", env),
-              (Words{"LoadFile", "${NONE}/a.so", "c d", "e"}));
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "deploy/apache/ApacheStartForm.h"
+#include "deploy/nginx/NginxStartForm.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -122,7 +125,7 @@ struct FormCase {
     const char* program;             // below the test's jvm/bin
     std::vector<std::string> env;    // "@/" stands for the test folder's "/"
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> files;  // made for the row: "<fifo>", "<big>" or the text
+    std::vector<std::pair<std::string, std::string>> files;  // made for the row: "<fifo>", "<big>", "->target" or the text
     const char* refused;             // in the reason; nullptr: it may run
 };
 
@@ -178,28 +181,65 @@ TEST_F(ServerLaunchTest, StartFormIsReadAsTheProgramReadsIt) {
         {"nginx -g with a block", "nginx", {}, {"-g", "events { }"}, {}, "cannot be read as directives"},
         {"nginx -g of own module", "nginx", {}, {"-g", "# mine\nload_module @/lib/agent.so; pid x.pid;"}, {}, nullptr},
         {"httpd -C quoted with a blank", "httpd", {}, {"-C", "LoadFile \"@/open/my lib.so\""}, {}, "/open/my lib.so"},
-        {"httpd -C from its environment", "httpd", {"LIB=@/open/evil.so"}, {"-c", "LoadFile ${LIB}"}, {},
+        {"httpd -C from its environment", "httpd", {"LIB=@/open/evil.so"}, {"-C", "LoadFile ${LIB}"}, {},
          "/open/evil.so"},
+        {"httpd -C Define feeding a later line", "httpd", {}, {"-C", "Define D @/open", "-C", "LoadFile ${D}/evil.so"},
+         {}, "/open/evil.so"},
+        {"httpd -C Include of an own file", "httpd", {}, {"-C", "Include @/lib/load.conf"},
+         {{"/lib/load.conf", "LoadModule e_module @/open/evil.so\n"}}, "/open/evil.so"},
+        {"httpd -c Include of a file another user can write", "httpd", {}, {"-c", "IncludeOptional @/open/x.conf"}, {},
+         "/open/x.conf"},
+        {"nginx -g include of an own file", "nginx", {}, {"-g", "include @/lib/mods.conf;"},
+         {{"/lib/mods.conf", "load_module @/open/evil.so;\n"}}, "/open/evil.so"},
+        {"nginx -g include of an own file of own modules", "nginx", {}, {"-g", "include @/lib/mods.conf;"},
+         {{"/lib/mods.conf", "load_module @/lib/agent.so;\n"}}, nullptr},
+        {"nginx -g ssl_engine", "nginx", {}, {"-g", "ssl_engine @/open/evil.so;"}, {}, "/open/evil.so"},
+        {"nginx -g env sets a loader variable", "nginx", {}, {"-g", "env LD_PRELOAD=@/open/evil.so;"}, {},
+         "/open/evil.so"},
+        {"-agentlib in the JVM's own lib folder", "java", {}, {"-agentlib:jdwp=transport=dt_socket"}, {}, nullptr},
+        {"-agentlib through a link in the library path", "java", {"LD_LIBRARY_PATH=@/lib"}, {"-agentlib:evil=x"},
+         {{"/lib/libevil.so", "->@/open/evil.so"}}, "/open is writable"},
+        {"-Xrun through a link in the library path", "java", {"LD_LIBRARY_PATH=@/lib"}, {"-Xrunevil:x"},
+         {{"/lib/libevil.so", "->@/open/evil.so"}}, "/open is writable"},
+        {"-agentlib found from the working folder", "java", {}, {"-agentlib:/../../open/evil"}, {},
+         "/open is writable"},
+        {"-agentlib nowhere to be found", "java", {}, {"-agentlib:vantreo-none"}, {}, "-agentlib:vantreo-none"},
+        {"-agentpath of a bare name through the library path", "java", {"LD_LIBRARY_PATH=@/lib"},
+         {"-agentpath:evil.so"}, {{"/lib/evil.so", "->@/open/evil.so"}}, "/open is writable"},
+        {"LD_PRELOAD of a bare name through the library path", "java", {"LD_LIBRARY_PATH=@/lib", "LD_PRELOAD=evil.so"},
+         {}, {{"/lib/evil.so", "->@/open/evil.so"}}, "/open is writable"},
         {"httpd -C relative to -d", "httpd", {}, {"-d", "@/open", "-CLoadModule evil_module evil.so"}, {},
          "/open/evil.so"},
-        {"httpd -C relative without -d", "httpd", {}, {"-C", "LoadFile lib/x.so"}, {}, "does not name"},
+        {"httpd -C relative without -d", "httpd", {}, {"-C", "LoadFile lib/x.so"}, {}, "does not settle"},
         {"httpd -C of own module", "httpd", {}, {"-d", "@/lib", "-C", "LoadModule a_module 'agent.so'"}, {}, nullptr},
     };
-    for (const char* p : {"nginx", "httpd"}) fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/" + p);
+    for (const char* p : {"nginx", "httpd"}) {
+        fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/" + p);
+    }
+    // The JVM's own lib folder, and a folder named "lib" in the working folder.
+    for (const char* d : {"/jvm/lib", "/lib/lib"}) fs::create_directory(dir_ + d);
+    for (const char* d : {"/jvm/lib", "/lib/lib"}) ::chmod((dir_ + d).c_str(), 0755);
+    std::ofstream(dir_ + "/jvm/lib/libjdwp.so") << "x";
+    const NginxStartForm nginx;
+    const ApacheStartForm httpd;
     for (const FormCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [path, text] : c.files) {
             const std::string file = dir_ + path;
             if (text == "<fifo>") ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            else if (text.rfind("->", 0) == 0) fs::create_symlink(At({text.substr(2)}, dir_).front(), file);
             else std::ofstream(file) << (text == "<big>" ? std::string(2 << 20, ' ') : At({text}, dir_).front());
         }
         platform::UserLaunch l = Jvm(At(c.env, dir_), At(c.args, dir_));
         l.program = dir_ + "/jvm/bin/" + c.program;
         l.argv = {c.program};
         for (const std::string& a : At(c.args, dir_)) l.argv.push_back(a);
-        if (std::string(c.program) == "java") l.argv.push_back("org.example.Main");
+        const std::string program = c.program;
+        if (program == "java") l.argv.push_back("org.example.Main");
+        const StartFormReader* reader = program == "nginx" ? static_cast<const StartFormReader*>(&nginx)
+                                        : program == "httpd" ? &httpd : nullptr;
         std::string why;
-        const bool trusted = IsLaunchTrusted(l, {}, &why);
+        const bool trusted = IsLaunchTrusted(l, {}, &why, reader);
         for (const auto& file : c.files) fs::remove(dir_ + file.first);
         if (!c.refused) {
             EXPECT_TRUE(trusted) << why;
@@ -211,16 +251,32 @@ TEST_F(ServerLaunchTest, StartFormIsReadAsTheProgramReadsIt) {
     }
 }
 
+// Configuration text on a command line is judged only by its server's
+// reader: without one it is not passed.
+TEST_F(ServerLaunchTest, ConfigurationTextWithoutItsReaderIsRefused) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"nginx", "-g", "pid x.pid;"}, {"httpd", "-c", "ServerName x"}, {"apache2", "-Cx"}}) {
+        platform::UserLaunch l = Jvm({}, {});
+        l.program = dir_ + "/jvm/bin/" + argv.front();
+        fs::copy_file(dir_ + "/jvm/bin/java", l.program);
+        l.argv = argv;
+        std::string why;
+        EXPECT_FALSE(IsLaunchTrusted(l, {}, &why)) << argv.front();
+        EXPECT_NE(why.find("no reader"), std::string::npos) << why;
+    }
+}
+
 TEST_F(ServerLaunchTest, HttpdModulesNamedOnItsCommandLineAreLoads) {
     platform::UserLaunch l = Jvm({}, {});
     fs::copy_file(dir_ + "/jvm/bin/java", dir_ + "/jvm/bin/httpd");
     l.program = dir_ + "/jvm/bin/httpd";
     l.argv = {"httpd", "-k", "start", "-C", "LoadModule evil_module \"" + dir_ + "/open/evil.so\""};
+    const ApacheStartForm httpd;
     std::string why;
-    EXPECT_FALSE(IsLaunchTrusted(l, {}, &why));
+    EXPECT_FALSE(IsLaunchTrusted(l, {}, &why, &httpd));
     EXPECT_NE(why.find(dir_ + "/open/evil.so"), std::string::npos) << why;
     l.argv = {"httpd", "-k", "start", "-c", "LoadFile " + dir_ + "/lib/agent.so"};
-    EXPECT_TRUE(IsLaunchTrusted(l, {}, &why)) << why;
+    EXPECT_TRUE(IsLaunchTrusted(l, {}, &why, &httpd)) << why;
 }
 
 // Whether the launch's user reads a file, by owner, group, others and the

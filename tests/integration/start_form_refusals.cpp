@@ -1,5 +1,6 @@
-// A server run by root whose start form makes it load a library from a folder
-// `nobody` owns: a deployment would run nobody's code as root when it asks the
+// A server run by root whose start form makes it load a library `nobody` owns
+// (from nobody's folder, or through a file or a link of root's that leads
+// there): a deployment would run nobody's code as root when it asks the
 // program a question, tests its configuration, stops or starts it again.
 // Each row starts a real server with such a form (the library writes down
 // every process that loads it, and the server's own start shows the form
@@ -40,6 +41,10 @@ struct FormRow {
     std::vector<std::string> args;   // added to the server's own command line
     bool refused = true;
     std::string argfile = {};        // root's own file of JVM options, @ARGS@ in env and args
+    // Files (path below the test folder, text) and links (path, target) made
+    // for the row; @BASE@ is the test folder everywhere.
+    std::vector<std::pair<std::string, std::string>> files = {};
+    std::vector<std::pair<std::string, std::string>> links = {};
 };
 
 void PrintTo(const FormRow& r, std::ostream* os) { *os << r.name; }
@@ -76,7 +81,7 @@ protected:
         testsupport::DeployWithGateway::SetUp();
         const passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
-        for (const char* folder : {"/nobodys", "/nobodys/with blank", "/roots"}) {
+        for (const char* folder : {"/nobodys", "/nobodys/with blank", "/roots", "/roots/lib"}) {
             fs::create_directories(base_ + folder);
             ::chmod((base_ + folder).c_str(), 0755);
             if (std::string(folder).rfind("/nobodys", 0) == 0) {
@@ -88,6 +93,8 @@ protected:
         ::chmod(library_.c_str(), 0755);
         argfile_ = base_ + "/roots/jvm.args";
         testsupport::WriteFileForTest(argfile_, Replace(GetParam().argfile, "@LIB@", library_));
+        for (const auto& [path, text] : GetParam().files) testsupport::WriteFileForTest(base_ + "/" + path, Expand(text));
+        for (const auto& [path, target] : GetParam().links) fs::create_symlink(Expand(target), base_ + "/" + path);
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -101,9 +108,12 @@ protected:
         testsupport::DeployWithGateway::TearDown();
     }
 
+    std::string Expand(const std::string& word) const {
+        return Replace(Replace(Replace(word, "@LIB@", library_), "@ARGS@", argfile_), "@BASE@", base_);
+    }
     std::vector<std::string> Expand(const std::vector<std::string>& words) const {
         std::vector<std::string> out;
-        for (const std::string& w : words) out.push_back(Replace(Replace(w, "@LIB@", library_), "@ARGS@", argfile_));
+        for (const std::string& w : words) out.push_back(Expand(w));
         return out;
     }
 
@@ -199,7 +209,34 @@ INSTANTIATE_TEST_SUITE_P(
         FormRow{"nginx_g_load_module", Kind::Nginx, kNobodysWithBlank, {}, {"-g", "load_module \"@LIB@\";"}},
         FormRow{"nginx_g_load_module_of_root", Kind::Nginx, kRoots, {}, {"-g", "load_module '@LIB@';"}, false},
         FormRow{"httpd_ld_preload_never_reaches_its_probes", Kind::Httpd, kNobodys, {"LD_PRELOAD=@LIB@"}, {}},
+        // What an include names is read as the server reads it: root's own
+        // file, loading nobody's module.
+        FormRow{"nginx_g_include_of_a_file_that_loads_a_module", Kind::Nginx, kNobodys, {},
+                {"-g", "include @BASE@/roots/modules.conf;"}, true, "", {{"roots/modules.conf", "load_module @LIB@;\n"}}},
+        FormRow{"nginx_g_include_of_roots_own_module", Kind::Nginx, kRoots, {},
+                {"-g", "include @BASE@/roots/modules.conf;"}, false, "", {{"roots/modules.conf", "load_module @LIB@;\n"}}},
+        FormRow{"nginx_g_ssl_engine", Kind::Nginx, kNobodysWithBlank, {}, {"-g", "ssl_engine '@LIB@';"}},
         FormRow{"httpd_C_quoted_load_file", Kind::Httpd, kNobodysWithBlank, {}, {"-C", "LoadFile \"@LIB@\""}},
+        FormRow{"httpd_C_include_of_a_file_that_loads_a_library", Kind::Httpd, kNobodys, {},
+                {"-C", "Include @BASE@/roots/load.conf"}, true, "", {{"roots/load.conf", "LoadFile \"@LIB@\"\n"}}},
+        FormRow{"httpd_c_include_after_the_configuration", Kind::Httpd, kNobodys, {},
+                {"-c", "Include @BASE@/roots/load.conf"}, true, "", {{"roots/load.conf", "LoadFile @LIB@\n"}}},
+        FormRow{"httpd_C_define_and_include_of_roots_own_library", Kind::Httpd, kRoots, {},
+                {"-C", "Define ROOTS @BASE@/roots", "-C", "Include ${ROOTS}/load.conf"}, false, "",
+                {{"roots/load.conf", "LoadFile ${ROOTS}/librecord.so\n"}}},
+        // A Define given first feeds the word of a later one.
+        FormRow{"httpd_C_define_feeding_a_later_load_file", Kind::Httpd, kNobodys, {},
+                {"-C", "Define LIBS @BASE@/nobodys", "-C", "LoadFile ${LIBS}/librecord.so"}},
+        // The JVM finds lib<NAME>.so through the library path: root's folder,
+        // where a link leads to nobody's library.
+        FormRow{"tomcat_agentlib_through_a_link_in_the_library_path", Kind::Tomcat, kNobodys,
+                {"LD_LIBRARY_PATH=@BASE@/roots/lib", "CATALINA_OPTS=-agentlib:record=opts"}, {}, true, "", {},
+                {{"roots/lib/librecord.so", "@LIB@"}}},
+        FormRow{"tomcat_Xrun_through_a_link_in_the_library_path", Kind::Tomcat, kNobodys,
+                {"LD_LIBRARY_PATH=@BASE@/roots/lib", "CATALINA_OPTS=-Xrunrecord:opts"}, {}, true, "", {},
+                {{"roots/lib/librecord.so", "@LIB@"}}},
+        FormRow{"tomcat_agentlib_of_root", Kind::Tomcat, kRoots,
+                {"LD_LIBRARY_PATH=@BASE@/roots", "CATALINA_OPTS=-agentlib:record"}, {}, false},
         FormRow{"tomcat_quoted_agent_in_java_tool_options", Kind::Tomcat, kNobodys,
                 {"JAVA_TOOL_OPTIONS=-Xss1m -agentpath:\"@LIB@\""}, {}},
         // catalina.sh puts CATALINA_OPTS on the JVM's command line: an option

@@ -153,13 +153,17 @@ bool ApacheNameIs(const ByteText& text, const ApacheDirective& d, std::string_vi
 
 ByteText ApacheArg(const ByteText& text, const ApacheToken& token) {
     std::string_view raw = std::string_view(text.Bytes()).substr(token.begin, token.end - token.begin);
-    if (!token.quoted || raw.empty()) return ByteText::FromBytes(raw);
-    const char q = raw.front();
-    raw.remove_prefix(1);
-    if (!raw.empty() && raw.back() == q) raw.remove_suffix(1);
+    char q = 0;
+    if (token.quoted && !raw.empty()) {
+        q = raw.front();
+        raw.remove_prefix(1);
+        if (!raw.empty() && raw.back() == q) raw.remove_suffix(1);
+    }
+    // As httpd copies a word: "\\" is one backslash, and inside quotes "\"
+    // before the quote is the quote.
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == q) ++i;
+        if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || (q && raw[i + 1] == q))) ++i;
         out += raw[i];
     }
     return ByteText::FromBytes(out);

@@ -44,5 +44,6 @@ ApacheConf ScanApacheConf(const ByteText& text);
 std::string_view ApacheName(const ByteText& text, const ApacheDirective& d);
 // Case-insensitive, as httpd compares directive names.
 bool ApacheNameIs(const ByteText& text, const ApacheDirective& d, std::string_view name);
-// The argument as httpd reads it: quotes removed, escaped quotes resolved.
+// The argument as httpd reads it: quotes removed, escaped quotes and
+// backslashes resolved.
 ByteText ApacheArg(const ByteText& text, const ApacheToken& token);

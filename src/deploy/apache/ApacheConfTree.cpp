@@ -269,6 +269,8 @@ std::wstring ApacheConfPath(const std::wstring& root, const std::wstring& named)
     return Utf8ToWideLenient(p.lexically_normal().string());
 }
 
+std::vector<std::wstring> ApacheIncludeFiles(const std::wstring& path) { return Expand(path, {}); }
+
 int ApacheConfTree::IndexOf(const std::wstring& path) const {
     const std::wstring wanted = Utf8ToWideLenient(fs::path(WideToUtf8(path)).lexically_normal().string());
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -79,6 +79,11 @@ ApacheConfTree ReloadApacheConfTree(const ApacheConfTree& edited, const std::wst
 // "ssl_module" both give "ssl_module".
 std::string ApacheModuleName(std::string_view named);
 
+// The files an Include names, in the order httpd reads them: a folder whole
+// (sub-folders in turn), a wildcard element by element; a plain path that is
+// no folder names itself.
+std::vector<std::wstring> ApacheIncludeFiles(const std::wstring& path);
+
 // Rescans one file after its text changed (positions and activity again).
 void RescanApacheConfFile(ApacheConfFile& file, const ApacheConfTree& tree);
 

@@ -24,6 +24,7 @@
 #include "deploy/ServerStartJudge.h"
 #include "deploy/ServerStop.h"
 #include "deploy/ServerWait.h"
+#include "deploy/apache/ApacheStartForm.h"
 #include "deploy/apache/KeltoApache.h"
 #include "platform/TrustedProgram.h"
 
@@ -48,7 +49,8 @@ ServerCommandOutcome RunHttpd(const std::vector<std::string>& argv, const std::s
     command.argv.assign(word, argv.end());
     command.program = command.argv.empty() ? std::string() : command.argv.front();
     std::string why;
-    if (command.program.empty() || command.program.front() != '/' || !IsLaunchTrusted(command, {}, &why)) {
+    const ApacheStartForm form;
+    if (command.program.empty() || command.program.front() != '/' || !IsLaunchTrusted(command, {}, &why, &form)) {
         ServerCommandOutcome refused;
         refused.output = "refusing to run " + (command.program.empty() ? std::string("httpd") : command.program) +
                          ": " + (why.empty() ? std::string("no program named") : why);
@@ -173,6 +175,7 @@ ServerStartPlan KeltoApache::StartPlan() const {
     plan.launch = LaunchToStart();
     plan.how = LaunchWait::UntilExit;
     plan.adjust = [](platform::UserLaunch& launch) { launch.argv = Detached(std::move(launch.argv)); };
+    plan.formReader = std::make_shared<ApacheStartForm>(WideToUtf8(Run().webRoot));
     // Down with no launch recorded: the program with this root, file and environment.
     plan.fallback = [this]() -> pid_t {
         const ServerCommandOutcome r =

@@ -20,6 +20,7 @@
 #include "deploy/ServerLocate.h"
 #include "deploy/ServerWait.h"
 #include "deploy/nginx/NginxLocate.h"
+#include "deploy/nginx/NginxStartForm.h"
 #include "platform/TrustedProgram.h"
 
 namespace {
@@ -36,7 +37,8 @@ ServerCommandOutcome RunNginx(const std::vector<std::string>& argv, const std::s
     command.gid = ::getegid();
     command.workDir = workDir;
     std::string why;
-    if (!command.program.empty() && command.program.front() == '/' && !IsLaunchTrusted(command, {}, &why)) {
+    const NginxStartForm form;
+    if (!command.program.empty() && command.program.front() == '/' && !IsLaunchTrusted(command, {}, &why, &form)) {
         ServerCommandOutcome refused;
         refused.output = "refusing to run " + command.program + ": " + why;
         LogError("KeltoNginx, %s", refused.output);
@@ -196,6 +198,7 @@ ServerStartPlan KeltoNginx::StartPlan() const {
     plan.listen = {{Run().httpPort, Run().httpsPort}, ListenOn::AnyPort, std::chrono::milliseconds(kStartWaitMs)};
     plan.launch = LaunchToStart();
     plan.how = LaunchWait::UntilExit;
+    plan.formReader = std::make_shared<NginxStartForm>(WideToUtf8(prefixDir), WideToUtf8(configPath));
     // Down with no launch recorded: the program with this root and configuration.
     plan.fallback = [this]() -> pid_t {
         std::vector<std::string> argv = NginxCommand({});

@@ -79,29 +79,39 @@ private:
             return text_.size();
         }
         pending_.push_back({pos, i + 1, true});
+        // nginx wants a quoted string followed by a blank, ";" or "{" (or ")").
+        if (i + 1 < text_.size()) {
+            const char next = text_[i + 1];
+            if (!IsBlank(next) && next != ';' && next != '{' && next != ')')
+                Fault(i + 1, L"a quoted string followed by more of the word");
+        }
         return i + 1;
     }
 
+    // A word ends, as nginx reads it, at a blank, ";" or "{" that is not
+    // escaped; a "{" right after "$" is part of a variable name ("${name}"),
+    // and a "}" inside a word is a character like any other.
     std::size_t ReadWord(std::size_t pos) {
         std::size_t i = pos;
-        bool variableBrace = false;
+        bool variable = false;
         while (i < text_.size()) {
-            char c = text_[i];
-            if (variableBrace) {
-                if (c == '}') variableBrace = false;
+            const char c = text_[i];
+            if (c == '{' && variable) {
                 ++i;
                 continue;
             }
-            if (IsBlank(c) || c == ';' || c == '{' || c == '}') {
-                // "${name}" keeps its braces inside the word.
-                if (c == '{' && i > pos && text_[i - 1] == '$') {
-                    variableBrace = true;
-                    ++i;
-                    continue;
-                }
-                break;
+            variable = false;
+            if (c == '\\') {
+                i += i + 1 < text_.size() ? 2 : 1;
+                continue;
             }
-            i += (c == '\\' && i + 1 < text_.size()) ? 2 : 1;
+            if (c == '$') {
+                variable = true;
+                ++i;
+                continue;
+            }
+            if (IsBlank(c) || c == ';' || c == '{') break;
+            ++i;
         }
         pending_.push_back({pos, i, false});
         return i;

@@ -18,18 +18,6 @@ namespace {
 constexpr std::size_t kMaxFiles = 4096;
 constexpr int kMaxNesting = 32;
 
-// The files a pattern names, sorted as nginx reads them; a pattern without
-// wildcards names its file.
-std::vector<std::string> GlobFiles(const std::string& pattern) {
-    std::vector<std::string> files;
-    glob_t g{};
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return files;
-}
-
 // Where the sites of an included file sit, from where its include stands.
 int IncludedSiteDepth(const ByteText& text, const NginxConf& conf, const NginxDirective& include, int siteDepth) {
     if (siteDepth == 0) return include.depth == 0 ? 0 : -1;
@@ -71,7 +59,7 @@ struct Reader {
             if (pattern.empty() || !patterns.insert(pattern).second) continue;
             if (pattern.front() != '/') pattern = confDir + pattern;
             const int depth = IncludedSiteDepth(f.asRead, conf, d, siteDepth);
-            for (const std::string& file : GlobFiles(pattern)) {
+            for (const std::string& file : NginxIncludeFiles(pattern)) {
                 if (const std::optional<std::size_t> at = Read(file, depth, nesting + 1)) target.files.push_back(*at);
             }
             includes.push_back(std::move(target));
@@ -82,6 +70,16 @@ struct Reader {
 };
 
 }  // namespace
+
+std::vector<std::string> NginxIncludeFiles(const std::string& pattern) {
+    std::vector<std::string> files;
+    glob_t g{};
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
+    }
+    ::globfree(&g);
+    return files;
+}
 
 std::vector<NginxConfFile> ReadNginxConfTree(const std::wstring& mainPath, const std::wstring& confDir) {
     Reader r;

@@ -28,6 +28,11 @@ struct NginxConfFile {
     bool Changed() const { return text != asRead; }
 };
 
+// The files an include's pattern names, sorted as nginx reads them (no
+// file whose name starts with "."); a pattern without wildcards names its
+// file when it exists.
+std::vector<std::string> NginxIncludeFiles(const std::string& pattern);
+
 // The main file first, then the included ones in the order nginx meets
 // them; a file named twice is read once. Files that cannot be read are left
 // out (nginx -t says why). confDir ends with "/".
