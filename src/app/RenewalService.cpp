@@ -31,13 +31,22 @@ std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::millise
     return lock;
 }
 
+void StopRenewalServiceAlone(platform::ServiceManager& manager) {
+    const std::string name = WideToUtf8(kServiceName);
+    if (int rc = manager.LimitStopToMainProcess(name)) {
+        LogErrorW(L"the renewal service's stop cannot be limited to its own process (%d); it is not stopped", rc);
+        ThrowEx(L"the renewal service is not stopped: its stop would end every process it started (%d)", rc);
+    }
+    if (manager.Exists(name)) CProcessManager::StopService(kServiceName, kStopWaitMs);
+}
+
 bool RestartRenewalService(std::chrono::milliseconds wait) {
     const auto turn = TakeServiceControlLock(kServiceControlWait);
     if (!turn) return false;
     const std::string name = WideToUtf8(kServiceName);
     auto manager = platform::OpenServiceManager();
     if (!manager) ThrowExText(L"undefined");
-    if (manager->Exists(name)) CProcessManager::StopService(kServiceName, kStopWaitMs);
+    StopRenewalServiceAlone(*manager);
     if (int rc = manager->Start(name)) {
         LogErrorW(L"CGuiWnd::StartServiceW, the renewal service cannot be started (%d)", rc);
         return false;
@@ -67,8 +76,7 @@ void StopRenewalService() {
     const auto turn = TakeServiceControlLock(kServiceControlWait);
     try {
         auto manager = platform::OpenServiceManager();
-        if (manager && manager->Exists(WideToUtf8(kServiceName)))
-            CProcessManager::StopService(kServiceName, kStopWaitMs);
+        if (manager) StopRenewalServiceAlone(*manager);
     } catch (const std::exception& e) {
         LogErrorW(L"StopRenewalService, %s", GetExceptionText(e));
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/NamedLock.h"
+#include "platform/ServiceManager.h"
 
 // Installing, restarting and stopping the service take turns on the machine:
 // each holds this lock while it changes the service. The window's start-up
@@ -18,6 +19,13 @@ std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::millise
 // How long a change of the service waits for another one: a whole
 // installation, whose steps are bounded, ends within it.
 inline constexpr std::chrono::minutes kServiceControlWait{4};
+
+// Stops the service when it is registered and runs, and waits for it (30 s);
+// its registration is first made to stop the service's own process alone
+// (an earlier version's ended every process of the service, a web server it
+// had started again among them). A service whose stop cannot be limited so
+// is not stopped. Throws ExceptionEx.
+void StopRenewalServiceAlone(platform::ServiceManager& manager);
 
 // Stops the service when it runs (30 s, passed on as a failure text when it
 // does not stop), asks the supervisor to start it and waits up to `wait` for

@@ -1,11 +1,14 @@
 #include "app/ServiceInstall.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "app/AppConstants.h"
 #include "app/RenewalService.h"
@@ -25,7 +28,6 @@
 
 namespace {
 
-constexpr std::uint32_t kStopWaitMs = 30000;
 // The service program's switches end in seconds; this only bounds a hang.
 constexpr std::uint32_t kSwitchWaitMs = 60000;
 
@@ -57,12 +59,20 @@ void CopyIntoService(const std::wstring& programDir, const std::wstring& service
         LogInfoW(L"InstallServiceComponent, %s not copied", name);
 }
 
-// Ends any process still running the installed service program.
+// Ends any process still running the installed service program, and that
+// process alone: a web server it started again may be its child, and
+// serves on.
 void KillInstalledService(const std::wstring& serviceDir) {
+    using namespace std::chrono_literals;
     const std::string program = WideToUtf8(ServiceProgram(serviceDir));
     for (const auto& [pid, parent] : platform::ProcessParents()) {
-        if (pid == getpid()) continue;
-        if (platform::ProcessImagePath(pid) == program) platform::TerminateProcessTree(pid, std::chrono::seconds(2));
+        if (pid == getpid() || platform::ProcessImagePath(pid) != program) continue;
+        const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(pid);
+        if (!id || kill(pid, SIGTERM) != 0) continue;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (platform::IsSameProcess(*id) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        if (platform::IsSameProcess(*id)) kill(pid, SIGKILL);
     }
 }
 
@@ -79,7 +89,7 @@ void StopKestraneService(const std::wstring& serviceDir) {
     CPathTool::CreateDirectories(serviceDir);
     auto manager = platform::OpenServiceManager();
     if (!manager) ThrowEx(TEXT_UNDEFINED);
-    if (manager->Exists(ServiceNameUtf8())) CProcessManager::StopService(kServiceName, kStopWaitMs);
+    StopRenewalServiceAlone(*manager);
     KillInstalledService(serviceDir);
 }
 

@@ -193,22 +193,52 @@ std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, cons
         }
         created.emplace_back(doc.GetAttribute(L"path"), made);
     }
-    std::vector<std::wstring> links;
+    return RemoveEntries(std::move(created), inForce, folders, who).links;
+}
+
+std::vector<std::wstring> CreatedEntries::RemoveMade(const std::string& inForce,
+                                                     const std::vector<std::wstring>& folders, const wchar_t* who) {
+    std::vector<std::pair<std::wstring, OwnEntry>> created;
+    for (const Item& i : entries_) {
+        if (i.made.identified) created.emplace_back(i.path, i.made);
+    }
+    return RemoveEntries(std::move(created), inForce, folders, who).removed;
+}
+
+CreatedEntries::Removal CreatedEntries::RemoveEntries(std::vector<std::pair<std::wstring, OwnEntry>> created,
+                                                      const std::string& inForce,
+                                                      const std::vector<std::wstring>& folders, const wchar_t* who) {
+    Removal done;
     // Files before the folders that hold them.
     std::reverse(created.begin(), created.end());
     for (const auto& [path, made] : created) {
         if (!MayRemove(path, folders)) {
-            LogWarnW(L"%s::RestoreWeb, %s is not removed: a deployment does not create it there", who, path);
+            LogWarnW(L"%s, %s is not removed: a deployment does not create it there", who, path);
             continue;
         }
         if (!made.identified) {
-            LogInfoW(L"%s::RestoreWeb, %s stays: the record does not tell it was made by us", who, path);
+            LogInfoW(L"%s, %s stays: the record does not tell it was made by us", who, path);
             continue;
         }
         if (made.kind == OwnEntry::Kind::File && inForce.find(Narrow(path)) != std::string::npos) continue;
         const OwnRemoval r = RemoveIfOurs(made);
-        if (r == OwnRemoval::Removed && made.kind == OwnEntry::Kind::Link) links.push_back(path);
-        if (r == OwnRemoval::NotEmpty) LogInfoW(L"%s::RestoreWeb, %s stays: it is not empty", who, path);
+        if (r == OwnRemoval::Removed) {
+            done.removed.push_back(path);
+            if (made.kind == OwnEntry::Kind::Link) done.links.push_back(path);
+        }
+        if (r == OwnRemoval::NotEmpty) LogInfoW(L"%s, %s stays: it is not empty", who, path);
     }
-    return links;
+    return done;
+}
+
+void CreatedEntries::Forget(CXmlDocument& doc, const std::vector<std::wstring>& paths) {
+    doc.ResetCurrent();
+    while (doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") != kCreatedType) continue;
+        const std::wstring p = Trimmed(doc.GetAttribute(L"path"));
+        if (std::any_of(paths.begin(), paths.end(), [&](const std::wstring& f) { return Trimmed(f) == p; })) {
+            doc.RemoveElement();
+        }
+    }
+    doc.ResetCurrent();
 }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deploy/OwnEntry.h"
@@ -58,7 +59,22 @@ public:
     static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
                                                     const std::vector<std::wstring>& folders, const wchar_t* who);
 
+    // A run that does not succeed: removes, newest first and under the
+    // same rule, what this object identified as made. Returns the paths
+    // removed.
+    std::vector<std::wstring> RemoveMade(const std::string& inForce, const std::vector<std::wstring>& folders,
+                                         const wchar_t* who);
+    // Drops from the undo record `doc` the entries of these paths.
+    static void Forget(CXmlDocument& doc, const std::vector<std::wstring>& paths);
+
 private:
+    struct Removal {
+        std::vector<std::wstring> removed;
+        std::vector<std::wstring> links;
+    };
+    // Files before the folders that hold them: `created` oldest first.
+    static Removal RemoveEntries(std::vector<std::pair<std::wstring, OwnEntry>> created, const std::string& inForce,
+                                 const std::vector<std::wstring>& folders, const wchar_t* who);
     struct Item {
         std::wstring path;  // as the configuration names it
         OwnEntry made;      // identified once made

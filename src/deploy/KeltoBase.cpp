@@ -97,46 +97,50 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         }
 
         SetTaskStep(1);
-        GetCertificate();
-
-        SetTaskStep(3);
-        LogInfoW(L"complete: get certificate");
-        LogInfoW(L"web service root: %s", run.webRoot);
-
-        // The undo record the backup replaces comes back unless the run
-        // succeeds.
-        KeepRecordBefore();
         try {
-            BackupWeb();
+            GetCertificate();
+
+            SetTaskStep(3);
+            LogInfoW(L"complete: get certificate");
+            LogInfoW(L"web service root: %s", run.webRoot);
+
+            // The undo record the backup replaces comes back unless the run
+            // succeeds.
+            KeepRecordBefore();
+            try {
+                // Written already marked as under way: from the moment it
+                // replaces the old record, an interrupted run is put right by
+                // the next run or undo.
+                BackupWeb();
+            } catch (const std::exception&) {
+                ReturnToRecordBefore();
+                throw;
+            }
+            LogInfoW(L"complete: backup config");
+            MarkDeployment(true);
+
+            SetTaskStep(4);
+            try {
+                ConfigCert();
+            } catch (const std::exception&) {
+                TakeBackConfig();
+                throw;
+            }
+            CheckWrittenConfig();
+
+            SetTaskStep(5);
+            LogInfoW(L"complete: config certificate");
+
+            ApplyConfigOrRollBack();
         } catch (const std::exception&) {
-            ReturnToRecordBefore();
+            RemoveWhatFailedRunMade();
             throw;
         }
-        LogInfoW(L"complete: backup config");
-        // From here until the server runs on the new configuration, an
-        // interrupted run is put right by the next run or undo.
-        MarkDeployment(true);
-
-        SetTaskStep(4);
-        try {
-            ConfigCert();
-        } catch (const std::exception&) {
-            TakeBackConfig();
-            throw;
-        }
-        // Set aside for the server's one test of the new configuration; back
-        // in place whenever the run fails from here.
-        CertSetsAside oldSets = SetAsideOldCertSets();
-        CheckWrittenConfig();
-
-        SetTaskStep(5);
-        LogInfoW(L"complete: config certificate");
-
-        // Old sets are named by no backup copy: a roll-back after their
-        // removal does not need them.
-        ApplyConfigOrRollBack([&oldSets] { RemoveOldCertSets(oldSets); });
         MarkDeployment(false);
         DropRecordBefore();
+        // Only now: until the record kept from before is dropped, a kill puts
+        // it back, and the sets it names must still be there.
+        PruneOldCertSets();
         LogInfoW(L"complete: apply certificate");
         ThrowSucceed();
     } catch (const std::exception& e) {

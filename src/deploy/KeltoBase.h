@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "deploy/SiteInfo.h"
 
 class CertCenterComm;
+class CreatedEntries;
 class CertFiles;
 struct CertFile;
 struct DeploymentRecord;
@@ -161,6 +163,10 @@ protected:
     // the server's folder, and where a server keeps its configuration
     // elsewhere by the administrator's choice, that folder too.
     virtual std::vector<std::wstring> ConfigFolders() const;
+    // The folders whose files may name a certificate file of ours (what the
+    // server reads its configuration from): ConfigFolders, where a server
+    // keeps nothing else there.
+    virtual std::vector<std::wstring> CertNamingFolders() const { return ConfigFolders(); }
     // The configuration files the server reads, where some may lie outside
     // ConfigFolders (a file it includes from elsewhere).
     virtual std::vector<std::wstring> ConfigFilesInForce() const { return {}; }
@@ -258,6 +264,9 @@ protected:
     // a commit writes are recorded with NoteCertFiles before it.
     void WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid);
     static void NoteCertFiles(const std::vector<CertFile>& files);
+    // Once they are written (by WriteCertFiles or a commit): each file as it
+    // was made, while it holds what we wrote, so that it can go later.
+    static void NoteCertFilesMade(const std::vector<CertFile>& files);
 
     // Backup of configuration files before they are changed.
     void BackupWebConfig(BackupFileMap& files);
@@ -281,6 +290,30 @@ protected:
     // folders (deploy/VerifyFileRecord.h), for every program that deploys
     // here; called under the deployment lock.
     static void ClearVerifyLeftovers();
+
+    // The record in Backup.xml says a deployment is under way (`running`) or
+    // not, and what server it is of; `doc` is positioned inside its root.
+    // A backup writes it with its new entries, so that the switch to the new
+    // record and the mark are one step.
+    void NoteDeploymentState(CXmlDocument& doc, bool running);
+    // Entries a run adds to the undo record for what it makes (created
+    // entries; a server's own kinds besides), carried from `now` into the
+    // record `was` that a failed run puts back, so that the undo still
+    // removes what that run made.
+    virtual void CarryOverRunEntries(CXmlDocument& now, CXmlDocument& was);
+    // A run that does not succeed leaves nothing it made in the server's
+    // tree: once the configuration from before is back in force, what the
+    // run made (RunCreatedEntries) and that configuration does not name is
+    // removed while it is still as made, and forgotten by every record. A
+    // server that keeps certificates elsewhere (a store) adds its own.
+    virtual void RemoveWhatFailedRunMade() noexcept;
+    // What this run made in the server's tree (folders, certificate files,
+    // links, a keystore), for RemoveWhatFailedRunMade; none where a server
+    // makes nothing there.
+    virtual CreatedEntries* RunCreatedEntries() { return nullptr; }
+    // The text of the server's configuration files in force (a file they
+    // name stays); nothing when it cannot be read whole.
+    virtual std::optional<std::string> ConfigTextInForce() { return std::nullopt; }
 
     // The running program's folder (ending with "/"): Config/ lives there.
     static std::wstring ProgramDir();
@@ -358,6 +391,8 @@ private:
     // After a success it is no longer needed.
     static void DropRecordBefore() noexcept;
     static std::wstring RecordBeforeDir();
+    // The kept record of the program whose backup folder is backupDir.
+    static std::wstring RecordBeforeDirOf(const std::wstring& backupDir);
     // The same after a failure before the server was touched: the record is
     // cleared when the files are back; problems go to the log only, so the
     // failure being reported is not replaced.
@@ -373,9 +408,7 @@ private:
     // Stops and starts the server; when it does not come back, does not
     // present the new certificate for every name, or does not stay up, the
     // backed-up files are put back and the server is started on them.
-    // `served` runs once it is served, before what is left of the start's
-    // settle time is waited out (a clean-up that the way back never needs).
-    void ApplyConfigOrRollBack(const std::function<void()>& served);
+    void ApplyConfigOrRollBack();
     // The server the start accepted is still the same process, listening,
     // and has been so for the settle time its start is held to (waiting
     // out what is left of it); throws otherwise.
@@ -391,13 +424,12 @@ private:
     // stays where it is named, links resolved, and nobody but root, we or
     // the server's own user can change it. Fails with kTextUnsafeWritePath.
     void CheckWritePaths(const SiteInfoList& verifiedSites);
-    // Before the server's test of the written configuration: our older
-    // certificate sets that neither that configuration nor a backup copy
-    // names are set aside (deploy/CertSetPrune.h), so the one test covers
-    // them too. Never fails the run.
-    CertSetsAside SetAsideOldCertSets() noexcept;
-    // Once the run is served: removes them, and forgets them.
-    static void RemoveOldCertSets(CertSetsAside& aside) noexcept;
+    // Once the run is recorded done and the record kept from before it is
+    // dropped: our older certificate sets that no configuration, backup copy
+    // or kept record of any program names go (deploy/CertSetPrune.h), and
+    // only while the server's own test still passes without them. Never
+    // fails the run.
+    void PruneOldCertSets() noexcept;
     // Under the lock: the temporary files an interrupted run of this
     // program recorded and left are removed.
     static void RemoveOwnLeftovers() noexcept;

@@ -385,6 +385,10 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
                     ThrowEx(L"cannot note the copy %s of %s in %s", backup, source, xmlPath);
                 }
             }
+            // The new record replaces the old one already marked as under
+            // way: no instant leaves it in force unmarked, with the record
+            // kept from before forgotten by the repair.
+            NoteDeploymentState(doc, true);
             ReplaceSecretFileAtomic(WideToUtf8(xmlPath), WideToUtf8(doc.GetDocumentText()));
         } catch (const std::exception& e) {
             LogErrorW(L"KeltoBase::BackupWebConfig, %s", GetExceptionText(e));

@@ -106,9 +106,12 @@ void KeltoBase::WriteCertFiles(const CertFiles& files, int levels, pid_t serverP
     const std::vector<CertFile> contents = files.Contents(Issued());
     NoteCertFiles(contents);
     CertFiles::Write(contents, levels, serverPid);
-    // Ours from now on: each file as it was made, holding what we wrote.
+    NoteCertFilesMade(contents);
+}
+
+void KeltoBase::NoteCertFilesMade(const std::vector<CertFile>& files) {
     std::vector<WrittenFile> made;
-    for (const CertFile& f : contents) {
+    for (const CertFile& f : files) {
         WrittenFile w{WrittenFile::Kind::File, WideToUtf8(f.path), ContentDigest(f.bytes)};
         if (IdentifyPath(w.path, w.made) && w.made.sha256 == w.digest) made.push_back(std::move(w));
     }
@@ -135,38 +138,41 @@ std::vector<std::wstring> KeltoBase::MachineBackupDirs(bool& known) {
     return dirs;
 }
 
-CertSetsAside KeltoBase::SetAsideOldCertSets() noexcept {
+void KeltoBase::PruneOldCertSets() noexcept {
     try {
         if (BackupDir() != ServiceBackupDir()) NoteOwnBackupDir(BackupDir());
         CertSetPruneRequest request;
         request.certFolder = CertFolder();
-        if (request.certFolder.empty()) return {};
+        if (request.certFolder.empty()) return;
         request.folderLevels = kServerCertFileLevels - 1;
         request.keepName = run.certName;
-        request.configFolders = ConfigFolders();
+        request.configFolders = CertNamingFolders();
         // The folder of the main configuration, wherever the server's
         // folders are counted from.
         const std::wstring above = request.certFolder.substr(0, request.certFolder.rfind(L'/', request.certFolder.size() - 2) + 1);
         request.configFolders.push_back(above);
         request.configFiles = ConfigFilesInForce();
-        request.backupFolders = MachineBackupDirs(request.backupFoldersKnown);
+        // What a kept record names comes back with it when that program's
+        // interrupted run is repaired.
+        for (const std::wstring& dir : MachineBackupDirs(request.backupFoldersKnown)) {
+            request.backupFolders.push_back(dir);
+            const std::wstring kept = RecordBeforeDirOf(dir);
+            if (!kept.empty()) request.backupFolders.push_back(kept);
+        }
+        request.stillValid = [this] {
+            std::wstring output;
+            if (TestWebConfig(output)) return true;
+            LogWarnW(L"KeltoBase, without the older certificate sets: %s", output);
+            return false;
+        };
         WrittenFiles record(WideToUtf8(WrittenFilesPath()));
-        if (!record.Load(request.written)) return {};
-        CertSetsAside aside = ::SetAsideOldCertSets(request);
-        record.Forget(aside.notOurs);
-        return aside;
-    } catch (const std::exception& e) {
-        LogWarnW(L"KeltoBase, older certificate sets stay: %s", Utf8ToWideLenient(e.what()));
-        return {};
-    }
-}
-
-void KeltoBase::RemoveOldCertSets(CertSetsAside& aside) noexcept {
-    try {
-        const std::vector<std::string> removed = aside.Remove();
-        if (removed.empty()) return;
-        WrittenFiles(WideToUtf8(WrittenFilesPath())).Forget(removed);
-        LogInfoW(L"KeltoBase, %d older certificate files removed", static_cast<int>(removed.size()));
+        if (!record.Load(request.written)) return;
+        const CertSetPruneResult result = ::PruneOldCertSets(request);
+        std::vector<std::string> forget = result.notOurs;
+        for (const std::wstring& name : result.removed) forget.push_back(WideToUtf8(request.certFolder + name));
+        record.Forget(forget);
+        if (!result.removed.empty())
+            LogInfoW(L"KeltoBase, %d older certificate files removed", static_cast<int>(result.removed.size()));
     } catch (const std::exception& e) {
         LogWarnW(L"KeltoBase, older certificate sets stay: %s", Utf8ToWideLenient(e.what()));
     }

@@ -79,6 +79,11 @@ void KeltoBase::MarkDeployment(bool running) {
     }
     CXmlDocument doc;
     LoadBackupRecord(doc, true);
+    NoteDeploymentState(doc, running);
+    ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+}
+
+void KeltoBase::NoteDeploymentState(CXmlDocument& doc, bool running) {
     doc.Reset();
     if (!doc.FindElement(L"config") || !doc.EnterElement())
         FailUndefined(L"KeltoBase::MarkDeployment", L"no element config in " + BackupXmlPath());
@@ -105,7 +110,9 @@ void KeltoBase::MarkDeployment(bool running) {
         !doc.SetAttribute(L"supervisorRun", supervisor.identity) || !doc.SetAttribute(L"launch", launch)) {
         FailUndefined(L"KeltoBase::MarkDeployment", L"cannot set the attributes of element deployment in " + BackupXmlPath());
     }
-    ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+    doc.Reset();
+    if (!doc.FindElement(L"config") || !doc.EnterElement())
+        FailUndefined(L"KeltoBase::MarkDeployment", L"no element config in " + BackupXmlPath());
 }
 
 bool KeltoBase::ReadDeploymentRecord(std::wstring& recordedExePath, bool& running) {
@@ -144,6 +151,7 @@ void KeltoBase::RepairInterruptedRun() {
     ApplyConfig();
     ReturnToRecordBefore();
     MarkDeployment(false);
+    RemoveWhatFailedRunMade();
     LogInfoW(L"KeltoBase, the interrupted deployment was repaired");
 }
 
@@ -207,13 +215,11 @@ void KeltoBase::CheckWrittenConfig() {
     ThrowEx(L"the web server refuses the new configuration, which was taken back: %s", Shortened(output));
 }
 
-void KeltoBase::ApplyConfigOrRollBack(const std::function<void()>& served) {
+void KeltoBase::ApplyConfigOrRollBack() {
     std::wstring failure;
     try {
         ApplyConfig();
         VerifyServedNames();
-        // Within the settle time, counted from the server's first listen.
-        served();
         RequireServerStayedUp();
         return;
     } catch (const std::exception& e) {

@@ -61,7 +61,16 @@ bool LoadRecordText(CXmlDocument& doc, const std::string& bytes) {
 // Beside the backup folder, not in it: the certificate sets only the kept
 // record names go once the run has succeeded, like any the backup no longer
 // names.
-std::wstring KeltoBase::RecordBeforeDir() { return ProgramDir() + L"Config/BackupBefore/"; }
+std::wstring KeltoBase::RecordBeforeDir() { return RecordBeforeDirOf(BackupDir()); }
+
+std::wstring KeltoBase::RecordBeforeDirOf(const std::wstring& backupDir) {
+    static constexpr std::wstring_view kBackup = L"Config/Backup/";
+    if (backupDir.size() < kBackup.size() || backupDir.compare(backupDir.size() - kBackup.size(), kBackup.size(), kBackup) != 0)
+        return {};
+    return backupDir.substr(0, backupDir.size() - kBackup.size()) + L"Config/BackupBefore/";
+}
+
+void KeltoBase::CarryOverRunEntries(CXmlDocument& now, CXmlDocument& was) { CreatedEntries::CarryOver(now, was); }
 
 void KeltoBase::KeepRecordBefore() {
     const std::wstring dir = RecordBeforeDir();
@@ -107,7 +116,7 @@ void KeltoBase::ReturnToRecordBefore() noexcept {
             newCopies = CopiesNamed(now, backupDir);
             // What this run made in the server's tree is removed by the undo
             // all the same.
-            CreatedEntries::CarryOver(now, was);
+            CarryOverRunEntries(now, was);
         }
         std::vector<std::wstring> restored;
         for (const std::wstring& copy : CopiesNamed(was, backupDir)) {

@@ -46,6 +46,8 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
     StartedServer s;
     std::string why;
     if (plan.supervisor) {
+        // No group is made for it; those our earlier starts left empty go all the same.
+        platform::RemoveEmptyRecordedGroups(platform::ControlGroupMount());
         if (!SupervisorStart(*plan.supervisor, plan.listen, &s, &why)) {
             LogErrorW(L"ServerStart, %s did not start %s: %s", plan.supervisor->Describe(), plan.server, why);
             ThrowEx(L"%s could not be started through %s: %s", plan.server, plan.supervisor->Describe(), why);
@@ -60,6 +62,9 @@ StartedServer StartServer(const ServerStartPlan& plan, const std::function<void(
         platform::OwnControlGroup::MakeBesideOurs("vantreo-server", &groupWhy);
     if (!group && !groupWhy.empty())
         LogWarnW(L"ServerStart, %s stays in our control group: %s", plan.server, groupWhy);
+    else if (group && !groupWhy.empty())
+        LogWarnW(L"ServerStart, the control group %s is not recorded; no later run will remove it: %s", group->Path(),
+                 groupWhy);
     // Watched from before the launch, so that a server that detaches stays
     // known as ours.
     LaunchWatch watch;

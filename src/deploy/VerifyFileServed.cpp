@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "common/ExceptionEx.h"
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kHopMs = 5000;
 constexpr int kChainMs = 10000;
-constexpr int kRetryMs = 500;
+constexpr int kFirstRetryMs = 500;
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -68,23 +69,31 @@ std::string UrlPart(CURLU* u, CURLUPart what, unsigned int flags) {
     return text;
 }
 
-// A redirect's target: its scheme, and the form two spellings of one
-// address share (http://A:80/x and http://a/x), for telling a URL asked
-// before. False when it is no URL at all.
-bool ParseTarget(const std::string& url, std::string& scheme, std::string& key) {
+// A redirect's target: its scheme, host and port, and the form two
+// spellings of one address share (http://A:80/x and http://a/x), for telling
+// a URL asked before. False when it is no URL at all.
+struct Target {
+    std::string scheme, host, key;
+    int port = 0;
+};
+
+bool ParseTarget(const std::string& url, Target& t) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    scheme = LowerAsciiNarrow(UrlPart(u.get(), CURLUPART_SCHEME, 0));
+    t.scheme = LowerAsciiNarrow(UrlPart(u.get(), CURLUPART_SCHEME, 0));
+    t.host = LowerAsciiNarrow(UrlPart(u.get(), CURLUPART_HOST, 0));
+    const std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    t.port = 0;
+    std::from_chars(port.data(), port.data() + port.size(), t.port);
     const std::string query = UrlPart(u.get(), CURLUPART_QUERY, 0);
-    key = scheme + "://" + LowerAsciiNarrow(UrlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
-          UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) + UrlPart(u.get(), CURLUPART_PATH, 0) +
-          (query.empty() ? "" : "?" + query);
-    return !scheme.empty();
+    t.key = t.scheme + "://" + t.host + ":" + port + UrlPart(u.get(), CURLUPART_PATH, 0) +
+            (query.empty() ? "" : "?" + query);
+    return !t.scheme.empty();
 }
 
 }  // namespace
 
-VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs) {
+VerifyFetch FetchVerifyFile(const std::string& url, const VerifyRedirectScope& scope, int hopMs, int chainMs) {
     VerifyFetch r;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
@@ -110,8 +119,8 @@ VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chainMs);
     std::vector<std::string> asked;
-    std::string scheme, key;
-    asked.push_back(ParseTarget(url, scheme, key) ? key : url);
+    Target target;
+    asked.push_back(ParseTarget(url, target) ? target.key : url);
     std::string at = url;
     for (;;) {
         r.chain.push_back({at, 0});
@@ -145,11 +154,11 @@ VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs) {
         if (!IsFollowedRedirect(status) || !location) return r;
         const std::string next = location;
         r.error += " to " + next;
-        if (!ParseTarget(next, scheme, key) || (scheme != "http" && scheme != "https")) {
+        if (!ParseTarget(next, target) || (target.scheme != "http" && target.scheme != "https")) {
             r.error += ", not an http or https address";
             return r;
         }
-        if (std::find(asked.begin(), asked.end(), key) != asked.end()) {
+        if (std::find(asked.begin(), asked.end(), target.key) != asked.end()) {
             r.error += ", asked before: the redirects go round in a loop";
             return r;
         }
@@ -157,7 +166,15 @@ VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs) {
             r.error += ": more than " + std::to_string(kVerifyMaxRedirects) + " redirects";
             return r;
         }
-        asked.push_back(key);
+        // The gateway fetches from elsewhere; what root would reach from
+        // here at any other place is not what it sees.
+        const std::string why = scope.WhyNotFollowed(target.host, target.port);
+        if (!why.empty()) {
+            r.reached = false;
+            r.error += ", not followed from here (" + why + ")";
+            return r;
+        }
+        asked.push_back(target.key);
         at = next;
     }
 }
@@ -170,8 +187,8 @@ std::string DescribeVerifyFetch(const VerifyFetch& f) {
     return text + (f.answered ? std::string("other content") : f.error);
 }
 
-std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const std::string& content,
-                                               std::chrono::milliseconds bound,
+std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const VerifyRedirectScope& scope,
+                                               const std::string& content, std::chrono::milliseconds bound,
                                                const std::function<bool(int ms)>& wait) {
     std::vector<VerifyFileMiss> pending;
     for (const VerifySiteInfo& site : sites) {
@@ -182,10 +199,11 @@ std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, cons
     const std::string expected = Trimmed(content);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::vector<VerifyFileMiss> unreachable;
-    for (;;) {
+    int retryMs = kFirstRetryMs;
+    for (int walk = 1;; ++walk) {
         std::vector<VerifyFileMiss> still;
         for (VerifyFileMiss& miss : pending) {
-            miss.last = FetchVerifyFile(miss.url, kHopMs, kChainMs);
+            miss.last = FetchVerifyFile(miss.url, scope, kHopMs, kChainMs);
             const VerifyFetch& f = miss.last;
             if (f.answered && Trimmed(f.body) == expected) continue;
             LogInfo("VerifyFileServed, %s does not serve the new verification file yet: %s", miss.url,
@@ -193,17 +211,21 @@ std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, cons
             (f.reached ? still : unreachable).push_back(std::move(miss));
         }
         pending.swap(still);
-        if (pending.empty() || std::chrono::steady_clock::now() >= deadline || !wait(kRetryMs)) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (pending.empty() || walk >= kVerifyMaxWalks || left.count() <= 0) break;
+        if (!wait(static_cast<int>(std::min<long long>(retryMs, left.count())))) break;
+        retryMs *= 2;
     }
     pending.insert(pending.end(), unreachable.begin(), unreachable.end());
     return pending;
 }
 
-void AwaitVerifyFilesServed(const VerifySiteList& sites, const std::string& content,
-                            const std::function<bool(int ms)>& wait) {
+void AwaitVerifyFilesServed(const VerifySiteList& sites, const VerifyRedirectScope& scope,
+                            const std::string& content, const std::function<bool(int ms)>& wait) {
     bool stopped = false;
     const std::vector<VerifyFileMiss> missing =
-        WaitForVerifyFiles(sites, content, std::chrono::milliseconds(kVerifyFileWaitMs), [&](int ms) {
+        WaitForVerifyFiles(sites, scope, content, std::chrono::milliseconds(kVerifyFileWaitMs), [&](int ms) {
             stopped = !wait(ms);
             return !stopped;
         });
@@ -211,7 +233,8 @@ void AwaitVerifyFilesServed(const VerifySiteList& sites, const std::string& cont
     for (const VerifyFileMiss& miss : missing) {
         const std::string answer = DescribeVerifyFetch(miss.last);
         if (!miss.last.reached) {
-            LogWarn("VerifyFileServed, nothing answers %s here (%s); the gateway is asked anyway", miss.url, answer);
+            LogWarn("VerifyFileServed, %s cannot be checked from here (%s); the gateway is asked anyway", miss.url,
+                    answer);
             continue;
         }
         const std::wstring folder = miss.localPath.substr(0, miss.localPath.rfind(L'/') + 1);

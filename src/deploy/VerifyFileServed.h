@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cert/VerifySiteInfo.h"
+#include "deploy/VerifyRedirectScope.h"
 
 // One answer on the way to the file: the URL asked and its HTTP status (0:
 // no HTTP answer).
@@ -20,7 +21,9 @@ struct VerifyHop {
 // What one fetch of a URL gave, redirects followed: the body (bounded) of a
 // final 200 answer, or why not.
 struct VerifyFetch {
-    bool reached = false;   // the last URL of the chain gave an HTTP answer
+    // The chain came to an end here: the last URL asked gave an HTTP answer
+    // and, were it a redirect, one this check follows.
+    bool reached = false;
     bool answered = false;  // ... with status 200
     std::string body;
     std::string error;            // why not: the chain walked and how it ended
@@ -34,10 +37,11 @@ inline constexpr int kVerifyMaxRedirects = 10;
 // Fetches url as the gateway does: http or https, the certificate of every
 // site on the way unchecked (the one being replaced may be self-signed or
 // expired: only the content matters), redirects with 301, 302, 303, 307 and
-// 308 followed to any http or https address, at most kVerifyMaxRedirects of
-// them. Each request within hopMs, the whole chain within chainMs. A chain
-// back to a URL already asked ends there.
-VerifyFetch FetchVerifyFile(const std::string& url, int hopMs, int chainMs);
+// 308 followed, at most kVerifyMaxRedirects of them. Each request within
+// hopMs, the whole chain within chainMs. A chain back to a URL already asked
+// ends there. A redirect that `scope` does not allow is not fetched: the
+// chain stops there unreached, its verdict the gateway's.
+VerifyFetch FetchVerifyFile(const std::string& url, const VerifyRedirectScope& scope, int hopMs, int chainMs);
 
 // What the site answered, for the log and the user: each redirect followed
 // ("HTTP status 301 to <URL>: "), then how the chain ended (a status, a
@@ -51,22 +55,30 @@ struct VerifyFileMiss {
     VerifyFetch last;        // the last fetch
 };
 
+// A site's chain is walked this many times at most: enough for a server
+// that caches static files for seconds to show the new file, and few enough
+// that a site sending the check somewhere is not hammered for the whole wait.
+inline constexpr int kVerifyMaxWalks = 7;
+
 // Fetches every distinct URL of sites until each serves `content`, waiting
-// between tries with `wait` (false: stop requested, give up), for at most
-// `bound` in all. A URL this machine cannot reach (no answer at all, at the
-// URL or where it redirects to) is not waited for: the gateway may reach the
-// site another way. Returns the URLs that did not serve it (empty: all did).
-std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const std::string& content,
-                                               std::chrono::milliseconds bound,
+// between walks with `wait` (false: stop requested, give up), each wait
+// twice the one before, for at most `bound` in all and kVerifyMaxWalks
+// walks. A URL whose chain does not end here (no answer at all, or a
+// redirect that `scope` does not follow) is not walked again: the gateway
+// may reach the site another way. Returns the URLs that did not serve it
+// (empty: all did).
+std::vector<VerifyFileMiss> WaitForVerifyFiles(const VerifySiteList& sites, const VerifyRedirectScope& scope,
+                                               const std::string& content, std::chrono::milliseconds bound,
                                                const std::function<bool(int ms)>& wait);
 
 // The deployment's use of it: waits up to kVerifyFileWaitMs; fails with the
 // stop text when a stop was requested, and with kTextVerifyFileNotServed
 // when a site answered but not with the file (the gateway would only be
-// refused). A URL nothing answers here is logged, and the gateway asked.
+// refused). A URL whose chain does not end here is logged, and the gateway
+// asked.
 inline constexpr int kVerifyFileWaitMs = 30000;
-void AwaitVerifyFilesServed(const VerifySiteList& sites, const std::string& content,
-                            const std::function<bool(int ms)>& wait);
+void AwaitVerifyFilesServed(const VerifySiteList& sites, const VerifyRedirectScope& scope,
+                            const std::string& content, const std::function<bool(int ms)>& wait);
 
 // %s: the URL fetched, %s: the folder the file was written in, %s: what the
 // site answered, each redirect on the way included. Only what was seen: why

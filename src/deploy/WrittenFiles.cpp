@@ -16,6 +16,7 @@
 #include "common/Utf8Conv.h"
 #include "platform/DigestHex.h"
 #include "platform/FileRead.h"
+#include "platform/TempNames.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -178,6 +179,8 @@ void WrittenFiles::RemoveLeftoverTemps() {
             done.push_back(e.path);
             continue;
         }
+        // Another program's write under way (or this one's): not left over.
+        if (platform::TempWriterRuns(name)) continue;
         if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
             LogInfoW(L"WrittenFiles, removed %s, a temporary file an interrupted run left", Utf8ToWideLenient(e.path));
             done.push_back(e.path);

@@ -74,9 +74,9 @@ std::string ControlGroupMount() {
 }
 
 OwnControlGroup::OwnControlGroup(std::string dir, std::string name, std::string ours, dev_t dev, ino_t ino,
-                                 UniqueFd procs)
+                                 UniqueFd procs, std::unique_ptr<ControlGroupRecord> record)
     : dir_(std::move(dir)), name_(std::move(name)), ours_(std::move(ours)), dev_(dev), ino_(ino),
-      procs_(std::move(procs)) {}
+      procs_(std::move(procs)), record_(std::move(record)) {}
 
 std::shared_ptr<OwnControlGroup> OwnControlGroup::MakeBesideOurs(const std::string& prefix, std::string* why) {
     auto fail = [why](const std::string& text) {
@@ -84,10 +84,12 @@ std::shared_ptr<OwnControlGroup> OwnControlGroup::MakeBesideOurs(const std::stri
         return nullptr;
     };
     if (why) why->clear();
+    const std::string mount = ControlGroupMount();
+    // Those whose server has stopped since: their makers seldom outlive it.
+    RemoveEmptyRecordedGroups(mount);
     const std::string ours = ControlGroupOf(::getpid());
     if (ours == "/") return nullptr;
     if (ours.empty() || ours.front() != '/') return fail("this process's control group (cgroup v2) is unknown");
-    const std::string mount = ControlGroupMount();
     if (mount.empty()) return fail("cgroup v2 is not mounted");
     const std::string parent = ours.substr(0, ours.rfind('/'));
     const std::string stem = parent + "/" + prefix + "-" + std::to_string(::getpid()) + "-";
@@ -105,15 +107,25 @@ std::shared_ptr<OwnControlGroup> OwnControlGroup::MakeBesideOurs(const std::stri
             ::rmdir(dir.c_str());
             return fail("cannot use the control group " + dir + ": " + std::strerror(error));
         }
+        std::string unrecorded;
+        std::unique_ptr<ControlGroupRecord> record = ControlGroupRecord::Write(name, st.st_dev, st.st_ino, &unrecorded);
+        if (!record && why) *why = unrecorded;
         return std::shared_ptr<OwnControlGroup>(
-            new OwnControlGroup(dir, name, ours, st.st_dev, st.st_ino, std::move(procs)));
+            new OwnControlGroup(dir, name, ours, st.st_dev, st.st_ino, std::move(procs), std::move(record)));
     }
     return fail("no free control group name below " + mount + parent);
 }
 
 OwnControlGroup::~OwnControlGroup() {
     struct stat st {};
-    if (::stat(dir_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::rmdir(dir_.c_str());
+    bool gone = false;
+    if (::stat(dir_.c_str(), &st) == 0) {
+        // Another group in its place means ours is gone.
+        gone = st.st_dev != dev_ || st.st_ino != ino_ || ::rmdir(dir_.c_str()) == 0;
+    } else {
+        gone = errno == ENOENT;
+    }
+    if (gone && record_) record_->Drop();
 }
 
 bool OwnControlGroup::Place(pid_t pid) const { return pid > 0 && WriteText(procs_.get(), std::to_string(pid)); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ControlGroupRecord.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -17,13 +18,17 @@ namespace platform {
 class OwnControlGroup {
 public:
     // Makes <parent of our group>/<prefix>-<our pid>-<n> (the first n free,
-    // made exclusively). Nothing, with *why set, when it cannot be made (no
-    // rights, no cgroup v2); nothing with *why empty when there is no need:
-    // this process runs in the root group, which no stop ends.
+    // made exclusively) and records it as ours (platform/ControlGroupRecord.h),
+    // after removing the empty groups of ours that earlier processes left.
+    // Nothing, with *why set, when it cannot be made (no rights, no cgroup
+    // v2); nothing with *why empty when there is no need: this process runs
+    // in the root group, which no stop ends. A group that cannot be recorded
+    // is made all the same, with *why saying so: only we will remove it.
     static std::shared_ptr<OwnControlGroup> MakeBesideOurs(const std::string& prefix, std::string* why);
 
     // Removes the group when nothing runs in it any more (the kernel removes
-    // none that holds a process) and it is still the one made.
+    // none that holds a process) and it is still the one made; a group still
+    // in use is left, recorded, for the next of our processes to remove.
     ~OwnControlGroup();
     OwnControlGroup(const OwnControlGroup&) = delete;
     OwnControlGroup& operator=(const OwnControlGroup&) = delete;
@@ -45,7 +50,8 @@ public:
     bool WaitEmpty(std::chrono::milliseconds limit) const;
 
 private:
-    OwnControlGroup(std::string dir, std::string name, std::string ours, dev_t dev, ino_t ino, UniqueFd procs);
+    OwnControlGroup(std::string dir, std::string name, std::string ours, dev_t dev, ino_t ino, UniqueFd procs,
+                    std::unique_ptr<ControlGroupRecord> record);
 
     std::string dir_;   // the folder
     std::string name_;  // as /proc/<pid>/cgroup names it
@@ -53,6 +59,7 @@ private:
     dev_t dev_;
     ino_t ino_;
     UniqueFd procs_;
+    std::unique_ptr<ControlGroupRecord> record_;  // none when it could not be recorded
 };
 
 // The cgroup v2 group the process runs in, as /proc/<pid>/cgroup names it

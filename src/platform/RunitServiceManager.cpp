@@ -121,6 +121,9 @@ public:
         return IsSupervised(dir) ? Sv({"kill", dir}) : 0;
     }
 
+    // runsv signals the one process it runs, never what that one started.
+    int LimitStopToMainProcess(const std::string&) override { return 0; }
+
     std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error) override {
         if (error) *error = 0;
         if (!Exists(name)) {

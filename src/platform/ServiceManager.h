@@ -46,6 +46,13 @@ public:
     virtual int RequestStop(const std::string& name) = 0;
     // Kills the service's process (SIGKILL).
     virtual int Kill(const std::string& name) = 0;
+    // Makes every later stop of the service end the service's own process
+    // alone, as a registration of ours does now, where an earlier one ended
+    // every process the service had started (web servers among them): for
+    // before any stop of a service of ours. 0 when its stop is so (a service
+    // the supervisor does not know included); an error when it may still
+    // end more, and then it must not be stopped.
+    virtual int LimitStopToMainProcess(const std::string& name) = 0;
     virtual std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error = nullptr) = 0;
     // Running services that depend on this one; nothing when it cannot be asked.
     virtual std::optional<std::vector<std::string>> ActiveDependents(const std::string& name) = 0;

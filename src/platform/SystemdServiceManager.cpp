@@ -46,7 +46,7 @@ public:
 
     int Delete(const std::string& name) override {
         if (!Exists(name)) return ENOENT;
-        StopMainProcessOnly(name);
+        if (int rc = LimitStopToMainProcess(name)) return rc;
         Stop(name, 7s);
         Systemctl({"disable", Unit(name)});
         if (unlink(SystemdUnitPath(name).c_str()) != 0 && errno != ENOENT) return errno;
@@ -65,7 +65,36 @@ public:
 
     int Kill(const std::string& name) override {
         if (!Exists(name)) return ENOENT;
-        return Systemctl({"kill", "--signal=SIGKILL", Unit(name)});
+        // The main process alone: by default every process of the unit's
+        // group would get the signal, whatever the unit's own KillMode says.
+        // (--kill-who is the spelling every systemctl accepts.)
+        return Systemctl({"kill", "--kill-who=main", "--signal=SIGKILL", Unit(name)});
+    }
+
+    int LimitStopToMainProcess(const std::string& name) override {
+        if (!IsValidServiceName(name)) return EINVAL;
+        // The unit as we registered it, limited in place.
+        const std::string path = SystemdUnitPath(name);
+        std::string unit;
+        bool changed = false;
+        if (ReadWholeFile(path, unit, 1 << 20)) {
+            const std::string limited = WithStopOfMainProcessOnly(unit);
+            if (limited != unit) {
+                if (ReplaceFailure f = AtomicReplaceFile(path, limited, 0644, ReplaceMode::KeepExisting))
+                    return f.error;
+                changed = true;
+            }
+        }
+        // A stop does what systemd has loaded, drop-ins included: judged by
+        // that, once it has read the file again. Where systemd does not run,
+        // or does not know the unit, nothing stops it.
+        auto loaded = Show(name, {"LoadState", "KillMode"});
+        if (!loaded || (*loaded)["LoadState"].empty() || (*loaded)["LoadState"] == "not-found") return 0;
+        if (changed || (*loaded)["KillMode"] != "process") {
+            Systemctl({"daemon-reload"});
+            loaded = Show(name, {"KillMode"});
+        }
+        return loaded && (*loaded)["KillMode"] == "process" ? 0 : ECANCELED;
     }
 
     std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error) override {
@@ -125,18 +154,6 @@ public:
 
 private:
     static std::string Unit(const std::string& name) { return name + ".service"; }
-
-    // A unit written before its stop was limited to the service's own
-    // process would end every process of its group, web servers the service
-    // started among them: limited now, before it is stopped.
-    static void StopMainProcessOnly(const std::string& name) {
-        const std::string path = SystemdUnitPath(name);
-        std::string unit;
-        if (!ReadWholeFile(path, unit, 1 << 20)) return;
-        const std::string limited = WithStopOfMainProcessOnly(unit);
-        if (limited == unit || AtomicReplaceFile(path, limited, 0644, ReplaceMode::KeepExisting)) return;
-        Systemctl({"daemon-reload"});
-    }
 
     static int Systemctl(std::vector<std::string> args, std::string* output = nullptr) {
         std::string systemctl = FindSystemProgram("systemctl");

@@ -24,6 +24,14 @@ std::string TempPatternFor(const std::string& name) {
     return Prefix(name) + std::to_string(getpid()) + ".XXXXXX";
 }
 
+bool TempWriterRuns(const std::string& entryName) {
+    const std::string::size_type marker = entryName.rfind(kMarker);
+    if (marker == std::string::npos) return false;
+    const long owner = std::strtol(entryName.c_str() + marker + std::char_traits<char>::length(kMarker), nullptr, 10);
+    if (owner <= 0) return false;
+    return owner == getpid() || kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM;
+}
+
 void RemoveStaleTemps(int dirFd, const std::string& name) {
     const int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return;

@@ -16,4 +16,9 @@ std::string TempPatternFor(const std::string& name);
 // removed by their owner.
 void RemoveStaleTemps(int dirFd, const std::string& name);
 
+// Whether the process that made the temporary file `entryName` (a name of
+// TempPatternFor's form) still runs, this one included: its file may be
+// staged and waiting for its rename, and is no leftover.
+bool TempWriterRuns(const std::string& entryName);
+
 }  // namespace platform

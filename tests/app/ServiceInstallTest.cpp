@@ -1,15 +1,25 @@
 // The file steps of the service installation on real folders: what a later
-// start replaces, keeps and empties in the service folder.
+// start replaces, keeps and empties in the service folder. And its stops,
+// with those after a deployment and an undo: none of them takes down what
+// the service started.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "../common/FoundationTestUtil.h"
 #include "app/AppConstants.h"
+#include "app/RenewalService.h"
 #include "app/ServiceInstall.h"
 #include "common/Utf8Conv.h"
+#include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "support/StateModes.h"
+#include "support/TempRoot.h"
 
 using foundation_test::Exists;
 using foundation_test::ReadFile;
@@ -118,4 +128,61 @@ TEST_F(ServiceFiles, StateCopiedAndKeptIsPrivateProgramAndManualStayReadable) {
         EXPECT_EQ(mode(service_ + "Config"), 0755u);
         EXPECT_EQ(mode(service_ + "Kestrane") & 0555u, 0555u);
     }
+}
+
+// An earlier version registered the service with systemd's default stop,
+// which ends every process of the service, a web server it had started
+// again among them. Each stop of ours limits the unit to the service's own
+// process first; where no systemd runs, as here, that shows in the unit's
+// text, the rest of it as it was.
+TEST(ServiceStop, EarlierUnitIsLimitedBeforeEveryStopOfOurs) {
+    const std::string head =
+        "[Unit]\nDescription=Kestrane certificate renewal\n\n[Service]\nType=notify\nNotifyAccess=main\n"
+        "ExecStart=\"/var/lib/kestrane/Kestrane\"\nWorkingDirectory=/var/lib/kestrane/\nRestart=no\n";
+    const std::string tail = "\n[Install]\nWantedBy=multi-user.target\n";
+    struct StopPath {
+        const char* what;
+        std::function<void(const std::wstring& serviceDir)> stop;
+    } paths[] = {
+        {"the installation at the window's start", [](const std::wstring& dir) { StopKestraneService(dir); }},
+        {"the restart after a deployment", [](const std::wstring&) { RestartRenewalService(std::chrono::milliseconds(100)); }},
+        {"the stop after an undo", [](const std::wstring&) { StopRenewalService(); }},
+    };
+    for (const StopPath& path : paths) {
+        SCOPED_TRACE(path.what);
+        TempRoot root;
+        fs::create_directories(root.path() + "run/systemd/system");  // the systemd backend is chosen
+        const std::string unit = root.path() + "etc/systemd/system/" + WideToUtf8(kServiceName) + ".service";
+        root.Write("etc/systemd/system/" + WideToUtf8(kServiceName) + ".service", head + tail);
+        path.stop(Utf8ToWide(root.path() + "var/lib/kestrane/"));
+        EXPECT_EQ(ReadFile(unit), head + "KillMode=process\n" + tail);
+    }
+}
+
+// A service program still running after the stop (run by hand, or left by
+// an older supervisor) is ended, and it alone: what it started, as a web
+// server it started again, serves on.
+TEST(ServiceStop, ServiceProgramLeftRunningIsEndedAloneWhatItStartedRunsOn) {
+    using namespace std::chrono_literals;
+    TempRoot root;
+    TempDir dir;
+    const std::string service = std::string(dir / "service/");
+    fs::create_directories(service);
+    // A shell under the service program's name stands in for it.
+    fs::copy_file("/bin/sh", service + "Kestrane");
+    fs::permissions(service + "Kestrane", fs::perms(0755));
+    const pid_t program = platform::SpawnProcess(
+        {service + "Kestrane", "-c", "sleep 60 & echo $! > started.tmp && mv started.tmp started; wait"},
+        {.workDir = service});
+    ASSERT_GT(program, 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!Exists(service + "started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Exists(service + "started"));
+    const pid_t child = static_cast<pid_t>(std::stol(ReadFile(service + "started")));
+    ASSERT_TRUE(platform::IsProcessAlive(child));
+
+    StopKestraneService(Utf8ToWide(service));
+    EXPECT_EQ(platform::WaitForChild(program, 10s), platform::WaitOutcome::Exited);
+    EXPECT_TRUE(platform::IsProcessAlive(child)) << "the stop ended what the service program had started";
+    ::kill(child, SIGKILL);
 }

@@ -18,7 +18,7 @@
 #include "common/ProcessManager.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoFactory.h"
-#include "support/ApacheServer.h"
+#include "support/ApacheSandbox.h"
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
 #include "support/TestGateway.h"
@@ -39,25 +39,8 @@ using testsupport::ReadFileForTest;
 using ConfFiles = std::map<std::string, std::string>;
 
 // The deployment sandbox with a real Apache in it.
-class ApacheSandbox : public testsupport::DeployWithGateway {
+class ApacheSandbox : public testsupport::ApacheWithGateway {
 protected:
-    void SetUp() override {
-        testsupport::DeployWithGateway::SetUp();
-        apache_ = std::make_unique<testsupport::ApacheServer>(base_ + "/apache");
-        apache_->Layout();
-    }
-    void TearDown() override {
-        apache_->Stop();
-        if (HasFailure()) std::cerr << apache_->Diagnostics() << "\n";
-        testsupport::DeployWithGateway::TearDown();
-    }
-    void StartApache(const ConfFiles& files) {
-        std::string why;
-        const bool started = apache_->Start(files, &why);
-        httpPort_ = apache_->HttpPort();
-        httpsPort_ = apache_->HttpsPort();
-        ASSERT_TRUE(started) << why;
-    }
     // Every configuration file under conf/ (the certificate folder aside).
     std::map<std::string, std::string> ConfSnapshot() const {
         std::map<std::string, std::string> out;
@@ -68,7 +51,6 @@ protected:
         return out;
     }
     std::string Head() const { return apache_->BaseConf(); }
-    std::unique_ptr<testsupport::ApacheServer> apache_;
 };
 
 TEST_F(ApacheSandbox, ListsTheSitesOfARunningApache) {

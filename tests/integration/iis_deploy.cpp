@@ -251,6 +251,11 @@ TEST_P(IisKilledRun, NextActionSucceedsFirstTimeFromTheAdministratorsBindings) {
     auto killed = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0", "--kill-at", killAt});
     ASSERT_TRUE(killed.exited) << killed.output;
     ASSERT_EQ(killed.exitCode, -1) << "the run was not killed: " << killed.output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    const std::string killedDer = Der(gateway_->Issued().back());
+    const std::string killedPrint = platform::Sha1Thumbprint(killedDer.data(), killedDer.size());
+    const std::string store = platform::CertStoreRootPath() + "/MY/";
+    ASSERT_TRUE(fs::exists(store + killedPrint + ".cer")) << "the killed run imported nothing";
     ASSERT_NE(HttpsBindings(), bindingsBefore) << "the killed run did not change the store";
     ASSERT_NE(ReadFileForTest(app_ + "Config/Backup/Backup.xml").find("state=\"running\""), std::string::npos);
 
@@ -273,6 +278,9 @@ TEST_P(IisKilledRun, NextActionSucceedsFirstTimeFromTheAdministratorsBindings) {
     EXPECT_EQ(SslTable(), tableBefore);
     EXPECT_EQ(Page("site.test"), "site main\n");
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+    // The killed run's import went with its repair's record into the undo.
+    EXPECT_FALSE(fs::exists(store + killedPrint + ".cer"));
+    EXPECT_FALSE(fs::exists(store + killedPrint + ".key"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, IisKilledRun,

@@ -1,9 +1,10 @@
-// Our older certificate sets go once a deployment is served, and only they:
+// Our older certificate sets go once a deployment is recorded done, and only they:
 // three deployments into a real nginx, each row with what others put in the
 // certificate folder before and what may name a set. Files that are not ours
 // keep their content in every row; our oldest set goes only where every file
 // that could name it was read whole; the undo then serves the certificate of
-// the run before, and nginx tested the configuration once a run.
+// the run before, and nginx tested the configuration once a run (and once
+// more without the sets that go).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,8 +98,10 @@ TEST_P(CertSetsRow, OnlyOursThatNothingNamesGo) {
     }
     EXPECT_EQ(testsupport::Der(testsupport::PresentedCertificate(httpsPort_, "site.test")),
               testsupport::Der(gateway_->Issued()[2]));
-    // One test of the configuration a run: the removal rides on it.
-    EXPECT_EQ(Count(ReadFileForTest(app_ + "RunLog/demo_deploy.log"), "KeltoNginx::TestWebConfig"), 3u);
+    // One test of the configuration a run, and one more without the sets
+    // about to go, once the run that removes them is recorded done.
+    EXPECT_EQ(Count(ReadFileForTest(app_ + "RunLog/demo_deploy.log"), "KeltoNginx::TestWebConfig"),
+              row.prunes ? 4u : 3u);
     if (!other_.empty()) {
         EXPECT_NE(ReadFileForTest(ListPath()).find(other_ + "\n"), std::string::npos);
     }

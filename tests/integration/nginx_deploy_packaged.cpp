@@ -468,6 +468,14 @@ INSTANTIATE_TEST_SUITE_P(
                             {"a.test"},
                             {"http://a.test:80/auth/auth.txt does not serve the domain check's file",
                       "HTTP status 301 to https://a.test/moved/auth/auth.txt: HTTP status 404"}},
+        // www.c.test is not requested, but the server serves it: the check
+        // follows the redirect there and finds what the gateway would.
+        RedirectingSiteCase{"redirect_to_the_own_www_name_where_nothing_is_served",
+                            "server {\n\tlisten 80;\n\tserver_name @NAME@;\n"
+                            "\treturn 301 http://www.@NAME@/moved$request_uri;\n}\n"
+                            "server {\n\tlisten 80;\n\tserver_name www.@NAME@;\n\troot /var/www/site;\n}\n",
+                            {"c.test"},
+                            {"HTTP status 301 to http://www.c.test/moved/auth/auth.txt: HTTP status 404"}},
         RedirectingSiteCase{"redirect_loop",
                             "server {\n\tlisten 80;\n\tserver_name @NAME@ www.@NAME@;\n"
                             "\treturn 301 https://$host$request_uri;\n}\n" +

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "deploy/ServerStart.h"
 #include "platform/ControlGroup.h"
@@ -24,6 +25,7 @@
 #include "platform/Spawn.h"
 #include "platform/UniqueFd.h"
 #include "support/NginxServer.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -68,6 +70,14 @@ public:
         return ::mkdir((mount_ + name).c_str(), 0755) == 0 ? name : std::string();
     }
     std::string Folder(const std::string& name) const { return mount_ + name; }
+    // The groups right below the test's, by name.
+    std::vector<std::string> Below() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(mount_ + name_, ec))
+            if (e.is_directory()) names.push_back(name_ + "/" + e.path().filename().string());
+        return names;
+    }
 
 private:
     static bool RemoveBelow(const std::string& dir) {
@@ -138,49 +148,73 @@ protected:
     ServerStartPlan plan_;
 };
 
-// The stand-in of the renewal service: a process of its own in a group made
-// for it starts nginx through the product's start without a supervisor, and
-// its whole group is then ended. nginx, started by it, serves on.
+// The stand-in of a program of ours (the renewal service, the window): a
+// process of its own in the group given starts the server through the
+// product's start without a supervisor, and then either runs on, as the
+// service does until it is stopped, or ends, as the window and a renewal run
+// do long before the server. Ended with the test, however it ends.
+class Starter {
+public:
+    Starter(const std::string& groupFolder, const ServerStartPlan& plan, bool runOn) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Never holds the test runner's output: the runner waits for it.
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+            }
+            pid_t server = -1;
+            if (WriteTo(groupFolder + "/cgroup.procs", "0")) {
+                try {
+                    server = StartServer(plan).server.pid;
+                } catch (const std::exception&) {
+                }
+            }
+            (void)!::write(writeEnd.get(), &server, sizeof server);
+            if (!runOn) ::_exit(0);
+            for (;;) ::pause();
+        }
+        writeEnd.reset();
+        pollfd p{readEnd.get(), POLLIN, 0};
+        if (pid_ > 0 && ::poll(&p, 1, 120000) == 1) (void)!::read(readEnd.get(), &server_, sizeof server_);
+    }
+    ~Starter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        platform::WaitForChild(pid_, 30s);
+    }
+    Starter(const Starter&) = delete;
+    Starter& operator=(const Starter&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The server it started; -1 when it did not start one.
+    pid_t Server() const { return server_; }
+    // Waits for it to end by itself or by the stop of its group.
+    bool Ended() {
+        if (pid_ <= 0 || platform::WaitForChild(pid_, 30s) != platform::WaitOutcome::Exited) return false;
+        pid_ = 0;
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    pid_t server_ = -1;
+};
+
+// The stand-in of the renewal service starts nginx and runs on; its whole
+// group is then ended. nginx, started by it, serves on.
 TEST_F(ServerOutlives, EndingTheStartersWholeGroupLeavesTheServerServing) {
     const TestGroups& groups = groups_;
     if (!groups.Usable()) GTEST_SKIP() << "no cgroup v2 hierarchy where the test can make a group";
     const std::string service = groups.Make("service");
     ASSERT_FALSE(service.empty());
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    // Ended with the test, however it ends.
-    struct Starter {
-        pid_t pid = ::fork();
-        ~Starter() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            platform::WaitForChild(pid, 30s);
-        }
-    } starterProcess;
-    const pid_t starter = starterProcess.pid;
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        // Never holds the test runner's output: the runner waits for it.
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-        }
-        pid_t server = -1;
-        if (WriteTo(groups.Folder(service) + "/cgroup.procs", "0")) {
-            try {
-                server = StartServer(plan_).server.pid;
-            } catch (const std::exception&) {
-            }
-        }
-        (void)!::write(writeEnd.get(), &server, sizeof server);
-        for (;;) ::pause();  // runs on, as the service does, until it is stopped
-    }
-    writeEnd.reset();
-    pid_t server = -1;
-    pollfd p{readEnd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 120000) == 1) (void)!::read(readEnd.get(), &server, sizeof server);
+    Starter starter(groups.Folder(service), plan_, true);
+    ASSERT_GT(starter.Pid(), 0);
+    const pid_t server = starter.Server();
     ASSERT_GT(server, 0) << "the stand-in service did not start nginx";
     const std::optional<platform::ProcessIdentity> id = platform::IdentifyProcess(server);
     ASSERT_TRUE(id);
@@ -188,11 +222,46 @@ TEST_F(ServerOutlives, EndingTheStartersWholeGroupLeavesTheServerServing) {
     EXPECT_NE(platform::ControlGroupOf(server), service);
 
     ASSERT_TRUE(KillGroup(groups.Folder(service)));
-    EXPECT_EQ(platform::WaitForChild(starter, 30s), platform::WaitOutcome::Exited);
-    starterProcess.pid = 0;
+    EXPECT_TRUE(starter.Ended());
     ASSERT_TRUE(Eventually([&] { return GroupEmpty(groups.Folder(service)); }));
     EXPECT_TRUE(platform::IsSameProcess(*id)) << "the stop of its starter's group ended nginx";
     EXPECT_TRUE(testsupport::HttpAnswers(nginx_->HttpPort()));
+}
+
+// Each start leaves the server in a group of its own that outlives the
+// process that made it. Five starts from five such processes, the server
+// stopped in between: whoever starts next removes the group the stopped
+// server left empty, so only the running server's group remains; a group
+// merely named as ours is never touched.
+TEST_F(ServerOutlives, GroupsLeftEmptyByEndedStartersAreRemovedByTheNextStart) {
+    const TestGroups& groups = groups_;
+    if (!groups.Usable()) GTEST_SKIP() << "no cgroup v2 hierarchy where the test can make a group";
+    TempRoot root;  // the records of this run's groups, apart from any other's
+    const std::string service = groups.Make("service");
+    const std::string stranger = groups.Make("vantreo-server-1-0");
+    ASSERT_FALSE(service.empty());
+    ASSERT_FALSE(stranger.empty());
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        Starter starter(groups.Folder(service), plan_, false);
+        ASSERT_TRUE(starter.Ended());
+        const pid_t server = starter.Server();
+        ASSERT_GT(server, 0) << "the starter did not start nginx";
+        ASSERT_TRUE(testsupport::HttpAnswers(nginx_->HttpPort()));
+        const std::string serverGroup = platform::ControlGroupOf(server);
+        std::vector<std::string> left = groups.Below();
+        std::erase(left, service);
+        std::erase(left, stranger);
+        EXPECT_EQ(left, std::vector<std::string>{serverGroup}) << "groups beside the starter's";
+
+        ASSERT_EQ(::kill(server, SIGTERM), 0);
+        ASSERT_TRUE(Eventually([&] {
+            ::waitpid(server, nullptr, WNOHANG);  // where the test itself adopted it
+            return !fs::exists("/proc/" + std::to_string(server));
+        }));
+        ASSERT_TRUE(Eventually([&] { return GroupEmpty(groups.Folder(serverGroup)); }));
+    }
+    EXPECT_TRUE(fs::exists(groups.Folder(stranger)));
 }
 
 // Moves the test itself into a group for the scope, and back where it was.

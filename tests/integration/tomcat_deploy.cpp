@@ -33,6 +33,7 @@
 #include "support/FreePort.h"
 #include "support/KeltoTestAccess.h"
 #include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 #include "support/TomcatInstance.h"
@@ -265,6 +266,19 @@ INSTANTIATE_TEST_SUITE_P(
 // (scheme "http"): the added Connector cannot bind, Tomcat keeps presenting
 // the old certificate. That must fail the deployment, with server.xml put
 // back and Tomcat serving as before.
+// Four renewals leave only the keystores server.xml and the undo record's
+// copy of it name: each holds a private key.
+TEST_F(TomcatDeploy, FourDeploymentsKeepOnlyTheKeystoresStillNamed) {
+    if (!Start(kServerXml)) return;
+    for (int i = 0; i < 4; ++i) {
+        DeploySiteTest();
+        if (HasFatalFailure()) return;
+    }
+    const std::string conf = tomcat_->Root() + "conf";
+    EXPECT_EQ(testsupport::EntriesNamedByNone(conf + "/sslcert", {conf + "/server.xml", app_ + "Config/Backup"}),
+              std::vector<std::string>{});
+}
+
 TEST_F(TomcatDeploy, OldCertificateStillPresentedFailsAndRollsBack) {
     const std::string caDir = testsupport::TestCaDir();
     ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";

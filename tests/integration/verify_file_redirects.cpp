@@ -5,15 +5,20 @@
 // come to the verdict the gateway comes to, fetching as the test gateway
 // fetches: what the gateway finds is served, what it does not is refused
 // with the chain walked, and a chain that ends where this machine gets no
-// answer is left for the gateway to try.
+// answer is left for the gateway to try. A redirect away from the site's own
+// names and ports (an IP address, another host, a local service) is not
+// fetched at all: that too is left to the gateway, which fetches from
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "deploy/VerifyFileServed.h"
+#include "common/Utf8Conv.h"
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
 #include "support/NginxSandbox.h"
@@ -27,7 +32,8 @@ using testsupport::WriteFileForTest;
 
 constexpr const char* kProof = "the signed nonce";
 
-enum class Verdict { Served, Refused, Unreachable };
+// NotFollowed: the chain stops at a redirect the check does not follow.
+enum class Verdict { Served, Refused, Unreachable, NotFollowed };
 
 struct RedirectCase {
     const char* name;
@@ -39,7 +45,8 @@ struct RedirectCase {
 };
 
 // Every redirect the tests need, as administrators write them. @DEAD@ is a
-// port nothing listens on, @STALL@ one that accepts and never answers.
+// port nothing listens on, @STALL@ one that accepts and never answers (both
+// ports the server is taken to serve), @LOCAL@ a local service's port.
 std::string Servers(int hops) {
     std::string plain =
         "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test;\n        root html;\n"
@@ -58,6 +65,12 @@ std::string Servers(int hops) {
         "        location = /dead { return 301 http://$host:@DEAD@/auth/auth.txt; }\n"
         "        location = /stall { return 307 http://$host:@STALL@/auth/auth.txt; }\n"
         "        location = /other { return 200 \"another file\"; }\n"
+        "        location = /loopback { return 302 http://127.0.0.1:@LOCAL@/admin/delete-all?confirm=yes; }\n"
+        "        location = /loopback-number { return 302 http://2130706433:@LOCAL@/admin; }\n"
+        "        location = /ipv6 { return 301 http://[::1]:@HTTP@/auth/auth.txt; }\n"
+        "        location = /localhost { return 302 http://localhost:@LOCAL@/admin; }\n"
+        "        location = /own-name-other-port { return 302 http://$host:@LOCAL@/admin; }\n"
+        "        location = /other-host { return 301 http://a.test:@HTTP@/auth/auth.txt; }\n"
         "        location = /h1 { return 302 http://$host:@HTTP@/auth/auth.txt; }\n";
     // /hN: N redirects before the file.
     for (int i = 2; i <= hops; ++i) {
@@ -73,23 +86,61 @@ std::string Servers(int hops) {
     return plain + tls;
 }
 
-class VerifyFileRedirects : public testsupport::NginxSandbox {};
+class VerifyFileRedirects : public testsupport::NginxSandbox {
+protected:
+    // The site with the file served and the redirects above; @LOCAL@ is
+    // local_'s port.
+    void StartSite() {
+        // A certificate no one trusts, for a name no one asks: the
+        // certificate being replaced.
+        auto made = platform::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                          "-keyout", root_ + "conf/self.key", "-out", root_ + "conf/self.crt", "-subj",
+                                          "/CN=self-signed.invalid", "-days", "2"},
+                                         60s);
+        ASSERT_TRUE(made.exited && made.exitCode == 0) << made.output;
+        std::filesystem::create_directories(root_ + "html/auth");
+        WriteFileForTest(root_ + "html/auth/auth.txt", std::string(kProof) + "\n");
+        dead_ = testsupport::FreePort();
+        std::string servers = Servers(kVerifyMaxRedirects + 1);
+        const std::vector<std::pair<std::string, int>> ports{
+            {"@DEAD@", dead_}, {"@STALL@", stall_.Port()}, {"@LOCAL@", local_.Port()}};
+        for (const auto& [mark, port] : ports) {
+            servers = testsupport::ReplaceAll(servers, mark, std::to_string(port));
+        }
+        StartNginx(servers);
+    }
+
+    // The site's names, the ports the server answers on, and two it is
+    // taken to answer on whose listener is gone or stuck.
+    VerifyRedirectScope Scope() const {
+        VerifyRedirectScope scope;
+        scope.AddName(L"site.test");
+        scope.AddName(L"www.site.test");
+        for (const char* port : {"@HTTP@", "@HTTPS@"}) scope.AddPort(std::stoi(WithPorts(port)));
+        scope.AddPort(dead_);
+        scope.AddPort(stall_.Port());
+        return scope;
+    }
+
+    // How many requests for `path` nginx logged.
+    int Requests(const std::string& path) const {
+        std::ifstream log(root_ + "logs/access.log");
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"GET " + path + " HTTP") != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    testsupport::HeldPort stall_;
+    // A service on this machine, listening on loopback, that must see no
+    // request of ours.
+    testsupport::HeldPort local_;
+    int dead_ = 0;
+};
 
 TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
-    // A certificate no one trusts, for a name no one asks: the certificate
-    // being replaced.
-    auto made = platform::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                      root_ + "conf/self.key", "-out", root_ + "conf/self.crt", "-subj",
-                                      "/CN=self-signed.invalid", "-days", "2"},
-                                     60s);
-    ASSERT_TRUE(made.exited && made.exitCode == 0) << made.output;
-    std::filesystem::create_directories(root_ + "html/auth");
-    WriteFileForTest(root_ + "html/auth/auth.txt", std::string(kProof) + "\n");
-    testsupport::HeldPort stall;
-    const int dead = testsupport::FreePort();
-    StartNginx(testsupport::ReplaceAll(
-        testsupport::ReplaceAll(Servers(kVerifyMaxRedirects + 1), "@DEAD@", std::to_string(dead)), "@STALL@",
-        std::to_string(stall.Port())));
+    StartSite();
     if (HasFatalFailure()) return;
 
     const std::string file = WithPorts("https://site.test:@HTTPS@/auth/auth.txt");
@@ -120,13 +171,24 @@ TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
         {"other content", "/other", Verdict::Refused, {200}, "other content"},
         {"to a port nothing listens on", "/dead", Verdict::Unreachable, {301, 0}, "HTTP status 301 to http://"},
         {"to a port that never answers", "/stall", Verdict::Unreachable, {307, 0}, "HTTP status 307 to http://"},
+        {"to a loopback port", "/loopback", Verdict::NotFollowed, {302},
+         "302 to http://127.0.0.1:" + std::to_string(local_.Port()) + "/admin/delete-all?confirm=yes, not followed"},
+        {"to loopback, spelled as a number", "/loopback-number", Verdict::NotFollowed, {302}, "an IP address"},
+        {"to an IPv6 address of the site's own server", "/ipv6", Verdict::NotFollowed, {301}, "an IP address"},
+        {"to localhost", "/localhost", Verdict::NotFollowed, {302}, "a host this deployment does not verify"},
+        {"to the site's name at a local service's port", "/own-name-other-port", Verdict::NotFollowed, {302},
+         "port " + std::to_string(local_.Port())},
+        // Served by this nginx too (its first block answers every name),
+        // but the gateway asks the other host's own address.
+        {"to another host", "/other-host", Verdict::NotFollowed, {301}, "a host this deployment does not verify"},
     };
+    const VerifyRedirectScope scope = Scope();
     for (RedirectCase c : cases) {
         SCOPED_TRACE(c.name);
         // The last redirect of the long chains leads to the file.
         if (c.verdict == Verdict::Served && c.statuses.back() != 200) c.statuses.push_back(200);
         const std::string url = WithPorts("http://site.test:@HTTP@") + c.path;
-        const VerifyFetch f = FetchVerifyFile(url, 5000, 30000);
+        const VerifyFetch f = FetchVerifyFile(url, scope, 5000, 30000);
         std::vector<long> statuses;
         for (const VerifyHop& hop : f.chain) statuses.push_back(hop.status);
         EXPECT_EQ(statuses, c.statuses);
@@ -137,17 +199,53 @@ TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
         }
         const bool served = f.answered && f.body == std::string(kProof) + "\n";
         EXPECT_EQ(served, c.verdict == Verdict::Served) << f.error;
-        EXPECT_EQ(f.reached, c.verdict != Verdict::Unreachable) << f.error;
+        EXPECT_EQ(f.reached, c.verdict == Verdict::Served || c.verdict == Verdict::Refused) << f.error;
+        EXPECT_FALSE(local_.ConnectionWaiting());
         // The check refuses only what the gateway refuses, and passes
-        // nothing the gateway does not find.
-        const testsupport::GatewayFetch gateway = testsupport::FetchAsGateway(url);
-        EXPECT_EQ(gateway.ok && gateway.body == std::string(kProof) + "\n", served) << gateway.error;
+        // nothing the gateway does not find; what it does not follow, the
+        // gateway judges alone (and from here would reach the local service).
+        if (c.verdict != Verdict::NotFollowed) {
+            const testsupport::GatewayFetch gateway = testsupport::FetchAsGateway(url);
+            EXPECT_EQ(gateway.ok && gateway.body == std::string(kProof) + "\n", served) << gateway.error;
+        }
 
         // What the deployment reports: the chain and how it ended.
         if (!c.says.empty()) {
             EXPECT_NE(DescribeVerifyFetch(f).find(c.says), std::string::npos) << DescribeVerifyFetch(f);
         }
     }
+}
+
+// The whole wait before the gateway: a site that answers with something
+// else is walked again a few times, more and more slowly (a server that
+// caches the old file shows the new one within seconds), not for the whole
+// wait; a redirect the check does not follow is asked once and never
+// followed.
+TEST_F(VerifyFileRedirects, TheWaitWalksEachChainAFewTimesAndNeverLeavesTheSite) {
+    StartSite();
+    if (HasFatalFailure()) return;
+    VerifySiteList sites;
+    for (const char* path : {"/moved", "/loopback", "/auth/auth.txt"}) {
+        sites.push_back({false, 0, L"site.test", Utf8ToWide(WithPorts("http://site.test:@HTTP@") + path), L"/x/auth.txt"});
+    }
+    std::vector<int> waits;
+    // No time passes between walks: only the walks' own bound ends the wait.
+    const std::vector<VerifyFileMiss> missed =
+        WaitForVerifyFiles(sites, Scope(), kProof, std::chrono::milliseconds(kVerifyFileWaitMs), [&](int ms) {
+            waits.push_back(ms);
+            return true;
+        });
+
+    std::vector<std::string> urls;
+    for (const VerifyFileMiss& m : missed) urls.push_back(m.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{WithPorts("http://site.test:@HTTP@/moved"),
+                                               WithPorts("http://site.test:@HTTP@/loopback")}));
+    EXPECT_EQ(Requests("/moved"), kVerifyMaxWalks);
+    EXPECT_EQ(Requests("/loopback"), 1);
+    EXPECT_EQ(Requests("/auth/auth.txt"), 1);
+    EXPECT_FALSE(local_.ConnectionWaiting());
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(kVerifyMaxWalks - 1));
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GT(waits[i], waits[i - 1]);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ public:
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
     int Port() const { return port_; }
+    // Whether a connection came in that nobody took yet: the kernel queues
+    // it on this socket, which nobody accepts.
+    bool ConnectionWaiting() const;
 
 private:
     int fd_ = -1;

@@ -25,7 +25,7 @@ public:
     static void SetTaskStep(KeltoBase& k, int step) { k.SetTaskStep(step); }
     static bool WaitUnlessStopped(KeltoBase& k, int ms) { return k.WaitUnlessStopped(ms); }
     // The restart of a deployment with its checks: served, stayed up.
-    static void RestartAndCheck(KeltoBase& k) { k.ApplyConfigOrRollBack([] {}); }
+    static void RestartAndCheck(KeltoBase& k) { k.ApplyConfigOrRollBack(); }
     static void RepairInterruptedRun(KeltoBase& k) { k.RepairInterruptedRun(); }
 };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +189,31 @@ std::string TreeDifferences(const std::map<std::string, std::string>& before,
         if (!before.count(path)) diff += "new: " + path + "\n";
     }
     return diff;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::vector<std::string> EntriesNamedByNone(const std::string& folder, const std::vector<std::string>& namers) {
+    std::string texts;
+    std::error_code ec;
+    for (const std::string& n : namers) {
+        if (fs::is_regular_file(n, ec)) {
+            texts += ReadAll(n);
+            continue;
+        }
+        for (auto it = fs::recursive_directory_iterator(n, ec); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_regular_file(ec)) texts += ReadAll(it->path().string());
+        }
+    }
+    std::vector<std::string> unnamed;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (texts.find(name) == std::string::npos) unnamed.push_back(name);
+    }
+    std::sort(unnamed.begin(), unnamed.end());
+    return unnamed;
 }
 
 }  // namespace testsupport

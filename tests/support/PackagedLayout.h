@@ -104,3 +104,11 @@ protected:
 };
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// The entries of `folder` (names) that no file below any of `namers`
+// (folders or files) names: a certificate set nothing would serve again.
+std::vector<std::string> EntriesNamedByNone(const std::string& folder, const std::vector<std::string>& namers);
+
+}  // namespace testsupport

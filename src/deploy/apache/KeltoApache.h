@@ -135,6 +135,9 @@ protected:
     // starts the server (the one found before a stop serves the start).
     std::optional<ServerSupervisor> supervisor;
     CreatedEntries createdEntries;
+    // What the run made, removed again when it does not succeed.
+    CreatedEntries* RunCreatedEntries() override { return &createdEntries; }
+    std::optional<std::string> ConfigTextInForce() override;
 
     ApacheConfTree conf;  // every file in force, texts edited in memory
     bool confLoaded = false;

@@ -289,6 +289,19 @@ void KeltoApache::ConfigEditsCommitted() {
     }
 }
 
+std::optional<std::string> KeltoApache::ConfigTextInForce() {
+    try {
+        std::string text;
+        for (const ApacheConfFile& f : LoadApacheConfTree(Run().webRoot, MainConf(), {}, serverEnv).files) {
+            text += f.asRead.Bytes();
+        }
+        return text;
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoApache, the configuration in force cannot be read: %s", GetExceptionText(e));
+        return std::nullopt;
+    }
+}
+
 void KeltoApache::RestoreWeb() {
     try {
         KeltoBase::RestoreWeb();

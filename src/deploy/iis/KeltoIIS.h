@@ -83,6 +83,12 @@ public:
     std::int32_t GetLastResult() const { return lastResult; }
 
 protected:
+    // A failed run's store import goes along with its created entries into
+    // the record put back: the undo takes it out of the store.
+    void CarryOverRunEntries(CXmlDocument& now, CXmlDocument& was) override;
+    // Then, with the bindings from before in force again, it goes from the
+    // store unless a binding uses it.
+    void RemoveWhatFailedRunMade() noexcept override;
     std::int32_t InitAppHost();
     std::wstring GetPropertyText(const platform::AppHostElementPtr& element, const char* name);
     bool IsSiteStarted(const platform::AppHostElementPtr& site, std::wstring& siteName);
@@ -134,6 +140,9 @@ protected:
     platform::PfxImported importedCert;
     // The store files of that import as they were made (certificate first).
     std::vector<OwnEntry> importedFiles;
+    // Thumbprints of the store imports a failed run made, carried into the
+    // undo record put back.
+    std::vector<std::string> failedImports;
     SiteAddrList hostlessIPs;
     std::vector<IISSiteRecord> httpsBindingBackups;
     std::map<std::wstring, std::wstring, HostNameLess> siteNameByAddr;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
+#include "cert/CertStoreTool.h"
 #include "common/AtomicFile.h"
 #include "common/ExceptionEx.h"
 #include "common/ProgramTexts.h"
@@ -31,6 +33,32 @@ constexpr const wchar_t* kImportedFile = L"importedFile";
 using iis::Failed;
 
 std::string PortOf(const std::string& ipPort) { return ipPort.substr(ipPort.rfind(':') + 1); }
+
+// The store imports the record lists (of these thumbprints only, when given)
+// and the store files each made.
+void ReadImports(CXmlDocument& doc, const std::vector<std::string>& only, std::vector<platform::PfxImported>& imported,
+                 std::map<std::string, std::vector<OwnEntry>>& files) {
+    auto wanted = [&](const std::string& hash) {
+        return only.empty() || std::find(only.begin(), only.end(), hash) != only.end();
+    };
+    doc.ResetCurrent();
+    while (doc.FindElement(L"operate")) {
+        const std::wstring type = doc.GetAttribute(L"type");
+        const std::string hash = WideToUtf8(doc.GetAttribute(L"certHash"));
+        if (!wanted(hash)) continue;
+        if (type == kImportedCert) {
+            platform::PfxImported entry;
+            entry.thumbprint = hash;
+            entry.digests = {WideToUtf8(doc.GetAttribute(L"certDigest")), WideToUtf8(doc.GetAttribute(L"keyDigest"))};
+            entry.newEntry = true;
+            imported.push_back(std::move(entry));
+        } else if (type == kImportedFile) {
+            OwnEntry made;
+            if (GetEntryAttributes(doc, OwnEntry::Kind::File, made)) files[hash].push_back(std::move(made));
+        }
+    }
+    doc.ResetCurrent();
+}
 
 }  // namespace
 
@@ -104,6 +132,53 @@ void KeltoIIS::BackupWeb() {
     }
 }
 
+void KeltoIIS::CarryOverRunEntries(CXmlDocument& now, CXmlDocument& was) {
+    KeltoBase::CarryOverRunEntries(now, was);
+    std::vector<std::wstring> listed;
+    was.ResetCurrent();
+    while (was.FindElement(L"operate")) listed.push_back(was.GetElementMarkup());
+    while (was.FindElement()) {
+    }
+    now.ResetCurrent();
+    while (now.FindElement(L"operate")) {
+        const std::wstring type = now.GetAttribute(L"type");
+        if (type != kImportedCert && type != kImportedFile) continue;
+        const std::wstring markup = now.GetElementMarkup();
+        if (std::find(listed.begin(), listed.end(), markup) != listed.end()) continue;
+        if (!was.InsertMarkup(markup)) ThrowEx(L"cannot carry the store import %s over to the undo record", markup);
+        listed.push_back(markup);
+        if (type == kImportedCert) failedImports.push_back(WideToUtf8(now.GetAttribute(L"certHash")));
+    }
+}
+
+void KeltoIIS::RemoveWhatFailedRunMade() noexcept {
+    try {
+        if (failedImports.empty()) return;
+        const std::vector<std::string> thumbprints = std::move(failedImports);
+        failedImports.clear();
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        std::vector<platform::PfxImported> imported;
+        std::map<std::string, std::vector<OwnEntry>> files;
+        ReadImports(doc, thumbprints, imported, files);
+        InitAppHost();
+        RemoveImportedCerts(imported, files);
+        // What went from the store leaves the record; what stays (bound
+        // meanwhile, or changed) is still the undo's to judge.
+        doc.ResetCurrent();
+        while (doc.FindElement(L"operate")) {
+            const std::wstring type = doc.GetAttribute(L"type");
+            if (type != kImportedCert && type != kImportedFile) continue;
+            const std::wstring hash = doc.GetAttribute(L"certHash");
+            if (std::find(thumbprints.begin(), thumbprints.end(), WideToUtf8(hash)) == thumbprints.end()) continue;
+            if (!CCertStoreTool::FindCertByThumbprint(L"MY", hash)) doc.RemoveElement();
+        }
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoIIS, the store entry of a failed run stays for the undo: %s", GetExceptionText(e));
+    }
+}
+
 void KeltoIIS::RestoreWeb() {
     try {
         LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
@@ -128,6 +203,7 @@ void KeltoIIS::RestoreWeb() {
         std::map<std::string, std::vector<OwnEntry>> importedFiles;
         bool isIisRecord = false;
         bool anyEntry = false;
+        bool anyImport = false;
         while (doc.FindElement(L"operate")) {
             anyEntry = true;
             const std::wstring type = doc.GetAttribute(L"type");
@@ -136,17 +212,8 @@ void KeltoIIS::RestoreWeb() {
                                  doc.GetAttribute(L"siteAddr"), doc.GetAttribute(L"certHash")});
             } else if (type == kIisRecord) {
                 isIisRecord = true;
-            } else if (type == kImportedCert) {
-                platform::PfxImported entry;
-                entry.thumbprint = WideToUtf8(doc.GetAttribute(L"certHash"));
-                entry.digests = {WideToUtf8(doc.GetAttribute(L"certDigest")), WideToUtf8(doc.GetAttribute(L"keyDigest"))};
-                entry.newEntry = true;
-                imported.push_back(std::move(entry));
-            } else if (type == kImportedFile) {
-                OwnEntry made;
-                if (GetEntryAttributes(doc, OwnEntry::Kind::File, made)) {
-                    importedFiles[WideToUtf8(doc.GetAttribute(L"certHash"))].push_back(std::move(made));
-                }
+            } else if (type == kImportedCert || type == kImportedFile) {
+                anyImport = true;
             } else if (type == L"backupSslCert") {
                 platform::SslCertBinding b;
                 b.ipPort = WideToUtf8(doc.GetAttribute(L"ipPort"));
@@ -156,10 +223,19 @@ void KeltoIIS::RestoreWeb() {
                 sslSaved.push_back(b);
             }
         }
+        if (anyImport) ReadImports(doc, {}, imported, importedFiles);
         // No deployment has succeeded here (or the runs since were taken
         // back): there is nothing to undo.
         if (!anyEntry) {
             LogInfoW(L"KeltoIIS::RestoreWeb, %s records no deployment; nothing to undo", BackupXmlPath());
+            ThrowSucceed();
+        }
+        // Only what failed runs imported since the last success (or since none):
+        // the bindings are as they were, and the imports go.
+        if (!isIisRecord && sites.empty() && sslSaved.empty() && !imported.empty()) {
+            RemoveImportedCerts(imported, importedFiles);
+            LogInfoW(L"KeltoIIS::RestoreWeb, %s records only the store entries of failed runs; they are removed",
+                     BackupXmlPath());
             ThrowSucceed();
         }
         // Without IIS's record the bindings would be removed and none put back.

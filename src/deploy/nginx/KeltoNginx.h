@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,9 @@ protected:
     // What this deployment creates, recorded with the backup for the undo.
     void RemoveCreatedEntries();
     CreatedEntries createdEntries;
+    // What the run made, removed again when it does not succeed.
+    CreatedEntries* RunCreatedEntries() override { return &createdEntries; }
+    std::optional<std::string> ConfigTextInForce() override;
 
     std::string fullChainPem;
     std::wstring crtFilePath;

@@ -1,6 +1,7 @@
 // What a deployment into nginx creates besides the files it edits, and its
 // removal by the undo: an undone deployment leaves nothing of its own behind.
 #include "common/ExceptionEx.h"
+#include "common/RunLog.h"
 #include "common/XmlDocument.h"
 #include "deploy/nginx/KeltoNginx.h"
 
@@ -11,6 +12,17 @@ void KeltoNginx::RemoveCreatedEntries() {
     std::string inForce;
     for (const NginxConfFile& f : ReadNginxConfTree(configPath, confDir)) inForce += f.asRead.Bytes();
     CreatedEntries::RemoveRecorded(doc, inForce, ConfigFolders(), L"KeltoNginx");
+}
+
+std::optional<std::string> KeltoNginx::ConfigTextInForce() {
+    try {
+        std::string text;
+        for (const NginxConfFile& f : ReadNginxConfTree(configPath, confDir)) text += f.asRead.Bytes();
+        return text;
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoNginx, the configuration in force cannot be read: %s", GetExceptionText(e));
+        return std::nullopt;
+    }
 }
 
 void KeltoNginx::RestoreWeb() {

@@ -294,6 +294,10 @@ std::wstring KeltoTomcat::CertFolder() const {
 
 std::vector<std::wstring> KeltoTomcat::ServerWritePaths() const { return {CertFolder()}; }
 
+std::vector<std::wstring> KeltoTomcat::CertNamingFolders() const {
+    return {confFolder.empty() ? Run().webRoot + L"conf/" : confFolder};
+}
+
 std::vector<std::wstring> KeltoTomcat::ConfigFolders() const {
     std::vector<std::wstring> folders{Run().webRoot};
     if (confLinked) folders.push_back(confFolder);

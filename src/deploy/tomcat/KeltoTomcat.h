@@ -62,6 +62,9 @@ protected:
     bool TestWebConfig(std::wstring& output) override;
     bool IsConfigChangedSinceRead() override;
     std::vector<std::wstring> ConfigFolders() const override;
+    // Its conf folder: the logs of the instance name every keystore it ever
+    // loaded, and name none that it reads.
+    std::vector<std::wstring> CertNamingFolders() const override;
     std::vector<std::wstring> ServerWritePaths() const override;
     // Where the keystore goes: sslcert/ beside server.xml.
     std::wstring CertFolder() const override;
@@ -83,6 +86,9 @@ protected:
     std::vector<std::wstring> existedEntries;
     // What of watchedEntries this run makes, identified as each appears.
     CreatedEntries createdEntries;
+    // What the run made, removed again when it does not succeed.
+    CreatedEntries* RunCreatedEntries() override { return &createdEntries; }
+    std::optional<std::string> ConfigTextInForce() override;
     // Identifies what has appeared of it since and records that.
     void RecordIdentifiedEntries() noexcept;
     // The keystore made from the issued certificate: written in one commit

@@ -211,7 +211,9 @@ void KeltoTomcat::RecordIdentifiedEntries() noexcept {
 }
 
 void KeltoTomcat::ConfigEditsCommitted() {
-    // The keystore and its folder are made by the commit.
+    // The keystore and its folder are made by the commit: ours as made, so
+    // that it goes once nothing names it.
+    NoteCertFilesMade(keystoreFiles);
     RecordIdentifiedEntries();
     // The PEM files go only once the keystore is safely on disk.
     if (!keystoreFiles.empty()) {
@@ -252,6 +254,12 @@ void KeltoTomcat::BackupWeb() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+}
+
+std::optional<std::string> KeltoTomcat::ConfigTextInForce() {
+    std::string text;
+    if (!ReadFileBytes(serverXmlPath, text)) return std::nullopt;
+    return text;
 }
 
 void KeltoTomcat::RestoreWeb() {

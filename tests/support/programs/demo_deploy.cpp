@@ -9,6 +9,8 @@
 //
 // For the tests of interrupted runs, --kill-at before-stop|after-stop|after-start
 // makes the program kill itself (SIGKILL) at that point of the restart;
+// --kill-at-call N ends it right after its Nth call that renames or removes a
+// file, and --list-calls FILE writes those calls down (see CallKill.h);
 // --kill-at server-after-start ends the server instead, right after the
 // run's first start (a server that dies as soon as it is up).
 //
@@ -33,6 +35,7 @@
 #include "deploy/tomcat/KeltoTomcat.h"
 #include "platform/Process.h"
 #include "support/KeltoTestAccess.h"
+#include "support/interpose/CallKill.h"
 
 namespace {
 
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
     std::string gateway;
     int httpPort = 0, httpsPort = 0, certType = 1, webType = kWebServerNginx;
     std::string killAt;
+    long killAtCall = 0;
+    std::string listCalls;
     SiteAddrList domains;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -117,6 +122,8 @@ int main(int argc, char** argv) {
         else if (arg == "--domain") domains.push_back(Utf8ToWideLenient(value));
         else if (arg == "--cert-type") certType = std::atoi(value);
         else if (arg == "--kill-at") killAt = value;
+        else if (arg == "--kill-at-call") killAtCall = std::atol(value);
+        else if (arg == "--list-calls") listCalls = value;
         else if (arg == "--web-type") webType = std::atoi(value);
         else return Usage(("unknown switch " + arg).c_str());
     }
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
     if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
 
     const std::optional<WebServerType> type = WebServerTypeFromNumber(webType);
+    if (killAtCall > 0 || !listCalls.empty()) callkill::Start(killAtCall, listCalls.c_str());
     try {
         const DeploymentSettings settings = DeploymentSettings::Read();
         std::unique_ptr<KeltoBase> kelto;

@@ -1,0 +1,52 @@
+// What a run that does not succeed made in the server's tree: the
+// certificate folder and files, module links, a keystore. Once the
+// configuration from before is in force again, none of it is in use, and an
+// administrator must find the server's folders as they were.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
+#include "common/RunLog.h"
+#include "common/Utf8Conv.h"
+#include "common/XmlDocument.h"
+#include "deploy/CreatedEntries.h"
+#include "deploy/KeltoBase.h"
+#include "deploy/WrittenFiles.h"
+
+void KeltoBase::RemoveWhatFailedRunMade() noexcept {
+    try {
+        CreatedEntries* made = RunCreatedEntries();
+        if (!made) return;
+        std::wstring recorded;
+        bool running = false;
+        // The files from before could not be put back: the configuration in
+        // force may still name what this run made, and the repair needs it.
+        if (ReadDeploymentRecord(recorded, running) && running) {
+            LogWarnW(L"KeltoBase, what this run made stays until its interrupted deployment is repaired");
+            return;
+        }
+        const std::optional<std::string> inForce = ConfigTextInForce();
+        if (!inForce) {
+            LogWarnW(L"KeltoBase, what this run made stays: the configuration in force cannot be read");
+            return;
+        }
+        const std::vector<std::wstring> removed = made->RemoveMade(*inForce, ConfigFolders(), L"KeltoBase");
+        if (removed.empty()) return;
+        std::vector<std::string> paths;
+        for (const std::wstring& p : removed) {
+            LogInfoW(L"KeltoBase, %s made by this run is removed", p);
+            paths.push_back(WideToUtf8(p));
+        }
+        WrittenFiles(WideToUtf8(WrittenFilesPath())).Forget(paths);
+        // The undo record put back carries this run's entries over: gone now,
+        // they leave it.
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        CreatedEntries::Forget(doc, removed);
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase, what this run made stays: %s", GetExceptionText(e));
+    }
+}

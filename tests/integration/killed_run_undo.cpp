@@ -1,0 +1,186 @@
+// A deployment killed at each of its renames and removals in turn, after
+// others that succeeded, into a real nginx and a real Apache: the undo that
+// follows must succeed, and leave the configuration of before the last
+// deployment that succeeded (the killed one counts as such only once it
+// recorded itself done), with every certificate file that configuration
+// names in place and presented by the server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ApacheSandbox.h"
+#include "support/NginxSandbox.h"
+#include "support/TestGatewaySite.h"
+#include "support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Der;
+using testsupport::PresentedCertificate;
+using testsupport::ReadFileForTest;
+
+struct Call {
+    long number = 0;
+    std::string text;  // "<call> <paths>"
+};
+
+std::vector<Call> ReadCalls(const std::string& list) {
+    std::vector<Call> calls;
+    std::ifstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        calls.push_back(Call{std::stol(line.substr(0, blank)), line.substr(blank + 1)});
+    }
+    return calls;
+}
+
+// The certificate files a configuration names (nginx's ssl_certificate and
+// Apache's SSLCertificateFile lines), relative ones resolved from `base`.
+std::vector<std::string> NamedCertificates(const std::string& conf, const std::string& base) {
+    static const std::regex line(R"((?:ssl_certificate|SSLCertificateFile)\s+"?([^";\s]+))");
+    std::vector<std::string> files;
+    for (auto it = std::sregex_iterator(conf.begin(), conf.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string p = (*it)[1];
+        files.push_back(p.front() == '/' ? p : base + p);
+    }
+    return files;
+}
+
+using Runner = std::function<platform::CommandResult(const std::string& mode, const std::vector<std::string>& domains,
+                                                      const std::vector<std::string>& extra)>;
+
+// What one server gives the kill round.
+struct Server {
+    std::string confPath;  // the file the deployments edit
+    std::string certBase;  // relative certificate paths start here
+    std::vector<std::string> demoExtra;
+    std::function<bool(std::string*)> configAccepted;
+    std::function<bool()> servesPlainSite;
+    Runner demo;
+};
+
+class KillRound {
+public:
+    explicit KillRound(Server server) : server_(std::move(server)) {}
+
+    // Deploys with the calls listed, then kills the next deployments at each
+    // call from the first that keeps the undo record of before the run to
+    // the end; each killed run is followed by its undo.
+    void Run(const std::string& listPath, int httpsPort) {
+        ASSERT_TRUE(Deploy({}).exited) << "first";
+        auto listed = Deploy({"--list-calls", listPath});
+        ASSERT_TRUE(listed.exited && listed.exitCode == 0) << listed.output;
+        const std::vector<Call> calls = ReadCalls(listPath);
+        long first = 0;
+        for (const Call& c : calls) {
+            if (c.text.find("Config/BackupBefore") != std::string::npos) {
+                first = c.number;
+                break;
+            }
+        }
+        ASSERT_GT(first, 0) << "no call keeps the record of before the run";
+        ASSERT_GT(calls.size(), static_cast<std::size_t>(first));
+        ::testing::Test::RecordProperty("kill_points", std::to_string(calls.back().number - first + 1));
+        for (const Call& c : calls) std::cout << "  call " << c.number << ": " << c.text << "\n";
+        for (long n = first; n <= calls.back().number; ++n) {
+            SCOPED_TRACE("killed right after call " + std::to_string(n) + ": " + calls[n - 1].text);
+            const std::string beforeLast = ReadFileForTest(server_.confPath);
+            auto last = Deploy({});
+            ASSERT_TRUE(last.exited && last.exitCode == 0) << last.output;
+            const std::string afterLast = ReadFileForTest(server_.confPath);
+
+            auto killed = Deploy({"--kill-at-call", std::to_string(n)});
+            ASSERT_FALSE(killed.exited && killed.exitCode == 0) << "not killed\n" << killed.output;
+
+            auto undo = Deploy({}, "restore");
+            ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+            const std::string conf = ReadFileForTest(server_.confPath);
+            // Killed before it recorded itself done: the last success is the
+            // one before; after, the killed run is.
+            EXPECT_TRUE(conf == beforeLast || conf == afterLast) << conf;
+            std::string output;
+            EXPECT_TRUE(server_.configAccepted(&output)) << output;
+            const std::vector<std::string> named = NamedCertificates(conf, server_.certBase);
+            ASSERT_FALSE(named.empty()) << conf;
+            for (const std::string& file : named) EXPECT_TRUE(fs::exists(file)) << file << " is gone";
+            if (fs::exists(named.front())) {
+                EXPECT_EQ(Der(PresentedCertificate(httpsPort, "site.test")), Der(ReadFileForTest(named.front())));
+            }
+            EXPECT_TRUE(server_.servesPlainSite());
+            if (HasFailure()) return;
+        }
+    }
+
+private:
+    static bool HasFailure() { return ::testing::Test::HasFailure(); }
+    platform::CommandResult Deploy(const std::vector<std::string>& extra, const std::string& mode = "deploy") {
+        std::vector<std::string> all = server_.demoExtra;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return server_.demo(mode, mode == "deploy" ? std::vector<std::string>{"site.test"} : std::vector<std::string>{},
+                            all);
+    }
+    Server server_;
+};
+
+void PlaceOldPair(const std::string& conf) {
+    const std::string caDir = testsupport::TestCaDir();
+    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
+    fs::create_directories(conf + "old");
+    testsupport::CopyFileForTest(caDir + "/server.crt", conf + "old/old.crt");
+    testsupport::CopyFileForTest(caDir + "/server.key", conf + "old/old.key");
+}
+
+class NginxKilledRuns : public testsupport::NginxWithGateway {};
+
+TEST_F(NginxKilledRuns, UndoAfterAKillAtAnyRenameOrRemovalGoesBackToTheLastSuccess) {
+    PlaceOldPair(root_ + "conf/");
+    if (HasFatalFailure()) return;
+    StartNginx(std::string(testsupport::kSiteTestBlock) +
+               "    server { listen @HTTPS@ ssl; server_name site.test; root html;\n"
+               "             ssl_certificate old/old.crt; ssl_certificate_key old/old.key; }\n");
+    if (HasFatalFailure()) return;
+    KillRound round(Server{root_ + "conf/nginx.conf", root_ + "conf/", {},
+                           [this](std::string* out) { return ConfigAccepted(out); },
+                           [this] { return ServesPlainSite(); }, [this](const std::string& mode, const std::vector<std::string>& domains,
+                                  const std::vector<std::string>& extra) {
+                               return Demo(mode, domains, gateway_->Url(), "", extra);
+                           }});
+    round.Run(base_ + "/calls", httpsPort_);
+}
+
+class ApacheKilledRuns : public testsupport::ApacheWithGateway {};
+
+TEST_F(ApacheKilledRuns, UndoAfterAKillAtAnyRenameOrRemovalGoesBackToTheLastSuccess) {
+    const std::string root = apache_->Root();
+    PlaceOldPair(root + "conf/");
+    if (HasFatalFailure()) return;
+    StartApache({{"conf/httpd.conf", apache_->BaseConf() + "LoadModule ssl_module modules/mod_ssl.so\n"
+                                         "Listen @HTTP@\nListen @HTTPS@\nServerName site.test\n"
+                                         "<VirtualHost *:@HTTP@>\n  ServerName site.test\n"
+                                         "  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
+                                         "<VirtualHost *:@HTTPS@>\n  ServerName site.test\n"
+                                         "  DocumentRoot \"@ROOT@/htdocs\"\n  SSLEngine on\n"
+                                         "  SSLCertificateFile conf/old/old.crt\n"
+                                         "  SSLCertificateKeyFile conf/old/old.key\n</VirtualHost>\n"}});
+    if (HasFatalFailure()) return;
+    KillRound round(Server{root + "conf/httpd.conf", root, {"--web-type", "1"},
+                           [this](std::string* out) { return apache_->ConfigAccepted(out); },
+                           [this] { return ServesPlainSite(); }, [this](const std::string& mode, const std::vector<std::string>& domains,
+                                  const std::vector<std::string>& extra) {
+                               return Demo(mode, domains, gateway_->Url(), "", extra);
+                           }});
+    round.Run(base_ + "/calls", httpsPort_);
+}
+
+}  // namespace
