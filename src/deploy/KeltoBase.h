@@ -330,6 +330,17 @@ private:
     // Builds selectedSites from requestedDomains.
     void ConstructSelSiteInfo();
     VerifySiteInfo BuildVerifySite(const SiteInfo& site);
+    // Where the domain check's file goes: every record the server has for a
+    // selected name, on the HTTP and the HTTPS port alike, each URL fetched
+    // by the gateway once (another folder for a URL gets the file too); and,
+    // written but not fetched, every record of a selected name's www twin
+    // that is not requested itself, where a redirect among the site's own
+    // names may end.
+    struct VerifyPlaces {
+        SiteInfoList fetched;
+        SiteInfoList alsoWritten;
+    };
+    VerifyPlaces PlanVerifyPlaces() const;
     void CreateCRS(std::string& csr, const std::string& subject, const std::string& passPhrase);
     void SetWebInfo(const WebInfo& info);
     // Raises the progress code; it never goes down.

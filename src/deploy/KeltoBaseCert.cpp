@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "cert/CertCenterComm.h"
 #include "cert/PemvexTypes.h"
@@ -16,6 +18,7 @@
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
+#include "common/SortUnique.h"
 #include "common/Format.h"
 #include "common/Utf8Conv.h"
 #include "deploy/KeltoBase.h"
@@ -106,15 +109,12 @@ void KeltoBase::GetCertificate() {
         ClearVerifyLeftovers();
         if (run.certType == 0 || run.selectedSites.empty()) ThrowEx(TEXT_INVALID_PARAM);
 
-        SiteInfoList toVerify;
-        for (const SiteInfo& s : run.selectedSites) {
-            toVerify.push_back(s);
-            SiteInfo other;
-            if (FindSameAddrOtherSite(s, other)) toVerify.push_back(other);
-        }
+        const VerifyPlaces places = PlanVerifyPlaces();
+        SiteInfoList toWrite = places.fetched;
+        toWrite.insert(toWrite.end(), places.alsoWritten.begin(), places.alsoWritten.end());
         // Nothing is written and the gateway is not asked until every place
         // this run writes has passed.
-        CheckWritePaths(toVerify);
+        CheckWritePaths(toWrite);
 
         certCenter.reset(new CertCenterComm(run.runSettings.keyPassPhrase));
         certCenter->Initialize(CertCenterInitParam{run.gatewayUrl, L"general", L"", true});
@@ -122,18 +122,36 @@ void KeltoBase::GetCertificate() {
         // at any point leaves only what the next run or an undo can tell as
         // ours, and a site's own file gets its content back.
         const std::wstring configDir = OwnConfigDir();
-        certCenter->verifyFileWriting = [configDir](const std::wstring& path, const std::string& proof) {
-            VerifyFileRecord(configDir).Write(path, proof);
+        std::set<std::wstring> namedFiles;  // files an alias names, in folders as configured
+        for (const SiteInfo& s : toWrite) {
+            if (!s.verifyFile.empty()) namedFiles.insert(s.verifyFile);
+        }
+        const auto write = [configDir, namedFiles](const std::wstring& path, const std::string& proof) {
+            VerifyFileRecord(configDir).Write(
+                path, proof, namedFiles.count(path) ? VerifyFilePlace::NamedFile : VerifyFilePlace::SiteFolder);
         };
-        certCenter->verifyFilesSaved = [this](const VerifySiteList& sites, const std::string& proof) {
+        certCenter->verifyFileWriting = write;
+
+        VerifySiteList verifySites;
+        for (const SiteInfo& s : places.fetched) {
+            verifySites.push_back(BuildVerifySite(s));
+        }
+        std::vector<std::wstring> alsoWritten;
+        for (const SiteInfo& s : places.alsoWritten) {
+            const std::wstring path = BuildVerifySite(s).verifyFileLocalPath;
+            const bool fetched = std::any_of(verifySites.begin(), verifySites.end(),
+                                             [&](const VerifySiteInfo& v) { return v.verifyFileLocalPath == path; });
+            if (!fetched) alsoWritten.push_back(path);
+        }
+        SortUnique(alsoWritten);
+        certCenter->verifyFilesSaved = [this, write, alsoWritten](const VerifySiteList& sites,
+                                                                  const std::string& proof) {
+            // Where a redirect of the fetched URLs may end: the file must be
+            // there before anything is fetched.
+            for (const std::wstring& path : alsoWritten) write(path, proof);
             AwaitVerifyFilesServed(sites, RedirectScopeOf(sites, run), proof,
                                    [this](int ms) { return WaitUnlessStopped(ms); });
         };
-
-        VerifySiteList verifySites;
-        for (const SiteInfo& s : toVerify) {
-            verifySites.push_back(BuildVerifySite(s));
-        }
 
         for (int restarts = 0;; ++restarts) {
             certCenter->DomainVerify(verifySites, run.webType, run.webVersion);

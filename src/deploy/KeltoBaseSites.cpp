@@ -259,6 +259,10 @@ VerifySiteInfo KeltoBase::BuildVerifySite(const SiteInfo& site) {
     v.verifyFileUrlPath = std::wstring(site.isHttps ? L"https://" : L"http://") + site.siteAddr + L":" +
                           std::to_wstring(site.sitePort) + L"/auth/" + L"auth.txt";
 
+    if (!site.verifyFile.empty()) {
+        v.verifyFileLocalPath = site.verifyFile;
+        return v;
+    }
     std::wstring folder = site.siteDir;
     if (!folder.empty() && folder.back() != L'/') folder.push_back(L'/');
     folder += L"auth/";
@@ -266,4 +270,41 @@ VerifySiteInfo KeltoBase::BuildVerifySite(const SiteInfo& site) {
     // each noted as ours as it is made.
     v.verifyFileLocalPath = folder + L"auth.txt";
     return v;
+}
+
+KeltoBase::VerifyPlaces KeltoBase::PlanVerifyPlaces() const {
+    VerifyPlaces places;
+    const auto sameUrl = [](const SiteInfo& a, const SiteInfo& b) {
+        return EqualsNoCase(a.siteAddr, b.siteAddr) && a.sitePort == b.sitePort && a.isHttps == b.isHttps;
+    };
+    const auto add = [&](const SiteInfo& s, bool fetch) {
+        for (const SiteInfoList* list : {&places.fetched, &places.alsoWritten}) {
+            if (std::find(list->begin(), list->end(), s) != list->end()) return;
+        }
+        const bool urlKnown = std::any_of(places.fetched.begin(), places.fetched.end(),
+                                          [&](const SiteInfo& f) { return sameUrl(f, s); });
+        if (fetch && !urlKnown) places.fetched.push_back(s);
+        else if (!s.siteDir.empty()) places.alsoWritten.push_back(s);
+    };
+    const auto onWebPort = [this](const SiteInfo& d) {
+        return d.sitePort == (d.isHttps ? run.httpsPort : run.httpPort);
+    };
+    for (const SiteInfo& s : run.selectedSites) {
+        add(s, true);
+        SiteInfo other;
+        if (FindSameAddrOtherSite(s, other)) add(other, true);
+        for (const SiteInfo& d : run.detectedSites) {
+            if (EqualsNoCase(d.siteAddr, s.siteAddr) && onWebPort(d)) add(d, true);
+        }
+    }
+    for (const SiteInfo& s : run.selectedSites) {
+        const std::wstring twin = ToggleWww(s.siteAddr);
+        const bool requested = std::any_of(run.selectedSites.begin(), run.selectedSites.end(),
+                                           [&](const SiteInfo& x) { return EqualsNoCase(x.siteAddr, twin); });
+        if (requested) continue;
+        for (const SiteInfo& d : run.detectedSites) {
+            if (EqualsNoCase(d.siteAddr, twin) && onWebPort(d)) add(d, false);
+        }
+    }
+    return places;
 }

@@ -118,12 +118,20 @@ void KeltoBase::CheckWritePaths(const SiteInfoList& verifiedSites) {
     // write refuses would fail it after the gateway was asked.
     for (const SiteInfo& site : verifiedSites) {
         if (site.siteDir.empty()) continue;
-        const std::wstring auth = WithSlash(site.siteDir) + L"auth";
         struct stat st {};
-        if (::lstat(WideToUtf8(auth).c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) Refuse(auth, L"it is a symbolic link");
-        if (!S_ISDIR(st.st_mode)) Refuse(auth, kNotAFolder);
-        const std::wstring file = auth + L"/auth.txt";
+        std::wstring file = site.verifyFile;
+        if (file.empty()) {
+            const std::wstring auth = WithSlash(site.siteDir) + L"auth";
+            if (::lstat(WideToUtf8(auth).c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) Refuse(auth, L"it is a symbolic link");
+            if (!S_ISDIR(st.st_mode)) Refuse(auth, kNotAFolder);
+            file = auth + L"/auth.txt";
+        } else {
+            // A file the configuration names: its folder is the
+            // configuration's, links and all, but must be a folder.
+            const std::wstring folder = file.substr(0, file.rfind(L'/') + 1);
+            if (::stat(WideToUtf8(folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) Refuse(folder, kNotAFolder);
+        }
         if (::lstat(WideToUtf8(file).c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;  // set aside while ours stands there
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) Refuse(file, L"it is not a plain file of its own");

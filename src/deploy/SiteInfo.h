@@ -13,6 +13,9 @@ struct SiteInfo {
     int sitePort = 0;
     bool isHttps = false;
     std::wstring siteIP;    // IPv4 text the site is bound to; empty for all addresses
+    // Where the server reads the verification path from when that is not
+    // siteDir + auth/auth.txt (a path an nginx alias moves elsewhere).
+    std::wstring verifyFile = {};
 
     friend bool operator==(const SiteInfo&, const SiteInfo&) = default;
 };

@@ -178,7 +178,8 @@ void VerifyFileRecord::Add(Entry entry) {
     Save();
 }
 
-platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const std::string& folder) {
+platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const std::string& folder,
+                                                bool lastIsOurs) {
     // The site's folder as the administrator configured it (links there are
     // the configuration's), down to where it ends; what is missing from
     // there on is made and noted, and nothing below is followed.
@@ -194,7 +195,7 @@ platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const 
         if (part.empty() || part == ".") continue;
         if (part == "..") Refuse(path, "open folder", EINVAL);
         // auth/ itself is never followed either.
-        below = below || at > folder.size();
+        below = below || (lastIsOurs && at > folder.size());
         const int follow = below ? O_NOFOLLOW : 0;
         platform::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
         if (!next && errno == ENOENT) {
@@ -217,16 +218,23 @@ platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const 
     return dir;
 }
 
-void VerifyFileRecord::Write(const std::wstring& path, const std::string& content) {
+void VerifyFileRecord::Write(const std::wstring& path, const std::string& content, VerifyFilePlace place) {
     Load();
     // Nothing is made that could not be noted.
     Save();
-    std::string site, relative;
-    platform::SplitBelow(WideToUtf8(path), 2, site, relative);
-    const std::size_t slash = relative.find('/');
-    if (relative.empty() || relative.substr(0, slash) != kFolderName) Refuse(path, "write", EINVAL);
-    const std::string leaf = relative.substr(slash + 1);
-    const platform::UniqueFd authFd = OpenOrMake(path, site + "/" + kFolderName);
+    std::string site, relative, leaf;
+    platform::UniqueFd authFd;
+    if (place == VerifyFilePlace::SiteFolder) {
+        platform::SplitBelow(WideToUtf8(path), 2, site, relative);
+        const std::size_t slash = relative.find('/');
+        if (relative.empty() || relative.substr(0, slash) != kFolderName) Refuse(path, "write", EINVAL);
+        leaf = relative.substr(slash + 1);
+        authFd = OpenOrMake(path, site + "/" + kFolderName, true);
+    } else {
+        platform::SplitBelow(WideToUtf8(path), 1, site, leaf);
+        if (leaf.empty() || leaf == "." || leaf == "..") Refuse(path, "write", EINVAL);
+        authFd = OpenOrMake(path, site, false);
+    }
 
     const std::string digest = DigestOf(content);
     Entry file;

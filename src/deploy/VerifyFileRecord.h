@@ -29,17 +29,24 @@
 // no proof of anyone's, and is not written into.
 inline constexpr long kMaxSiteVerifyFileBytes = 64 * 1024;
 
+// How a verification file's place is named: below a site's folder as
+// auth/auth.txt (auth/ ours to make, never followed), or as a file the
+// server's configuration names itself (an alias), whose folder is the
+// configuration's: followed as configured, made only where missing.
+enum class VerifyFilePlace { SiteFolder, NamedFile };
+
 class VerifyFileRecord {
 public:
     // configDir: a program's Config/ folder (ending with "/").
     explicit VerifyFileRecord(std::wstring configDir);
 
-    // Writes `content` as path (<site folder>/auth/auth.txt): auth/ is made
-    // when missing, the file created, or an existing plain file of the
-    // site's rewritten in place. Nothing on the way below the site's folder
+    // Writes `content` as path (<site folder>/auth/auth.txt, or a file the
+    // configuration names): a missing folder is made, the file created, or
+    // an existing plain file of the site's rewritten in place. Nothing on the way below the site's folder
     // is followed when it is a link. Each thing is noted as it is made;
     // throws when it cannot be written or noted.
-    void Write(const std::wstring& path, const std::string& content);
+    void Write(const std::wstring& path, const std::string& content,
+               VerifyFilePlace place = VerifyFilePlace::SiteFolder);
 
     // Removes what the record names and is still ours, files before the
     // folders that hold them, and gives back the site's files their own
@@ -63,8 +70,9 @@ private:
     void Save() const;
     void Add(Entry entry);
     // Opens `folder` (an absolute path) for writing path in it, making and
-    // noting what of it is missing.
-    platform::UniqueFd OpenOrMake(const std::wstring& path, const std::string& folder);
+    // noting what of it is missing; its last element is not followed when
+    // it is ours (auth/).
+    platform::UniqueFd OpenOrMake(const std::wstring& path, const std::string& folder, bool lastIsOurs);
 
     std::wstring configDir_;
     std::vector<Entry> entries_;

@@ -81,8 +81,8 @@ void AwaitVerifyFilesServed(const VerifySiteList& sites, const VerifyRedirectSco
                             const std::string& content, const std::function<bool(int ms)>& wait);
 
 // %s: the URL fetched, %s: the folder the file was written in, %s: what the
-// site answered.
+// site answered, each redirect on the way included. Only what was seen: why
+// the site answers so is the administrator's to tell.
 inline constexpr const wchar_t* kTextVerifyFileNotServed =
-    L"%s does not serve the domain check's file, which was written in the folder %s (the site answered: %s): "
-    L"the site's requests for it go elsewhere, to an application (proxy_pass, ProxyPass) or another folder. "
-    L"Sites whose requests go to an application are not supported; nothing was changed";
+    L"%s does not serve the domain check's file, which was written in the folder %s (the site answered: %s); "
+    L"the gateway fetches it the same way and would refuse the domain, so nothing was changed";

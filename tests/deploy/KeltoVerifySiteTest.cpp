@@ -49,4 +49,46 @@ TEST(KeltoVerifySite, UrlAndLocalPathAndNothingMadeYet) {
     fs::remove_all(root);
 }
 
+// Where the file goes for a site that sends every visitor to its www name:
+// the plain block names both, the bare name's TLS block redirects, the www
+// TLS block serves the pages from its own folder.
+TEST(KeltoVerifySite, EveryBlockOfTheNamesOnBothPortsAndTheTwinsWhereRedirectsEnd) {
+    const SiteInfoList detected{
+        {L"site.test", L"/html/", 80, false, L""},     {L"www.site.test", L"/html/", 80, false, L""},
+        {L"site.test", L"/html/", 443, true, L""},     {L"www.site.test", L"/site/", 443, true, L""},
+        {L"site.test", L"/second/", 80, false, L""},   {L"www.site.test", L"/alt/", 8443, true, L""},
+        {L"other.test", L"/other/", 80, false, L""},
+    };
+    auto shown = [](const SiteInfoList& sites) {
+        std::vector<std::wstring> out;
+        for (const SiteInfo& s : sites) out.push_back(s.siteAddr + L":" + std::to_wstring(s.sitePort) + s.siteDir);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        SiteInfoList selected;
+        std::vector<std::wstring> fetched, alsoWritten;
+    };
+    const Case cases[] = {
+        {"both names requested",
+         {detected[0], {L"www.site.test", L"/html/", 80, false, L""}},
+         {L"site.test:80/html/", L"site.test:443/html/", L"www.site.test:80/html/", L"www.site.test:443/site/"},
+         {L"site.test:80/second/"}},
+        {"the www name not requested: written where the redirects end, never fetched",
+         {detected[0]},
+         {L"site.test:80/html/", L"site.test:443/html/"},
+         {L"site.test:80/second/", L"www.site.test:80/html/", L"www.site.test:443/site/"}},
+    };
+    for (const Case& c : cases) {
+        VerifyKelto k;
+        StateOf(k).httpPort = 80;
+        StateOf(k).httpsPort = 443;
+        StateOf(k).detectedSites = detected;
+        StateOf(k).selectedSites = c.selected;
+        const auto places = KeltoTestAccess::PlanVerifyPlaces(k);
+        EXPECT_EQ(shown(places.fetched), c.fetched) << c.what;
+        EXPECT_EQ(shown(places.alsoWritten), c.alsoWritten) << c.what;
+    }
+}
+
 }  // namespace

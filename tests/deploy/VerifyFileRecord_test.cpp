@@ -210,6 +210,31 @@ TEST(VerifyFileRecord, FoldersMadeOnTheWayGoWhenEmpty) {
     EXPECT_TRUE(fs::exists(root.path() + "www"));
 }
 
+// A file an alias names sits in the alias's folder as configured: a link
+// there is the configuration's and is followed, a missing folder is made
+// and ours; what was there before stays, links included.
+TEST(VerifyFileRecord, FileAnAliasNamesGoesInItsFolderAsConfigured) {
+    TempRoot root;
+    const std::string config = root.path() + "Config/";
+    const std::string other = root.path() + "other/";
+    fs::create_directories(config);
+    fs::create_directories(other);
+    fs::create_directory_symlink(other, root.path() + "verify");
+    VerifyFileRecord(Utf8ToWide(config))
+        .Write(Utf8ToWide(root.path() + "verify/auth.txt"), kProof, VerifyFilePlace::NamedFile);
+    VerifyFileRecord(Utf8ToWide(config))
+        .Write(Utf8ToWide(root.path() + "missing/proof.txt"), kProof, VerifyFilePlace::NamedFile);
+    EXPECT_EQ(Read(other + "auth.txt"), kProof);
+    EXPECT_EQ(Read(root.path() + "missing/proof.txt"), kProof);
+    VerifyFileRecord(Utf8ToWide(config)).RemoveOurs();
+    EXPECT_FALSE(Exists(other + "auth.txt"));
+    EXPECT_FALSE(Exists(root.path() + "missing"));
+    EXPECT_TRUE(fs::is_symlink(root.path() + "verify"));
+    EXPECT_TRUE(fs::is_directory(other));
+    // As a site folder's file, only auth/auth.txt is ever written.
+    EXPECT_ANY_THROW(VerifyFileRecord(Utf8ToWide(config)).Write(Utf8ToWide(root.path() + "verify/auth.txt"), kProof));
+}
+
 // A program's leftovers stay while its gateway state holds a deferred issue
 // (the gateway fetches the file later) and go once it does not; the next
 // run writes into its own file again.

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"site_whose_requests_go_to_an_application",
                 {{"conf/httpd.conf", kMain + kProxy + Section("*:@HTTP@", "site.test", "", "htdocs") +
                                          Section("*:@HTTP@", "a.test", "  ProxyPass / http://127.0.0.1:@ALT@/\n")}},
-                {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere"},
+                {"a.test"}, "127.0.0.1", "the gateway fetches it the same way and would refuse the domain"},
         // The alias requested while its main name's TLS section also lists it:
         // that section comes first on the port and would keep answering for it.
         Outcome{"alias_of_a_tls_section_requested",

@@ -281,6 +281,8 @@ TEST_P(ApacheRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnch
     const std::string name = c.domains.front();
     std::string why;
     ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/apache2/ssl", name, &why)) << why;
+    // The www name's own pair, for sites whose TLS sections each have one.
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/apache2/ssl/www", "www." + name, &why)) << why;
     WriteFileForTest("/etc/apache2/sites-available/" + name + ".conf",
                      testsupport::ReplaceAll(c.site, "@NAME@", name));
     fs::create_symlink("../sites-available/" + name + ".conf", "/etc/apache2/sites-enabled/" + name + ".conf");
@@ -291,9 +293,33 @@ TEST_P(ApacheRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUnch
     testsupport::CheckRedirectingSite(
         {c.domains, c.refused, "/etc/apache2", {"/var/www"}, {"/usr/sbin/apache2ctl", "configtest"},
          [&] { return Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "1"}); },
-         [&] { return Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"}); }},
+         [&] { return Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"}); }, c.alsoNamed},
         *gateway_);
 }
+
+// Sites that send every visitor to one canonical name: the plain section
+// serves both names and redirects, the other name's TLS section (its own
+// certificate) redirects the same way, and the canonical name's TLS section
+// serves the pages. Asked for the bare name, the run adds the www name.
+std::string Canonical(const std::string& canonical, const std::string& other) {
+    auto tls = [](const std::string& name, const std::string& pair, const std::string& body) {
+        return "<VirtualHost *:443>\n\tServerName " + name + "\n\tSSLEngine on\n\tSSLCertificateFile /etc/apache2/ssl/" +
+               pair + "self.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/" + pair + "self.key\n" + body +
+               "</VirtualHost>\n";
+    };
+    const std::string pairOf = canonical.starts_with("www.") ? "www/" : "";
+    const std::string otherPair = pairOf.empty() ? "www/" : "";
+    const std::string away = "\tRedirect permanent / https://" + canonical + "/\n";
+    return "<VirtualHost *:80>\n\tServerName @NAME@\n\tServerAlias www.@NAME@\n" + away + "</VirtualHost>\n" +
+           tls(other, otherPair, away) + tls(canonical, pairOf, "\tDocumentRoot /var/www/site\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteShapes, ApacheRedirectingSite,
+    ::testing::Values(
+        RedirectingSiteCase{"canonical_www", Canonical("www.@NAME@", "@NAME@"), {"site.test"}, {}, {"www.site.test"}},
+        RedirectingSiteCase{"canonical_bare", Canonical("@NAME@", "www.@NAME@"), {"b.test"}, {}, {"www.b.test"}}),
+    [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApacheRedirectingSite,

@@ -101,6 +101,7 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     // The verification file and the folder made for it go once the
     // certificate is issued.
     EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth")) << "the verification file was left in the site";
+    EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth.txt")) << "the verification file was left in the site";
 }
 
 const std::string kSite = testsupport::kSiteTestBlock;
@@ -153,12 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                 kSite + "    server { listen 127.0.0.1:@HTTPS@ ssl; server_name other.test; root html; " + kOldCert +
                     " }\n",
                 {}, {"site.test"}, "127.0.0.1", "does not present the new certificate on port"},
-        // nginx would read /auth/auth.txt as html/auth.txt: no folder holds
-        // the file where the gateway fetches it, so the run stops first.
+        // nginx reads /auth/auth.txt as html/auth.txt (the alias relative to
+        // the prefix): the file goes there, and goes again.
         Outcome{"verification_path_read_through_an_alias",
                 "    server { listen @HTTP@; server_name site.test; root html;\n"
                 "             location /auth/ { alias html/; } }\n",
-                {}, {"site.test"}, "127.0.0.1", "so no folder can hold the verification file"},
+                {}, {"site.test"}},
         // Its certificate names other.test: the run stops before the gateway.
         Outcome{.name = "tls_block_also_serving_a_name_the_certificate_lacks",
                 .servers = kSite + "    server { listen @HTTPS@ ssl; server_name site.test other.test; root html; " +
@@ -172,11 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"site_whose_requests_go_to_an_application",
                 kSite + "    server { listen @HTTP@; server_name a.test;\n"
                         "             location / { proxy_pass http://127.0.0.1:@ALT@; } }\n",
-                {}, {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere", "nginx", false, "html/auth/"},
+                {}, {"a.test"}, "127.0.0.1", "the gateway fetches it the same way and would refuse the domain", "nginx",
+                false, "html/auth/"},
         Outcome{"requests_for_auth_go_to_an_application",
                 kSite + "    server { listen @HTTP@; server_name a.test; root html;\n"
                         "             location /auth/ { proxy_pass http://127.0.0.1:@ALT@; } }\n",
-                {}, {"a.test"}, "127.0.0.1", "the site's requests for it go elsewhere", "nginx", false, "html/auth/"}),
+                {}, {"a.test"}, "127.0.0.1", "the gateway fetches it the same way and would refuse the domain", "nginx",
+                false, "html/auth/"}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -387,6 +387,9 @@ TEST_P(NginxRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUncha
     const std::string name = c.domains.front();
     std::string why;
     ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/nginx/ssl", name, &why)) << why;
+    // The www name's own pair, for sites whose TLS blocks each have one.
+    ASSERT_TRUE(testsupport::MakeSelfSigned("/etc/nginx/ssl/www", "www." + name, &why)) << why;
+    for (const std::string& folder : c.folders) fs::create_directories(folder);
     WriteFileForTest("/etc/nginx/sites-available/" + name, Named(c.site, name));
     fs::create_symlink("../sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
     Start();
@@ -394,9 +397,56 @@ TEST_P(NginxRedirectingSite, DeploysAndRenewsThroughTheRedirectsOrIsRefusedUncha
     testsupport::CheckRedirectingSite(
         {c.domains, c.refused, "/etc/nginx", {"/var/www", "/usr/share/nginx"}, {"/usr/sbin/nginx", "-t"},
          [&] { return Demo("deploy", c.domains, gateway_->Url()); },
-         [&] { return Demo("restore", {}, gateway_->Url()); }},
+         [&] { return Demo("restore", {}, gateway_->Url()); }, c.alsoNamed},
         *gateway_);
 }
+
+// Sites that send every visitor to one canonical name: the plain block
+// serves both names and redirects, the other name's TLS block (its own
+// certificate) redirects the same way, and the canonical name's TLS block
+// serves the pages. Asked for the bare name, the run adds the www name.
+std::string Canonical(const std::string& canonical, const std::string& other) {
+    auto tls = [](const std::string& name, const std::string& pair, const std::string& body) {
+        return "server {\n\tlisten 443 ssl;\n\tlisten [::]:443 ssl;\n\tserver_name " + name +
+               ";\n\tssl_certificate /etc/nginx/ssl/" + pair + "self.crt;\n\tssl_certificate_key /etc/nginx/ssl/" +
+               pair + "self.key;\n" + body + "}\n";
+    };
+    const std::string pairOf = canonical.starts_with("www.") ? "www/" : "";
+    const std::string otherPair = pairOf.empty() ? "www/" : "";
+    const std::string away = "\treturn 301 https://" + canonical + "$request_uri;\n";
+    return "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name @NAME@ www.@NAME@;\n" + away + "}\n" +
+           tls(other, otherPair, away) + tls(canonical, pairOf, "\troot /var/www/site;\n\tindex index.html;\n");
+}
+
+// The verification path exempted from the redirect to HTTPS, its files read
+// from another folder.
+std::string ExemptPath(const std::string& location) {
+    return "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name @NAME@ www.@NAME@;\n\t" + location +
+           "\n\tlocation / {\n\t\treturn 301 https://$host$request_uri;\n\t}\n}\n" + kTlsSite;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteShapes, NginxRedirectingSite,
+    ::testing::Values(
+        RedirectingSiteCase{"canonical_www", Canonical("www.@NAME@", "@NAME@"), {"site.test"}, {}, {"www.site.test"}},
+        RedirectingSiteCase{"canonical_bare", Canonical("@NAME@", "www.@NAME@"), {"b.test"}, {}, {"www.b.test"}},
+        RedirectingSiteCase{"alias_with_slash",
+                            ExemptPath("location ^~ /auth/ {\n\t\talias /var/www/verify/;\n\t}"),
+                            {"a.test"}, {}, {}, {"/var/www/verify"}},
+        RedirectingSiteCase{"alias_without_slash",
+                            ExemptPath("location ^~ /auth {\n\t\talias /var/www/verify;\n\t}"),
+                            {"a.test"}, {}, {}, {"/var/www/verify"}},
+        RedirectingSiteCase{"root_in_the_location",
+                            ExemptPath("location ^~ /auth/ {\n\t\troot /var/www/verify;\n\t}"),
+                            {"a.test"}, {}, {}, {"/var/www/verify"}},
+        RedirectingSiteCase{"alias_of_a_regex_location_with_captures",
+                            ExemptPath("location ~ ^/auth/(.+)$ {\n\t\talias /var/www/verify/$1;\n\t}"),
+                            {"a.test"},
+                            {"a.test: nginx reads /auth/auth.txt of this site through \"alias /var/www/verify/$1\" in "
+                             "the regular-expression location ^/auth/(.+)$"},
+                            {},
+                            {"/var/www/verify"}}),
+    [](const ::testing::TestParamInfo<RedirectingSiteCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NginxRedirectingSite,

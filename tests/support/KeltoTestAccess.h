@@ -17,6 +17,7 @@ public:
     static bool IsTwinCertifiedWith(KeltoBase& k, const std::wstring& name) { return k.IsTwinCertifiedWith(name); }
     static void ConstructSelSiteInfo(KeltoBase& k) { k.ConstructSelSiteInfo(); }
     static VerifySiteInfo BuildVerifySite(KeltoBase& k, const SiteInfo& site) { return k.BuildVerifySite(site); }
+    static KeltoBase::VerifyPlaces PlanVerifyPlaces(const KeltoBase& k) { return k.PlanVerifyPlaces(); }
     static void CreateCRS(KeltoBase& k, std::string& csr, const std::string& subject, const std::string& passPhrase) {
         k.CreateCRS(csr, subject, passPhrase);
     }

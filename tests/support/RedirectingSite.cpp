@@ -1,10 +1,12 @@
 #include "support/RedirectingSite.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "support/PackagedLayout.h"
 #include "support/ServerChecks.h"
@@ -25,6 +27,31 @@ bool MakeSelfSigned(const std::string& folder, const std::string& name, std::str
     return false;
 }
 
+namespace {
+
+std::size_t Drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// What a name answers over HTTPS whatever certificate it presents: the
+// status and where it redirects; empty when nothing answers.
+std::string TlsAnswer(const std::string& name) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = "https://" + name + "/";
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Drop);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    if (curl_easy_perform(curl.get()) != CURLE_OK) return "";
+    long status = 0;
+    const char* location = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+    return std::to_string(status) + (location ? std::string(" to ") + location : "");
+}
+
+}  // namespace
+
 void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gateway) {
     const auto etcBefore = TreeSnapshot(run.tree);
     // What the sites serve: the domain check's files come and go.
@@ -39,6 +66,19 @@ void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gate
         return answers;
     };
     const std::string answeredBefore = plainAnswers();
+    // ... and over HTTPS, where it answered before: the new certificate
+    // changes what is presented, never where a request goes.
+    std::vector<std::string> names = run.domains;
+    names.insert(names.end(), run.alsoNamed.begin(), run.alsoNamed.end());
+    std::map<std::string, std::string> tlsBefore;
+    for (const std::string& d : names) {
+        if (std::string answer = TlsAnswer(d); !answer.empty()) tlsBefore[d] = answer;
+    }
+    auto tlsAnswers = [&]() {
+        std::map<std::string, std::string> now;
+        for (const auto& [d, answer] : tlsBefore) now[d] = TlsAnswer(d);
+        return now;
+    };
 
     if (!run.refused.empty()) {
         auto result = run.deploy();
@@ -61,10 +101,9 @@ void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gate
         ASSERT_TRUE(result.exited && result.exitCode == 0) << result.output;
         ASSERT_EQ(gateway.Issued().size(), issuedBefore + 1);
         const std::string issued = Der(gateway.Issued().back());
-        for (const std::string& d : run.domains) {
-            EXPECT_EQ(Der(PresentedCertificate(443, d)), issued) << d;
-        }
+        for (const std::string& d : names) EXPECT_EQ(Der(PresentedCertificate(443, d)), issued) << d;
         EXPECT_EQ(plainAnswers(), answeredBefore);
+        EXPECT_EQ(tlsAnswers(), tlsBefore);
         auto test = platform::RunCommand(run.configTest, 20s);
         EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
         EXPECT_EQ(servedChanges(), "");
@@ -77,10 +116,11 @@ void CheckRedirectingSite(const RedirectingSiteRun& run, const TestGateway& gate
     auto undo = run.undo();
     ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
     EXPECT_EQ(TreeDifferences(etcDeployed, TreeSnapshot(run.tree)), "");
-    for (const std::string& d : run.domains) {
+    for (const std::string& d : names) {
         EXPECT_EQ(Der(PresentedCertificate(443, d)), Der(gateway.Issued().front())) << d;
     }
     EXPECT_EQ(plainAnswers(), answeredBefore);
+    EXPECT_EQ(tlsAnswers(), tlsBefore);
 }
 
 }  // namespace testsupport

@@ -28,6 +28,8 @@ struct RedirectingSiteCase {
     std::string site;
     std::vector<std::string> domains;    // requested
     std::vector<std::string> refused{};  // pieces of the failure; empty: deploys and renews
+    std::vector<std::string> alsoNamed{};  // names the run adds itself, served the new certificate too
+    std::vector<std::string> folders{};    // made before the server starts (the site's own)
 };
 inline void PrintTo(const RedirectingSiteCase& c, std::ostream* os) { *os << c.name; }
 
@@ -39,6 +41,7 @@ struct RedirectingSiteRun {
     std::vector<std::string> configTest;   // the layout's own test of its configuration
     std::function<platform::CommandResult()> deploy;  // one deployment of the domains
     std::function<platform::CommandResult()> undo;    // the undo of the last one
+    std::vector<std::string> alsoNamed{};  // names the run adds itself, served the new certificate too
 };
 
 // Runs the deployments and the undo with gtest checks; the site serves TLS

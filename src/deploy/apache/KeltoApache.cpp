@@ -159,10 +159,6 @@ void KeltoApache::GetMainSiteInfo(SitesRead& r) {
 void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r) {
     GetSiteNodesPosRange(conf.files[fileIndex].text, siteNodes);
     GetSiteNodesConfig(siteNodes);
-    // Aliases by primary name (sorted, as the map is), built once: asking
-    // the map per section would make the listing quadratic.
-    std::map<std::wstring, std::vector<std::wstring>> aliasesOf;
-    for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
         // Files any line names are never overwritten, served or not.
@@ -174,11 +170,13 @@ void KeltoApache::GetConfFileSitesInfo(std::size_t fileIndex, SitesRead& r) {
         r.detectedSites.push_back(site);
         if (!scannedHosts[i].wildcardAliases.empty() && !n.serverName.empty())
             wildcardSites.push_back(WildcardSite{scannedHosts[i].wildcardAliases, site});
-        auto it = aliasesOf.find(n.serverName);
-        if (it != aliasesOf.end()) {
-            for (const std::wstring& alias : it->second) {
+        // The section's own aliases: another section with the same
+        // ServerName (the TLS one of a site whose plain section names both)
+        // serves only what it names itself.
+        if (!n.serverName.empty()) {
+            for (const ByteText& alias : scannedHosts[i].aliases) {
                 SiteInfo copy = site;
-                copy.siteAddr = alias;
+                copy.siteAddr = alias.ToReal();
                 r.detectedSites.push_back(std::move(copy));
             }
         }

@@ -207,11 +207,15 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         std::wstring sectionName = domain;
         const auto alias = primaryOf.find(LowerAscii(domain));
         // A section of its own (an earlier run's copy) counts before an alias.
-        const bool renamed = alias != primaryOf.end() && !EqualsNoCase(alias->second, domain);
-        if (renamed) {
-            if (requested(alias->second)) continue;
-            sectionName = alias->second;
+        bool renamed = alias != primaryOf.end() && !EqualsNoCase(alias->second, domain);
+        if (renamed && requested(alias->second)) {
+            // The main name's sections serve it, unless it has a TLS section
+            // of its own (the www section the site redirects to), which
+            // answers it on the HTTPS port whatever the main name's says.
+            if (httpsNames.count(LowerAscii(domain)) == 0) continue;
+            renamed = false;
         }
+        if (renamed) sectionName = alias->second;
         Rescan(fileIndex);
         ApacheConfFile& file = conf.files[fileIndex];
         const std::vector<ApacheVirtualHost> hosts = ReadApacheVirtualHosts(conf, fileIndex, Run().httpPort);
@@ -248,7 +252,8 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             // named in it, as the pattern does not stay in a copy.
             for (const std::wstring& other : Run().requestedDomains) {
                 const auto primary = primaryOf.find(LowerAscii(other));
-                if (!renamed && primary != primaryOf.end() && EqualsNoCase(primary->second, domain))
+                if (!renamed && primary != primaryOf.end() && EqualsNoCase(primary->second, domain) &&
+                    httpsNames.count(LowerAscii(other)) == 0)
                     block = AddServerAliasText(block, other);
             }
             // A section bound to a loopback address keeps it: the SSL copy

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
 #include "common/ProgramTexts.h"
@@ -109,10 +111,13 @@ void KeltoNginx::GetSiteNodesConfig(std::vector<SiteNode>& nodes) {
         const NginxServerBlock& b = scannedBlocks[i];
         SiteNode& n = nodes[i];
         n.serverName = b.serverName.ToReal();
-        // No folder for a block that reads the verification file through an
-        // alias: a run for it is refused (RequireVerifyFolders).
-        n.documentRoot =
-            b.folderRefusal.empty() ? NginxSiteFolder(prefixDir.empty() ? Run().webRoot : prefixDir, b) : L"";
+        // No folder for a block that names no file for the verification
+        // path: a run for it is refused (RequireVerifyFolders). An alias
+        // file's folder is where the run writes.
+        const std::wstring aliasFile = NginxAliasFile(PrefixDir(), b);
+        n.documentRoot = !b.folderRefusal.empty() ? L""
+                         : aliasFile.empty()      ? NginxSiteFolder(PrefixDir(), b)
+                                                  : aliasFile.substr(0, aliasFile.rfind(L'/') + 1);
         n.port = b.port;
         n.isHttps = b.isHttps;
         n.address = b.address.ToReal();
@@ -146,16 +151,14 @@ SitesRead KeltoNginx::ReadSites() {
     auto qualifies = [this](const SiteNode& n) {
         return n.isHttps ? n.port == Run().httpsPort : n.port == Run().httpPort;
     };
-    auto siteOf = [](const SiteNode& n) {
-        return SiteInfo{n.serverName, n.documentRoot, n.port, n.isHttps, n.address};
-    };
+    auto siteOf = [this](std::size_t i) { return SiteOfBlock(i, siteNodes[i].serverName); };
 
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
         const NginxServerBlock& b = scannedBlocks[i];
         if (!qualifies(n)) continue;
         if (r.mainSite.sitePort != 0 && !b.isDefaultServer && !b.namedLocal) continue;
-        r.mainSite = siteOf(n);
+        r.mainSite = siteOf(i);
         if (b.hasRoot) {
             defaultRoot = b.rootRaw;
             if (b.hasIndex) defaultIndex = b.indexRaw;
@@ -164,28 +167,23 @@ SitesRead KeltoNginx::ReadSites() {
     }
     if (defaultServerSites.empty()) defaultServerSites.push_back(r.mainSite);
 
-    // Aliases by primary name, built once: asking the map per block would
-    // make the listing quadratic in the number of blocks.
-    std::map<std::wstring, std::vector<std::wstring>> aliasesOf;
-    for (const auto& [alias, primary] : aliasMap) aliasesOf[primary].push_back(alias);
-
     for (std::size_t i = 0; i < siteNodes.size(); ++i) {
         const SiteNode& n = siteNodes[i];
         if (!qualifies(n)) continue;
-        const SiteInfo site = siteOf(n);
+        const SiteInfo site = siteOf(i);
         // A block named only by wildcards or expressions is still a site
         // (the main one, perhaps), but no name of it can be listed.
         if (!n.serverName.empty()) r.siteAddrs.push_back(n.serverName);
         r.detectedSites.push_back(site);
         (n.isHttps ? r.httpsListenAddrs : r.httpListenAddrs).push_back(n.address);
-        auto it = aliasesOf.find(n.serverName);
-        if (it != aliasesOf.end()) {
-            for (const std::wstring& alias : it->second) {
-                r.siteAddrs.push_back(alias);
-                SiteInfo copy = site;
-                copy.siteAddr = alias;
-                r.detectedSites.push_back(std::move(copy));
-            }
+        // The block's own other names: another block with the same first
+        // name (the TLS one of a site whose plain block names both) serves
+        // only what it names itself.
+        for (const ByteText& alias : scannedBlocks[i].aliases) {
+            SiteInfo copy = site;
+            copy.siteAddr = alias.ToReal();
+            r.siteAddrs.push_back(copy.siteAddr);
+            r.detectedSites.push_back(std::move(copy));
         }
         if (n.isHttps) {
             for (const ByteText* line : {&scannedBlocks[i].certLine, &scannedBlocks[i].keyLine}) {
@@ -243,19 +241,36 @@ void KeltoNginx::NotePatternServedNames() {
             const SiteNode& n = siteNodes[static_cast<std::size_t>(block)];
             LogInfoW(L"KeltoNginx, %s is served by a wildcard or expression name of the server block at %s:%d",
                      name, n.documentRoot, n.port);
-            AddSiteServingName(SiteInfo{name, n.documentRoot, n.port, n.isHttps, n.address});
+            AddSiteServingName(SiteOfBlock(static_cast<std::size_t>(block), name));
         }
     }
 }
 
+std::wstring KeltoNginx::PrefixDir() const { return prefixDir.empty() ? Run().webRoot : prefixDir; }
+
+SiteInfo KeltoNginx::SiteOfBlock(std::size_t i, const std::wstring& name) const {
+    const SiteNode& n = siteNodes[i];
+    SiteInfo site{name, n.documentRoot, n.port, n.isHttps, n.address};
+    if (!n.documentRoot.empty()) site.verifyFile = NginxAliasFile(PrefixDir(), scannedBlocks[i]);
+    return site;
+}
+
 void KeltoNginx::RequireVerifyFolders() const {
-    for (const SiteInfo& s : Run().selectedSites) {
+    // The gateway fetches each selected name on both ports, so every block
+    // serving one must name a file.
+    SiteInfoList sites = Run().selectedSites;
+    for (const SiteInfo& d : Run().detectedSites) {
+        const bool selected = std::any_of(sites.begin(), sites.end(),
+                                          [&](const SiteInfo& s) { return EqualsNoCase(s.siteAddr, d.siteAddr); });
+        if (selected) sites.push_back(d);
+    }
+    for (const SiteInfo& s : sites) {
         if (!s.siteDir.empty()) continue;
         std::wstring why = L"nginx reads the verification file of this site through an alias";
-        const int block = SiteBlockServing(s.siteAddr);
+        const int block = SiteBlockServingOn(s.siteAddr, s.isHttps);
         if (block >= 0 && !scannedBlocks[static_cast<std::size_t>(block)].folderRefusal.empty())
             why = scannedBlocks[static_cast<std::size_t>(block)].folderRefusal;
-        ThrowEx(L"%s: %s, so no folder can hold the verification file; nothing was changed", s.siteAddr, why);
+        ThrowEx(L"%s: %s, so the file it would serve is not known; nothing was changed", s.siteAddr, why);
     }
 }
 

@@ -97,9 +97,13 @@ protected:
     // Requested names (and their www twins) that a block serves only through
     // a wildcard or an expression are that block's site, not names to add.
     void NotePatternServedNames();
-    // A selected site without a folder (its block reads the verification
-    // path through an alias) is refused before the gateway is asked.
+    // A selected site without a folder (its block names no file for the
+    // verification path) is refused before the gateway is asked.
     void RequireVerifyFolders() const;
+    // The site of the block at index i of the sites read, under name.
+    SiteInfo SiteOfBlock(std::size_t i, const std::wstring& name) const;
+    // Where relative paths of the configuration start.
+    std::wstring PrefixDir() const;
     // Clear failures, before anything is written, for what the edit cannot do
     // right: a malformed file (with its line), a requested site in an
     // included file, a TLS block serving names the certificate lacks, and a

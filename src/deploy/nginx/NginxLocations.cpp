@@ -139,24 +139,34 @@ NginxPathFolder FindNginxPathFolder(const ByteText& text, const NginxConf& conf,
         f.indexRaw = NginxRawArgs(text, conf, *index);
     }
     if (alias) {
-        // The path loses the location's prefix and the rest follows the
-        // alias; only where that is the alias as a root can a folder say it.
         const ByteText value = NginxArg(text, conf, *alias, 0);
-        std::string file = value.Bytes();
+        const std::wstring shown = L"nginx reads " + ByteText::FromBytes(std::string(path)).ToReal() +
+                                   L" of this site through \"alias " + value.ToReal() + L"\" in ";
         const bool prefix = aliasAt->mod == Modifier::Prefix || aliasAt->mod == Modifier::NoRegex ||
                             aliasAt->mod == Modifier::Exact;
-        if (prefix) file += std::string(path.substr(aliasAt->name.size()));
-        std::string asRoot = value.Bytes();
-        if (!asRoot.empty() && asRoot.back() != '/') asRoot += '/';
-        if (!prefix || file != asRoot + std::string(path.substr(1))) {
-            f.refusal = L"nginx reads " + ByteText::FromBytes(std::string(path)).ToReal() +
-                        L" of this site through \"alias " + value.ToReal() + L"\" in location " +
-                        ByteText::FromBytes(aliasAt->name).ToReal();
+        if (!prefix) {
+            // There the alias is the file's whole path, built from what the
+            // expression captures of each request.
+            f.refusal = shown + L"the regular-expression location " + ByteText::FromBytes(aliasAt->name).ToReal() +
+                        L", which names the file through the expression's captures";
             return f;
         }
-        f.hasRoot = true;
-        f.rootValue = value;
-        f.rootRaw = NginxRawArgs(text, conf, *alias);
+        if (value.Bytes().find('$') != std::string::npos) {
+            f.refusal = shown + L"location " + ByteText::FromBytes(aliasAt->name).ToReal() +
+                        L", which names its folder through a variable";
+            return f;
+        }
+        // The location's prefix is replaced by the alias, slash or none.
+        const std::string file = value.Bytes() + std::string(path.substr(aliasAt->name.size()));
+        std::string asRoot = value.Bytes();
+        if (!asRoot.empty() && asRoot.back() != '/') asRoot += '/';
+        if (file == asRoot + std::string(path.substr(1))) {
+            f.hasRoot = true;
+            f.rootValue = value;
+            f.rootRaw = NginxRawArgs(text, conf, *alias);
+        } else {
+            f.aliasFile = ByteText::FromBytes(file);
+        }
         return f;
     }
     if (root) {

@@ -18,8 +18,11 @@ struct NginxPathFolder {
     ByteText rootRaw;      // as written
     bool hasIndex = false;
     ByteText indexRaw;     // the "index" values in force, as written
-    // Set when the file is read through an alias in a way no folder + path
-    // expresses: what nginx does with the path, for the user.
+    // The file itself, as nginx reads it, where an alias in a prefix or
+    // exact location puts the path somewhere no root + path names.
+    ByteText aliasFile;
+    // Set when no file can be named for the path (an alias of a regular
+    // expression or with a variable): what nginx does with it, for the user.
     std::wstring refusal;
 };
 

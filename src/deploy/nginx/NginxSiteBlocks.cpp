@@ -93,6 +93,7 @@ void ReadBlock(const ByteText& text, const NginxConf& conf, std::size_t i, int h
     b.rootRaw = folder.rootRaw;
     b.hasIndex = folder.hasIndex;
     b.indexRaw = folder.indexRaw;
+    b.aliasFile = folder.aliasFile;
     b.folderRefusal = folder.refusal;
     b.ownCertificate = haveCert && haveKey;
     // nginx refuses an "ssl" listen without a certificate, so one without
@@ -207,6 +208,12 @@ std::wstring NginxSiteFolder(const std::wstring& webRoot, const NginxServerBlock
     else folder = webRoot + root;
     if (folder.empty() || folder.back() != L'/') folder += L'/';
     return folder;
+}
+
+std::wstring NginxAliasFile(const std::wstring& webRoot, const NginxServerBlock& block) {
+    const std::wstring file = block.aliasFile.ToReal();
+    if (file.empty() || file.front() == L'/') return file;
+    return webRoot + file;
 }
 
 int ChooseNginxBlockFor(const std::vector<const NginxServerBlock*>& blocks, const std::wstring& name) {

@@ -41,7 +41,8 @@ struct NginxServerBlock {
     ByteText rootRaw;           // ... and as written
     bool hasIndex = false;
     ByteText indexRaw;          // the values as written, one blank apart
-    std::wstring folderRefusal;  // why no folder serves that path (an alias)
+    ByteText aliasFile;         // the file an alias reads for that path, when no root says it
+    std::wstring folderRefusal;  // why no file can be named for that path (an alias)
     int port = 80;
     // A TLS site: its own certificate and key, or "ssl" on a listen of the
     // HTTPS port with the certificate taken from the http level.
@@ -89,6 +90,11 @@ std::vector<NginxServerBlock> ReadNginxServerBlocksAt(const ByteText& text, cons
 // The site folder of a block: webRoot + root value read as UTF-8 (an
 // absolute root as it stands), "html" without a root; always ending with "/".
 std::wstring NginxSiteFolder(const std::wstring& webRoot, const NginxServerBlock& block);
+
+// The file an alias makes nginx read for the verification path: webRoot +
+// the path read as UTF-8 (an absolute one as it stands); empty when a folder
+// (NginxSiteFolder) says where it is.
+std::wstring NginxAliasFile(const std::wstring& webRoot, const NginxServerBlock& block);
 
 // The top-level "http" block, or -1.
 int FindNginxHttpBlock(const ByteText& text, const NginxConf& conf);

@@ -79,6 +79,7 @@ TEST(NginxLocations, FolderOfTheVerificationPath) {
         std::string body;  // inside "server { ... }"
         const char* root;  // the root in force as written, "" for none
         bool refused = false;
+        const char* aliasFile = "";  // the file an alias names, as nginx reads it
     };
     const Case cases[] = {
         {"server root after a location of another path", "location /downloads/ { root /srv/files; }\nroot /srv/site;",
@@ -104,7 +105,17 @@ TEST(NginxLocations, FolderOfTheVerificationPath) {
         {"named location never matches", "root /srv/site;\nlocation @auth { root /srv/x; }", "/srv/site"},
         {"no root anywhere", "location /downloads/ { root /srv/files; }", ""},
         {"alias of location / acts as a root", "location / { alias /srv/al/; }", "/srv/al/"},
-        {"alias of /auth/ is refused", "root /srv/site;\nlocation /auth/ { alias /srv/al/; }", "", true},
+        {"alias of /auth/ replaces the prefix", "root /srv/site;\nlocation /auth/ { alias /srv/al/; }", "", false,
+         "/srv/al/auth.txt"},
+        {"alias and prefix without the slash", "root /srv/site;\nlocation ^~ /auth { alias /srv/al; }", "", false,
+         "/srv/al/auth.txt"},
+        {"alias without the slash of its prefix", "location /auth/ { alias /srv/al; }", "", false,
+         "/srv/alauth.txt"},
+        {"alias of the exact path", "location = /auth/auth.txt { alias /srv/proof.txt; }", "", false,
+         "/srv/proof.txt"},
+        {"inner location keeps the outer alias", "location /auth/ { alias /srv/al/; location /auth/a { } }", "",
+         false, "/srv/al/auth.txt"},
+        {"alias through a variable is refused", "location /auth/ { alias /srv/$host/; }", "", true},
         {"alias of an expression is refused", "location ~ ^/auth/(.*)$ { alias /srv/al/$1; }", "", true},
     };
     for (const Case& c : cases) {
@@ -114,6 +125,7 @@ TEST(NginxLocations, FolderOfTheVerificationPath) {
         EXPECT_EQ(f.rootRaw, c.root) << c.what;
         EXPECT_EQ(f.hasRoot, std::string(c.root) != "") << c.what;
         EXPECT_EQ(!f.refusal.empty(), c.refused) << c.what;
+        EXPECT_EQ(f.aliasFile, c.aliasFile) << c.what;
     }
 }
 
