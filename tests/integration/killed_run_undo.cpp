@@ -6,6 +6,7 @@
 // names in place and presented by the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,33 +76,40 @@ public:
     explicit KillRound(Server server) : server_(std::move(server)) {}
 
     // Deploys with the calls listed, then kills the next deployments at each
-    // call from the first that keeps the undo record of before the run to
-    // the end; each killed run is followed by its undo.
+    // of those calls in turn; each killed run is followed by its undo.
     void Run(const std::string& listPath, int httpsPort) {
-        ASSERT_TRUE(Deploy({}).exited) << "first";
+        // Two before it, so that the listed run removes an older set as
+        // every later one does.
+        for (int i = 0; i < 2; ++i) {
+            auto warm = Deploy({});
+            ASSERT_TRUE(warm.exited && warm.exitCode == 0) << warm.output;
+        }
         auto listed = Deploy({"--list-calls", listPath});
         ASSERT_TRUE(listed.exited && listed.exitCode == 0) << listed.output;
         const std::vector<Call> calls = ReadCalls(listPath);
-        long first = 0;
-        for (const Call& c : calls) {
-            if (c.text.find("Config/BackupBefore") != std::string::npos) {
-                first = c.number;
-                break;
-            }
-        }
-        ASSERT_GT(first, 0) << "no call keeps the record of before the run";
-        ASSERT_GT(calls.size(), static_cast<std::size_t>(first));
-        ::testing::Test::RecordProperty("kill_points", std::to_string(calls.back().number - first + 1));
+        // The switch of the undo record must be among them.
+        ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call& c) {
+            return c.text.find("Config/BackupBefore") != std::string::npos;
+        })) << "no call keeps the record of before the run";
+        ::testing::Test::RecordProperty("kill_points", std::to_string(calls.size()));
         for (const Call& c : calls) std::cout << "  call " << c.number << ": " << c.text << "\n";
-        for (long n = first; n <= calls.back().number; ++n) {
+        for (long n = 1; n <= calls.back().number; ++n) {
             SCOPED_TRACE("killed right after call " + std::to_string(n) + ": " + calls[n - 1].text);
             const std::string beforeLast = ReadFileForTest(server_.confPath);
             auto last = Deploy({});
             ASSERT_TRUE(last.exited && last.exitCode == 0) << last.output;
             const std::string afterLast = ReadFileForTest(server_.confPath);
 
-            auto killed = Deploy({"--kill-at-call", std::to_string(n)});
-            ASSERT_FALSE(killed.exited && killed.exitCode == 0) << "not killed\n" << killed.output;
+            const std::string killedList = listPath + ".killed";
+            auto killed = Deploy({"--kill-at-call", std::to_string(n), "--list-calls", killedList});
+            const std::size_t made = ReadCalls(killedList).size();
+            if (killed.exited && killed.exitCode == 0) {
+                // With fewer older sets left to remove it made fewer calls:
+                // it ran to its end, and counts as the last success.
+                ASSERT_LT(made, static_cast<std::size_t>(n)) << killed.output;
+            } else {
+                ASSERT_EQ(made, static_cast<std::size_t>(n)) << killed.output;
+            }
 
             auto undo = Deploy({}, "restore");
             ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
