@@ -166,6 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                 .domains = {"site.test"},
                 .failure = "listens on the HTTPS port",
                 .failsAt = FailsAt::Configuration},
+        // The same with a certificate folder of the administrator's, holding
+        // files of the names the run would pick: the folder and its files
+        // stay as they are, and only what the run wrote goes.
+        Outcome{.name = "refused_with_a_certificate_folder_there_before",
+                .servers = kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n",
+                .files = {{"conf/sslcert/site.test.crt", "the administrator's\n"},
+                          {"conf/sslcert/site.test.key", "the administrator's\n"}},
+                .domains = {"site.test"},
+                .failure = "listens on the HTTPS port",
+                .failsAt = FailsAt::Configuration},
         Outcome{"sites_only_in_included_files", "    include sites/*.conf;\n",
                 {{"conf/sites/site.conf", kSite}}, {"site.test"}},
         Outcome{"requested_site_in_an_included_file", kSite + "    include sites/*.conf;\n",
