@@ -22,6 +22,7 @@
 #include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PathInside.h"
+#include "deploy/ServerFiles.h"
 #include "platform/AtomicReplace.h"
 #include "platform/NamedLock.h"
 #include "platform/PrivateTree.h"
@@ -42,11 +43,15 @@ constexpr const wchar_t* kRecordCopyName = L"Kestrane.xml";
 // The mode of the file a copy was taken of (octal): the copies are 0600.
 constexpr const wchar_t* kFileModeAttr = L"fileMode";
 
+// Older records carry no mode.
+bool IsRecordedMode(const std::wstring& recorded) {
+    return !recorded.empty() && recorded.size() <= 4 && recorded.find_first_not_of(L"01234567") == std::wstring::npos;
+}
+
 // The mode a file put back gets where it is missing now; older records
 // without one give the copy's own.
 mode_t RecordedMode(const std::wstring& recorded, mode_t copyMode) {
-    if (!recorded.empty() && recorded.size() <= 4 && recorded.find_first_not_of(L"01234567") == std::wstring::npos)
-        return static_cast<mode_t>(std::wcstoul(recorded.c_str(), nullptr, 8));
+    if (IsRecordedMode(recorded)) return static_cast<mode_t>(std::wcstoul(recorded.c_str(), nullptr, 8));
     return copyMode & 07777;
 }
 
@@ -87,12 +92,22 @@ bool IsUsableRecordedFolder(const std::wstring& folder, const std::wstring& prog
     return false;
 }
 
+// The mode a file put back over an existing one gets: its own, unless it
+// is exactly what a deployment narrowed the recorded mode to when the file
+// came to name a pass phrase; the copy names none, so it opens as it was.
+// Any other mode set since is the administrator's and stays.
+mode_t ModeToPutBack(mode_t now, mode_t recorded, bool modeRecorded) {
+    now &= 07777;
+    if (modeRecorded && now != recorded && now == (recorded & kConfigSecretMask)) return recorded;
+    return now;
+}
+
 // Writes bytes as the file at target, a path with links resolved: the
 // entry there is replaced atomically and never followed, so a link planted
 // in its place since the backup is replaced, not written through. False,
 // with nothing written, when the folder opened lies outside folders.
 bool PutCopyAt(const std::wstring& target, const std::string& bytes, mode_t copyMode,
-               const std::vector<std::wstring>& folders) {
+               const std::vector<std::wstring>& folders, bool modeRecorded = false) {
     const std::string path = WideToUtf8(target);
     const std::string::size_type slash = path.find_last_of('/');
     if (slash == std::string::npos) return false;
@@ -106,8 +121,10 @@ bool PutCopyAt(const std::wstring& target, const std::string& bytes, mode_t copy
     if (opened.empty() || !FolderWithinAny(opened, folders)) return false;
     struct stat st {};
     const bool regular = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    if (const platform::ReplaceFailure f = platform::ReplaceEntryAt(
-            folder.get(), name, bytes, regular ? (st.st_mode & 07777) : copyMode, regular ? &st : nullptr)) {
+    if (const platform::ReplaceFailure f =
+            platform::ReplaceEntryAt(folder.get(), name, bytes,
+                                     regular ? ModeToPutBack(st.st_mode, copyMode, modeRecorded) : copyMode,
+                                     regular ? &st : nullptr)) {
         ThrowEx(L"%s failed for file %s: %s", f.step, target, std::strerror(f.error));
     }
     return true;
@@ -280,7 +297,9 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
             }
         }
         try {
-            if (!PutCopyAt(target, bytes, RecordedMode(doc.GetAttribute(kFileModeAttr), copy.st_mode), folders)) {
+            const std::wstring recordedMode = doc.GetAttribute(kFileModeAttr);
+            if (!PutCopyAt(target, bytes, RecordedMode(recordedMode, copy.st_mode), folders,
+                           IsRecordedMode(recordedMode))) {
                 LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s: its folder leads elsewhere now", target);
                 refused.push_back(target);
                 continue;

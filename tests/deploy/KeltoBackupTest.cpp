@@ -18,6 +18,7 @@
 #include "deploy/ConfigCommit.h"
 #include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
+#include "deploy/ServerFiles.h"
 #include "support/FreePort.h"
 #include "deploy/PrivateProgramDir.h"
 #include "support/KeltoTestAccess.h"
@@ -193,6 +194,40 @@ TEST_F(KeltoBackup, CopiesAreRootsAloneAndAFileGoneComesBackWithItsOwnMode) {
     EXPECT_EQ(ReadAll(conf), confBefore);
     EXPECT_EQ(mode(conf), 0640u);
     EXPECT_EQ(mode(mime), 0644u);
+}
+
+// A deployment narrows a configuration that comes to name a pass phrase
+// (0644 to 0640); the copy put back names none, so the file opens as it was.
+// A mode the administrator set since stays.
+TEST_F(KeltoBackup, ModeNarrowedForAPassPhraseGoesWithItAndAnAdministratorsModeStays) {
+    if (!Enter()) return;
+    struct Row {
+        mode_t before;
+        mode_t setSince;  // by the administrator after the deployment; 0: none
+        mode_t undone;
+    };
+    for (const Row& r : {Row{0644, 0, 0644}, Row{0664, 0, 0664}, Row{0644, 0600, 0600}, Row{0644, 0664, 0664}}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << r.before << " set since " << r.setSince);
+        ASSERT_EQ(::chmod(conf.c_str(), r.before), 0);
+        const std::string before = ReadAll(conf);
+        BackupKelto k(root);
+        k.files = {conf};
+        ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+        ConfigCommit commit(k.ConfigFolders());
+        commit.AddInTree(Utf8ToWide(conf.string()), "names a pass phrase\n", ConfigHoldingSecretRule(2));
+        commit.Commit();
+        struct stat st {};
+        ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, r.before & kConfigSecretMask);
+        if (r.setSince != 0) {
+            ASSERT_EQ(::chmod(conf.c_str(), r.setSince), 0);
+        }
+
+        ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+        EXPECT_EQ(ReadAll(conf), before);
+        ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.undone);
+    }
 }
 
 TEST_F(KeltoBackup, MissingCopyLeavesThatFileAndRestoresTheOthers) {

@@ -3,8 +3,9 @@
 // local test gateway and ends one of two ways: every requested name is
 // served on the HTTPS port with the new certificate (a TLS handshake per
 // name, and httpd -t accepts the files without a warning), or the run fails
-// with a clear text, every file under conf/ is byte for byte as it was and
-// the plain site is still served.
+// with a clear text, the configuration and site folders hold exactly what
+// they held (no certificate, key or folder of the failed run left behind),
+// and the plain site is still served, each name presented what it was before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "support/ApacheServer.h"
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
@@ -31,8 +33,14 @@ using testsupport::Der;
 using testsupport::Get;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
+using testsupport::TreeDifferences;
+using testsupport::TreeSnapshot;
 
 using ConfFiles = std::map<std::string, std::string>;
+
+// Where a failing run stops. From the configuration step on, the gateway has
+// issued a certificate and the run has written it into the server's folder.
+enum class FailsAt { BeforeGateway, Configuration, ConfigTest, Start };
 
 struct Outcome {
     const char* name;
@@ -47,6 +55,7 @@ struct Outcome {
     std::string plainOnHttps{}, uncovered{};
     std::string httpsBody = "plain site\n";  // what the first name serves over HTTPS
     bool chainless = false;                  // the gateway issues without intermediates
+    FailsAt failsAt = FailsAt::BeforeGateway;  // for a failure
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -132,7 +141,12 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     if (!c.plainOnHttps.empty()) {
         ASSERT_TRUE(PlainOnHttpsPort(c.plainOnHttps));
     }
-    const auto before = ConfSnapshot();
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* folder : {"conf", "htdocs", "site-b"}) before[folder] = TreeSnapshot(apache_->Root() + folder);
+    std::vector<std::string> presentedBefore;
+    for (const std::string& name : c.domains) {
+        presentedBefore.push_back(Der(PresentedCertificate(httpsPort_, name, c.address)));
+    }
     // What the HTTP port answers for site.test (the main server, or the first
     // section on the port when site.test has none): it must go on doing so.
     const std::string plain = PlainBody();
@@ -146,10 +160,19 @@ TEST_P(ApacheDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     if (!c.failure.empty()) {
         EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
         EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
-        EXPECT_EQ(ConfSnapshot(), before);
+        if (c.failsAt == FailsAt::BeforeGateway) {
+            EXPECT_EQ(gateway_->Count("authorizationRequest"), 0);
+            EXPECT_EQ(gateway_->Count("certificateRequest"), 0);
+        } else {
+            EXPECT_FALSE(gateway_->Issued().empty()) << "the run failed before a certificate was issued";
+        }
+        for (const auto& [folder, tree] : before) {
+            EXPECT_EQ(TreeDifferences(tree, TreeSnapshot(apache_->Root() + folder)), "") << folder;
+        }
         EXPECT_EQ(PlainBody(), plain) << "the server stopped serving";
-        for (const char* site : {"htdocs/auth", "site-b/auth"}) {
-            EXPECT_FALSE(fs::exists(apache_->Root() + site)) << "the verification file was left in " << site;
+        for (std::size_t i = 0; i < c.domains.size(); ++i) {
+            EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.domains[i], c.address)), presentedBefore[i])
+                << c.domains[i];
         }
         return;
     }
@@ -269,15 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"address_that_begins_like_127_0_0_1",
                 {{"conf/httpd.conf", kMain + Section("127.0.0.10:@HTTP@", "ten.test")}}, {"ten.test"}, "127.0.0.10"},
         // A section on an address no interface has never answers.
-        Outcome{"address_that_is_not_this_machines",
-                {{"conf/httpd.conf", kMain + Section("203.0.113.5:@HTTP@", "c.test", "", "htdocs")}}, {"c.test"},
-                "127.0.0.1", "would not be served"},
+        Outcome{.name = "address_that_is_not_this_machines",
+                .files = {{"conf/httpd.conf", kMain + Section("203.0.113.5:@HTTP@", "c.test", "", "htdocs")}},
+                .domains = {"c.test"},
+                .failure = "would not be served",
+                .failsAt = FailsAt::Configuration},
         Outcome{"root_folder_with_accent_and_chinese", {{"conf/httpd.conf", kMain}}, {"site.test"}, "127.0.0.1", "",
                 "apache-é-中"},
-        Outcome{"another_sites_plain_section_on_the_https_port",
-                {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTPS@", "b.test") +
-                                    Section("*:@HTTP@", "a.test")}},
-                {"a.test"}, "127.0.0.1", "on the HTTPS port", "apache", "b.test"},
+        Outcome{.name = "another_sites_plain_section_on_the_https_port",
+                .files = {{"conf/httpd.conf", kMain + "Listen @HTTPS@\n" + Section("*:@HTTPS@", "b.test") +
+                                                  Section("*:@HTTP@", "a.test")}},
+                .domains = {"a.test"},
+                .failure = "on the HTTPS port",
+                .plainOnHttps = "b.test",
+                .failsAt = FailsAt::Configuration},
         Outcome{"sites_only_in_included_files",
                 {{"conf/httpd.conf", "Listen @HTTP@\nServerName localhost\nIncludeOptional conf/sites/*.conf\n"},
                  {"conf/sites/site.conf", Section("*:@HTTP@", "site.test", "", "htdocs") + Section("*:@HTTP@", "b.test")}},
@@ -291,16 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"conf/httpd.conf", kMain + Section("*:@HTTP@", "a.test\n  ServerAlias b.test")}},
                 {"a.test"}, "127.0.0.1", "", "apache", "", "b.test", "site b\n"},
         // Stripping the name from a working TLS section would take HTTPS from it.
-        Outcome{"tls_section_also_serving_a_name_the_certificate_lacks",
-                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
-                                    Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
-                {"a.test"}, "127.0.0.1", "also serves b.test, which the new certificate does not name"},
+        Outcome{.name = "tls_section_also_serving_a_name_the_certificate_lacks",
+                .files = {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                                  Section("*:@HTTPS@", "a.test\n  ServerAlias b.test", kOldCert)}},
+                .domains = {"a.test"},
+                .failure = "also serves b.test, which the new certificate does not name",
+                .failsAt = FailsAt::BeforeGateway},
         // A wildcard alias of a TLS section: no certificate of this system
         // names it, so every x.a.test would lose its certificate.
-        Outcome{"tls_section_with_a_wildcard_alias",
-                {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
-                                    Section("*:@HTTPS@", "a.test\n  ServerAlias *.a.test", kOldCert)}},
-                {"a.test"}, "127.0.0.1", "also serves *.a.test, which the new certificate does not name"},
+        Outcome{.name = "tls_section_with_a_wildcard_alias",
+                .files = {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" + Section("*:@HTTP@", "a.test") +
+                                                  Section("*:@HTTPS@", "a.test\n  ServerAlias *.a.test", kOldCert)}},
+                .domains = {"a.test"},
+                .failure = "also serves *.a.test, which the new certificate does not name",
+                .failsAt = FailsAt::BeforeGateway},
         // b.test among other names of a plain section and with a TLS section
         // of its own: the run again (below) certifies the same names.
         Outcome{"name_among_others_and_in_a_tls_section_of_its_own",
@@ -314,9 +346,33 @@ INSTANTIATE_TEST_SUITE_P(
                                     "<IfModule ssl_module>\nListen @HTTPS@\n" +
                                     Section("*:@HTTPS@", "b.test", kOldCert) + "</IfModule>\n"}},
                 {"b.test"}, "127.0.0.1", "", "apache", "", "", "site b\n"},
-        Outcome{"site_only_while_ssl_is_not_loaded",
-                {{"conf/httpd.conf", kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
-                {"a.test"}, "127.0.0.1", "ssl_module"},
+        Outcome{.name = "site_only_while_ssl_is_not_loaded",
+                .files = {{"conf/httpd.conf",
+                           kMain + "<IfModule !ssl_module>\n" + Section("*:@HTTP@", "a.test") + "</IfModule>\n"}},
+                .domains = {"a.test"},
+                .failure = "ssl_module",
+                .failsAt = FailsAt::Configuration},
+        // Read only once ssl_module is loaded, which the edit does: httpd -t
+        // then refuses the missing file, and the edit is taken back.
+        Outcome{.name = "configuration_the_server_refuses",
+                .files = {{"conf/httpd.conf", kMain + "<IfModule ssl_module>\n  SSLCACertificateFile "
+                                                      "\"@ROOT@/conf/old/gone.crt\"\n</IfModule>\n" +
+                                                  Section("*:@HTTP@", "a.test")}},
+                .domains = {"a.test"},
+                .failure = "refuses the new configuration",
+                .failsAt = FailsAt::ConfigTest},
+        // httpd -t does not read certificates: one that is none passes it
+        // and fails the start, so the configuration of before is put back
+        // and started, presenting b.test's certificate as it did.
+        Outcome{.name = "new_configuration_does_not_start",
+                .files = {{"conf/httpd.conf", kMain + kSsl + "Listen @HTTPS@\n" +
+                                                  Section("*:@HTTPS@", "b.test", kOldCert) +
+                                                  Section("*:@HTTP@", "a.test",
+                                                          "  SSLCertificateFile \"@ROOT@/conf/not-a-cert.pem\"\n")},
+                          {"conf/not-a-cert.pem", "not a certificate\n"}},
+                .domains = {"a.test"},
+                .failure = "the previous configuration was put back",
+                .failsAt = FailsAt::Start},
         // Debian's ports.conf idiom: the HTTPS Listen waits for ssl_module
         // in a file of its own; loading the module must not add a second.
         Outcome{"listen_inside_ifmodule_in_an_included_file",

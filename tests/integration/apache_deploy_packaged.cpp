@@ -16,6 +16,7 @@
 
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
+#include "support/FailedRunCheck.h"
 #include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
@@ -241,6 +242,65 @@ INSTANTIATE_TEST_SUITE_P(
         PackagedCase{"rhel_site_in_conf_d", "/etc/httpd", {{"conf.d/a.test.conf", kRhelSite}}, "a.test",
                      "conf.d/a.test.conf"}),
     [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
+
+// A run into Debian's layout with ssl not enabled that fails once the
+// gateway has issued its certificate: refused at the configuration step,
+// refused by the server's own test, or not starting on the new configuration
+// and rolled back. /etc/apache2 and the sites are left as they were (the
+// module links and the certificate folder the run made are gone).
+struct FailedCase {
+    const char* name;
+    std::string site;  // site.test's file in sites-available, enabled
+    std::vector<std::pair<std::string, std::string>> files;  // more below /etc/apache2; "@link " entries are links
+    std::string failure;                                     // a piece of the failure text
+};
+
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
+class ApachePackagedFailure : public PackagedApacheWithGateway, public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(ApachePackagedFailure, LeavesBothTreesAsTheyWere) {
+    const FailedCase& c = GetParam();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"sites-available/site.test.conf", testsupport::ReplaceAll(c.site, "@NAME@", "site.test")},
+        {"sites-enabled/site.test.conf", "@link ../sites-available/site.test.conf"}};
+    files.insert(files.end(), c.files.begin(), c.files.end());
+    for (const auto& [path, text] : files) {
+        const std::string at = "/etc/apache2/" + path;
+        if (text.starts_with("@link ")) fs::create_symlink(text.substr(6), at);
+        else WriteFileForTest(at, text);
+    }
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    auto deploy = [&] { return Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "1"}); };
+    testsupport::CheckFailedRun({"site.test", c.failure, {"/etc/apache2", "/var/www"}, deploy}, *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ApachePackagedFailure,
+    ::testing::Values(
+        FailedCase{"another_sites_plain_section_on_port_443",
+                   kPlainSite,
+                   {{"sites-available/other.test.conf",
+                     "<VirtualHost *:443>\n\tServerName other.test\n\tDocumentRoot /var/www/site\n</VirtualHost>\n"},
+                    {"sites-enabled/other.test.conf", "@link ../sites-available/other.test.conf"}},
+                   "on the HTTPS port"},
+        // Read only once ssl_module is loaded, which the run does.
+        FailedCase{"setting_read_once_ssl_is_loaded_names_a_missing_file",
+                   kPlainSite,
+                   {{"conf-available/old-ca.conf",
+                     "<IfModule ssl_module>\n\tSSLCACertificateFile /etc/apache2/ssl/gone.crt\n</IfModule>\n"},
+                    {"conf-enabled/old-ca.conf", "@link ../conf-available/old-ca.conf"}},
+                   "refuses the new configuration"},
+        // The server's test does not read certificates: one that is none
+        // passes it and fails the start.
+        FailedCase{"certificate_that_is_none_fails_the_start",
+                   "<VirtualHost *:80>\n\tServerName @NAME@\n\tServerAlias www.@NAME@\n\tDocumentRoot /var/www/site\n"
+                   "\t<IfModule ssl_module>\n\t\tSSLCertificateFile /etc/apache2/not-a-cert.pem\n\t</IfModule>\n"
+                   "</VirtualHost>\n",
+                   {{"not-a-cert.pem", "not a certificate\n"}},
+                   "the previous configuration was put back"}),
+    [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
 // Not found where the running server reads it: the message names the server
 // and where it looked, never that nothing runs.

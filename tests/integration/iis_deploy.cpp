@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "support/FreePort.h"
 #include "support/IisStandIn.h"
 #include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/RunitSupervisor.h"
 #include "support/TestGatewayCa.h"
 
@@ -210,6 +212,36 @@ TEST_F(IisDeploy, NameIsServedWithTheNewCertificateAndUndoRestoresBindings) {
     EXPECT_EQ(testsupport::StateExposure(app_, "demo_deploy.log", undo.output), "");
     EXPECT_EQ(HttpsBindings(), bindingsBefore);
     EXPECT_EQ(SslTable(), tableBefore);
+    EXPECT_EQ(Page("site.test"), "site main\n");
+    EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
+}
+
+// Another program takes the HTTPS port on 127.0.0.1 once the run has looked
+// at the server: IIS cannot start on the new binding for all addresses, the
+// run puts the bindings back and starts it again, and the certificate it
+// imported leaves the store, so the store, the bindings and the SSL table
+// are as they were.
+TEST_F(IisDeploy, FailedRunLeavesTheStoreAsItWas) {
+    const std::vector<std::string> bindingsBefore = HttpsBindings();
+    const std::vector<std::string> tableBefore = SslTable();
+    const auto storeBefore = TreeSnapshot(platform::CertStoreRootPath());
+
+    GatewayChild child = SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"}));
+    std::string seen;
+    for (std::string line = ReadLine(child);; line = ReadLine(child)) {
+        seen += line + "\n";
+        if (line.rfind("sites:", 0) == 0 || line.empty()) break;
+    }
+    const int blocker = ListenOnLoopback(httpsPort_);
+    ASSERT_GE(blocker, 0) << seen;
+    const std::string output = seen + ReadRest(child);
+    EXPECT_EQ(WaitExit(child), 1) << output << ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    close(blocker);
+    EXPECT_NE(output.find("put back"), std::string::npos) << output;
+    ASSERT_FALSE(gateway_->Issued().empty());
+    EXPECT_EQ(HttpsBindings(), bindingsBefore);
+    EXPECT_EQ(SslTable(), tableBefore);
+    EXPECT_EQ(TreeDifferences(storeBefore, TreeSnapshot(platform::CertStoreRootPath())), "");
     EXPECT_EQ(Page("site.test"), "site main\n");
     EXPECT_EQ(Der(PresentedCertificate(httpsPort_, "other.test", "127.0.0.2")), otherDer_);
 }

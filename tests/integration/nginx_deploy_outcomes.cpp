@@ -3,8 +3,9 @@
 // test gateway and ends one of two ways: every requested name is served on
 // the HTTPS port with the new certificate (checked by a TLS handshake per
 // name, and nginx -t accepts the file without a warning), or the run fails
-// with a clear text and nginx.conf is byte for byte as it was, the server
-// still serving.
+// with a clear text, the configuration and site folders hold exactly what they
+// held (no certificate, key or folder of the failed run left behind), and the
+// server still serves and presents what it presented before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "platform/Spawn.h"
 #include "support/NginxSandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
@@ -25,10 +27,16 @@ using testsupport::Der;
 using testsupport::Get;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
+using testsupport::TreeDifferences;
+using testsupport::TreeSnapshot;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOldCert = "ssl_certificate old/old.crt; ssl_certificate_key old/old.key;";
+
+// Where a failing run stops. From the configuration step on, the gateway has
+// issued a certificate and the run has written it into the server's folder.
+enum class FailsAt { BeforeGateway, Configuration, ConfigTest, Start };
 
 struct Outcome {
     const char* name;
@@ -43,7 +51,7 @@ struct Outcome {
     // the root it was written in, which the failure names with the URL
     // fetched; the gateway is never asked to look.
     std::string notServedFolder{};
-    bool beforeGateway = false;  // the failure comes before the gateway is asked anything
+    FailsAt failsAt = FailsAt::BeforeGateway;  // for a failure
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -66,16 +74,30 @@ TEST_P(NginxDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
     StartNginx(c.servers);
     if (HasFatalFailure()) return;
     gateway_->SetChainless(c.chainless);
+    const auto confBefore = TreeSnapshot(root_ + "conf");
+    const auto htmlBefore = TreeSnapshot(root_ + "html");
+    std::vector<std::string> presentedBefore;
+    for (const std::string& name : c.domains) {
+        presentedBefore.push_back(Der(PresentedCertificate(httpsPort_, name, c.address)));
+    }
 
     auto run = Demo("deploy", c.domains, gateway_->Url());
     if (!c.failure.empty()) {
         EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
         EXPECT_NE(run.output.find(WithPorts(c.failure)), std::string::npos) << run.output;
-        if (c.beforeGateway) {
+        if (c.failsAt == FailsAt::BeforeGateway) {
             EXPECT_EQ(gateway_->Count("authorizationRequest"), 0);
             EXPECT_EQ(gateway_->Count("certificateRequest"), 0);
+        } else {
+            EXPECT_FALSE(gateway_->Issued().empty()) << "the run failed before a certificate was issued";
         }
         EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+        EXPECT_EQ(TreeDifferences(confBefore, TreeSnapshot(root_ + "conf")), "");
+        EXPECT_EQ(TreeDifferences(htmlBefore, TreeSnapshot(root_ + "html")), "");
+        for (std::size_t i = 0; i < c.domains.size(); ++i) {
+            EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.domains[i], c.address)), presentedBefore[i])
+                << c.domains[i];
+        }
         EXPECT_TRUE(ServesPlainSite()) << "the server stopped serving";
         EXPECT_FALSE(std::filesystem::exists(root_ + "html/auth")) << "the verification file was left in the site";
         if (!c.notServedFolder.empty()) {
@@ -127,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .domains = {"site.test"},
                 .failure = "conf/nginx.conf, line 17: the certificate of the TLS site site.test is named in "
                            "@ROOT@/conf/old/tls-params.conf, which holds other directives too",
-                .beforeGateway = true},
+                .failsAt = FailsAt::BeforeGateway},
         Outcome{"second_server_name_requested",
                 "    server { listen @HTTP@; server_name a.test www.a.test; root html; }\n" + kSite, {},
                 {"www.a.test"}},
@@ -139,9 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"listen_on_an_address_that_begins_like_127_0_0_1",
                 kSite + "    server { listen 127.0.0.10:@HTTP@; server_name ten.test; root html; }\n", {},
                 {"ten.test"}, "127.0.0.10"},
-        Outcome{"another_sites_plain_block_on_the_https_port",
-                kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n", {},
-                {"site.test"}, "127.0.0.1", "listens on the HTTPS port"},
+        // Seen only once the edit is planned, after the certificate was issued.
+        Outcome{.name = "another_sites_plain_block_on_the_https_port",
+                .servers = kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n",
+                .domains = {"site.test"},
+                .failure = "listens on the HTTPS port",
+                .failsAt = FailsAt::Configuration},
+        // The same with a certificate folder of the administrator's, holding
+        // files of the names the run would pick: the folder and its files
+        // stay as they are, and only what the run wrote goes.
+        Outcome{.name = "refused_with_a_certificate_folder_there_before",
+                .servers = kSite + "    server { listen 127.0.0.1:@HTTPS@; server_name other.test; root html; }\n",
+                .files = {{"conf/sslcert/site.test.crt", "the administrator's\n"},
+                          {"conf/sslcert/site.test.key", "the administrator's\n"}},
+                .domains = {"site.test"},
+                .failure = "listens on the HTTPS port",
+                .failsAt = FailsAt::Configuration},
         Outcome{"sites_only_in_included_files", "    include sites/*.conf;\n",
                 {{"conf/sites/site.conf", kSite}}, {"site.test"}},
         Outcome{"requested_site_in_an_included_file", kSite + "    include sites/*.conf;\n",
@@ -150,10 +185,22 @@ INSTANTIATE_TEST_SUITE_P(
         // nginx picks the blocks of the most specific listen address first:
         // the new TLS block on all addresses never answers 127.0.0.1, where
         // the other site's block presents its own certificate for site.test.
-        Outcome{"a_tls_block_on_a_more_specific_address_answers_the_name_first",
-                kSite + "    server { listen 127.0.0.1:@HTTPS@ ssl; server_name other.test; root html; " + kOldCert +
-                    " }\n",
-                {}, {"site.test"}, "127.0.0.1", "does not present the new certificate on port"},
+        Outcome{.name = "a_tls_block_on_a_more_specific_address_answers_the_name_first",
+                .servers = kSite + "    server { listen 127.0.0.1:@HTTPS@ ssl; server_name other.test; root html; " +
+                           kOldCert + " }\n",
+                .domains = {"site.test"},
+                .failure = "does not present the new certificate on port",
+                .failsAt = FailsAt::Start},
+        // The edit sets the http level's server_names_hash_bucket_size, which
+        // an included file sets already: nginx -t refuses the duplicate, and
+        // the server presents its old certificate on.
+        Outcome{.name = "configuration_the_server_refuses",
+                .servers = kSite + "    server { listen @HTTPS@ ssl; server_name site.test; root html; " + kOldCert +
+                           " }\n    include extra.conf;\n",
+                .files = {{"conf/extra.conf", "server_names_hash_bucket_size 64;\n"}},
+                .domains = {"site.test"},
+                .failure = "refuses the new configuration",
+                .failsAt = FailsAt::ConfigTest},
         // nginx reads /auth/auth.txt as html/auth.txt (the alias relative to
         // the prefix): the file goes there, and goes again.
         Outcome{"verification_path_read_through_an_alias",
@@ -167,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .domains = {"site.test"},
                 .failure = "conf/nginx.conf, line 16: the TLS server block of site.test also serves other.test, which "
                            "the new certificate does not name (its certificate @ROOT@/conf/old/old.crt does)",
-                .beforeGateway = true},
+                .failsAt = FailsAt::BeforeGateway},
         // Sites whose requests go to an application cannot serve the file
         // from a folder: the check before the gateway says so.
         Outcome{"site_whose_requests_go_to_an_application",

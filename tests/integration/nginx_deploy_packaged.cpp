@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
+#include "support/FailedRunCheck.h"
 #include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
@@ -218,6 +219,51 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "snippets/site-common.conf"}),
     [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
+
+// A run that fails once the gateway has issued its certificate: refused at
+// the configuration step, refused by nginx's own test, or served on the new
+// configuration and rolled back. /etc/nginx and the sites are left as they
+// were (the certificate folder the run made is gone).
+struct FailedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below /etc/nginx, beside site.test's block
+    std::string failure;                                     // a piece of the failure text
+};
+
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
+class NginxPackagedFailure : public PackagedNginxWithGateway, public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(NginxPackagedFailure, LeavesBothTreesAsTheyWere) {
+    const FailedCase& c = GetParam();
+    ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/nginx/ssl")) << "run inside scripts/testns";
+    WriteFileForTest("/etc/nginx/conf.d/site.test.conf", Named(kPlainSite, "site.test"));
+    for (const auto& [path, text] : c.files) WriteFileForTest("/etc/nginx/" + path, text);
+    Start();
+    if (HasFatalFailure()) return;
+    auto deploy = [&] { return Demo("deploy", {"site.test"}, gateway_->Url()); };
+    testsupport::CheckFailedRun({"site.test", c.failure, {"/etc/nginx", "/var/www"}, deploy}, *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NginxPackagedFailure,
+    ::testing::Values(
+        FailedCase{"another_sites_plain_block_on_port_443",
+                   {{"conf.d/other.conf",
+                     "server {\n\tlisten 443;\n\tserver_name other.test;\n\troot /var/www/site;\n}\n"}},
+                   "listens on the HTTPS port"},
+        // The edit sets server_names_hash_bucket_size where Debian's
+        // nginx.conf has it commented out; conf.d sets it already.
+        FailedCase{"http_level_directive_the_edit_repeats",
+                   {{"conf.d/hash.conf", "server_names_hash_bucket_size 64;\n"}},
+                   "refuses the new configuration"},
+        // nginx answers 127.0.0.1 from the blocks of that address first.
+        FailedCase{"tls_block_on_a_more_specific_address",
+                   {{"conf.d/other.conf",
+                     "server {\n\tlisten 127.0.0.1:443 ssl;\n\tserver_name other.test;\n\troot /var/www/site;\n"
+                     "\tssl_certificate /etc/nginx/ssl/old.crt;\n\tssl_certificate_key /etc/nginx/ssl/old.key;\n}\n"}},
+                   "does not present the new certificate on port"}),
+    [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
 // The same deployment twice, as a renewal or a repeated click does: the
 // second plans the names of the first (the www twin the first put into the

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/NginxSandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 
 namespace {
@@ -28,6 +29,8 @@ using testsupport::Der;
 using testsupport::NginxWithGateway;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
+using testsupport::TreeDifferences;
+using testsupport::TreeSnapshot;
 using testsupport::WriteFileForTest;
 
 class NeverDown : public NginxWithGateway {
@@ -80,6 +83,7 @@ TEST_F(NeverDown, RefusedConfigurationIsTakenBackBeforeTheServerIsTouched) {
 TEST_F(NeverDown, FailedStartRestoresAndRestartsTheOldConfiguration) {
     StartNginx(testsupport::kSiteTestBlock);
     if (HasFatalFailure()) return;
+    const auto confBefore = TreeSnapshot(root_ + "conf");
     testsupport::GatewayChild child =
         testsupport::SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url()));
     std::string seen;
@@ -99,6 +103,8 @@ TEST_F(NeverDown, FailedStartRestoresAndRestartsTheOldConfiguration) {
     EXPECT_EQ(testsupport::WaitExit(child), 1) << output;
     EXPECT_NE(output.find("the previous configuration was put back"), std::string::npos) << output;
     EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+    // The certificate the failed run wrote went with it.
+    EXPECT_EQ(TreeDifferences(confBefore, TreeSnapshot(root_ + "conf")), "");
     EXPECT_TRUE(ServesPlainSite());
     close(blocker);
     ExpectUndoWorks();
@@ -111,11 +117,13 @@ TEST_F(NeverDown, FailedStartRestoresAndRestartsTheOldConfiguration) {
 TEST_F(NeverDown, ServerThatDiesRightAfterItsStartIsRolledBack) {
     StartNginx(testsupport::kSiteTestBlock);
     if (HasFatalFailure()) return;
+    const auto confBefore = TreeSnapshot(root_ + "conf");
     auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--kill-at", "server-after-start"});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("has ended"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the previous configuration was put back"), std::string::npos) << run.output;
     EXPECT_EQ(ReadFileForTest(root_ + "conf/nginx.conf"), original_);
+    EXPECT_EQ(TreeDifferences(confBefore, TreeSnapshot(root_ + "conf")), "");
     EXPECT_TRUE(ServesPlainSite());
     ExpectUndoWorks();
     ExpectNoLeftovers();

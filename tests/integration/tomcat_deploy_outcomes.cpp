@@ -4,18 +4,22 @@
 // requested name is presented the new certificate on the HTTPS port (a TLS
 // handshake per name) and served its own site there, with the other sites as
 // they were; or the run fails with a clear text, server.xml byte for byte as
-// it was and the plain site still served. A JVM starts slowly: one start per
-// row, plus the deployment's restart.
+// it was, the configuration and application folders holding exactly what they
+// held (no keystore or folder of the failed run left behind), the plain site
+// still served and each name presented what it was before. A JVM starts
+// slowly: one start per row, plus the deployment's restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/FreePort.h"
 #include "support/DeploySandbox.h"
+#include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 #include "support/TomcatInstance.h"
@@ -30,8 +34,16 @@ using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 using testsupport::ReplaceAll;
 using testsupport::TomcatInstance;
+using testsupport::TreeDifferences;
+using testsupport::TreeSnapshot;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Where a failing run stops. Tomcat has no configuration test of its own,
+// and what server.xml cannot take is refused before the gateway is asked;
+// the keystore is written with server.xml, so a run that stops after the
+// certificate's own checks and before the restart has written nothing.
+enum class FailsAt { BeforeGateway, IssuedCertificate, Start };
 
 struct Outcome {
     const char* name;
@@ -45,6 +57,7 @@ struct Outcome {
     std::string rootName = "tomcat";    // the instance folder's name
     bool separateBase = false;          // CATALINA_BASE apart from CATALINA_HOME
     std::string hostile{};                // the gateway misbehaves so
+    FailsAt failsAt = FailsAt::BeforeGateway;  // for a failure
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -81,6 +94,11 @@ std::string OldCertificate() {
 std::string TlsConnector(const std::string& port, const std::string& hostConfigs) {
     return "    <Connector port=\"" + port + "\" address=\"127.0.0.1\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\">\n" +
            hostConfigs + "    </Connector>\n";
+}
+
+// The HTTPS port's Connector presenting the old certificate to every name.
+std::string OldTlsConnector() {
+    return TlsConnector("@HTTPS@", "      <SSLHostConfig>" + OldCertificate() + "</SSLHostConfig>\n");
 }
 
 class TomcatDeployOutcome : public testsupport::DeployWithGateway, public ::testing::WithParamInterface<Outcome> {
@@ -146,13 +164,32 @@ TEST_P(TomcatDeployOutcome, ServedWithTheNewCertificateOrRefusedUnchanged) {
         ASSERT_TRUE(testsupport::ParseHostile(c.hostile, hostile));
         gateway_->SetHostile(hostile);
     }
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* folder : {"conf", "webapps"}) before[folder] = TreeSnapshot(tomcat_->Base() + folder);
+    std::vector<std::string> presentedBefore;
+    for (const std::string& name : c.domains) {
+        presentedBefore.push_back(Der(PresentedCertificate(httpsPort_, name, c.address)));
+    }
 
     auto run = Demo("deploy", c.domains, gateway_->Url(), "", {"--web-type", "2"});
     if (!c.failure.empty()) {
         EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
         EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        if (c.failsAt == FailsAt::BeforeGateway) {
+            EXPECT_EQ(gateway_->Count("authorizationRequest"), 0);
+            EXPECT_EQ(gateway_->Count("certificateRequest"), 0);
+        } else {
+            EXPECT_FALSE(gateway_->Issued().empty()) << "the run failed before a certificate was issued";
+        }
         EXPECT_EQ(ReadFileForTest(ServerXmlPath()), original);
+        for (const auto& [folder, tree] : before) {
+            EXPECT_EQ(TreeDifferences(tree, TreeSnapshot(tomcat_->Base() + folder)), "") << folder;
+        }
         EXPECT_TRUE(ServesOver("http", c.domains.front(), httpPort_, "plain site\n"));
+        for (std::size_t i = 0; i < c.domains.size(); ++i) {
+            EXPECT_EQ(Der(PresentedCertificate(httpsPort_, c.domains[i], c.address)), presentedBefore[i])
+                << c.domains[i];
+        }
         return;
     }
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
@@ -287,10 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The HTTPS Connector names an address this machine does not have:
         // Tomcat runs without it, and would after the deployment too.
         Outcome{.name = "tls_connector_on_an_address_not_of_this_machine",
-                .serverXml = Server(kHttp + ReplaceAll(TlsConnector("@HTTPS@", "      <SSLHostConfig>" +
-                                                                                   OldCertificate() +
-                                                                                   "</SSLHostConfig>\n"),
-                                                       "127.0.0.1", "203.0.113.5")),
+                .serverXml = Server(kHttp + ReplaceAll(OldTlsConnector(), "127.0.0.1", "203.0.113.5")),
                 .domains = kSite,
                 .failure = "not one of this machine's"},
         // Entities Tomcat expands but the deployment would read as written.
@@ -307,7 +341,19 @@ INSTANTIATE_TEST_SUITE_P(
                 .serverXml = Server(kHttp),
                 .domains = kSite,
                 .failure = "does not name site.test",
-                .hostile = "wrong-name"}),
+                .hostile = "wrong-name",
+                .failsAt = FailsAt::IssuedCertificate},
+        // A Connector holds the HTTPS port but is no HTTPS one: the added
+        // Connector cannot bind, Tomcat goes on presenting the old
+        // certificate, and the run puts server.xml back and restarts Tomcat.
+        // The keystore it wrote, and the Host folder Tomcat made for the new
+        // name, go with it.
+        Outcome{.name = "new_connector_cannot_take_the_https_port",
+                .serverXml = Server(kHttp + ReplaceAll(OldTlsConnector(), "scheme=\"https\" secure=\"true\"",
+                                                       "scheme=\"http\"")),
+                .domains = kSite,
+                .failure = "does not present the new certificate",
+                .failsAt = FailsAt::Start}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace

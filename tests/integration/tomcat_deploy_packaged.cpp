@@ -126,6 +126,49 @@ TEST_F(PackagedTomcatWithGateway, DeployServesTheCertificateAndUndoLeavesBothTre
     EXPECT_EQ(Get("http://site.test:8080/auth/auth.txt").status, 404);
 }
 
+// A Connector holds the HTTPS port but is no HTTPS one: the new Connector
+// cannot bind and Tomcat goes on presenting the old certificate, so the run
+// puts server.xml back and restarts Tomcat, and the keystore, its folder and
+// the Host folder Tomcat made for the name go with it: both trees are as they
+// were.
+TEST_F(PackagedTomcatWithGateway, RunRolledBackLeavesBothTreesAsTheyWere) {
+    ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/tomcat10/old")) << "run inside scripts/testns";
+    const passwd* tomcat = getpwnam("tomcat");
+    ASSERT_EQ(::chown("/etc/tomcat10/old/old.key", 0, tomcat->pw_gid), 0);
+    ASSERT_EQ(::chmod("/etc/tomcat10/old/old.key", 0640), 0);
+    const std::string engine = "<Engine name=\"Catalina\" defaultHost=\"localhost\">";
+    const std::string xml = ReadFileForTest("/etc/tomcat10/server.xml");
+    ASSERT_NE(xml.find(engine), std::string::npos);
+    testsupport::WriteFileForTest(
+        "/etc/tomcat10/server.xml",
+        testsupport::ReplaceAll(xml, engine,
+                                "<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"http\">\n"
+                                "      <SSLHostConfig><Certificate certificateFile=\"/etc/tomcat10/old/old.crt\" "
+                                "certificateKeyFile=\"/etc/tomcat10/old/old.key\"/></SSLHostConfig>\n"
+                                "    </Connector>\n    " +
+                                    engine));
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianTomcat, &why)) << why;
+    const Jvm before = JvmOnPort(8080);
+    ASSERT_GT(before.pid, 0);
+    const std::string oldTls = Der(PresentedCertificate(8443, "site.test"));
+    ASSERT_FALSE(oldTls.empty());
+    const auto etcBefore = TreeSnapshot("/etc/tomcat10");
+    const auto baseBefore = TreeSnapshot("/var/lib/tomcat10");
+
+    auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "2"});
+    EXPECT_FALSE(run.exited && run.exitCode == 0) << run.output;
+    EXPECT_NE(run.output.find("does not present the new certificate"), std::string::npos) << run.output;
+    EXPECT_FALSE(gateway_->Issued().empty()) << "the run failed before a certificate was issued";
+    EXPECT_EQ(testsupport::TreeDifferences(etcBefore, TreeSnapshot("/etc/tomcat10")), "");
+    EXPECT_EQ(testsupport::TreeDifferences(baseBefore, TreeSnapshot("/var/lib/tomcat10")), "");
+    const Jvm restored = JvmOnPort(8080);
+    EXPECT_GT(restored.pid, 0);
+    EXPECT_EQ(restored.uid, before.uid) << "Tomcat came back as another user";
+    EXPECT_EQ(Get("http://site.test:8080/").status, 200);
+    EXPECT_EQ(Der(PresentedCertificate(8443, "site.test")), oldTls);
+}
+
 // Tomcat run by runit as the package runs it (user tomcat, its start script
 // in the foreground): the deployment and its undo restart it through sv, so
 // the JVM is again runsv's child, as user tomcat with the same options.
