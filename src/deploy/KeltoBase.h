@@ -21,7 +21,6 @@
 
 #include "common/DeploymentSettings.h"
 #include "common/SystemTime.h"
-#include "deploy/CertSetPrune.h"
 #include "deploy/ConfigCommit.h"
 #include "deploy/DomainPlan.h"
 #include "deploy/RunState.h"
