@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -106,7 +107,8 @@ public:
     }
 
     int finalCalls = 0;
-    int timerTicks = 0;
+    // Counted on the GUI thread, read by workers that wait for the first tick.
+    std::atomic<int> timerTicks{0};
     int ctrlTabs = 0;
     int closeRequests = 0;
     bool refuseClose = false;

@@ -166,15 +166,19 @@ TEST_F(WindowTest, CloseFromAWorkerEndsTheModalLoopWithItsResult) {
     window->Create(nullptr, L"VerWnd");
     window->CenterWindow();
     window->SetTimer(7, 10);
+    // The worker closes only once the modal loop has run a tick: under load the
+    // loop may start long after the worker does.
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (window->timerTicks.load() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         window->Close(2);
     });
     const UINT result = window->ShowModal();
     closer.join();
     EXPECT_EQ(result, 2u);
     EXPECT_EQ(window->finalCalls, 1);
-    EXPECT_GT(window->timerTicks, 0);
+    EXPECT_GT(window->timerTicks.load(), 0);
     EXPECT_FALSE(window->IsWindow());
     EXPECT_TRUE(window->Noted(L"windowinit "));
     // Setters after the window went are harmless.
