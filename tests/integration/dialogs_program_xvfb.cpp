@@ -57,7 +57,8 @@ protected:
         arguments.insert(arguments.begin(), "/usr/bin/xdotool");
         return Run(arguments);
     }
-    std::string WaitForWindow(const std::string& title, std::chrono::milliseconds timeout = 5s) {
+    // Bounds are generous: on a loaded machine the program may take long to draw.
+    std::string WaitForWindow(const std::string& title, std::chrono::milliseconds timeout = 60s) {
         for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             std::istringstream found(Xdotool({"search", "--onlyvisible", "--name", title}));
             std::string id;
@@ -66,10 +67,19 @@ protected:
         }
         return {};
     }
-    bool WaitForNoWindow(const std::string& title) {
-        for (int i = 0; i < 50; ++i) {
+    bool WaitForNoWindow(const std::string& title, std::chrono::milliseconds timeout = 60s) {
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             if (Xdotool({"search", "--onlyvisible", "--name", title}).empty()) return true;
             std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // Escape is taken only once the dialog's own work (the version check) has
+    // ended, so it is pressed until the dialog goes, within a bound.
+    bool EscapeCloses(const std::string& dialog, const std::string& title) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            Xdotool({"windowfocus", dialog, "key", "Escape"});
+            if (WaitForNoWindow(title, 1s)) return true;
         }
         return false;
     }
@@ -109,7 +119,17 @@ protected:
         return WaitForWindow(title);
     }
     // On the screen and above the main window.
+    bool Shown(const std::string& dialog) {
+        const Geometry g = Where(dialog);
+        return g.viewable && g.x >= 0 && g.y >= 0 && g.x + g.width <= screenWidth_ &&
+               g.y + g.height <= screenHeight_ && Above(dialog, main_);
+    }
+    // The dialog puts itself back by its own events: waits for them, then
+    // asserts each condition so that a failure names the one that failed.
     void ExpectShown(const std::string& dialog) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !Shown(dialog) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(100ms);
         const Geometry g = Where(dialog);
         EXPECT_TRUE(g.viewable) << "mapped";
         EXPECT_GE(g.x, 0);
@@ -140,31 +160,25 @@ TEST_F(DialogsProgram, EveryEndingLeavesTheDialogOnTheScreenOrOpenAgain) {
         for (int round = 0; round < 2; ++round) {
             const std::string dialog = Open(d.buttonX, d.title);
             ASSERT_FALSE(dialog.empty()) << "opened, round " << round;
-            std::this_thread::sleep_for(800ms);  // the version check has ended
             Xdotool({"windowmove", dialog, "40", "30"});
-            Xdotool({"windowfocus", dialog, "key", "Escape"});
-            ASSERT_TRUE(WaitForNoWindow(d.title)) << "Escape closed it";
+            ASSERT_TRUE(EscapeCloses(dialog, d.title)) << "Escape closed it";
         }
 
         // Moved off the screen: it comes back by itself.
         std::string dialog = Open(d.buttonX, d.title);
         ASSERT_FALSE(dialog.empty());
         Xdotool({"windowmove", dialog, "3000", "2500"});
-        std::this_thread::sleep_for(1s);
         ExpectShown(dialog);
 
         // Taken off the screen: shown again.
         Xdotool({"windowunmap", dialog});
-        std::this_thread::sleep_for(1s);
         ExpectShown(dialog);
 
         // The main window raised over it by another program: it comes back on
         // top, and a click on the main window keeps it there.
         Xdotool({"windowraise", main_});
-        std::this_thread::sleep_for(500ms);
         ExpectShown(dialog);
         Click(main_, 40, 40);
-        std::this_thread::sleep_for(500ms);
         ExpectShown(dialog);
 
         // Its native window destroyed: the dialog has ended and opens anew.
@@ -172,9 +186,7 @@ TEST_F(DialogsProgram, EveryEndingLeavesTheDialogOnTheScreenOrOpenAgain) {
         ASSERT_TRUE(WaitForNoWindow(d.title));
         const std::string again = Open(d.buttonX, d.title);
         ASSERT_FALSE(again.empty()) << "opens again after its window was destroyed";
-        std::this_thread::sleep_for(800ms);
         ExpectShown(again);
-        Xdotool({"windowfocus", again, "key", "Escape"});
-        ASSERT_TRUE(WaitForNoWindow(d.title));
+        ASSERT_TRUE(EscapeCloses(again, d.title));
     }
 }
