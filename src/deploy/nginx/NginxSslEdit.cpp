@@ -205,7 +205,6 @@ ByteText ReplaceCertificateLinesText(const ByteText& moved, const NginxSslParams
     const NginxDirective* cert = nullptr;
     const NginxDirective* key = nullptr;
     const NginxDirective* protocols = nullptr;
-    const NginxDirective* ciphers = nullptr;
     std::vector<const NginxDirective*> furtherPairs;
     for (std::size_t j = 1; j <= server.lastDescendant; ++j) {
         const NginxDirective& d = conf.directives[j];
@@ -215,7 +214,6 @@ ByteText ReplaceCertificateLinesText(const ByteText& moved, const NginxSslParams
         else if (isCert) cert = &d;
         else if (isKey) key = &d;
         else if (!protocols && NginxNameIs(moved, d, "ssl_protocols")) protocols = &d;
-        else if (!ciphers && NginxNameIs(moved, d, "ssl_ciphers")) ciphers = &d;
     }
     NginxBlockSettings has = included;
     has.merge(NginxServerSettings(moved));

@@ -143,7 +143,9 @@ TEST_P(NginxSettingsSetOnce, EachSettingOnceAndOnlyTheNewPair) {
     EXPECT_EQ(count("ssl_certificate"), 1) << out;
     EXPECT_EQ(count("ssl_certificate_key"), 1) << out;
     for (const NginxDirective& d : conf.directives) {
-        if (NginxNameIs(edited, d, "ssl_certificate")) EXPECT_EQ(NginxArg(edited, conf, d, 0), Params().crtFilePath);
+        if (NginxNameIs(edited, d, "ssl_certificate")) {
+            EXPECT_EQ(NginxArg(edited, conf, d, 0), Params().crtFilePath);
+        }
     }
     EXPECT_EQ(out.find("TLSv1 "), std::string::npos) << out;
     EXPECT_EQ(out.find("old"), std::string::npos) << out;
