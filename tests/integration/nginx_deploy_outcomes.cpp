@@ -141,15 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "             include old/tls.conf; location / { root html; index index.html; } }\n",
                 {{"conf/old/tls.conf", std::string(kOldCert) + "\n"}}, {"site.test"}},
         // The snippet may set TLS for other sites as well: it is never
-        // rewritten, and the run stops before the gateway is asked.
+        // rewritten; the block reads its lines instead.
         Outcome{.name = "certificate_in_a_snippet_with_other_directives",
                 .servers = kSite + "    server { listen @HTTPS@ ssl; server_name site.test; root html;\n"
                                    "             include old/tls-params.conf; }\n",
                 .files = {{"conf/old/tls-params.conf", std::string(kOldCert) + "\nssl_session_timeout 10m;\n"}},
-                .domains = {"site.test"},
-                .failure = "conf/nginx.conf, line 17: the certificate of the TLS site site.test is named in "
-                           "@ROOT@/conf/old/tls-params.conf, which holds other directives too",
-                .failsAt = FailsAt::BeforeGateway},
+                .domains = {"site.test"}},
         Outcome{"second_server_name_requested",
                 "    server { listen @HTTP@; server_name a.test www.a.test; root html; }\n" + kSite, {},
                 {"www.a.test"}},

@@ -547,6 +547,7 @@ struct InheritedCase {
     std::vector<std::string> others;
     std::vector<std::string> refused{};
     std::string httpLevelPair = "self";  // the pair conf.d/snakeoil.conf names
+    std::vector<std::string> kept{};     // shared files each deployment leaves byte for byte
 };
 
 void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
@@ -585,7 +586,7 @@ TEST_P(NginxInheritedCertificate, BlockGetsItsOwnLinesOthersKeepTheirsOrRefusedB
     testsupport::CheckInheritedCertificate(
         {c.domains, c.others, c.refused, "/etc/nginx", {"/var/www", "/usr/share/nginx"}, {"/usr/sbin/nginx", "-t"},
          [&] { return Demo("deploy", {c.domains.front()}, gateway_->Url()); },
-         [&] { return Demo("restore", {}, gateway_->Url()); }},
+         [&] { return Demo("restore", {}, gateway_->Url()); }, c.kept},
         *gateway_);
 }
 
@@ -638,6 +639,94 @@ INSTANTIATE_TEST_SUITE_P(
                       {"foo.b.test", "other.test"},
                       {"/etc/nginx/sites-enabled/b.test, line 1: the TLS server block of b.test names its certificate "
                        "through a variable (ssl_certificate /etc/nginx/ssl/$cert.crt;)"}}),
+    [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
+
+// TLS settings, and the certificate lines, in a file the blocks include, as
+// an earlier certificate client or a tutorial leaves them; other.test
+// includes the same file. nginx refuses a setting twice in one block, so
+// the run writes none the block has through the include, and never edits
+// the shared file.
+const std::string kTlsOptions =
+    "# TLS settings shared by the sites\n"
+    "ssl_session_cache shared:tls:1m;\nssl_session_timeout 1d;\nssl_session_tickets off;\n"
+    "ssl_protocols TLSv1.2 TLSv1.3;\nssl_prefer_server_ciphers off;\n"
+    "ssl_ciphers \"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384\";\n";
+
+// site.test's TLS block with the old pair of its own, and other.test's,
+// both reading the settings through include (written as given).
+std::vector<std::pair<std::string, std::string>> SitesIncluding(const std::string& include) {
+    auto tls = [&](const std::string& names, const std::string& pair) {
+        return "server {\n\tlisten 443 ssl;\n\tserver_name " + names + ";\n\troot /var/www/site;\n"
+               "\tindex index.html;\n\tssl_certificate /etc/nginx/ssl/" + pair + ".crt;\n"
+               "\tssl_certificate_key /etc/nginx/ssl/" + pair + ".key;\n\t" + include + "\n}\n";
+    };
+    return {{"sites-available/site.test", kRedirectToTls + tls("site.test www.site.test", "self")},
+            {"sites-available/other.test", tls("other.test", "wild")}};
+}
+
+std::vector<std::pair<std::string, std::string>> With(std::vector<std::pair<std::string, std::string>> files,
+                                                      const std::vector<std::pair<std::string, std::string>>& more) {
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsSettingsIncluded, NginxInheritedCertificate,
+    ::testing::Values(
+        InheritedCase{"settings_in_an_include",
+                      With(SitesIncluding("include /etc/nginx/earlier-client/tls-options.conf;"),
+                           {{"earlier-client/tls-options.conf", kTlsOptions}}),
+                      {"site.test", "www.site.test"},
+                      kOtherNames,
+                      {},
+                      "self",
+                      {"earlier-client/tls-options.conf"}},
+        InheritedCase{"settings_in_a_nested_glob_include",
+                      With(SitesIncluding("include snippets/tls-site.conf;"),
+                           {{"snippets/tls-site.conf", "include snippets/tls.d/*.conf;\n"},
+                            {"snippets/tls.d/options.conf", kTlsOptions}}),
+                      {"site.test", "www.site.test"},
+                      kOtherNames,
+                      {},
+                      "self",
+                      {"snippets/tls-site.conf", "snippets/tls.d/options.conf"}},
+        InheritedCase{"settings_in_a_quoted_include",
+                      With(SitesIncluding("\"include\" \"snippets/tls-params.conf\";"),
+                           {{"snippets/tls-params.conf", kTlsOptions}}),
+                      {"site.test", "www.site.test"},
+                      kOtherNames,
+                      {},
+                      "self",
+                      {"snippets/tls-params.conf"}},
+        // The pair too: other.test must keep presenting it.
+        InheritedCase{"certificate_lines_in_the_include",
+                      {{"snippets/shared-tls.conf",
+                        "ssl_certificate /etc/nginx/ssl/wild.crt;\nssl_certificate_key /etc/nginx/ssl/wild.key;\n" +
+                            kTlsOptions},
+                       {"sites-available/site.test",
+                        kRedirectToTls + "server {\n\tlisten 443 ssl;\n\tserver_name site.test www.site.test;\n"
+                                         "\troot /var/www/site;\n\tinclude snippets/shared-tls.conf;\n}\n"},
+                       {"sites-available/other.test",
+                        "server {\n\tlisten 443 ssl;\n\tserver_name other.test;\n\troot /var/www/site;\n"
+                        "\tinclude snippets/shared-tls.conf;\n}\n"}},
+                      {"site.test", "www.site.test"},
+                      kOtherNames,
+                      {},
+                      "self",
+                      {"snippets/shared-tls.conf"}},
+        // A plain site that includes them already: its TLS copy keeps the
+        // include.
+        InheritedCase{"plain_site_including_the_settings",
+                      {{"snippets/tls-params.conf", kTlsOptions},
+                       {"sites-available/site.test",
+                        "server {\n\tlisten 80;\n\tlisten [::]:80;\n\tserver_name site.test www.site.test;\n"
+                        "\troot /var/www/site;\n\tindex index.html;\n\tinclude snippets/tls-params.conf;\n}\n"},
+                       SitesIncluding("include snippets/tls-params.conf;").back()},
+                      {"site.test", "www.site.test"},
+                      kOtherNames,
+                      {},
+                      "self",
+                      {"snippets/tls-params.conf"}}),
     [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -90,6 +90,13 @@ void CheckInheritedCertificate(const InheritedCertificateRun& run, const TestGat
             EXPECT_EQ(Der(PresentedCertificate(443, d)), issued) << d;
         }
         EXPECT_EQ(Presented(run.others), othersBefore) << "after the deployment";
+        const auto etcNow = TreeSnapshot(run.tree);
+        for (const std::string& file : run.unchanged) {
+            const auto was = etcBase.find("/" + file);
+            const auto now = etcNow.find("/" + file);
+            ASSERT_NE(was, etcBase.end()) << file;
+            EXPECT_TRUE(now != etcNow.end() && now->second == was->second) << file << " after the deployment";
+        }
         auto test = platform::RunCommand(run.configTest, 20s);
         EXPECT_TRUE(test.exited && test.exitCode == 0) << test.output;
 

@@ -29,6 +29,7 @@ struct InheritedCertificateRun {
     std::vector<std::string> configTest;
     std::function<platform::CommandResult()> deploy;
     std::function<platform::CommandResult()> undo;
+    std::vector<std::string> unchanged{};  // below tree: files each deployment leaves byte for byte
 };
 
 // Runs the deployments and undos with gtest checks.

@@ -491,21 +491,11 @@ ByteText KeltoNginx::WithIncludesToEdit(const FileBlock& fb, bool inPlace) const
         const NginxBlockInclude& inc = *it;
         const bool certificate = inc.Holds("ssl_certificate") || inc.Holds("ssl_certificate_key");
         if (inPlace) {
-            // nginx loads every certificate a server names and offers the
-            // last of each key type: ours must replace the included ones.
-            // A file that names them alone gives its place to our lines; one
-            // with more in it may serve other sites and is never rewritten.
+            // nginx loads every certificate a server names: ours must
+            // replace the included ones, and the file may serve other
+            // sites, so it is never rewritten. The block reads its lines
+            // where the include stood instead, ours in place of its pair.
             if (!certificate) continue;
-            if (!inc.HoldsOnly({"ssl_certificate", "ssl_certificate_key"})) {
-                std::wstring names;
-                for (std::size_t f : inc.files) names += (names.empty() ? L"" : L", ") + confFiles[f].path;
-                ThrowEx(L"%s, line %d: the certificate of the TLS site %s is named in %s, which holds other "
-                        L"directives too; move its ssl_certificate and ssl_certificate_key lines into the server "
-                        L"block; nothing was changed",
-                        confFiles[fb.file].path,
-                        static_cast<int>(NginxLineOf(fileText, fb.block.begin + inc.nameBegin)),
-                        fb.block.serverName.ToReal(), names);
-            }
         } else if (!certificate && !inc.Holds("listen") && !inc.Holds("server_name")) {
             // The TLS copy may read the rest where it stands.
             continue;
@@ -515,17 +505,6 @@ ByteText KeltoNginx::WithIncludesToEdit(const FileBlock& fb, bool inPlace) const
         block.Replace(inc.begin, inc.end - inc.begin, inc.Inlined(block));
     }
     return block;
-}
-
-void KeltoNginx::RequireEditableIncludes() const {
-    const std::vector<FileBlock> sites = ScanAllSites();
-    for (const std::wstring& domain : Run().requestedDomains) {
-        bool onHttpsPort = false;
-        const int chosen = ChooseEditBlock(sites, domain, onHttpsPort);
-        if (chosen < 0) continue;
-        const FileBlock& fb = sites[static_cast<std::size_t>(chosen)];
-        WithIncludesToEdit(fb, fb.block.isHttps || onHttpsPort);
-    }
 }
 
 FileChanges KeltoNginx::PlanConfigEdits() {
@@ -548,6 +527,8 @@ FileChanges KeltoNginx::PlanConfigEdits() {
         // The block is edited in the file that holds it.
         ByteText& fileText = confFiles[fb.file].text;
         const ByteText text = WithIncludesToEdit(fb, b.isHttps || onHttpsPort);
+        // What the includes left in place set is the block's already.
+        const NginxBlockSettings included = NginxServerSettings(ExpandNginxIncludes(confFiles, fb.file, text));
         ByteText block;
         bool inPlace = true;
         bool ownListens = false;  // the block keeps its listen addresses
@@ -557,8 +538,8 @@ FileChanges KeltoNginx::PlanConfigEdits() {
         const bool tlsListens = NginxBlockListensTlsOn(b, Run().httpsPort);
         if (b.ownCertificate) {
             RequireCovered(b);
-            block = listensIncluded && tlsListens ? ReplaceCertificateLinesText(text, SslParams())
-                                                  : CreateHttpsSiteNode(text);
+            block = listensIncluded && tlsListens ? ReplaceCertificateLinesText(text, SslParams(), included)
+                                                  : CreateHttpsSiteNode(text, included);
         } else if (b.isHttps || onHttpsPort) {
             // TLS there already, with a certificate from the http
             // level: a copy would repeat its listens. Lines of its own
@@ -569,7 +550,7 @@ FileChanges KeltoNginx::PlanConfigEdits() {
             ownListens = true;
         } else {
             inPlace = false;
-            block = CreateHttpsSiteNode(text);
+            block = CreateHttpsSiteNode(text, included);
             // The copy serves only names the new certificate covers; a
             // wildcard or expression stays as written when it serves one.
             block = KeepServerNamesText(block, [this](const ByteText& n) { return ServesCoveredName(n); });
@@ -598,13 +579,13 @@ FileChanges KeltoNginx::PlanConfigEdits() {
     return changes;
 }
 
-ByteText KeltoNginx::CreateHttpsSiteNode(const ByteText& block) {
+ByteText KeltoNginx::CreateHttpsSiteNode(const ByteText& block, const NginxBlockSettings& included) {
     LogTraceW(L"%s", L"KeltoNginx::CreateHttpsSiteNode");
     ByteText moved = block;
     ConfigSiteNodeHttpsPort(moved);
     // Moving the listen again is a no-op; the text edit starts from the block
     // as it is.
-    return CreateHttpsSiteNodeText(moved, SslParams());
+    return CreateHttpsSiteNodeText(moved, SslParams(), included);
 }
 
 void KeltoNginx::ConfigSiteNodeHttpsPort(ByteText& block) {

@@ -47,7 +47,7 @@ public:
 
 protected:
     // The TLS version of a server block's text (see CreateHttpsSiteNodeText).
-    ByteText CreateHttpsSiteNode(const ByteText& block);
+    ByteText CreateHttpsSiteNode(const ByteText& block, const NginxBlockSettings& included);
     void ConfigSiteNodeHttpsPort(ByteText& block);
     void AddServerNameAlias(ByteText& block, const std::wstring& name);
     void EnsureHashBucketSize(ByteText& text);
@@ -87,12 +87,10 @@ protected:
     // says it serves name on the HTTPS port already.
     int ChooseEditBlock(const std::vector<FileBlock>& sites, const std::wstring& name, bool& onHttpsPort) const;
     // The block's text to edit: the files included in it that the edit must
-    // change are written in their place (a TLS block in place: only a file
-    // naming just the certificate and key, any other refused; a plain
-    // block's TLS copy: those with listens, names or a certificate).
+    // change are written in their place, the files themselves untouched (a
+    // TLS block in place: those with a certificate; a plain block's TLS
+    // copy: those with listens, names or a certificate).
     ByteText WithIncludesToEdit(const FileBlock& fb, bool inPlace) const;
-    // The same refusals before the gateway is asked.
-    void RequireEditableIncludes() const;
     bool AreNamesOfOneSite(const std::wstring& a, const std::wstring& b) override;
     // Requested names (and their www twins) that a block serves only through
     // a wildcard or an expression are that block's site, not names to add.

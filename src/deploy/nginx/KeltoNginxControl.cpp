@@ -78,7 +78,6 @@ void KeltoNginx::GetCertificate() {
         RequireAllWellFormed();
         CheckServerLaunchEarly(StartPlan(), static_cast<pid_t>(Run().pid));
         NotePatternServedNames();
-        RequireEditableIncludes();
         OpenCertificateRequest(WebInfo{L"nginx", L"0.0.0.0"}, KeyProtection::None);
         RequireVerifyFolders();
         RequireCurrentNamesKept();

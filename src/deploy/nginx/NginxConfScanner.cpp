@@ -187,7 +187,10 @@ ByteText NginxTokenValue(const ByteText& text, const NginxToken& token) {
 }
 
 bool NginxNameIs(const ByteText& text, const NginxDirective& d, std::string_view name) {
-    return !d.name.quoted && NginxTokenRaw(text, d.name) == name;
+    const std::string_view raw = NginxTokenRaw(text, d.name);
+    if (!d.name.quoted && raw.find('\\') == std::string_view::npos) return raw == name;
+    // nginx reads a directive's name as any other word: "include" is include.
+    return NginxTokenValue(text, d.name).Bytes() == name;
 }
 
 ByteText NginxArg(const ByteText& text, const NginxConf& conf, const NginxDirective& d, std::size_t i) {

@@ -49,6 +49,7 @@ inline std::string_view NginxTokenRaw(const ByteText& text, const NginxToken& to
     return std::string_view(text.Bytes()).substr(token.begin, token.end - token.begin);
 }
 
+// Whether the directive is called name as nginx reads it (quoted or not).
 bool NginxNameIs(const ByteText& text, const NginxDirective& d, std::string_view name);
 ByteText NginxArg(const ByteText& text, const NginxConf& conf, const NginxDirective& d, std::size_t i);
 // The raw argument texts joined by one blank.

@@ -73,18 +73,6 @@ bool NginxBlockInclude::Holds(std::string_view name) const {
                        [&](const NginxDirective& d) { return d.depth == 0 && NginxNameIs(expanded, d, name); });
 }
 
-bool NginxBlockInclude::HoldsOnly(const std::vector<std::string_view>& names) const {
-    bool any = false;
-    for (const NginxDirective& d : conf.directives) {
-        if (d.depth != 0) continue;
-        any = true;
-        if (std::none_of(names.begin(), names.end(),
-                         [&](std::string_view n) { return !d.isBlock && NginxNameIs(expanded, d, n); }))
-            return false;
-    }
-    return any;
-}
-
 ByteText NginxBlockInclude::Inlined(const ByteText& block) const {
     // On lines of their own where the include had its line, else on its line.
     const bool ownLine = begin != nameBegin || begin == 0 || block[begin - 1] == '\n';

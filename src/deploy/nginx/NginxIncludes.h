@@ -28,8 +28,6 @@ struct NginxBlockInclude {
 
     // Whether a directive of that name stands at the top of what it brings.
     bool Holds(std::string_view name) const;
-    // Whether it brings directives of those names and no other.
-    bool HoldsOnly(const std::vector<std::string_view>& names) const;
     // Its directives written in its place, one a line with its indentation.
     ByteText Inlined(const ByteText& block) const;
 };

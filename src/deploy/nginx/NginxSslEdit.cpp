@@ -41,6 +41,16 @@ Edit ReplaceDirective(const ByteText& text, const NginxDirective& d, std::string
     return {from, d.end - from, std::move(with)};
 }
 
+// Removes a directive, and its line when it stood there alone.
+Edit RemoveDirectiveLine(const ByteText& text, const NginxDirective& d) {
+    const std::size_t from = NginxIndentBegin(text, d.name.begin);
+    const bool ownLine = from != d.name.begin || from == 0 || text[from - 1] == '\n';
+    std::size_t to = d.end;
+    while (ownLine && to < text.Bytes().size() && (text[to] == ' ' || text[to] == '\t')) ++to;
+    if (ownLine && to < text.Bytes().size() && text[to] == '\n') return {from, to + 1 - from, ""};
+    return {from, d.end - from, ""};
+}
+
 // The server block of a block text: its first directive.
 const NginxDirective& ServerOf(const ByteText& block, const NginxConf& conf) {
     if (conf.directives.empty() || !conf.directives[0].isBlock ||
@@ -111,18 +121,31 @@ long long SizeValue(const ByteText& value) {
 
 namespace {
 
-std::string SslLines(const NginxSslParams& p) {
+std::string SslLines(const NginxSslParams& p, const NginxBlockSettings& has) {
     // The listen line carries "ssl"; the old "ssl on;" is not written.
-    return "\t\tssl_certificate\t " + Quoted(p.crtFilePath) + ";\n"
-           "\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + ";\n"
-           "\t\tssl_session_timeout\t 5m;\n" +
-           std::string(kProtocols) + "\n" + std::string(kCiphers) + "\n" +
-           "\t\tssl_prefer_server_ciphers\t on;\n";
+    std::string out = "\t\tssl_certificate\t " + Quoted(p.crtFilePath) + ";\n"
+                      "\t\tssl_certificate_key\t " + Quoted(p.keyFilePath) + ";\n";
+    if (!has.contains("ssl_session_timeout")) out += "\t\tssl_session_timeout\t 5m;\n";
+    if (!has.contains("ssl_protocols")) out += std::string(kProtocols) + "\n";
+    if (!has.contains("ssl_ciphers")) out += std::string(kCiphers) + "\n";
+    if (!has.contains("ssl_prefer_server_ciphers")) out += "\t\tssl_prefer_server_ciphers\t on;\n";
+    return out;
 }
 
 }  // namespace
 
-ByteText NginxSslLines(const NginxSslParams& p) { return ByteText::FromBytes(SslLines(p)); }
+NginxBlockSettings NginxServerSettings(const ByteText& blockText) {
+    const NginxConf conf = ScanNginxConf(blockText);
+    NginxBlockSettings names;
+    for (const NginxDirective& d : conf.directives) {
+        if (d.parent == 0) names.insert(NginxTokenValue(blockText, d.name).Bytes());
+    }
+    return names;
+}
+
+ByteText NginxSslLines(const NginxSslParams& p, const NginxBlockSettings& has) {
+    return ByteText::FromBytes(SslLines(p, has));
+}
 
 ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int httpsPort) {
     const NginxConf conf = ScanNginxConf(block);
@@ -162,8 +185,8 @@ ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int ht
     return Apply(block, std::move(edits));
 }
 
-ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p) {
-    return ReplaceCertificateLinesText(ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort), p);
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p, const NginxBlockSettings& included) {
+    return ReplaceCertificateLinesText(ConfigSiteNodeHttpsPortText(block, p.httpPort, p.httpsPort), p, included);
 }
 
 bool NginxBlockTextListens(const ByteText& block) {
@@ -174,36 +197,47 @@ bool NginxBlockTextListens(const ByteText& block) {
     return false;
 }
 
-ByteText ReplaceCertificateLinesText(const ByteText& moved, const NginxSslParams& p) {
+ByteText ReplaceCertificateLinesText(const ByteText& moved, const NginxSslParams& p,
+                                     const NginxBlockSettings& included) {
     const NginxConf conf = ScanNginxConf(moved);
     const NginxDirective& server = ServerOf(moved, conf);
 
     const NginxDirective* cert = nullptr;
     const NginxDirective* key = nullptr;
     const NginxDirective* protocols = nullptr;
-    const NginxDirective* ciphers = nullptr;
+    std::vector<const NginxDirective*> furtherPairs;
     for (std::size_t j = 1; j <= server.lastDescendant; ++j) {
         const NginxDirective& d = conf.directives[j];
-        if (!cert && NginxNameIs(moved, d, "ssl_certificate")) cert = &d;
-        else if (!key && NginxNameIs(moved, d, "ssl_certificate_key")) key = &d;
+        const bool isCert = NginxNameIs(moved, d, "ssl_certificate");
+        const bool isKey = !isCert && NginxNameIs(moved, d, "ssl_certificate_key");
+        if ((isCert && cert) || (isKey && key)) furtherPairs.push_back(&d);
+        else if (isCert) cert = &d;
+        else if (isKey) key = &d;
         else if (!protocols && NginxNameIs(moved, d, "ssl_protocols")) protocols = &d;
-        else if (!ciphers && NginxNameIs(moved, d, "ssl_ciphers")) ciphers = &d;
     }
-
-    if (!cert || !key) {
-        const ByteText copy = Apply(moved, {{server.closeBrace, 0, "\n" + SslLines(p)}});
-        return ByteText::FromBytes("\n") + copy + ByteText::FromBytes("\n");
-    }
+    NginxBlockSettings has = included;
+    has.merge(NginxServerSettings(moved));
 
     // Never weaker than the block was: protocols below TLS 1.2 are raised, a
     // current protocol line and the block's own ciphers stay as they are.
+    // What an include sets is that file's, shared perhaps: left to it.
     std::vector<Edit> edits;
+    if (protocols && !ProtocolsAreCurrent(moved, conf, *protocols)) {
+        edits.push_back(ReplaceDirective(moved, *protocols, kProtocols));
+    }
+    if (!cert || !key) {
+        edits.push_back({server.closeBrace, 0, "\n" + SslLines(p, has)});
+        return ByteText::FromBytes("\n") + Apply(moved, std::move(edits)) + ByteText::FromBytes("\n");
+    }
+
     std::string missing;
-    if (!protocols) missing += "\n" + std::string(kProtocols) + "\n";
-    else if (!ProtocolsAreCurrent(moved, conf, *protocols)) edits.push_back(ReplaceDirective(moved, *protocols, kProtocols));
-    if (!ciphers) missing += "\n" + std::string(kCiphers) + "\n";
+    if (!has.contains("ssl_protocols")) missing += "\n" + std::string(kProtocols) + "\n";
+    if (!has.contains("ssl_ciphers")) missing += "\n" + std::string(kCiphers) + "\n";
     edits.push_back(ReplaceDirective(moved, *cert, "\t\tssl_certificate " + Quoted(p.crtFilePath) + ";"));
     edits.push_back(ReplaceDirective(moved, *key, "\t\tssl_certificate_key " + Quoted(p.keyFilePath) + ";"));
+    // nginx offers one certificate of each key type a block names: an older
+    // pair beside ours would still be what many clients get.
+    for (const NginxDirective* d : furtherPairs) edits.push_back(RemoveDirectiveLine(moved, *d));
     if (!missing.empty()) edits.push_back({server.closeBrace, 0, missing});
     return Apply(moved, std::move(edits));
 }
@@ -306,7 +340,7 @@ ByteText CreateInputSiteNodeText(const std::wstring& domain, const std::wstring&
         if (!defaultIndex.empty()) b += "\t\t\tindex " + defaultIndex.Bytes() + ";\n";
         b += "\t\t}\n";
     }
-    b += SslLines(p);
+    b += SslLines(p, {});
     b += "\t}\n";
     return ByteText::FromBytes(b);
 }

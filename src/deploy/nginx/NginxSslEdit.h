@@ -5,6 +5,7 @@
 // configuration stays in its bytes; real text (names, addresses) given here is
 // written as UTF-8.
 #include <functional>
+#include <set>
 #include <string>
 
 #include "common/ByteText.h"
@@ -16,9 +17,16 @@ struct NginxSslParams {
     ByteText keyFilePath;
 };
 
+// The names of the directives a server block sets at its own level as nginx
+// reads it: blockText is the block with its includes in place. nginx refuses
+// most of them twice in one block, wherever the second comes from.
+using NginxBlockSettings = std::set<std::string, std::less<>>;
+NginxBlockSettings NginxServerSettings(const ByteText& blockText);
+
 // The TLS directive lines every new or copied block gets (certificate, key,
-// session timeout, TLS 1.2/1.3, current ciphers, server cipher order).
-ByteText NginxSslLines(const NginxSslParams& p);
+// session timeout, TLS 1.2/1.3, current ciphers, server cipher order); a
+// setting in `has` is the block's already and is not written again.
+ByteText NginxSslLines(const NginxSslParams& p, const NginxBlockSettings& has = {});
 
 // Moves a server block to the HTTPS port. When a listen already names the
 // HTTPS port, every such listen gains "ssl"; otherwise every listen on the
@@ -28,10 +36,14 @@ ByteText NginxSslLines(const NginxSslParams& p);
 ByteText ConfigSiteNodeHttpsPortText(const ByteText& block, int httpPort, int httpsPort);
 
 // The TLS version of a server block: an existing TLS block gets the new
-// certificate, key, protocols and ciphers in place; a plain block comes back as
-// a copy (LF, block, LF) to be put after the original. Throws ExceptionEx for a
-// block that is not closed.
-ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p);
+// certificate and key in place of its own (every further pair goes: nginx
+// would offer it beside ours), and protocols and ciphers unless it has them;
+// a plain block comes back as a copy (LF, block, LF) to be put after the
+// original. included: what the block's remaining includes set (see
+// NginxServerSettings), never written again beside them. Throws ExceptionEx
+// for a block that is not closed.
+ByteText CreateHttpsSiteNodeText(const ByteText& block, const NginxSslParams& p,
+                                 const NginxBlockSettings& included = {});
 
 // Replaces the address of the first listen by ip when that address is
 // "127.0.0.1" or "localhost" (the whole address; the port stays); an empty ip
@@ -40,7 +52,8 @@ ByteText ReplaceLocalListenAddress(const ByteText& block, const std::wstring& ip
 
 // CreateHttpsSiteNodeText with the listens left as they are: for a block
 // whose listens (some brought by an include) are in place already.
-ByteText ReplaceCertificateLinesText(const ByteText& block, const NginxSslParams& p);
+ByteText ReplaceCertificateLinesText(const ByteText& block, const NginxSslParams& p,
+                                     const NginxBlockSettings& included = {});
 
 // Whether the block's text has a listen directive of its own (not only ones
 // an include brings).

@@ -369,6 +369,13 @@ TEST_F(NginxConfigurator, FilesIncludedInAServerBlockAreReadAsItsOwn) {
          {{"snippets/app.conf", "root /srv/app;\n"}},
          {{L"m.invalid", L"/srv/m/", 80, false, L""}},
          {}},
+        {"an include whose name is quoted",
+         "  server { listen 443 ssl; server_name q.invalid; root html;\n"
+         "    \"include\" \"snippets/snakeoil.conf\"; }\n",
+         {{"snippets/snakeoil.conf", snakeoil}},
+         {{L"q.invalid", L"ROOThtml/", 443, true, L""}},
+         {L"ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;",
+          L"ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;"}},
         {"one snippet shared by two servers",
          "  server { listen 443 ssl; server_name a.invalid; include snippets/snakeoil.conf; }\n"
          "  server { listen 443 ssl; server_name b.invalid; include snippets/snakeoil.conf; }\n",
@@ -413,19 +420,30 @@ TEST_F(NginxConfigurator, CertificateOfASnippetIsReplacedWhereTheIncludeStands) 
     EXPECT_EQ(ReadFile(dir_ / "conf/snippets/snakeoil.conf"), snakeoil);
 }
 
-TEST_F(NginxConfigurator, SnippetWithMoreThanTheCertificateIsRefusedWithItsLine) {
-    const std::string conf = "http {\n  server { listen 443 ssl; server_name a.invalid;\n"
-                             "    include snippets/ssl-params.conf;\n  }\n}\n";
-    WriteFiles(dir_ / "conf", {{"snippets/ssl-params.conf",
-                                "ssl_certificate a.pem;\nssl_certificate_key a.key;\nssl_protocols TLSv1.3;\n"}});
-    WriteConf(conf);
+// A snippet with the certificate and the TLS settings, shared with another
+// site: the block reads its lines where the include stood (the new pair in
+// place of the old), the other includes stay, and no file but the block's
+// own is written.
+TEST_F(NginxConfigurator, CertificateSnippetWithSettingsIsReadIntoTheBlockAndKeptAsItIs) {
+    const Files files{{"snippets/tls.conf", "ssl_certificate a.pem;\n# the pair\nssl_certificate_key a.key;\n"
+                                            "include snippets/params/*.conf;\n"},
+                      {"snippets/params/p.conf", "ssl_protocols TLSv1.2;\nssl_session_cache shared:S:1m;\n"},
+                      {"snippets/ciphers.conf", "ssl_ciphers HIGH;\n"}};
+    WriteFiles(dir_ / "conf", files);
+    const std::string other = "  server { listen 443 ssl; server_name b.invalid; include snippets/tls.conf; }\n";
+    WriteConf("http {\n  server_names_hash_bucket_size 128;\n  server {\n    listen 443 ssl;\n"
+              "    server_name a.invalid;\n    \"include\" 'snippets/tls.conf';\n    include snippets/ciphers.conf;\n"
+              "  }\n" + other + "}\n");
     TestNginx k(root_);
-    const std::string what = FailureOf([&] { ListThenConfigure(k, {L"a.invalid"}); });
-    EXPECT_NE(what.find(Root() + "conf/nginx.conf, line 3: the certificate of the TLS site a.invalid is named in " +
-                        Root() + "conf/snippets/ssl-params.conf, which holds other directives too"),
-              std::string::npos)
-        << what;
-    EXPECT_EQ(ReadConf(), conf);
+    ListThenConfigure(k, {L"a.invalid"});
+    EXPECT_EQ(ReadConf(), WithRoot("http {\n  server_names_hash_bucket_size 128;\n  server {\n    listen 443 ssl;\n"
+                                   "    server_name a.invalid;\n"
+                                   "\t\tssl_certificate \"ROOTconf/sslcert/a.invalid.crt\";\n"
+                                   "\t\tssl_certificate_key \"ROOTconf/sslcert/a.invalid.key\";\n"
+                                   "    ssl_protocols TLSv1.2;\n    ssl_session_cache shared:S:1m;\n"
+                                   "    include snippets/ciphers.conf;\n  }\n" + other + "}\n",
+                                   Root()));
+    for (const auto& [path, text] : files) EXPECT_EQ(ReadFile(dir_ / "conf" / path), text) << path;
 }
 
 TEST_F(NginxConfigurator, TlsCopyMovesTheListensOfASnippetAndKeepsTheRestIncluded) {

@@ -1,9 +1,12 @@
 // The TLS edits of nginx server blocks, checked against exact texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "deploy/nginx/NginxConfScanner.h"
 #include "deploy/nginx/NginxSslEdit.h"
 #include "support/ByteTextPrint.h"
 
@@ -105,6 +108,81 @@ TEST(NginxSslEdit, ExistingTlsSettingsAreNeverWeakened) {
                              "  ssl_protocols TLSv1 TLSv1.2;\n}";
     EXPECT_NE(CreateHttpsSiteNodeText(B(old), Params()).Bytes().find("ssl_protocols\t TLSv1.2 TLSv1.3;"), std::string::npos);
 }
+
+// nginx refuses a second ssl_protocols, ssl_ciphers, ... in one block,
+// whether it stands there or in a file the block includes; and it offers
+// every certificate pair a block names. Whatever the block sets, its own or
+// through an include, each setting ends up set once and the new pair is its
+// only one.
+struct SetOnceCase {
+    const char* what;
+    std::string body;  // inside "server {\n" ... "}"
+    NginxBlockSettings included;
+};
+
+void PrintTo(const SetOnceCase& c, std::ostream* os) { *os << c.what; }
+
+class NginxSettingsSetOnce : public ::testing::TestWithParam<SetOnceCase> {};
+
+TEST_P(NginxSettingsSetOnce, EachSettingOnceAndOnlyTheNewPair) {
+    const SetOnceCase& c = GetParam();
+    const ByteText edited = CreateHttpsSiteNodeText(B("server {\n" + c.body + "}"), Params(), c.included);
+    const std::string& out = edited.Bytes();
+    const NginxConf conf = ScanNginxConf(edited);
+    auto count = [&](std::string_view name) {
+        return std::count_if(conf.directives.begin(), conf.directives.end(), [&](const NginxDirective& d) {
+            return d.parent == 0 && NginxNameIs(edited, d, name);
+        });
+    };
+    for (const char* name : {"ssl_protocols", "ssl_ciphers"}) {
+        EXPECT_EQ(count(name) + (c.included.contains(name) ? 1 : 0), 1) << name << "\n" << out;
+    }
+    for (const char* name : {"ssl_session_timeout", "ssl_prefer_server_ciphers", "ssl_session_cache"}) {
+        EXPECT_LE(count(name) + (c.included.contains(name) ? 1 : 0), 1) << name << "\n" << out;
+    }
+    EXPECT_EQ(count("ssl_certificate"), 1) << out;
+    EXPECT_EQ(count("ssl_certificate_key"), 1) << out;
+    for (const NginxDirective& d : conf.directives) {
+        if (NginxNameIs(edited, d, "ssl_certificate")) {
+            EXPECT_EQ(NginxArg(edited, conf, d, 0), Params().crtFilePath);
+        }
+    }
+    EXPECT_EQ(out.find("TLSv1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("old"), std::string::npos) << out;
+}
+
+const NginxBlockSettings kIncludedTls{"include", "ssl_protocols", "ssl_ciphers", "ssl_session_cache",
+                                      "ssl_session_timeout", "ssl_prefer_server_ciphers"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NginxSettingsSetOnce,
+    ::testing::Values(
+        SetOnceCase{"tls block, every setting from an include",
+                    "  listen 443 ssl;\n  ssl_certificate old.crt;\n  ssl_certificate_key old.key;\n"
+                    "  include tls.conf;\n",
+                    kIncludedTls},
+        SetOnceCase{"tls block, only the protocols from an include",
+                    "  listen 443 ssl;\n  include tls.conf;\n  ssl_certificate old.crt;\n  ssl_certificate_key old.key;\n",
+                    {"include", "ssl_protocols"}},
+        SetOnceCase{"tls block, settings of its own written quoted",
+                    "  listen 443 ssl;\n  ssl_certificate old.crt;\n  ssl_certificate_key old.key;\n"
+                    "  \"ssl_protocols\" TLSv1.3;\n  'ssl_ciphers' HIGH;\n",
+                    {}},
+        SetOnceCase{"plain block's copy, every setting from an include", "  listen 80;\n  include tls.conf;\n",
+                    kIncludedTls},
+        SetOnceCase{"plain block's copy with old protocols of its own", "  listen 80;\n  ssl_protocols TLSv1 TLSv1.2;\n",
+                    {}},
+        SetOnceCase{"a second pair of its own (another key type)",
+                    "  listen 443 ssl;\n  ssl_certificate old-rsa.crt;\n  ssl_certificate_key old-rsa.key;\n"
+                    "  ssl_certificate old-ec.crt;  ssl_certificate_key old-ec.key;\n  root /srv;\n",
+                    {}}),
+    [](const ::testing::TestParamInfo<SetOnceCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
 
 TEST(NginxSslEdit, LocalListenAddressIsReplacedWhole) {
     EXPECT_EQ(ReplaceLocalListenAddress(B("server { listen 127.0.0.1:443 ssl; }"), L"10.0.0.5"),
