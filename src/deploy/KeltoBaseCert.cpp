@@ -132,7 +132,8 @@ void KeltoBase::GetCertificate() {
             // Where a redirect of the fetched URLs may end: the file must be
             // there before anything is fetched.
             for (const std::wstring& path : alsoWritten) write(path, proof);
-            const VerifyRedirectScope scope = VerifyRedirectScope::OfDeployment(sites, run.detectedSites, run.domainPlan);
+            const VerifyRedirectScope scope =
+                VerifyRedirectScope::OfDeployment(sites, run.detectedSites, run.domainPlan);
             AwaitVerifyFilesServed(sites, scope, proof, [this](int ms) { return WaitUnlessStopped(ms); });
         };
 

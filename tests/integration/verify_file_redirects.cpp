@@ -56,7 +56,8 @@ std::string Servers(int hops) {
     // Which address and name each request reached.
     std::string plain =
         "    log_format seen '$server_addr $host \"$request\"';\n    access_log logs/seen.log seen;\n"
-        "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test c.test;\n        root html;\n"
+        "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test c.test;\n"
+        "        root html;\n"
         "        location = /https { return 301 https://$host:@HTTPS@/auth/auth.txt; }\n"
         "        location = /found { return 302 https://$host:@HTTPS@/auth/auth.txt; }\n"
         "        location = /see-other { return 303 https://$host:@HTTPS@/auth/auth.txt; }\n"

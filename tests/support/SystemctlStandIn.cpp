@@ -96,7 +96,9 @@ bool SystemctlStandIn::BindForThisProcess(std::string* why) const {
     if (target.empty()) return *why = "no systemctl in the system's program folders (scripts/setup installs it)", false;
     if (::unshare(CLONE_NEWNS) != 0) return *why = Errno("unshare"), false;
     // Our mount must not travel back to the namespace we came from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return *why = Errno("making / private"), false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return *why = Errno("making / private"), false;
+    }
     const std::string script = folder_ + "/systemctl";
     if (::mount(script.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return *why = Errno("binding over " + target), false;
