@@ -207,7 +207,14 @@ void CGuiWnd::SaveConfig(DeploymentRecord record) {
 
 void CGuiWnd::StartServiceW() {
     LogTrace("%s", "CGuiWnd::StartServiceW");
-    m_serviceRunning = m_services.restartRenewalService && m_services.restartRenewalService();
+    // The deployment is done and recorded whatever happens here: a service
+    // that does not come back is reported as such, the undo stays offered.
+    try {
+        m_serviceRunning = m_services.restartRenewalService && m_services.restartRenewalService();
+    } catch (const std::exception& e) {
+        m_serviceRunning = false;
+        LogErrorW(L"CGuiWnd::StartServiceW, %s", GetExceptionText(e));
+    }
     if (m_serviceRunning)
         LogInfo("complete: start norvane ssl service");
     else

@@ -1,5 +1,6 @@
 #include "app/RenewalService.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "app/AppConstants.h"
@@ -20,29 +21,9 @@ bool RunsNow(platform::ServiceManager& manager, const std::string& name, pid_t* 
     return true;
 }
 
-}  // namespace
-
-std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::milliseconds wait) {
-    int error = 0;
-    std::string why;
-    auto lock = platform::NamedLock::Acquire("KestraneServiceControl", wait, &error, &why);
-    if (!lock)
-        LogErrorW(L"the renewal service's control lock was not had: %s", platform::NamedLockFailure(error, why));
-    return lock;
-}
-
-void StopRenewalServiceAlone(platform::ServiceManager& manager) {
-    const std::string name = WideToUtf8(kServiceName);
-    if (int rc = manager.LimitStopToMainProcess(name)) {
-        LogErrorW(L"the renewal service's stop cannot be limited to its own process (%d); it is not stopped", rc);
-        ThrowEx(L"the renewal service is not stopped: its stop would end every process it started (%d)", rc);
-    }
-    if (manager.Exists(name)) CProcessManager::StopService(kServiceName, kStopWaitMs);
-}
-
-bool RestartRenewalService(std::chrono::milliseconds wait) {
-    const auto turn = TakeServiceControlLock(kServiceControlWait);
-    if (!turn) return false;
+// Stops the service (its own process alone), starts it and waits until it
+// runs. Throws ExceptionEx where the stop is refused.
+bool RestartUnderTurn(std::chrono::milliseconds wait) {
     const std::string name = WideToUtf8(kServiceName);
     auto manager = platform::OpenServiceManager();
     if (!manager) ThrowExText(L"undefined");
@@ -68,6 +49,46 @@ bool RestartRenewalService(std::chrono::milliseconds wait) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::NamedLock> TakeServiceControlLock(std::chrono::milliseconds wait) {
+    int error = 0;
+    std::string why;
+    auto lock = platform::NamedLock::Acquire("KestraneServiceControl", wait, &error, &why);
+    if (!lock)
+        LogErrorW(L"the renewal service's control lock was not had: %s", platform::NamedLockFailure(error, why));
+    return lock;
+}
+
+void StopRenewalServiceAlone(platform::ServiceManager& manager) {
+    const std::string name = WideToUtf8(kServiceName);
+    const int rc = manager.LimitStopToMainProcess(name);
+    if (rc == ENOENT) return;  // not registered: nothing of it runs
+    if (rc == ECANCELED) {
+        LogErrorW(L"the renewal service's stop cannot be limited to its own process (%d); it is not stopped", rc);
+        ThrowEx(L"the renewal service is not stopped: its stop would end every process it started (%d)", rc);
+    }
+    if (rc) {
+        LogErrorW(L"the supervisor did not tell how the renewal service's stop ends (%d); it is not stopped", rc);
+        ThrowEx(L"the renewal service is not stopped: its supervisor did not confirm that the stop ends the "
+                L"service's own process alone (%d)",
+                rc);
+    }
+    CProcessManager::StopService(kServiceName, kStopWaitMs);
+}
+
+bool RestartRenewalService(std::chrono::milliseconds wait) {
+    const auto turn = TakeServiceControlLock(kServiceControlWait);
+    if (!turn) return false;
+    try {
+        return RestartUnderTurn(wait);
+    } catch (const std::exception& e) {
+        // The deployment before it stands: only the service is reported.
+        LogErrorW(L"CGuiWnd::StartServiceW, the renewal service is not restarted: %s", GetExceptionText(e));
+        return false;
+    }
 }
 
 void StopRenewalService() {

@@ -35,23 +35,6 @@ bool HasText(const std::exception& e, const wchar_t* text) { return GetException
 // Beside csr.txt: the request's private key, encrypted with the pass phrase setting.
 constexpr const wchar_t* kPendingKeyFile = L"csrkey.txt";
 
-// Where the check of the verification files may follow a site's redirects:
-// the names verified and the names the server serves, at its ports.
-VerifyRedirectScope RedirectScopeOf(const VerifySiteList& verified, const RunState& run) {
-    VerifyRedirectScope scope;
-    for (const VerifySiteInfo& v : verified) {
-        scope.AddName(v.domain);
-        scope.AddPort(v.port);
-    }
-    for (const SiteInfo& s : run.detectedSites) {
-        scope.AddName(s.siteAddr);
-        scope.AddPort(s.sitePort);
-    }
-    scope.AddPort(run.httpPort);
-    scope.AddPort(run.httpsPort);
-    return scope;
-}
-
 }  // namespace
 
 void KeltoBase::CertCenterDeleter::operator()(CertCenterComm* p) const { delete p; }
@@ -149,8 +132,9 @@ void KeltoBase::GetCertificate() {
             // Where a redirect of the fetched URLs may end: the file must be
             // there before anything is fetched.
             for (const std::wstring& path : alsoWritten) write(path, proof);
-            AwaitVerifyFilesServed(sites, RedirectScopeOf(sites, run), proof,
-                                   [this](int ms) { return WaitUnlessStopped(ms); });
+            const VerifyRedirectScope scope =
+                VerifyRedirectScope::OfDeployment(sites, run.detectedSites, run.domainPlan);
+            AwaitVerifyFilesServed(sites, scope, proof, [this](int ms) { return WaitUnlessStopped(ms); });
         };
 
         for (int restarts = 0;; ++restarts) {

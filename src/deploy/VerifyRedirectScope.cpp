@@ -6,6 +6,7 @@
 
 #include "common/HostNameCompare.h"
 #include "common/Utf8Conv.h"
+#include "deploy/DomainPlan.h"
 #include "deploy/HostName.h"
 
 namespace {
@@ -45,12 +46,28 @@ void VerifyRedirectScope::AddPort(int port) {
     if (port > 0 && port <= 65535) ports_.push_back(port);
 }
 
+VerifyRedirectScope VerifyRedirectScope::OfDeployment(const VerifySiteList& verified, const SiteInfoList& served,
+                                                      const DomainPlan& plan) {
+    VerifyRedirectScope scope;
+    for (const VerifySiteInfo& v : verified) {
+        scope.AddName(v.domain);
+        scope.AddPort(v.port);
+        if (plan.TwinSharesAddress(v.domain)) scope.AddName(WwwTwinOf(v.domain));
+    }
+    for (const SiteInfo& s : served) {
+        const bool named = std::any_of(scope.names_.begin(), scope.names_.end(),
+                                       [&](const std::wstring& n) { return EqualsNoCase(n, s.siteAddr); });
+        if (named) scope.AddPort(s.sitePort);
+    }
+    return scope;
+}
+
 std::string VerifyRedirectScope::WhyNotFollowed(const std::string& host, int port) const {
     if (IsAddressLiteral(host)) return "an IP address, not a name of these sites";
     const std::wstring wide = Utf8ToWideLenient(host);
     const bool named =
         std::any_of(names_.begin(), names_.end(), [&](const std::wstring& n) { return EqualsNoCase(n, wide); });
-    if (!named) return "a host this deployment does not verify and the server here does not serve";
+    if (!named) return "a host this deployment does not verify";
     if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) {
         return "port " + std::to_string(port) + ", which the server here does not answer on";
     }

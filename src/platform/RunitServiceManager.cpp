@@ -122,7 +122,7 @@ public:
     }
 
     // runsv signals the one process it runs, never what that one started.
-    int LimitStopToMainProcess(const std::string&) override { return 0; }
+    int LimitStopToMainProcess(const std::string& name) override { return Exists(name) ? 0 : ENOENT; }
 
     std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error) override {
         if (error) *error = 0;

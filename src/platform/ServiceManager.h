@@ -49,9 +49,11 @@ public:
     // Makes every later stop of the service end the service's own process
     // alone, as a registration of ours does now, where an earlier one ended
     // every process the service had started (web servers among them): for
-    // before any stop of a service of ours. 0 when its stop is so (a service
-    // the supervisor does not know included); an error when it may still
-    // end more, and then it must not be stopped.
+    // before any stop of a service of ours. 0 when the supervisor's answer
+    // shows its stop is so; ENOENT when the supervisor answers that it does
+    // not know the service (nothing to stop); any other error (ECANCELED:
+    // it would still end more; a failed or unreadable answer) means it must
+    // not be stopped.
     virtual int LimitStopToMainProcess(const std::string& name) = 0;
     virtual std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error = nullptr) = 0;
     // Running services that depend on this one; nothing when it cannot be asked.

@@ -86,15 +86,22 @@ public:
             }
         }
         // A stop does what systemd has loaded, drop-ins included: judged by
-        // that, once it has read the file again. Where systemd does not run,
-        // or does not know the unit, nothing stops it.
-        auto loaded = Show(name, {"LoadState", "KillMode"});
-        if (!loaded || (*loaded)["LoadState"].empty() || (*loaded)["LoadState"] == "not-found") return 0;
+        // that, once it has read the file again. Only an answer that says so
+        // lets the stop go ahead: a query that failed or gave no such answer
+        // (a time-out under load, an unreadable line) tells nothing of the
+        // unit, which may still end every process it started.
+        int error = 0;
+        auto loaded = Show(name, {"LoadState", "KillMode"}, &error);
+        if (!loaded) return error;
+        const std::string state = (*loaded)["LoadState"];
+        if (state == "not-found") return ENOENT;
+        if (state.empty()) return EBADMSG;
         if (changed || (*loaded)["KillMode"] != "process") {
             Systemctl({"daemon-reload"});
-            loaded = Show(name, {"KillMode"});
+            loaded = Show(name, {"KillMode"}, &error);
+            if (!loaded) return error;
         }
-        return loaded && (*loaded)["KillMode"] == "process" ? 0 : ECANCELED;
+        return (*loaded)["KillMode"] == "process" ? 0 : ECANCELED;
     }
 
     std::optional<ServiceStatus> QueryStatus(const std::string& name, int* error) override {
@@ -166,14 +173,23 @@ private:
         return result.exitCode == 0 ? 0 : EIO;
     }
 
+    // The properties systemctl gave, one "Key=value" a line; nothing when
+    // it could not be asked (*error: why).
     static std::optional<std::map<std::string, std::string>> Show(const std::string& name,
-                                                                  const std::vector<std::string>& keys) {
-        if (!IsValidServiceName(name)) return std::nullopt;
+                                                                  const std::vector<std::string>& keys,
+                                                                  int* error = nullptr) {
+        if (!IsValidServiceName(name)) {
+            if (error) *error = EINVAL;
+            return std::nullopt;
+        }
         std::vector<std::string> args{"show"};
         for (const std::string& key : keys) args.push_back("--property=" + key);
         args.push_back(Unit(name));
         std::string output;
-        if (Systemctl(args, &output)) return std::nullopt;
+        if (int rc = Systemctl(args, &output)) {
+            if (error) *error = rc;
+            return std::nullopt;
+        }
         std::map<std::string, std::string> props;
         std::istringstream lines(output);
         std::string line;

@@ -154,8 +154,10 @@ protected:
         auto running = serviceRuns_;
         auto restarts = restarts_;
         auto stops = stops_;
-        s.restartRenewalService = [running, restarts] {
+        auto restartFails = serviceRestartFails_;
+        s.restartRenewalService = [running, restarts, restartFails] {
             ++*restarts;
+            if (*restartFails) ThrowEx(L"the renewal service is not stopped");
             return running->load();
         };
         s.stopRenewalService = [stops] { ++*stops; };
@@ -199,6 +201,7 @@ protected:
     bool planCheck_ = false;
     std::shared_ptr<Script> script_ = std::make_shared<Script>();
     std::shared_ptr<std::atomic<bool>> serviceRuns_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> serviceRestartFails_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
     struct Opened {
@@ -339,16 +342,24 @@ TEST_F(DeploymentRun, DoubleClickAndChangedOptionDoNotChangeTheRun) {
     EXPECT_EQ(r.webServerType, 3);
 }
 
+// A service that does not run after its restart, or whose restart failed on
+// the way, is reported as such after a deployment that stands: its undo is
+// offered.
 TEST_F(DeploymentRun, ServiceThatDoesNotRunIsNotReportedStarted) {
     CGuiWnd& w = Open();
     SelectNginx();
     *serviceRuns_ = false;
-    MarkBox();
-    Click(L"btExe");
-    ASSERT_TRUE(WaitRunEnd());
-    EXPECT_TRUE(Box().find(w.Texts().succeed) != std::wstring::npos);
-    EXPECT_EQ(Box().find(w.Texts().autoUpdateEnabled), std::wstring::npos);
-    EXPECT_TRUE(Box().ends_with(L"deploy again before the certificate expires."));
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the restart failed" : "the service does not run");
+        *serviceRestartFails_ = fails;
+        MarkBox();
+        Click(L"btExe");
+        ASSERT_TRUE(WaitRunEnd());
+        EXPECT_TRUE(Box().find(w.Texts().succeed) != std::wstring::npos) << testing::PrintToString(Box());
+        EXPECT_EQ(Box().find(w.Texts().autoUpdateEnabled), std::wstring::npos);
+        EXPECT_TRUE(Box().ends_with(L"deploy again before the certificate expires."));
+        EXPECT_TRUE(C(L"btRestoreWeb")->IsEnabled());
+    }
 }
 
 TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {

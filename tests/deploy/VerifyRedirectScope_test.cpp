@@ -4,6 +4,9 @@
 // the spellings a site can use to point elsewhere.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "deploy/DomainPlan.h"
 #include "deploy/VerifyRedirectScope.h"
 
 namespace {
@@ -56,6 +59,45 @@ TEST(VerifyRedirectScope, FollowsOnlyTheGivenNamesAtTheGivenPorts) {
         } else {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.host << ":" << c.port << ": " << why;
         }
+    }
+}
+
+// One deployment's scope: the names it verifies and the www twin it adds,
+// at the ports the server serves these names on. Another site of the server
+// (its own name, or its port, where it is the first site) is no place of the
+// deployment's, and neither is a twin that resolves elsewhere.
+TEST(VerifyRedirectScope, ADeploymentFollowsItsOwnNamesAndTheTwinSharingTheirAddress) {
+    const std::map<std::wstring, std::vector<std::string>> hosts{
+        {L"site.test", {"192.0.2.1"}},      {L"www.site.test", {"192.0.2.1"}},
+        {L"split.test", {"192.0.2.1"}},     {L"www.split.test", {"192.0.2.7"}},
+        {L"admin.test", {"192.0.2.1"}},     {L"alias.test", {"192.0.2.1"}},
+    };
+    const DomainPlan plan([&](const std::wstring& name) {
+        auto it = hosts.find(name);
+        return it == hosts.end() ? std::vector<std::string>{} : it->second;
+    });
+    const VerifySiteList verified{{false, 80, L"site.test", L"http://site.test/auth/auth.txt", L"/a/auth.txt"},
+                                  {false, 80, L"split.test", L"http://split.test/auth/auth.txt", L"/b/auth.txt"}};
+    auto record = [](const wchar_t* name, const wchar_t* dir, int port, bool https) {
+        return SiteInfo{name, dir, port, https, L""};
+    };
+    const SiteInfoList served{record(L"site.test", L"/a/", 80, false),     record(L"site.test", L"/a/", 443, true),
+                              record(L"www.site.test", L"/a/", 8443, true), record(L"alias.test", L"/a/", 80, false),
+                              record(L"www.split.test", L"/b/", 80, false), record(L"admin.test", L"/c/", 8081, false)};
+    const VerifyRedirectScope scope = VerifyRedirectScope::OfDeployment(verified, served, plan);
+
+    struct Case {
+        const char* host;
+        int port;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"site.test", 80, true},       {"site.test", 443, true},       {"www.site.test", 8443, true},
+        {"www.site.test", 80, true},   {"split.test", 80, true},       {"www.split.test", 80, false},
+        {"alias.test", 80, false},     {"admin.test", 8081, false},    {"site.test", 8081, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scope.WhyNotFollowed(c.host, c.port).empty(), c.followed) << c.host << ":" << c.port;
     }
 }
 

@@ -9,8 +9,14 @@
 // its own (the configurator keeps its state beside the program), as the
 // disabled test below; the parent lays out the server, the gateway, the
 // supervisor and the machine root and runs it.
+//
+// Where the renewal service cannot be restarted safely (systemd, answered by
+// a stand-in systemctl, keeps a unit whose stop would end every process the
+// service started), the deployment stands all the same: shown as succeeded,
+// the service's failure named, its undo offered and working.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -29,6 +35,7 @@
 #include "support/DeploySandbox.h"
 #include "support/NginxServer.h"
 #include "support/RunitSupervisor.h"
+#include "support/SystemctlStandIn.h"
 #include "support/TomcatInstance.h"
 #include "support/WindowDriver.h"
 #include "uilib/UiTestSupport.h"
@@ -59,6 +66,9 @@ struct ServerRun {
     // deployment, whose certificate stays renewed.
     bool twice = false;
     int requestsBefore = 0;  // certificate requests the gateway had already answered
+    // systemd runs the machine, and its unit of the service would end every
+    // process the service started: the service is not restarted.
+    bool serviceRefused = false;
 };
 
 class VantreoWindowDeploy : public testsupport::DeployWithGateway {
@@ -87,14 +97,22 @@ protected:
         const std::string program = app_ + "vantreo_window";
         fs::copy_file("/proc/self/exe", program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        auto r = platform::RunCommand(
-            {"/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_OPTION=" + run.option,
-             "E2E_TYPE=" + std::to_string(run.type), "E2E_CONF=" + run.conf, "E2E_SITES=" + run.sites,
-             "E2E_BODY=" + run.body, "E2E_HTTP=" + std::to_string(run.httpPort),
-             "E2E_HTTPS=" + std::to_string(run.httpsPort), "E2E_CA=" + base_ + "/ca.pem",
-             std::string("E2E_TWICE=") + (run.twice ? "1" : ""), program, kChildFilter,
-             "--gtest_also_run_disabled_tests"},
-            600s);
+        std::vector<std::string> argv{
+            "/usr/bin/env", "VANTREO_ROOT=" + machine, "QT_QPA_PLATFORM=offscreen", "E2E_OPTION=" + run.option,
+            "E2E_TYPE=" + std::to_string(run.type), "E2E_CONF=" + run.conf, "E2E_SITES=" + run.sites,
+            "E2E_BODY=" + run.body, "E2E_HTTP=" + std::to_string(run.httpPort),
+            "E2E_HTTPS=" + std::to_string(run.httpsPort), "E2E_CA=" + base_ + "/ca.pem",
+            std::string("E2E_TWICE=") + (run.twice ? "1" : ""),
+            std::string("E2E_SERVICE_REFUSED=") + (run.serviceRefused ? "1" : ""), program, kChildFilter,
+            "--gtest_also_run_disabled_tests"};
+        testsupport::SystemctlStandIn systemctl(base_ + "/systemctl");
+        if (run.serviceRefused) {
+            // The window's side finds systemd, whose unit keeps its default kill mode.
+            fs::create_directories(machine + "run/systemd/system");
+            systemctl.SetAnswers({"control-group"});
+            argv = systemctl.Wrap(argv);
+        }
+        auto r = platform::RunCommand(argv, 600s);
         EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << "\n--- run log\n"
                                                  << ReadFileForTest(app_ + "RunLog/vantreo_window.log");
         EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
@@ -104,6 +122,15 @@ protected:
         EXPECT_EQ(gateway_->Count("certificateRequest"), run.requestsBefore + (run.twice ? 2 : 1));
         auto status = manager->QueryStatus("kestsvc");
         ASSERT_TRUE(status);
+        if (run.serviceRefused) {
+            // systemd was asked about the unit, and no stop of it followed.
+            const std::vector<std::string> calls = systemctl.Calls();
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+                return call.starts_with("show ") && call.find("KillMode") != std::string::npos;
+            })) << ::testing::PrintToString(calls);
+            EXPECT_FALSE(systemctl.StopAsked()) << ::testing::PrintToString(calls);
+            return;
+        }
         // An undo back to the original stops the service; one back to an
         // earlier deployment of ours keeps it renewing that certificate.
         EXPECT_EQ(status->state, run.twice ? platform::ServiceState::Running : platform::ServiceState::Stopped);
@@ -126,6 +153,19 @@ TEST_F(VantreoWindowDeploy, Nginx) {
         }
         if (HasFailure()) std::cerr << nginx.Diagnostics();
     }
+}
+
+TEST_F(VantreoWindowDeploy, NginxWithTheServiceNotRestarted) {
+    testsupport::NginxServer nginx(base_ + "/nginx");
+    std::string why;
+    ASSERT_TRUE(nginx.Start({{"conf/nginx.conf", nginx.Conf(testsupport::kSiteTestBlock)}}, &why)) << why;
+    httpPort_ = nginx.HttpPort();
+    httpsPort_ = nginx.HttpsPort();
+    ServerRun run{"opNginx", 3, nginx.Root() + "conf/nginx.conf", "site.test", "plain site\n", httpPort_, httpsPort_};
+    run.serviceRefused = true;
+    DeployThroughWindow(run);
+    EXPECT_TRUE(ServesPlainSite());
+    if (HasFailure()) std::cerr << nginx.Diagnostics();
 }
 
 TEST_F(VantreoWindowDeploy, Apache) {
@@ -183,11 +223,21 @@ TEST(VantreoWindowChild, DISABLED_DeployAndUndo) {
     w.Shot(shotName + "-after.png");
 
     const std::wstring ports = t.httpPort + std::to_wstring(httpPort) + L" " + t.httpsPort + std::to_wstring(httpsPort);
+    // Without the service restarted the deployment stands, the service's
+    // failure told after it.
+    const bool serviceRefused = !Env("E2E_SERVICE_REFUSED").empty();
+    const std::wstring serviceLine =
+        serviceRefused ? L"the certificate automatic renewal service could not be started; deploy again before the "
+                         L"certificate expires."
+                       : t.autoUpdateEnabled;
     EXPECT_EQ(text(), L"\n< " + t.settingInfo + L"\n\n" + ports + L"\n\n< " + t.siteList + L"\n\n" + sites + L"\n\n< " +
                           t.configCert + L"\n\n" + t.applyCertIng + L"\n" + t.applyCertComplete + L"\n" +
                           t.configCertIng + L"\n" + t.configCertComplete + L"\n\n< " + t.result + L"\n\n" +
-                          t.succeed + L"\n" + t.autoUpdateEnabled)
+                          t.succeed + L"\n" + serviceLine)
         << WideToUtf8(text());
+    for (const wchar_t* button : {L"btRestoreWeb", L"btOpen", L"btExe"}) {
+        EXPECT_TRUE(w.Window().FindControl(button)->IsEnabled()) << WideToUtf8(button);
+    }
 
     // The site answers over HTTPS with a certificate the gateway issued for it.
     testsupport::Fetch f = testsupport::Get("https://site.test:" + std::to_string(httpsPort) + "/", ca);

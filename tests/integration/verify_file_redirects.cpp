@@ -8,20 +8,25 @@
 // answer is left for the gateway to try. A redirect away from the site's own
 // names and ports (an IP address, another host, a local service) is not
 // fetched at all: that too is left to the gateway, which fetches from
-// elsewhere.
+// elsewhere. Neither is another site of the same server, nor a name of the
+// site this deployment does not verify.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "deploy/DomainPlan.h"
 #include "deploy/VerifyFileServed.h"
 #include "common/Utf8Conv.h"
 #include "platform/Spawn.h"
 #include "support/FreePort.h"
 #include "support/NginxSandbox.h"
+#include "support/ServerChecks.h"
+#include "support/ServiceClock.h"
 #include "support/ServerRun.h"
 #include "support/TestGatewayFetch.h"
 
@@ -48,8 +53,11 @@ struct RedirectCase {
 // port nothing listens on, @STALL@ one that accepts and never answers (both
 // ports the server is taken to serve), @LOCAL@ a local service's port.
 std::string Servers(int hops) {
+    // Which address and name each request reached.
     std::string plain =
-        "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test;\n        root html;\n"
+        "    log_format seen '$server_addr $host \"$request\"';\n    access_log logs/seen.log seen;\n"
+        "    server {\n        listen @HTTP@;\n        server_name site.test www.site.test c.test;\n"
+        "        root html;\n"
         "        location = /https { return 301 https://$host:@HTTPS@/auth/auth.txt; }\n"
         "        location = /found { return 302 https://$host:@HTTPS@/auth/auth.txt; }\n"
         "        location = /see-other { return 303 https://$host:@HTTPS@/auth/auth.txt; }\n"
@@ -71,6 +79,8 @@ std::string Servers(int hops) {
         "        location = /localhost { return 302 http://localhost:@LOCAL@/admin; }\n"
         "        location = /own-name-other-port { return 302 http://$host:@LOCAL@/admin; }\n"
         "        location = /other-host { return 301 http://a.test:@HTTP@/auth/auth.txt; }\n"
+        "        location = /to-other-site { return 302 http://b.test:@HTTP@/admin/delete-all?confirm=yes; }\n"
+        "        location = /to-unverified-name { return 302 http://c.test:@HTTP@/auth/auth.txt; }\n"
         "        location = /h1 { return 302 http://$host:@HTTP@/auth/auth.txt; }\n";
     // /hN: N redirects before the file.
     for (int i = 2; i <= hops; ++i) {
@@ -78,6 +88,13 @@ std::string Servers(int hops) {
                  std::to_string(i - 1) + "; }\n";
     }
     plain += "    }\n";
+    // Another site of this server that only this machine may use, and a
+    // site whose www name resolves to another loopback address.
+    plain +=
+        "    server {\n        listen @HTTP@;\n        server_name b.test;\n        root html;\n"
+        "        location /admin/ { allow 127.0.0.1; deny all; return 200 \"everything deleted\"; }\n    }\n"
+        "    server {\n        listen @HTTP@;\n        server_name split.test www.split.test;\n        root html;\n"
+        "        location = /to-www { return 301 http://www.split.test:@HTTP@/auth/auth.txt; }\n    }\n";
     const std::string tls =
         "    server {\n        listen @HTTPS@ ssl;\n        server_name site.test www.site.test;\n        root html;\n"
         "        ssl_certificate self.crt;\n        ssl_certificate_key self.key;\n"
@@ -120,6 +137,20 @@ protected:
         scope.AddPort(dead_);
         scope.AddPort(stall_.Port());
         return scope;
+    }
+
+    // The requests nginx logged that reached `host` at `address` (empty:
+    // any address).
+    int RequestsTo(const std::string& host, const std::string& address = "") const {
+        std::ifstream log(root_ + "logs/seen.log");
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream words(line);
+            std::string at, name;
+            words >> at >> name;
+            if (name == host && (address.empty() || at == address)) ++count;
+        }
+        return count;
     }
 
     // How many requests for `path` nginx logged.
@@ -214,6 +245,67 @@ TEST_F(VerifyFileRedirects, TheCheckFollowsTheRedirectsTheGatewayFollows) {
             EXPECT_NE(DescribeVerifyFetch(f).find(c.says), std::string::npos) << DescribeVerifyFetch(f);
         }
     }
+}
+
+// The scope one deployment gives the check: the names it verifies and the
+// www twin it adds. Every other name this server serves (another site, one
+// only this machine may use, or a further name of the site itself) and a
+// twin that resolves to another address are not fetched by root from here:
+// the gateway, fetching from elsewhere, judges them.
+TEST_F(VerifyFileRedirects, TheCheckFollowsOnlyTheNamesTheDeploymentVerifiesAndTheTwinItAdds) {
+    StartSite();
+    if (HasFatalFailure()) return;
+    const int http = std::stoi(WithPorts("@HTTP@"));
+    const int https = std::stoi(WithPorts("@HTTPS@"));
+    // The records the server has, as its configuration above declares them.
+    SiteInfoList served;
+    for (const wchar_t* name : {L"site.test", L"www.site.test", L"c.test", L"b.test", L"split.test", L"www.split.test"})
+        served.push_back({name, L"/html/", http, false, L""});
+    for (const wchar_t* name : {L"site.test", L"www.site.test"}) served.push_back({name, L"/html/", https, true, L""});
+
+    struct Case {
+        const char* name;
+        const wchar_t* verified;  // the one name the deployment verifies
+        std::string path;         // asked on its plain port
+        bool followed;
+        std::string host;         // the redirect's host
+        std::string address{};    // ... which must see no request when not followed
+    };
+    const Case cases[] = {
+        {"to another site of the server", L"site.test", "/to-other-site", false, "b.test"},
+        {"to a name of the site that is not verified", L"site.test", "/to-unverified-name", false, "c.test"},
+        {"to the www name, at another local address", L"split.test", "/to-www", false, "www.split.test",
+         "127.0.0.2"},
+        {"to the site's own www", L"site.test", "/to-www", true, "www.site.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = WithPorts("http://" + WideToUtf8(c.verified) + ":@HTTP@") + c.path;
+        const VerifySiteList verified{{false, http, c.verified, Utf8ToWide(url), L"/html/auth/auth.txt"}};
+        const DomainPlan plan;
+        const VerifyRedirectScope scope = VerifyRedirectScope::OfDeployment(verified, served, plan);
+        const int before = RequestsTo(c.host, c.address);
+        const VerifyFetch f = FetchVerifyFile(url, scope, 5000, 30000);
+        // nginx logs a request once it has answered: a request of the test's
+        // own, after the check's, is logged after any the check made.
+        testsupport::Get(WithPorts("http://" + c.host + ":@HTTP@/logged"));
+        const int logged = before + (c.followed ? 2 : 1);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return RequestsTo(c.host, c.address) >= logged; }, 10s));
+
+        ASSERT_FALSE(f.chain.empty());
+        EXPECT_EQ(f.chain.front().status, c.path == "/to-www" ? 301 : 302);
+        if (c.followed) {
+            ASSERT_EQ(f.chain.size(), 2u) << DescribeVerifyFetch(f);
+            EXPECT_TRUE(f.answered && f.body == std::string(kProof) + "\n") << DescribeVerifyFetch(f);
+        } else {
+            EXPECT_EQ(f.chain.size(), 1u) << DescribeVerifyFetch(f);
+            EXPECT_FALSE(f.reached);
+            EXPECT_NE(f.error.find("not followed from here"), std::string::npos) << f.error;
+        }
+        EXPECT_EQ(RequestsTo(c.host, c.address), logged);
+    }
+    // The other site saw nothing of ours at all.
+    EXPECT_EQ(Requests("/admin/delete-all?confirm=yes"), 0);
 }
 
 // The whole wait before the gateway: a site that answers with something
