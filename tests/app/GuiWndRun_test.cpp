@@ -43,6 +43,7 @@ struct Script {
     std::wstring initFailure;     // Initialize throws this when set
     std::wstring bindFailure;
     std::wstring restoreFailure;  // RestoreWeb throws this when set
+    UndoOutcome restoreOutcome = UndoOutcome::Undone;
     SiteAddrList detected{L"site.test"};
     SiteAddrList bound;
     int boundType = 0;
@@ -96,9 +97,10 @@ public:
         return t;
     }
     void GetTaskStep(int& step) override { step = s_->step; }
-    void RestoreWeb() override {
+    UndoOutcome RestoreWeb() override {
         ++s_->restores;
         if (!s_->restoreFailure.empty()) ThrowExText(s_->restoreFailure);
+        return s_->restoreOutcome;
     }
 
 private:
@@ -264,6 +266,11 @@ TEST_F(DeploymentRun, UndoOutcomes) {
     const std::string serverOnly =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<webServer type=\"3\"/>\n"
         "\t<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"8443\"/>\n</config>\n";
+    // A record that names a certificate the renewal service keeps renewing.
+    const std::string renewed =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<webServer type=\"3\"/>\n"
+        "\t<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"443\"/>\n"
+        "\t<certExpireTime year=\"2027\" month=\"3\" day=\"9\"/>\n</config>\n";
     struct Case {
         const char* what;
         const char* record;  // nullptr: no record file
@@ -271,6 +278,7 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         int restores;
         std::vector<std::wstring GuiWndTexts::*> lastLines;
         bool buttonsBack;
+        UndoOutcome outcome = UndoOutcome::Undone;
     };
     const Case cases[] = {
         {"record without update, certType and certExpireTime", serverOnly.c_str(), L"", L"", 1,
@@ -279,6 +287,9 @@ TEST_F(DeploymentRun, UndoOutcomes) {
          {&GuiWndTexts::webServiceNotRunning, &GuiWndTexts::revokeConfigFailed}, true},
         {"record missing", nullptr, L"", L"", 0, {}, true},
         {"no backup to restore", serverOnly.c_str(), L"", L"no backup", 1, {}, false},
+        // The server runs on what it ran on: its certificate stays renewed.
+        {"nothing to undo", renewed.c_str(), L"", L"", 1, {&GuiWndTexts::revokeNothingToUndo}, false,
+         UndoOutcome::NothingToUndo},
     };
     CGuiWnd& w = Open();
     for (const Case& c : cases) {
@@ -290,7 +301,9 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         }
         script_->initFailure = c.initFailure;
         script_->restoreFailure = c.restoreFailure;
+        script_->restoreOutcome = c.outcome;
         script_->restores = 0;
+        const std::string recordBefore = c.record ? ReadText(RecordPath()) : "";
         const int made = script_->made;
         w.AppendResultText(false, L"(before the undo)");
         C(L"lbPromptInfo")->SetText(L"(a prompt)");
@@ -309,6 +322,7 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         }
         EXPECT_EQ(C(L"btRestoreWeb")->IsEnabled(), c.buttonsBack);
         EXPECT_EQ(C(L"btOpen")->IsEnabled(), c.buttonsBack);
+        if (c.outcome == UndoOutcome::NothingToUndo) EXPECT_EQ(ReadText(RecordPath()), recordBefore);
     }
     EXPECT_EQ(*stops_, 1) << "only the undo that restored stops the renewal service";
 }
