@@ -260,6 +260,31 @@ TEST_F(DeploymentRun, SuccessShowsTheBlocksWritesTheRecordAndUndoDeactivatesIt) 
     EXPECT_EQ(r.sites, script_->bound);
 }
 
+// A run refused after a success (a configuration in force the server's test
+// fails) keeps that success's record, and its undo stays on offer.
+TEST_F(DeploymentRun, FailedRunAfterASuccessKeepsItsUndoOnOffer) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    ASSERT_TRUE(C(L"btRestoreWeb")->IsEnabled());
+    const std::string deployed = ReadText(RecordPath());
+
+    script_->bindFailure = std::wstring(L"the web server's configuration in force already fails its own test, so ") +
+                           L"nothing was changed and no certificate was requested: unknown directive";
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().failedReport)) << Box();
+    EXPECT_EQ(ReadText(RecordPath()), deployed);
+    EXPECT_TRUE(C(L"btRestoreWeb")->IsEnabled());
+    EXPECT_FALSE(C(L"btOpen")->IsEnabled());  // the sites shown are the failed run's
+
+    Click(L"btRestoreWeb");
+    ASSERT_TRUE(PumpUntil([&] { return script_->restores == 1 && !w.WindowWorkersRunning(); }, 10000));
+    EXPECT_TRUE(Box().ends_with(L"\n" + w.Texts().revokeConfigComplete)) << Box();
+}
+
 // An undo needs only the server and its ports from the record; each way it
 // can fail leaves a clear result and an empty prompt line.
 TEST_F(DeploymentRun, UndoOutcomes) {
