@@ -68,9 +68,15 @@ void CGuiWnd::RestoreThread(int webServerType, int httpPort, int httpsPort) {
     }
     try {
         if (!kelto) ThrowExText(L"undefined");
-        kelto->RestoreWeb();
-        AppendResultText(true, m_texts.revokeConfigComplete);
-        MatchRenewalToRestored(webServerType, httpPort, httpsPort);
+        if (kelto->RestoreWeb() == UndoOutcome::NothingToUndo) {
+            // The server runs on what it ran on: the renewal record and the
+            // service go on as they were.
+            AppendResultText(true, m_texts.revokeNothingToUndo);
+            LogInfoW(L"CGuiWnd::RestoreThread, the window shows: %s", m_texts.revokeNothingToUndo);
+        } else {
+            AppendResultText(true, m_texts.revokeConfigComplete);
+            MatchRenewalToRestored(webServerType, httpPort, httpsPort);
+        }
     } catch (const std::exception& e) {
         LogErrorW(L"%s", GetExceptionText(e));
     }

@@ -64,6 +64,9 @@ void CGuiWnd::OnExe() {
 void CGuiWnd::ExecuteThread() {
     LogTrace("%s", "CGuiWnd::ExecuteThread");
     RunningFlag running(Workers().executeRunning);
+    // A run that fails leaves the undo of the last success in force (the
+    // undo reads its server from the record, not from this run).
+    const bool undoOffered = m_btRestoreWeb->IsEnabled();
     std::wstring text;
     try {
         AppendResultText(false, L"");
@@ -103,6 +106,7 @@ void CGuiWnd::ExecuteThread() {
     }
     DisplayProcessResult(outcome, text);
     EnableButtons({m_btExe, m_btExeCopy, m_edSiteAddrs, m_btDefault}, true);
+    if (outcome != RunOutcome::Succeed && undoOffered) EnableButtons({m_btRestoreWeb}, true);
     m_lastShownStep = 0;
     Workers().executing = false;
 }

@@ -61,6 +61,7 @@ const std::vector<TextKey>& Keys() {
         {L"saveReqCertInfo", &T::saveReqCertInfo},
         {L"invalidSiteAddrInCert", &T::invalidSiteAddrInCert},
         {L"notSupportWildcardDomain", &T::notSupportWildcardDomain},
+        {L"revokeNothingToUndo", &T::revokeNothingToUndo},
     };
     return keys;
 }

@@ -9,10 +9,10 @@ struct GuiWndTexts {
         moreSiteConfuse, highFrequency, tooManySites, getCertHashErr, applyCertIng, applyCertDefer, applyCertComplete,
         configCertIng, configCertComplete, autoUpdateEnabled, revokeConfigComplete, revokeConfigIng,
         revokeConfigFailed, promptInformation, restoringPromptInfo, saveReqCertInfo, invalidSiteAddrInCert,
-        notSupportWildcardDomain;
+        notSupportWildcardDomain, revokeNothingToUndo;
 };
 
-// Reads the 42 keys from the "XML" resource of that number (139 Chinese, 140
+// Reads the 43 keys from the "XML" resource of that number (139 Chinese, 140
 // English). A missing key gives an empty text; a table that cannot be read
 // throws after the error line "CGuiWnd::GetSkinLan, %s".
 GuiWndTexts LoadGuiWndTexts(int languageResourceId);

@@ -196,6 +196,19 @@ std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, cons
     return RemoveEntries(std::move(created), inForce, folders, who).links;
 }
 
+bool CreatedEntries::AnyStillOurs(CXmlDocument& doc, const std::vector<std::wstring>& folders) {
+    doc.ResetCurrent();
+    bool found = false;
+    while (!found && doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") != kCreatedType) continue;
+        OwnEntry made;
+        found = GetEntryAttributes(doc, OwnEntry::Kind::File, made, kMadeAttribute) && made.identified &&
+                MayRemove(doc.GetAttribute(L"path"), folders) && StillOurs(made);
+    }
+    doc.ResetCurrent();
+    return found;
+}
+
 std::vector<std::wstring> CreatedEntries::RemoveMade(const std::string& inForce,
                                                      const std::vector<std::wstring>& folders, const wchar_t* who) {
     std::vector<std::pair<std::wstring, OwnEntry>> created;

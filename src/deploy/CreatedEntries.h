@@ -59,6 +59,10 @@ public:
     static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
                                                     const std::vector<std::wstring>& folders, const wchar_t* who);
 
+    // Whether an entry the undo record lists inside `folders` is still the
+    // entry made, so that an undo may still have it to remove.
+    static bool AnyStillOurs(CXmlDocument& doc, const std::vector<std::wstring>& folders);
+
     // A run that does not succeed: removes, newest first and under the
     // same rule, what this object identified as made. Returns the paths
     // removed.

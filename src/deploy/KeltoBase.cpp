@@ -95,6 +95,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
             LogErrorW(L"KeltoBase::BindCertToSite, nothing listens on port %d or %d", run.httpPort, run.httpsPort);
             ThrowEx(TEXT_PORT_NOT_LISTENING);
         }
+        CheckConfigInForce();
 
         SetTaskStep(1);
         try {

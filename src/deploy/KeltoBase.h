@@ -53,6 +53,12 @@ struct CertParam {
 // Source path -> path of its copy in the backup folder, ordered by source path.
 using BackupFileMap = std::map<std::wstring, std::wstring>;
 
+// What an undo that returns did.
+enum class UndoOutcome {
+    Undone,         // the saved configuration was put back (and the server restarted on it)
+    NothingToUndo,  // the record holds nothing left to put back: nothing was changed or restarted
+};
+
 class KeltoBase {
 public:
     KeltoBase();
@@ -65,7 +71,7 @@ public:
     virtual void GetSitesInfo(SiteAddrList& siteAddrs);
     virtual void BindCertToSite(const SiteAddrList& domains, int certType);
     virtual void GetTaskStep(int& step);
-    virtual void RestoreWeb();
+    virtual UndoOutcome RestoreWeb();
     virtual void GetCertificate();
     virtual std::wstring GetWebServiceRoot();
     virtual SYSTEMTIME GetCertExpireTime();
@@ -129,6 +135,11 @@ public:
     // A folder or file the run would write is not safe to write as root
     // (%s: the path, %s: why); refused before anything is written.
     static constexpr const wchar_t* kTextUnsafeWritePath = L"%s cannot be written safely (%s); nothing was changed";
+    // The configuration the server runs on already fails the server's own
+    // test before this run changed anything (%s: what the test said).
+    static constexpr const wchar_t* kTextConfigInForceFails =
+        L"the web server's configuration in force already fails its own test, so nothing was changed and no "
+        L"certificate was requested: %s";
     // Name of that lock (a named lock of the platform layer).
     static constexpr const char* kDeploymentLockName = "Global\\VantreoDeployment";
     // The deferred issue outlasted the defer limit setting (%s: its days).
@@ -367,6 +378,10 @@ private:
     // listed in refused.
     std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused,
                                                  std::vector<FileBefore>* before = nullptr);
+    // Whether the undo record `doc` (positioned inside its root) still holds
+    // something an undo would put back or remove: a saved copy, or an entry
+    // a deployment made that is still as made.
+    bool RecordHoldsSomethingToUndo(CXmlDocument& doc) const;
     // Writes the files back as they were; false with the reason on a failure.
     bool PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why);
     // The record says no deployment is under way (the server runs on what
@@ -401,6 +416,11 @@ private:
     // Finds the server's process again (another deployment may have
     // restarted it); pid 0 when nothing of ours listens.
     void RefreshServerProcess();
+    // Before the gateway is asked: the server's own test of the
+    // configuration it runs on, as it would read it; fails with
+    // kTextConfigInForceFails, since a certificate issued for an edit the
+    // server would refuse anyway counts against the site's limits for nothing.
+    void CheckConfigInForce();
     // After ConfigCert: the server's own check of the written configuration;
     // on refusal the backed-up files are put back before the failure goes on.
     void CheckWrittenConfig();

@@ -19,6 +19,7 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PathInside.h"
@@ -310,6 +311,19 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
         }
     }
     return restored;
+}
+
+bool KeltoBase::RecordHoldsSomethingToUndo(CXmlDocument& doc) const {
+    doc.ResetCurrent();
+    while (doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") != L"modifyFile") continue;
+        // Any copy counts, even one the undo would refuse: that refusal is
+        // the undo's to report.
+        struct stat copy {};
+        if (::lstat(WideToUtf8(doc.GetAttribute(L"bakFilePath")).c_str(), &copy) == 0 && S_ISREG(copy.st_mode))
+            return true;
+    }
+    return CreatedEntries::AnyStillOurs(doc, ConfigFolders());
 }
 
 void KeltoBase::CopyToBackupDir(BackupFileMap& files) {

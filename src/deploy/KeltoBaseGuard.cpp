@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -207,6 +208,14 @@ void KeltoBase::RefreshServerProcess() {
     run.pid = 0;
 }
 
+void KeltoBase::CheckConfigInForce() {
+    std::wstring output;
+    if (TestWebConfig(output)) return;
+    while (!output.empty() && std::iswspace(output.back())) output.pop_back();
+    LogErrorW(L"KeltoBase, the configuration in force already fails the web server's own test: %s", output);
+    ThrowEx(kTextConfigInForceFails, Shortened(output));
+}
+
 void KeltoBase::CheckWrittenConfig() {
     std::wstring output;
     if (TestWebConfig(output)) return;
@@ -274,7 +283,8 @@ bool KeltoBase::ServesRestoredConfig(std::wstring& why) {
     return false;
 }
 
-void KeltoBase::RestoreWeb() {
+UndoOutcome KeltoBase::RestoreWeb() {
+    UndoOutcome outcome = UndoOutcome::Undone;
     try {
         LogTraceW(L"KeltoBase::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
@@ -284,6 +294,14 @@ void KeltoBase::RestoreWeb() {
             // Fails with the file's name when the record is damaged.
             CXmlDocument doc;
             LoadBackupRecord(doc, false);
+            // No deployment since the last undo, or none that succeeded: the
+            // server keeps running on what it runs on, untouched.
+            if (!RecordHoldsSomethingToUndo(doc)) {
+                LogInfoW(L"KeltoBase::RestoreWeb, %s holds nothing left to undo; the web server is not touched",
+                         BackupXmlPath());
+                outcome = UndoOutcome::NothingToUndo;
+                ThrowSucceed();
+            }
         }
         std::vector<std::wstring> refused;
         std::vector<FileBefore> before;
@@ -333,6 +351,7 @@ void KeltoBase::RestoreWeb() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+    return outcome;
 }
 
 void KeltoBase::LeaveRecordDone() {

@@ -43,6 +43,7 @@ struct Script {
     std::wstring initFailure;     // Initialize throws this when set
     std::wstring bindFailure;
     std::wstring restoreFailure;  // RestoreWeb throws this when set
+    UndoOutcome restoreOutcome = UndoOutcome::Undone;
     SiteAddrList detected{L"site.test"};
     SiteAddrList bound;
     int boundType = 0;
@@ -96,9 +97,10 @@ public:
         return t;
     }
     void GetTaskStep(int& step) override { step = s_->step; }
-    void RestoreWeb() override {
+    UndoOutcome RestoreWeb() override {
         ++s_->restores;
         if (!s_->restoreFailure.empty()) ThrowExText(s_->restoreFailure);
+        return s_->restoreOutcome;
     }
 
 private:
@@ -261,12 +263,42 @@ TEST_F(DeploymentRun, SuccessShowsTheBlocksWritesTheRecordAndUndoDeactivatesIt) 
     EXPECT_EQ(r.sites, script_->bound);
 }
 
+// A run refused after a success (a configuration in force the server's test
+// fails) keeps that success's record, and its undo stays on offer.
+TEST_F(DeploymentRun, FailedRunAfterASuccessKeepsItsUndoOnOffer) {
+    CGuiWnd& w = Open();
+    SelectNginx();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    ASSERT_TRUE(C(L"btRestoreWeb")->IsEnabled());
+    const std::string deployed = ReadText(RecordPath());
+
+    script_->bindFailure = std::wstring(L"the web server's configuration in force already fails its own test, so ") +
+                           L"nothing was changed and no certificate was requested: unknown directive";
+    MarkBox();
+    Click(L"btExe");
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().failedReport)) << Box();
+    EXPECT_EQ(ReadText(RecordPath()), deployed);
+    EXPECT_TRUE(C(L"btRestoreWeb")->IsEnabled());
+    EXPECT_FALSE(C(L"btOpen")->IsEnabled());  // the sites shown are the failed run's
+
+    Click(L"btRestoreWeb");
+    ASSERT_TRUE(PumpUntil([&] { return script_->restores == 1 && !w.WindowWorkersRunning(); }, 10000));
+    EXPECT_TRUE(Box().ends_with(L"\n" + w.Texts().revokeConfigComplete)) << Box();
+}
+
 // An undo needs only the server and its ports from the record; each way it
 // can fail leaves a clear result and an empty prompt line.
 TEST_F(DeploymentRun, UndoOutcomes) {
     const std::string serverOnly =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<webServer type=\"3\"/>\n"
         "\t<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"8443\"/>\n</config>\n";
+    // A record that names a certificate the renewal service keeps renewing.
+    const std::string renewed =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n\t<webServer type=\"3\"/>\n"
+        "\t<siteInfo siteHttpPort=\"80\" siteHttpsPort=\"443\"/>\n"
+        "\t<certExpireTime year=\"2027\" month=\"3\" day=\"9\"/>\n</config>\n";
     struct Case {
         const char* what;
         const char* record;  // nullptr: no record file
@@ -274,6 +306,7 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         int restores;
         std::vector<std::wstring GuiWndTexts::*> lastLines;
         bool buttonsBack;
+        UndoOutcome outcome = UndoOutcome::Undone;
     };
     const Case cases[] = {
         {"record without update, certType and certExpireTime", serverOnly.c_str(), L"", L"", 1,
@@ -282,6 +315,9 @@ TEST_F(DeploymentRun, UndoOutcomes) {
          {&GuiWndTexts::webServiceNotRunning, &GuiWndTexts::revokeConfigFailed}, true},
         {"record missing", nullptr, L"", L"", 0, {}, true},
         {"no backup to restore", serverOnly.c_str(), L"", L"no backup", 1, {}, false},
+        // The server runs on what it ran on: its certificate stays renewed.
+        {"nothing to undo", renewed.c_str(), L"", L"", 1, {&GuiWndTexts::revokeNothingToUndo}, false,
+         UndoOutcome::NothingToUndo},
     };
     CGuiWnd& w = Open();
     for (const Case& c : cases) {
@@ -293,7 +329,9 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         }
         script_->initFailure = c.initFailure;
         script_->restoreFailure = c.restoreFailure;
+        script_->restoreOutcome = c.outcome;
         script_->restores = 0;
+        const std::string recordBefore = c.record ? ReadText(RecordPath()) : "";
         const int made = script_->made;
         w.AppendResultText(false, L"(before the undo)");
         C(L"lbPromptInfo")->SetText(L"(a prompt)");
@@ -312,6 +350,7 @@ TEST_F(DeploymentRun, UndoOutcomes) {
         }
         EXPECT_EQ(C(L"btRestoreWeb")->IsEnabled(), c.buttonsBack);
         EXPECT_EQ(C(L"btOpen")->IsEnabled(), c.buttonsBack);
+        if (c.outcome == UndoOutcome::NothingToUndo) EXPECT_EQ(ReadText(RecordPath()), recordBefore);
     }
     EXPECT_EQ(*stops_, 1) << "only the undo that restored stops the renewal service";
 }

@@ -37,6 +37,13 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct Operate {
     std::wstring type, src, bak;
 };
@@ -130,7 +137,7 @@ protected:
     fs::path program, root, xml, conf, mime;
 };
 
-TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoOnlyRestarts) {
+TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoHasNothingToUndo) {
     if (!Enter()) return;
     const std::string confBefore = ReadAll(conf), mimeBefore = ReadAll(mime);
     BackupKelto k(root);
@@ -148,7 +155,9 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoOnlyRestarts) {
 
     WriteAll(conf, "changed by the deployment\n");
     WriteAll(mime, "changed too\n");
-    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    UndoOutcome outcome = UndoOutcome::NothingToUndo;
+    ASSERT_EQ(Try([&] { outcome = k.RestoreWeb(); }), "");
+    EXPECT_EQ(outcome, UndoOutcome::Undone);
     EXPECT_EQ(ReadAll(conf), confBefore);
     EXPECT_EQ(ReadAll(mime), mimeBefore);
     struct stat st {};
@@ -158,11 +167,13 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoOnlyRestarts) {
     for (const Operate& o : ops) EXPECT_FALSE(fs::exists(WideToUtf8(o.bak)));
     EXPECT_EQ(ReadAll(xml), xmlAfterBackup);
 
-    // The copies are gone: nothing is restored, the server restarts.
+    // The copies are gone: nothing is restored and the server is not touched.
     WriteAll(conf, "edited after the undo\n");
-    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    ASSERT_EQ(Try([&] { outcome = k.RestoreWeb(); }), "");
+    EXPECT_EQ(outcome, UndoOutcome::NothingToUndo);
     EXPECT_EQ(ReadAll(conf), "edited after the undo\n");
-    EXPECT_EQ(k.restarts, 2);
+    EXPECT_EQ(k.restarts, 1);
+    EXPECT_EQ(ReadAll(xml), xmlAfterBackup);
 }
 
 // The copies hold what the server's files hold (pass phrases among them):
@@ -579,9 +590,12 @@ public:
     std::string edit = "edited by the deployment\n";
     void GetCertificate() override {}
     void ConfigCert() override { WriteAll(conf, edit); }
+    bool inForceAccepted = true;
+    // Refuses what the deployment wrote, or what it found.
     bool TestWebConfig(std::wstring& output) override {
-        output = L"duplicate directive";
-        return configAccepted;
+        const bool edited = ReadAll(conf) == edit;
+        output = edited ? L"duplicate directive" : L"unknown directive in blog.conf";
+        return edited ? configAccepted : inForceAccepted;
     }
     void StartWebService() override {
         ++restarts;
@@ -611,18 +625,27 @@ TEST_F(KeltoBackup, RefusedOrFailedConfigurationIsTakenBack) {
         int startFailures;
         const char* text;  // part of the failure
         int restarts;
+        bool inForceAccepted = true;
     } cases[] = {
         {"test refuses", false, 0, "refuses the new configuration, which was taken back: duplicate directive", 0},
         {"start fails", true, 1, "start failed; the previous configuration was put back", 2},
         {"old one fails too", true, 2, "the previous configuration did not start either", 2},
         {"all well", true, 0, "", 1},
+        // Refused before anything is asked or written: no backup, no record.
+        {"test refuses what is in force", true, 0,
+         "configuration in force already fails its own test, so nothing was changed and no certificate was requested: "
+         "unknown directive in blog.conf",
+         0, false},
     };
     for (const Case& c : cases) {
         WriteAll(conf, before);
+        const std::string xmlBefore = ReadAll(xml);
+        const std::vector<std::string> copiesBefore = Listing(program / "Config" / "Backup");
         GuardKelto k(root);
         k.conf = conf;
         k.files = {conf};
         k.configAccepted = c.accepted;
+        k.inForceAccepted = c.inForceAccepted;
         k.startFailures = c.startFailures;
         std::string failure = Try([&] { k.BindCertToSite({L"site.test"}, 1); });
         EXPECT_NE(failure.find(c.text), std::string::npos) << c.what << ": " << failure;
@@ -630,6 +653,11 @@ TEST_F(KeltoBackup, RefusedOrFailedConfigurationIsTakenBack) {
         EXPECT_EQ(k.restarts, c.restarts) << c.what;
         const bool kept = c.startFailures == 2;
         EXPECT_EQ(ReadAll(conf), c.text[0] == '\0' ? "edited by the deployment\n" : before) << c.what;
+        if (!c.inForceAccepted) {
+            EXPECT_EQ(ReadAll(xml), xmlBefore) << c.what;
+            EXPECT_EQ(Listing(program / "Config" / "Backup"), copiesBefore) << c.what;
+            continue;
+        }
         // Only a server left down keeps the record for the next run's repair.
         EXPECT_EQ(k.State(), kept ? "running" : "done") << c.what;
         if (kept) {

@@ -302,6 +302,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "the previous configuration was put back"}),
     [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
+// Another site half-way through an edit while apache2 runs on what it
+// loaded before: the deployment is refused before the gateway is asked,
+// quoting the server's test, and the undo after it has nothing to undo.
+struct BrokenInForceCase {
+    const char* name;
+    std::string blog;         // sites-enabled/blog.test.conf, beside site.test's section
+    std::string serverWords;  // a piece of what the server's test says about it
+};
+
+void PrintTo(const BrokenInForceCase& c, std::ostream* os) { *os << c.name; }
+
+class ApacheBrokenInForce : public PackagedApacheWithGateway, public ::testing::WithParamInterface<BrokenInForceCase> {};
+
+TEST_P(ApacheBrokenInForce, RefusedBeforeTheGatewayAndTheUndoHasNothingToUndo) {
+    const BrokenInForceCase& c = GetParam();
+    WriteFileForTest("/etc/apache2/sites-enabled/site.test.conf",
+                     testsupport::ReplaceAll(kPlainSite, "@NAME@", "site.test"));
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    // Written once apache2 runs: the configuration it loaded stays in force.
+    WriteFileForTest("/etc/apache2/sites-enabled/blog.test.conf", c.blog);
+    const std::vector<std::string> webType{"--web-type", "1"};
+    testsupport::CheckRefusedInForce(
+        {"site.test", c.serverWords, {"/etc/apache2", "/var/www"},
+         [&] { return Demo("deploy", {"site.test"}, gateway_->Url(), "", webType); },
+         [&] { return Demo("restore", {}, gateway_->Url(), "", webType); }},
+        *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ApacheBrokenInForce,
+    ::testing::Values(
+        BrokenInForceCase{"misspelt_directive",
+                          "<VirtualHost *:80>\n\tServerName blog.test\n\tDocumentRoot /var/www/site\n"
+                          "\tLocaton /x\n</VirtualHost>\n",
+                          "Invalid command 'Locaton'"},
+        // TLS being added to the other site before its module is enabled.
+        BrokenInForceCase{"tls_before_its_module_is_enabled",
+                          "<VirtualHost *:443>\n\tServerName blog.test\n\tDocumentRoot /var/www/site\n"
+                          "\tSSLEngine on\n</VirtualHost>\n",
+                          "Invalid command 'SSLEngine'"}),
+    [](const ::testing::TestParamInfo<BrokenInForceCase>& info) { return std::string(info.param.name); });
+
 // Not found where the running server reads it: the message names the server
 // and where it looked, never that nothing runs.
 TEST_F(PackagedApache, MissingConfigurationIsNamedNotCalledNotRunning) {

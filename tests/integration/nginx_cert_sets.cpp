@@ -98,10 +98,11 @@ TEST_P(CertSetsRow, OnlyOursThatNothingNamesGo) {
     }
     EXPECT_EQ(testsupport::Der(testsupport::PresentedCertificate(httpsPort_, "site.test")),
               testsupport::Der(gateway_->Issued()[2]));
-    // One test of the configuration a run, and one more without the sets
-    // about to go, once the run that removes them is recorded done.
+    // Two tests of the configuration a run (the one in force before the
+    // gateway is asked, the edited one), and one more without the sets about
+    // to go, once the run that removes them is recorded done.
     EXPECT_EQ(Count(ReadFileForTest(app_ + "RunLog/demo_deploy.log"), "KeltoNginx::TestWebConfig"),
-              row.prunes ? 4u : 3u);
+              row.prunes ? 7u : 6u);
     if (!other_.empty()) {
         EXPECT_NE(ReadFileForTest(ListPath()).find(other_ + "\n"), std::string::npos);
     }

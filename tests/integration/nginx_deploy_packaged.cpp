@@ -265,6 +265,81 @@ INSTANTIATE_TEST_SUITE_P(
                    "does not present the new certificate on port"}),
     [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
+// Another site half-way through an edit while nginx runs on what it loaded
+// before: the deployment is refused before the gateway is asked, quoting
+// nginx's test, and the undo after it has nothing to undo.
+struct BrokenInForceCase {
+    const char* name;
+    std::string blog;         // sites-enabled/blog.test, beside site.test's plain block
+    std::string serverWords;  // a piece of what nginx -t says about it
+};
+
+void PrintTo(const BrokenInForceCase& c, std::ostream* os) { *os << c.name; }
+
+class NginxBrokenInForce : public PackagedNginxWithGateway, public ::testing::WithParamInterface<BrokenInForceCase> {};
+
+TEST_P(NginxBrokenInForce, RefusedBeforeTheGatewayAndTheUndoHasNothingToUndo) {
+    const BrokenInForceCase& c = GetParam();
+    WriteFileForTest("/etc/nginx/conf.d/site.test.conf", Named(kPlainSite, "site.test"));
+    Start();
+    if (HasFatalFailure()) return;
+    // Written once nginx runs: the configuration it loaded stays in force.
+    WriteFileForTest("/etc/nginx/sites-enabled/blog.test", c.blog);
+    testsupport::CheckRefusedInForce({"site.test", c.serverWords, {"/etc/nginx", "/var/www"},
+                                      [&] { return Demo("deploy", {"site.test"}, gateway_->Url()); },
+                                      [&] { return Demo("restore", {}, gateway_->Url()); }},
+                                     *gateway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, NginxBrokenInForce,
+    ::testing::Values(
+        BrokenInForceCase{"unknown_directive",
+                          "server {\n\tlisten 80;\n\tserver_name blog.test;\n\troot /var/www/site;\n\n"
+                          "\tlocaton / {\n\t}\n}\n",
+                          "unknown directive \"locaton\" in /etc/nginx/sites-enabled/blog.test:6"},
+        // TLS being added to the other site, its certificate not there yet.
+        BrokenInForceCase{"certificate_not_there_yet",
+                          "server {\n\tlisten 8443 ssl;\n\tserver_name blog.test;\n\troot /var/www/site;\n"
+                          "\tssl_certificate /etc/nginx/ssl/blog.crt;\n\tssl_certificate_key /etc/nginx/ssl/blog.key;\n}\n",
+                          "/etc/nginx/ssl/blog.crt"}),
+    [](const ::testing::TestParamInfo<BrokenInForceCase>& info) { return std::string(info.param.name); });
+
+// A refused run after a successful one leaves the undo of that success in
+// place; once it is undone, a further undo has nothing left to undo.
+TEST_F(PackagedNginxWithGateway, RefusedRunKeepsTheUndoOfTheSuccessThenNothingIsLeftToUndo) {
+    WriteFileForTest("/etc/nginx/conf.d/site.test.conf", Named(kPlainSite, "site.test"));
+    const auto original = TreeSnapshot("/etc/nginx");
+    Start();
+    if (HasFatalFailure()) return;
+    auto first = Demo("deploy", {"site.test"}, gateway_->Url());
+    ASSERT_TRUE(first.exited && first.exitCode == 0) << first.output;
+    const auto deployed = TreeSnapshot("/etc/nginx");
+    gateway_->ClearExchanges();
+
+    WriteFileForTest("/etc/nginx/sites-enabled/blog.test",
+                     "server {\n\tlisten 80;\n\tserver_name blog.test;\n\tlocaton / {\n\t}\n}\n");
+    auto refused = Demo("deploy", {"site.test"}, gateway_->Url());
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("already fails its own test"), std::string::npos) << refused.output;
+    EXPECT_TRUE(gateway_->Exchanges().empty());
+    fs::remove("/etc/nginx/sites-enabled/blog.test");  // mended
+    EXPECT_EQ(testsupport::TreeDifferences(deployed, TreeSnapshot("/etc/nginx")), "");
+
+    auto undo = Demo("restore", {}, gateway_->Url());
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    EXPECT_EQ(undo.output.find("nothing to undo"), std::string::npos) << undo.output;
+    EXPECT_EQ(testsupport::TreeDifferences(original, TreeSnapshot("/etc/nginx")), "");
+    EXPECT_EQ(Get("http://site.test/").body, "plain site\n");
+
+    const pid_t master = testsupport::SeeListener(80).pid;
+    auto again = Demo("restore", {}, gateway_->Url());
+    ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+    EXPECT_NE(again.output.find("nothing to undo"), std::string::npos) << again.output;
+    EXPECT_EQ(testsupport::SeeListener(80).pid, master);
+    EXPECT_EQ(testsupport::TreeDifferences(original, TreeSnapshot("/etc/nginx")), "");
+}
+
 // The same deployment twice, as a renewal or a repeated click does: the
 // second plans the names of the first (the www twin the first put into the
 // TLS block) and succeeds, and its undo brings back the tree as the first

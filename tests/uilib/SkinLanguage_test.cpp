@@ -36,7 +36,7 @@ const std::vector<std::wstring_view> kMainKeys = {
     L"getCertHashErr", L"applyCertIng", L"applyCertDefer", L"applyCertComplete", L"configCertIng",
     L"configCertComplete", L"autoUpdateEnabled", L"revokeConfigComplete", L"revokeConfigIng", L"revokeConfigFailed",
     L"promptInformation", L"restoringPromptInfo", L"saveReqCertInfo", L"invalidSiteAddrInCert",
-    L"notSupportWildcardDomain"};
+    L"notSupportWildcardDomain", L"revokeNothingToUndo"};
 const std::vector<std::wstring_view> kFeedbackKeys = {
     L"WebSiteFeedback", L"PromptsErrDescDefault", L"PromptsAdviceDescDefault", L"EmailHelpTip", L"PromptsEmailNull",
     L"PromptsEmailErr", L"PromptsSuccess", L"PromptsFailed", L"PromptsEmptyDesp", L"PromptsCommunicateFailed",

@@ -40,7 +40,7 @@ public:
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;
     // Undo, then removes what the deployment created (certificate files and
     // folder, module links) unless the restored configuration names it.
-    void RestoreWeb() override;
+    UndoOutcome RestoreWeb() override;
 
     // Milliseconds the server may take to come up after the start command.
     static constexpr int kStartWaitMs = 15000;

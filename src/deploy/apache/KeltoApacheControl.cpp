@@ -305,9 +305,11 @@ std::optional<std::string> KeltoApache::ConfigTextInForce() {
     }
 }
 
-void KeltoApache::RestoreWeb() {
+UndoOutcome KeltoApache::RestoreWeb() {
+    UndoOutcome outcome = UndoOutcome::Undone;
     try {
-        KeltoBase::RestoreWeb();
+        outcome = KeltoBase::RestoreWeb();
+        if (outcome == UndoOutcome::NothingToUndo) ThrowSucceed();
         CXmlDocument doc;
         LoadBackupRecord(doc, false);
         // What the restored configuration names stays: it is in use again.
@@ -332,6 +334,7 @@ void KeltoApache::RestoreWeb() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+    return outcome;
 }
 
 bool KeltoApache::TestWebConfig(std::wstring& output) {

@@ -59,7 +59,7 @@ public:
     ~KeltoIIS() override;
 
     SitesRead ReadSites() override;
-    void RestoreWeb() override;
+    UndoOutcome RestoreWeb() override;
     void GetCertificate() override;
     void GetWebServiceInfo() override;
     void ConfigCert() override;

@@ -179,7 +179,8 @@ void KeltoIIS::RemoveWhatFailedRunMade() noexcept {
     }
 }
 
-void KeltoIIS::RestoreWeb() {
+UndoOutcome KeltoIIS::RestoreWeb() {
+    UndoOutcome outcome = UndoOutcome::Undone;
     try {
         LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
@@ -228,6 +229,7 @@ void KeltoIIS::RestoreWeb() {
         // back): there is nothing to undo.
         if (!anyEntry) {
             LogInfoW(L"KeltoIIS::RestoreWeb, %s records no deployment; nothing to undo", BackupXmlPath());
+            outcome = UndoOutcome::NothingToUndo;
             ThrowSucceed();
         }
         // Only what failed runs imported since the last success (or since none):
@@ -276,6 +278,7 @@ void KeltoIIS::RestoreWeb() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+    return outcome;
 }
 
 void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imported,

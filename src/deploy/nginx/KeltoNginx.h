@@ -37,7 +37,7 @@ public:
     // Undo, then removes what the deployment created (certificate files,
     // their folder, the domain check's file) unless the restored
     // configuration names it.
-    void RestoreWeb() override;
+    UndoOutcome RestoreWeb() override;
     bool IsSupportInputSite() override;
     void GetSiteNodesPosRange(const ByteText& text, std::vector<SiteNode>& nodes) override;
     void GetSiteNodesConfig(std::vector<SiteNode>& nodes) override;

@@ -25,13 +25,16 @@ std::optional<std::string> KeltoNginx::ConfigTextInForce() {
     }
 }
 
-void KeltoNginx::RestoreWeb() {
+UndoOutcome KeltoNginx::RestoreWeb() {
+    UndoOutcome outcome = UndoOutcome::Undone;
     try {
-        KeltoBase::RestoreWeb();
+        outcome = KeltoBase::RestoreWeb();
+        if (outcome == UndoOutcome::NothingToUndo) ThrowSucceed();
         LoadConfig();
         RemoveCreatedEntries();
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+    return outcome;
 }

@@ -72,7 +72,7 @@ protected:
     bool ServesRestoredConfig(std::wstring& why) override;
     void VerifyServedNames() override;
     // Undo: the backed-up files back, then what the run created removed.
-    void RestoreWeb() override;
+    UndoOutcome RestoreWeb() override;
     // Runs bin/<script> of this instance, waiting up to `wait` for it; throws
     // when it cannot run, fails or is still running then.
     void RunControlScript(const std::string& script, std::chrono::milliseconds wait) const;

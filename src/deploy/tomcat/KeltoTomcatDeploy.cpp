@@ -262,9 +262,11 @@ std::optional<std::string> KeltoTomcat::ConfigTextInForce() {
     return text;
 }
 
-void KeltoTomcat::RestoreWeb() {
+UndoOutcome KeltoTomcat::RestoreWeb() {
+    UndoOutcome outcome = UndoOutcome::Undone;
     try {
-        KeltoBase::RestoreWeb();
+        outcome = KeltoBase::RestoreWeb();
+        if (outcome == UndoOutcome::NothingToUndo) ThrowSucceed();
         CXmlDocument record;
         LoadBackupRecord(record, false);
         // What the restored server.xml names (a keystore) stays in use.
@@ -275,6 +277,7 @@ void KeltoTomcat::RestoreWeb() {
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
     }
+    return outcome;
 }
 
 std::string KeltoTomcat::RestoredCertificateDer() {

@@ -161,8 +161,11 @@ int main(int argc, char** argv) {
         if (mode == "restore") {
             KeltoBase& restored = run.Create(*type);
             run.Initialize(restored, httpPort, httpsPort);
-            restored.RestoreWeb();
-            Say("configuration restored from the backup; web server restarted");
+            if (restored.RestoreWeb() == UndoOutcome::NothingToUndo) {
+                Say("nothing to undo; the web server was not touched");
+            } else {
+                Say("configuration restored from the backup; web server restarted");
+            }
             Say("result: succeed");
             return 0;
         }
