@@ -338,8 +338,8 @@ std::vector<std::string> ListedCalls(const std::string& list) {
 }
 
 // A deployment killed at each call from its store import up to the record
-// write that names the import (the first call of the record of what this
-// program writes after the import): the next action, an undo or a
+// write that names the import (the last call before the bindings change):
+// the next action, an undo or a
 // deployment and its undo, leaves no store entry of the killed run, and the
 // store, the bindings and the SSL table as they were.
 TEST_F(IisDeploy, KilledBetweenTheImportAndItsRecordLeavesNoStoreEntry) {
@@ -367,9 +367,12 @@ TEST_F(IisDeploy, KilledBetweenTheImportAndItsRecordLeavesNoStoreEntry) {
         return calls.size();
     };
     const std::size_t first = named(0, "/certstore/");
-    const std::size_t record = named(named(first, "Config/Backup/Backup.xml"), "Config/WrittenFiles");
+    // The call before the bindings change: the record names the import by then.
+    const std::size_t bindings = named(first, "/etc/inetsrv/config/");
     ASSERT_LT(first, calls.size()) << "no call of the store import";
-    ASSERT_LT(record, calls.size()) << "no record of the import after it";
+    ASSERT_LT(bindings, calls.size()) << "no change of the bindings after it";
+    ASSERT_LT(named(first, "Config/Backup/Backup.xml"), bindings) << "no record write after the import";
+    const std::size_t record = bindings - 1;
     for (std::size_t i = first; i <= record; ++i) std::cout << "  call " << i + 1 << ": " << calls[i] << "\n";
 
     for (std::size_t n = first + 1; n <= record + 1; ++n) {
