@@ -38,6 +38,11 @@ bool Exists(const std::wstring& path) {
     return ::lstat(Narrow(path).c_str(), &st) == 0;
 }
 
+std::wstring WayError(int error) {
+    return error == ELOOP ? std::wstring(L"a symbolic link stands on the way to it")
+                          : Utf8ToWideLenient(std::strerror(error));
+}
+
 // The record is only a file: an entry is removed only where a deployment
 // creates one, in the server's configuration folders.
 bool MayRemove(const std::wstring& path, const std::vector<std::wstring>& folders) {
@@ -79,11 +84,14 @@ void CreatedEntries::CreateFolder(const std::wstring& folder, mode_t mode) {
     const std::string p = Narrow(folder);
     const std::size_t slash = p.rfind('/');
     if (slash == std::string::npos || slash + 1 >= p.size()) ThrowEx(L"cannot create the folder %s", folder);
-    const platform::UniqueFd parent(::open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) ThrowEx(L"cannot create the folder %s: %s", folder, std::strerror(errno));
+    // Made where the configuration names it: a link on the way would put it
+    // (and later its removal) somewhere else.
+    const platform::UniqueFd parent = OpenFolderNoLinks(slash == 0 ? "/" : p.substr(0, slash));
+    if (!parent) ThrowEx(L"cannot create the folder %s: %s", folder, WayError(errno));
     OwnEntry made;
     switch (MakeFolderAt(parent.get(), p.substr(slash + 1), mode, made)) {
         case MakeResult::Made:
+            made.path = p;
             NoteMade(folder, made);
             return;
         case MakeResult::Exists:
@@ -97,7 +105,11 @@ void CreatedEntries::Note(const std::vector<std::wstring>& watched, const std::v
     for (const std::wstring& p : watched) {
         if (std::find(existed.begin(), existed.end(), p) != existed.end()) continue;
         OwnEntry made;
-        if (IdentifyPath(WideToUtf8(p), made)) NoteMade(p, made);
+        if (IdentifyPath(WideToUtf8(p), made)) {
+            NoteMade(p, made);
+        } else if (errno == ELOOP) {
+            LogWarnW(L"CreatedEntries, %s is not recorded as ours: %s", p, WayError(ELOOP));
+        }
     }
 }
 
@@ -123,6 +135,8 @@ void CreatedEntries::Identify() {
         if (i.made.identified) continue;
         if (IdentifyPath(WideToUtf8(i.path), made)) {
             NoteMade(i.path, made);
+        } else if (errno == ELOOP) {
+            LogWarnW(L"CreatedEntries, %s is not recorded as ours: %s", i.path, WayError(ELOOP));
         } else {
             LogInfoW(L"CreatedEntries, %s is not there (yet)", i.path);
         }
@@ -181,7 +195,8 @@ void CreatedEntries::CarryOver(CXmlDocument& from, CXmlDocument& to) {
 }
 
 std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
-                                                         const std::vector<std::wstring>& folders, const wchar_t* who) {
+                                                         const std::vector<std::wstring>& folders, const wchar_t* who,
+                                                         std::vector<std::wstring>* left) {
     std::vector<std::pair<std::wstring, OwnEntry>> created;
     while (doc.FindElement(L"operate")) {
         if (doc.GetAttribute(L"type") != kCreatedType) continue;
@@ -193,7 +208,9 @@ std::vector<std::wstring> CreatedEntries::RemoveRecorded(CXmlDocument& doc, cons
         }
         created.emplace_back(doc.GetAttribute(L"path"), made);
     }
-    return RemoveEntries(std::move(created), inForce, folders, who).links;
+    Removal done = RemoveEntries(std::move(created), inForce, folders, who);
+    if (left) *left = std::move(done.left);
+    return done.links;
 }
 
 bool CreatedEntries::AnyStillOurs(CXmlDocument& doc, const std::vector<std::wstring>& folders) {
@@ -226,11 +243,22 @@ CreatedEntries::Removal CreatedEntries::RemoveEntries(std::vector<std::pair<std:
     std::reverse(created.begin(), created.end());
     for (const auto& [path, made] : created) {
         if (!MayRemove(path, folders)) {
-            LogWarnW(L"%s, %s is not removed: a deployment does not create it there", who, path);
+            LogWarnW(L"%s, %s stays: it does not lie in the server's folders (a deployment does not create it there)",
+                     who, path);
+            done.left.push_back(path);
             continue;
         }
         if (!made.identified) {
             LogInfoW(L"%s, %s stays: the record does not tell it was made by us", who, path);
+            done.left.push_back(path);
+            continue;
+        }
+        // Made elsewhere than the configuration names it (an older record
+        // that followed a link on the way): what lies there is not ours.
+        if (made.path != Narrow(path)) {
+            LogWarnW(L"%s, %s stays: it was recorded at %s, where a link on the way led", who, path,
+                     Utf8ToWideLenient(made.path));
+            done.left.push_back(path);
             continue;
         }
         if (made.kind == OwnEntry::Kind::File && inForce.find(Narrow(path)) != std::string::npos) continue;
@@ -240,6 +268,10 @@ CreatedEntries::Removal CreatedEntries::RemoveEntries(std::vector<std::pair<std:
             if (made.kind == OwnEntry::Kind::Link) done.links.push_back(path);
         }
         if (r == OwnRemoval::NotEmpty) LogInfoW(L"%s, %s stays: it is not empty", who, path);
+        if (r == OwnRemoval::NotOurs) {
+            LogWarnW(L"%s, %s stays: what the walk to it finds is not the entry we made", who, path);
+            done.left.push_back(path);
+        }
     }
     return done;
 }

@@ -6,6 +6,9 @@
 // device, inode, owner, a file's digest), at once after the step that made
 // it; the undo removes it under that one rule. An entry noted by path only
 // (one planned before it exists, or from an older record) is never removed.
+// An entry is identified and recorded at the path the configuration names,
+// reached without following a link: a link swapped in on the way, before or
+// after it is recorded, leads to something that is not ours.
 #include <sys/types.h>
 
 #include <functional>
@@ -55,9 +58,12 @@ public:
     // `inForce` (the restored configuration's text) names stays, a folder
     // goes only when empty, only entries inside `folders` are touched, and
     // only what is still the entry made. `who` names the configurator in
-    // the log. Returns the symbolic links it removed.
+    // the log. Each entry is reached from "/" without following a link: one
+    // on the way leaves the entry where it is. Returns the symbolic links it
+    // removed; `left` gets the entries it found not ours to remove.
     static std::vector<std::wstring> RemoveRecorded(CXmlDocument& doc, const std::string& inForce,
-                                                    const std::vector<std::wstring>& folders, const wchar_t* who);
+                                                    const std::vector<std::wstring>& folders, const wchar_t* who,
+                                                    std::vector<std::wstring>* left = nullptr);
 
     // Whether an entry the undo record lists inside `folders` is still the
     // entry made, so that an undo may still have it to remove.
@@ -75,6 +81,7 @@ private:
     struct Removal {
         std::vector<std::wstring> removed;
         std::vector<std::wstring> links;
+        std::vector<std::wstring> left;  // not ours to remove, logged
     };
     // Files before the folders that hold them: `created` oldest first.
     static Removal RemoveEntries(std::vector<std::pair<std::wstring, OwnEntry>> created, const std::string& inForce,

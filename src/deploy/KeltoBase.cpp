@@ -86,6 +86,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
         RepairInterruptedRun();
         RemoveOwnLeftovers();
+        SettleUnrecordedRunEntries();
         if (IsConfigChangedSinceRead()) ThrowEx(kTextConfigChanged);
         RefreshServerProcess();
         // The record of the last deployment finds a stopped server for an

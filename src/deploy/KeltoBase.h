@@ -329,6 +329,8 @@ protected:
     static std::wstring ProgramDir();
     // Its Config/ folder (ending with "/").
     static std::wstring OwnConfigDir();
+    // This program's record of what it writes (deploy/WrittenFiles.h).
+    static std::wstring WrittenFilesPath();
     static std::wstring BackupXmlPath();
 
 private:
@@ -452,13 +454,15 @@ private:
     // Under the lock: the temporary files an interrupted run of this
     // program recorded and left are removed.
     static void RemoveOwnLeftovers() noexcept;
+    // Under the lock, once an interrupted run is repaired: what a run of
+    // this program made outside the server's tree and no undo record came to
+    // name (a store import) is settled.
+    virtual void SettleUnrecordedRunEntries() noexcept {}
     // Every backup folder on this machine an undo may restore from: ours,
     // the renewal service's, and those other programs noted (known false
     // when their list cannot be read).
     static std::vector<std::wstring> MachineBackupDirs(bool& known);
     static std::wstring BackupDir();
-    // This program's record of what it wrote into servers' trees.
-    static std::wstring WrittenFilesPath();
     struct CertCenterDeleter {
         void operator()(CertCenterComm* p) const;
     };

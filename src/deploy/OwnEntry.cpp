@@ -301,8 +301,12 @@ bool IdentifyPath(const std::string& path, OwnEntry& entry) {
     if (!ValidPath(p)) return false;
     const std::size_t slash = p.rfind('/');
     const std::string name = p.substr(slash + 1);
-    const platform::UniqueFd folder(::open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || !IdentifyAt(folder.get(), name, entry)) return false;
+    // Reached as the removal will reach it: a link anywhere on the way leads
+    // to something that is not where the configuration names it.
+    const platform::UniqueFd folder = OpenFolderNoLinks(slash == 0 ? "/" : p.substr(0, slash));
+    struct stat now {};
+    if (!folder || ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    Fill(slash == 0 ? "/" : p.substr(0, slash), name, now, entry);
     entry.sha256.clear();
     if (entry.kind != OwnEntry::Kind::File) return true;
     const platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -88,9 +88,11 @@ bool SetEntryAttributes(CXmlDocument& doc, const OwnEntry& entry, const wchar_t*
 bool GetEntryAttributes(CXmlDocument& doc, OwnEntry::Kind kind, OwnEntry& entry,
                         const wchar_t* pathAttribute = L"path");
 
-// Identifies the entry at an absolute path as it is now (its folder opened
-// as named, the entry itself not followed), with the digest of a file's
-// content: for what a step of ours has just made.
+// Identifies the entry at an absolute path as it is now, with the digest of
+// a file's content: for what a step of ours has just made. Its folder is
+// reached from "/" without following a link (errno ELOOP when one is on the
+// way), so the entry is recorded at the path it was asked for and found
+// again there by the removal's walk.
 bool IdentifyPath(const std::string& path, OwnEntry& entry);
 
 // "dev:ino:uid" for a one-line record; empty for an unidentified entry.

@@ -161,9 +161,9 @@ void WrittenFiles::RemoveLeftoverTemps() {
         const std::string::size_type slash = e.path.rfind('/');
         const std::string folder = slash == 0 ? "/" : e.path.substr(0, slash);
         const std::string name = e.path.substr(slash + 1);
-        // The folder itself is not followed when it became a link: what
-        // lies behind one was never where we wrote.
-        const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // No link on the way is followed: what lies behind one was never
+        // where we wrote (the path is the one the kernel gave the folder).
+        const platform::UniqueFd dir = OpenFolderNoLinks(folder);
         if (!dir) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) done.push_back(e.path);
             continue;

@@ -230,44 +230,87 @@ CertStore::RemoveResult CertStore::Remove(const std::string& thumbprint, const E
     return RemoveResult::Removed;
 }
 
+namespace {
+
+// The entry a PKCS#12 file gives a store: the end-entity certificate (DER)
+// and its key (PEM), as ImportPfxToStore writes them. The key's text is
+// wiped when it goes.
+struct PfxEntry {
+    PfxEntry(std::string_view pfx, const std::string& password) { result = Parse(pfx, password); }
+    ~PfxEntry() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
+    PfxEntry(const PfxEntry&) = delete;
+    PfxEntry& operator=(const PfxEntry&) = delete;
+
+    PfxImportResult result = PfxImportResult::NotAdded;
+    std::vector<unsigned char> der;
+    std::string keyPem;
+    std::string thumbprint;
+
+private:
+    PfxImportResult Parse(std::string_view pfx, const std::string& password)
+    {
+        struct ClearErrors {
+            ~ClearErrors() { ERR_clear_error(); }
+        } clearErrors;
+        if (pfx.size() > static_cast<size_t>(INT_MAX)) {
+            return PfxImportResult::BadPfx;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(pfx.data());
+        std::unique_ptr<PKCS12, Free<PKCS12_free>> p12(d2i_PKCS12(nullptr, &bytes, static_cast<long>(pfx.size())));
+        EVP_PKEY* rawKey = nullptr;
+        X509* rawCert = nullptr;
+        STACK_OF(X509)* rawCa = nullptr;
+        if (!p12 || PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, &rawCa) != 1) {
+            return PfxImportResult::BadPfx;
+        }
+        std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(rawKey);
+        std::unique_ptr<X509, Free<X509_free>> cert(rawCert);
+        std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
+
+        // Only the certificate the key belongs to can carry it; the chain never does.
+        if (!cert || !key || X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())) == 0 ||
+            X509_check_private_key(cert.get(), key.get()) != 1) {
+            return PfxImportResult::NotAdded;
+        }
+        keyPem = PrivateKeyPem(key.get());
+        der = EncodeCert(cert.get());
+        thumbprint = Sha1Thumbprint(der.data(), der.size());
+        return keyPem.empty() || thumbprint.empty() ? PfxImportResult::NotAdded : PfxImportResult::Imported;
+    }
+};
+
+}  // namespace
+
+bool PreviewPfxImport(std::string_view pfx, const std::string& password, const std::string& storeName,
+                      PfxImported* planned)
+{
+    const PfxEntry entry(pfx, password);
+    if (entry.result != PfxImportResult::Imported) {
+        return false;
+    }
+    planned->thumbprint = entry.thumbprint;
+    planned->digests.cert = Sha256Hex(entry.der.data(), entry.der.size());
+    planned->digests.key = Sha256Hex(entry.keyPem.data(), entry.keyPem.size());
+    // A store not made yet holds nothing.
+    const std::unique_ptr<CertStore> store = CertStore::Open(storeName, true);
+    CertStore::EntryDigests before;
+    planned->newEntry =
+        !store || (store->Digests(entry.thumbprint, &before) && before.cert.empty() && before.key.empty());
+    return true;
+}
+
 PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName,
                                  PfxImported* imported)
 {
-    struct ClearErrors {
-        ~ClearErrors() { ERR_clear_error(); }
-    } clearErrors;
-    if (pfx.size() > static_cast<size_t>(INT_MAX)) {
-        return PfxImportResult::BadPfx;
+    const PfxEntry entry(pfx, password);
+    if (entry.result != PfxImportResult::Imported) {
+        return entry.result;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pfx.data());
-    std::unique_ptr<PKCS12, Free<PKCS12_free>> p12(d2i_PKCS12(nullptr, &bytes, static_cast<long>(pfx.size())));
-    EVP_PKEY* rawKey = nullptr;
-    X509* rawCert = nullptr;
-    STACK_OF(X509)* rawCa = nullptr;
-    if (!p12 || PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, &rawCa) != 1) {
-        return PfxImportResult::BadPfx;
-    }
-    std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(rawKey);
-    std::unique_ptr<X509, Free<X509_free>> cert(rawCert);
-    std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
-
-    // Only the certificate the key belongs to can carry it; the chain never does.
-    X509* chosen = nullptr;
-    if (cert && key && X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())) != 0 &&
-        X509_check_private_key(cert.get(), key.get()) == 1) {
-        chosen = cert.get();
-    }
-    if (chosen == nullptr) {
-        return PfxImportResult::NotAdded;
-    }
-    std::string keyPem = PrivateKeyPem(key.get());
+    const std::string& thumbprint = entry.thumbprint;
     std::unique_ptr<CertStore> store = CertStore::Open(storeName, false);
-    const std::vector<unsigned char> der = EncodeCert(chosen);
-    const std::string thumbprint = Sha1Thumbprint(der.data(), der.size());
     CertStore::EntryDigests before;
     const bool known = store && store->Digests(thumbprint, &before);
-    const bool added = !keyPem.empty() && store && store->Add(der, keyPem, true);
-    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    const bool added = store && store->Add(entry.der, entry.keyPem, true);
     if (added && imported) {
         imported->thumbprint = thumbprint;
         imported->newEntry = known && before.cert.empty() && before.key.empty() &&

@@ -81,4 +81,11 @@ struct PfxImported {
 PfxImportResult ImportPfxToStore(std::string_view pfx, const std::string& password, const std::string& storeName,
                                  PfxImported* imported = nullptr);
 
+// What ImportPfxToStore would write for this file, without writing: the
+// entry's thumbprint, the digests its files would have, and newEntry when
+// the store holds no entry of that certificate now. False when the file
+// would not be imported.
+bool PreviewPfxImport(std::string_view pfx, const std::string& password, const std::string& storeName,
+                      PfxImported* planned);
+
 }  // namespace platform

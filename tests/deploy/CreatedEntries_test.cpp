@@ -3,9 +3,11 @@
 // record names by path alone, stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "common/Utf8Conv.h"
@@ -18,6 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+std::string Text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 CXmlDocument Undo(const std::string& record) {
     CXmlDocument doc;
@@ -104,6 +111,85 @@ TEST(CreatedEntries, NotedByPathCountsOnlyOnceIdentified) {
     EXPECT_EQ(links, std::vector<std::wstring>{Utf8ToWide(conf + "mods-enabled/ssl.load")});
     EXPECT_TRUE(Exists(conf + "never.load"));
     EXPECT_TRUE(Exists(conf + "old.load"));
+}
+
+// A link swapped in above the entries a run made (the server's user may
+// write the folder that holds them): whether it stands when the run records
+// them, when it records again, or when the undo runs, nothing it leads to is
+// removed, and the undo names what it left.
+TEST(CreatedEntries, LinkAboveTheEntriesLeavesWhatItLeadsTo) {
+    enum When { BeforeRecord, BeforeRecordAgain, BeforeUndo };
+    for (const When when : {BeforeRecord, BeforeRecordAgain, BeforeUndo}) {
+        SCOPED_TRACE(when);
+        TempRoot root;
+        const std::string conf = root.path() + "conf/";
+        const std::string hosts = conf + "Catalina/";
+        const std::string other = root.path() + "other/";  // another folder of ours, outside the tree
+        const std::string record = root.path() + "Backup.xml";
+        fs::create_directories(hosts);
+        fs::create_directories(other + "www.site.test");  // an empty folder
+        std::ofstream(other + "site.test") << "not the server's\n";  // a file of one link
+        std::ofstream(record) << "<config>\n</config>\n";
+        const std::wstring hostFolder = Utf8ToWide(hosts + "site.test/");
+        const std::wstring twinFolder = Utf8ToWide(hosts + "www.site.test/");
+        auto recordNow = [&](CreatedEntries& c) {
+            CXmlDocument doc = Undo(record);
+            c.Record(doc, Utf8ToWide(record));
+        };
+        auto swapIn = [&] {
+            fs::rename(hosts, conf + "Catalina.real");
+            fs::create_directory_symlink(other, conf + "Catalina");
+        };
+        auto swapBack = [&] {
+            fs::remove(conf + "Catalina");
+            fs::rename(conf + "Catalina.real", hosts);
+        };
+
+        // Noted before the server makes them: one by path, one watched.
+        CreatedEntries created;
+        created.Watch({twinFolder}, [] {});
+        created.Add(hostFolder);
+        recordNow(created);
+        fs::create_directory(hosts + "site.test");
+        fs::create_directory(hosts + "www.site.test");
+        if (when == BeforeRecord) swapIn();
+        created.Identify();
+        created.NoteWatched();
+        recordNow(created);
+        if (when == BeforeRecordAgain) {
+            swapIn();
+            created.Identify();
+            created.NoteWatched();
+            recordNow(created);
+        }
+        if (when == BeforeUndo) {
+            swapIn();
+        } else {
+            swapBack();
+        }
+
+        CXmlDocument undo = Undo(record);
+        std::vector<std::wstring> left;
+        CreatedEntries::RemoveRecorded(undo, "", {Utf8ToWide(conf)}, L"Test", &left);
+        EXPECT_EQ(Text(other + "site.test"), "not the server's\n");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(other + "www.site.test")));
+        std::sort(left.begin(), left.end());
+        if (when == BeforeRecordAgain) {
+            // Recorded as made before the link came: found again and removed.
+            EXPECT_TRUE(left.empty());
+            EXPECT_FALSE(Exists(hosts + "site.test"));
+            EXPECT_FALSE(Exists(hosts + "www.site.test"));
+        } else {
+            // A watched entry is recorded only once identified: never, here,
+            // when the link stood before the record.
+            const std::vector<std::wstring> named =
+                when == BeforeRecord ? std::vector<std::wstring>{hostFolder} : std::vector<std::wstring>{hostFolder, twinFolder};
+            EXPECT_EQ(left, named);
+            const std::string real = when == BeforeUndo ? conf + "Catalina.real/" : hosts;
+            EXPECT_TRUE(Exists(real + "site.test"));
+            EXPECT_TRUE(Exists(real + "www.site.test"));
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -323,6 +325,82 @@ INSTANTIATE_TEST_SUITE_P(Points, IisKilledRun,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name + (std::get<1>(info.param) ? "_then_deploy" : "_then_undo");
                          });
+
+// The calls a run of the deployment driver listed, "<call> <paths>" in order.
+std::vector<std::string> ListedCalls(const std::string& list) {
+    std::vector<std::string> calls;
+    std::istringstream in(ReadFileForTest(list));
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos) calls.push_back(line.substr(blank + 1));
+    }
+    return calls;
+}
+
+// A deployment killed at each call from its store import up to the record
+// write that names the import (the last call before the bindings change):
+// the next action, an undo or a
+// deployment and its undo, leaves no store entry of the killed run, and the
+// store, the bindings and the SSL table as they were.
+TEST_F(IisDeploy, KilledBetweenTheImportAndItsRecordLeavesNoStoreEntry) {
+    const std::vector<std::string> bindingsBefore = HttpsBindings();
+    const std::vector<std::string> tableBefore = SslTable();
+    const auto storeBefore = TreeSnapshot(platform::CertStoreRootPath());
+    const std::string store = platform::CertStoreRootPath() + "/MY/";
+    const std::string list = app_ + "calls";
+
+    // Each killed run follows an undo, as the listed one does.
+    for (const char* calls : {"", "listed"}) {
+        std::vector<std::string> extra{"--web-type", "0"};
+        if (*calls) extra.insert(extra.end(), {"--list-calls", list});
+        auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", extra);
+        ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+        auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
+        ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    }
+    ASSERT_EQ(TreeDifferences(storeBefore, TreeSnapshot(platform::CertStoreRootPath())), "");
+    const std::vector<std::string> calls = ListedCalls(list);
+    auto named = [&](std::size_t from, const char* part) {
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            if (calls[i].find(part) != std::string::npos) return i;
+        }
+        return calls.size();
+    };
+    const std::size_t first = named(0, "/certstore/");
+    // The call before the bindings change: the record names the import by then.
+    const std::size_t bindings = named(first, "/etc/inetsrv/config/");
+    ASSERT_LT(first, calls.size()) << "no call of the store import";
+    ASSERT_LT(bindings, calls.size()) << "no change of the bindings after it";
+    ASSERT_LT(named(first, "Config/Backup/Backup.xml"), bindings) << "no record write after the import";
+    const std::size_t record = bindings - 1;
+    for (std::size_t i = first; i <= record; ++i) std::cout << "  call " << i + 1 << ": " << calls[i] << "\n";
+
+    for (std::size_t n = first + 1; n <= record + 1; ++n) {
+        const bool thenDeploy = n % 2 == 1;
+        SCOPED_TRACE("killed right after call " + std::to_string(n) + ": " + calls[n - 1] +
+                     (thenDeploy ? ", then a deployment and its undo" : ", then an undo"));
+        auto killed = Demo("deploy", {"site.test"}, gateway_->Url(), "",
+                           {"--web-type", "0", "--kill-at-call", std::to_string(n), "--list-calls", list + ".killed"});
+        ASSERT_TRUE(killed.exited && killed.exitCode == -1) << "the run was not killed: " << killed.output;
+        ASSERT_EQ(ListedCalls(list + ".killed").size(), n) << killed.output;
+        const std::string killedDer = Der(gateway_->Issued().back());
+        const std::string killedPrint = platform::Sha1Thumbprint(killedDer.data(), killedDer.size());
+        if (thenDeploy) {
+            auto again = Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "0"});
+            ASSERT_TRUE(again.exited && again.exitCode == 0) << again.output;
+            EXPECT_FALSE(fs::exists(store + killedPrint + ".cer"));
+            EXPECT_FALSE(fs::exists(store + killedPrint + ".key"));
+        }
+        auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "0"});
+        ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+        EXPECT_FALSE(fs::exists(store + killedPrint + ".cer"));
+        EXPECT_FALSE(fs::exists(store + killedPrint + ".key"));
+        EXPECT_EQ(TreeDifferences(storeBefore, TreeSnapshot(platform::CertStoreRootPath())), "");
+        EXPECT_EQ(HttpsBindings(), bindingsBefore);
+        EXPECT_EQ(SslTable(), tableBefore);
+        if (HasFailure()) return;
+    }
+}
 
 // What stands between the deployment and its undo.
 struct StoreCase {

@@ -7,6 +7,7 @@
 // leave nothing new in them, and start Tomcat again as it ran.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "support/PackagedLayout.h"
 #include "support/RunitSupervisor.h"
 #include "support/ServerChecks.h"
+#include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
 namespace {
@@ -168,6 +170,78 @@ TEST_F(PackagedTomcatWithGateway, RunRolledBackLeavesBothTreesAsTheyWere) {
     EXPECT_EQ(Get("http://site.test:8080/").status, 200);
     EXPECT_EQ(Der(PresentedCertificate(8443, "site.test")), oldTls);
 }
+
+// The user tomcat may write /etc/tomcat10/Catalina: it swaps it for a link to
+// a folder of root's that holds files named like the Host folders the run
+// watches for, while the run is at its restart (before it records the folder
+// of www.site.test, an Alias Tomcat makes none for) and puts it back before
+// the undo, or only after the run, before the undo. The undo removes nothing
+// the link led to, and names the Host folder it left.
+struct HostLinkRow {
+    const char* name;
+    bool duringRun;
+    const char* left;  // named by the undo as left
+};
+
+void PrintTo(const HostLinkRow& row, std::ostream* os) { *os << row.name; }
+
+class PackagedTomcatHostLink : public PackagedTomcatWithGateway,
+                               public ::testing::WithParamInterface<HostLinkRow> {};
+
+TEST_P(PackagedTomcatHostLink, UndoLeavesWhatTheLinkLedTo) {
+    const HostLinkRow& row = GetParam();
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianTomcat, &why)) << why;
+    ASSERT_TRUE(fs::is_directory("/etc/tomcat10/Catalina"));
+    char folder[] = "/tmp/rootsXXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string roots = std::string(folder) + "/";
+    for (const char* name : {"site.test", "www.site.test"}) testsupport::WriteFileForTest(roots + name, "root's own\n");
+    auto swapIn = [&] {
+        fs::rename("/etc/tomcat10/Catalina", "/etc/tomcat10/Catalina.real");
+        fs::create_directory_symlink(roots, "/etc/tomcat10/Catalina");
+    };
+    auto swapBack = [&] {
+        fs::remove("/etc/tomcat10/Catalina");
+        fs::rename("/etc/tomcat10/Catalina.real", "/etc/tomcat10/Catalina");
+    };
+
+    const std::vector<std::string> args{"--web-type", "2"};
+    if (row.duringRun) {
+        const std::string fifo = roots + "pause";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> paused = args;
+        paused.insert(paused.end(), {"--pause-at", "after-start", "--pause-fifo", fifo});
+        testsupport::GatewayChild child =
+            testsupport::SpawnWithOutput(DemoArgv("deploy", {"site.test"}, gateway_->Url(), "", paused));
+        // Returns once the run holds at the point.
+        const int hold = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(hold, 0);
+        swapIn();
+        ::close(hold);
+        const std::string output = testsupport::ReadRest(child);
+        ASSERT_EQ(testsupport::WaitExit(child), 0) << output;
+        swapBack();
+    } else {
+        auto run = Demo("deploy", {"site.test"}, gateway_->Url(), "", args);
+        ASSERT_TRUE(run.exited && run.exitCode == 0) << run.output;
+        swapIn();
+    }
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", args);
+    EXPECT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    for (const char* name : {"site.test", "www.site.test"}) EXPECT_EQ(ReadFileForTest(roots + name), "root's own\n");
+    const std::string log = ReadFileForTest(app_ + "RunLog/demo_deploy.log");
+    EXPECT_NE(log.find(std::string("/etc/tomcat10/Catalina/") + row.left + "/ stays"), std::string::npos) << log;
+    if (!row.duringRun) swapBack();
+    std::error_code ec;
+    fs::remove_all(roots, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, PackagedTomcatHostLink,
+                         ::testing::Values(HostLinkRow{"during_the_run", true, "www.site.test"},
+                                           HostLinkRow{"before_the_undo", false, "site.test"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Tomcat run by runit as the package runs it (user tomcat, its start script
 // in the foreground): the deployment and its undo restart it through sv, so

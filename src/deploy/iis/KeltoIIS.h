@@ -75,6 +75,8 @@ public:
     static constexpr const wchar_t* kTextInitFailedUndo = L"IIS  Initialize failed";
     // A selected name that no binding of a started site answers (%s: the
     // name, %d: the HTTP and the HTTPS port).
+    // The undo record's entry type of a store import ("certHash", digests).
+    static constexpr const wchar_t* kImportedCertRecord = L"importedCert";
     static constexpr const wchar_t* kTextNoSiteForName =
         L"no started IIS site has a binding for %s on port %d or %d; nothing was changed";
 
@@ -101,6 +103,20 @@ protected:
                                  SitesRead& read);
 
     bool InstallCert(const std::vector<unsigned char>& pfx);
+    // The store import, noted before it is made in this program's record of
+    // what it writes (the digests its files will have), forgotten once the
+    // undo record names it.
+    bool NoteStoreImport(const platform::PfxImported& planned);
+    void ForgetStoreImport(const std::string& thumbprint);
+    // Under the lock: the noted imports no undo record names were cut short
+    // (a kill before the record write, a failure): each entry goes from the
+    // store while its files are as the import wrote them and nothing binds
+    // it; what was never imported, or changed since, is forgotten.
+    void SettleStoreImports() noexcept;
+    void SettleUnrecordedRunEntries() noexcept override { SettleStoreImports(); }
+    // The thumbprints the SSL table (every port) and the bindings of every
+    // site name; false when that cannot be read whole.
+    bool ThumbprintsInUse(std::vector<std::string>& inUse);
     // Removes the store entries the undone deployment imported and recorded,
     // each only while it is unchanged and no binding uses it any more.
     // `made`: the store files each import made, by thumbprint.

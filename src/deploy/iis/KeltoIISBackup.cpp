@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const wchar_t* kIisRecord = L"backupSslTable";
-constexpr const wchar_t* kImportedCert = L"importedCert";
+constexpr const wchar_t* kImportedCert = KeltoIIS::kImportedCertRecord;
 // One store file an import made, as made.
 constexpr const wchar_t* kImportedFile = L"importedFile";
 
@@ -126,6 +126,8 @@ void KeltoIIS::BackupWeb() {
                  {L"certStoreName", Utf8ToWide(e.certStoreName)}});
         }
         ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+        // The undo record names the import now (or it was no import of ours).
+        ForgetStoreImport(importedCert.thumbprint);
         ThrowSucceed();
     } catch (const std::exception& e) {
         RethrowIfFailed(e);
@@ -152,6 +154,8 @@ void KeltoIIS::CarryOverRunEntries(CXmlDocument& now, CXmlDocument& was) {
 }
 
 void KeltoIIS::RemoveWhatFailedRunMade() noexcept {
+    // An import no record came to name (the run failed or was killed before).
+    SettleStoreImports();
     try {
         if (failedImports.empty()) return;
         const std::vector<std::string> thumbprints = std::move(failedImports);
@@ -186,6 +190,7 @@ UndoOutcome KeltoIIS::RestoreWeb() {
         const std::unique_ptr<platform::NamedLock> lock = TakeDeploymentLock();
         LogTraceW(L"%s", L"KeltoIIS::RestoreWeb");
         ClearVerifyLeftovers();
+        SettleStoreImports();
         // The store as it is now, read under the lock: the repair of an
         // interrupted run may have put its files back since this object
         // opened it, and a commit over a stale view is refused.
@@ -287,21 +292,9 @@ void KeltoIIS::RemoveImportedCerts(const std::vector<platform::PfxImported>& imp
     // Whatever still names a certificate after the undo: the SSL table on
     // every port, and the bindings of every site, started or not.
     std::vector<std::string> inUse;
-    std::vector<platform::SslCertBinding> table;
-    const platform::SslCertResult listed = platform::ListSslCertBindings(&table);
-    if (!listed.ok()) {
-        LogWarnW(L"KeltoIIS, the imported certificate stays in the store: %s", Utf8ToWide(listed.message));
+    if (!ThumbprintsInUse(inUse)) {
+        LogWarnW(L"KeltoIIS, the imported certificate stays in the store: what binds it cannot be read");
         return;
-    }
-    for (const platform::SslCertBinding& e : table) inUse.push_back(e.certHash);
-    std::uint32_t count = 0;
-    if (!sitesCollection || Failed(sitesCollection->get_Count(&count))) return;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        platform::AppHostElementPtr site;
-        if (Failed(sitesCollection->get_Item(i, &site))) return;
-        std::vector<IISBindingRecord> bindings;
-        ParseBingdings(site, bindings, L"", L"");
-        for (const IISBindingRecord& b : bindings) inUse.push_back(WideToUtf8(b.certificateHash));
     }
     for (const platform::PfxImported& entry : imported) {
         const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& hash) {

@@ -79,9 +79,20 @@ void KeltoIIS::GetCertificate() {
 
 bool KeltoIIS::InstallCert(const std::vector<unsigned char>& pfx) {
     LogTraceW(L"%s", L"KeltoIIS::InstallCert");
-    const platform::PfxImportResult r = platform::ImportPfxToStore(
-        std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size()), WideToUtf8(Run().keyPassPhrase), "MY",
-        &importedCert);
+    const std::string_view bytes(reinterpret_cast<const char*>(pfx.data()), pfx.size());
+    const std::string passPhrase = WideToUtf8(Run().keyPassPhrase);
+    // Noted before it is made, as every file we write: a run cut short
+    // before its undo record names the import leaves it known as ours.
+    platform::PfxImported planned;
+    if (!platform::PreviewPfxImport(bytes, passPhrase, "MY", &planned)) {
+        LogErrorW(L"PFXImportCertStore failed!");
+        return false;
+    }
+    if (planned.newEntry && !NoteStoreImport(planned)) {
+        LogErrorW(L"KeltoIIS, the store import cannot be noted as this program's; nothing is imported");
+        return false;
+    }
+    const platform::PfxImportResult r = platform::ImportPfxToStore(bytes, passPhrase, "MY", &importedCert);
     if (r == platform::PfxImportResult::BadPfx) {
         LogErrorW(L"PFXImportCertStore failed!");
         return false;

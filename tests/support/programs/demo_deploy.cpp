@@ -13,6 +13,9 @@
 // file, and --list-calls FILE writes those calls down (see CallKill.h);
 // --kill-at server-after-start ends the server instead, right after the
 // run's first start (a server that dies as soon as it is up).
+// --pause-at POINT --pause-fifo PATH holds the run at one of those points
+// instead: it opens the FIFO for reading (so the test's open for writing
+// returns once the run is there) and goes on when the test closes it.
 //
 // Exit status 0 on success, 1 on failure, 2 on bad usage. The program's
 // Config/ folder (Trace.xml, Backup/Backup.xml, Key/) lies beside it.
@@ -25,7 +28,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "common/Utf8Conv.h"
 #include "deploy/DeploymentRun.h"
@@ -68,7 +73,8 @@ const char* StepText(int step) {
 template <class Configurator>
 class Killed : public Configurator {
 public:
-    explicit Killed(std::string at) : at_(std::move(at)) {}
+    explicit Killed(std::string at, std::string pauseAt = "", std::string fifo = "")
+        : at_(std::move(at)), pauseAt_(std::move(pauseAt)), fifo_(std::move(fifo)) {}
     void StopWebService() override {
         Point("before-stop");
         Configurator::StopWebService();
@@ -87,8 +93,18 @@ public:
 private:
     void Point(const char* name) {
         if (at_ == name) ::raise(SIGKILL);
+        if (pauseAt_ == name && !fifo_.empty()) {
+            pauseAt_.clear();
+            const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+            char c = 0;
+            while (fd >= 0 && ::read(fd, &c, 1) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        }
     }
     std::string at_;
+    std::string pauseAt_;
+    std::string fifo_;
     bool serverEnded_ = false;
 };
 
@@ -109,6 +125,8 @@ int main(int argc, char** argv) {
     std::string gateway;
     int httpPort = 0, httpsPort = 0, certType = 1, webType = kWebServerNginx;
     std::string killAt;
+    std::string pauseAt;
+    std::string pauseFifo;
     long killAtCall = 0;
     std::string listCalls;
     SiteAddrList domains;
@@ -122,6 +140,8 @@ int main(int argc, char** argv) {
         else if (arg == "--domain") domains.push_back(Utf8ToWideLenient(value));
         else if (arg == "--cert-type") certType = std::atoi(value);
         else if (arg == "--kill-at") killAt = value;
+        else if (arg == "--pause-at") pauseAt = value;
+        else if (arg == "--pause-fifo") pauseFifo = value;
         else if (arg == "--kill-at-call") killAtCall = std::atol(value);
         else if (arg == "--list-calls") listCalls = value;
         else if (arg == "--web-type") webType = std::atoi(value);
@@ -138,10 +158,10 @@ int main(int argc, char** argv) {
         std::atomic<KeltoBase*> made{nullptr};
         DeploymentRunHooks hooks;
         hooks.create = [&](WebServerType t) -> KeltoBase& {
-            kelto = killAt.empty()             ? CreateKelto(t, settings)
-                    : t == kWebServerTomcat    ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt))
-                    : t == kWebServerIIS       ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoIIS>>(killAt))
-                                               : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt));
+            kelto = killAt.empty() && pauseAt.empty() ? CreateKelto(t, settings)
+                    : t == kWebServerTomcat ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoTomcat>>(killAt, pauseAt, pauseFifo))
+                    : t == kWebServerIIS       ? std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoIIS>>(killAt, pauseAt, pauseFifo))
+                                               : std::unique_ptr<KeltoBase>(std::make_unique<Killed<KeltoNginx>>(killAt, pauseAt, pauseFifo));
             kelto->UseSettings(settings);
             made.store(kelto.get());
             return *kelto;
