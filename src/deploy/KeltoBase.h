@@ -260,12 +260,16 @@ protected:
     IssuedCert Issued() const;
     // Certificate files are recorded as ours (deploy/WrittenFiles.h) before
     // they are written, so that they may go once nothing names them; files
-    // a commit writes are recorded with NoteCertFiles before it.
+    // a commit writes are recorded with NoteCertFiles before it. Throws
+    // naming the record when it cannot be written: then nothing is written.
+    // A set that cannot be written whole, or not recorded as made, fails the
+    // run, and what of it was made goes with the run (RunCreatedEntries).
     void WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid);
     static void NoteCertFiles(const std::vector<CertFile>& files);
     // Once they are written (by WriteCertFiles or a commit): each file as it
-    // was made, while it holds what we wrote, so that it can go later.
-    static void NoteCertFilesMade(const std::vector<CertFile>& files);
+    // was made, while it holds what we wrote, so that it can go later. False
+    // (logged; `why` says why) when the record cannot be written.
+    static bool NoteCertFilesMade(const std::vector<CertFile>& files, std::wstring* why = nullptr);
 
     // Backup of configuration files before they are changed.
     void BackupWebConfig(BackupFileMap& files);
