@@ -307,7 +307,9 @@ protected:
     // A run that does not succeed leaves nothing it made in the server's
     // tree: once the configuration from before is back in force, what the
     // run made (RunCreatedEntries) and that configuration does not name is
-    // removed while it is still as made, and forgotten by every record. A
+    // removed while it is still as made, and forgotten by every record.
+    // While the record still waits for the repair (the configuration from
+    // before could not be put back), only the certificate set goes. A
     // server that keeps certificates elsewhere (a store) adds its own.
     virtual void RemoveWhatFailedRunMade() noexcept;
     // What this run made in the server's tree (folders, certificate files,
