@@ -302,6 +302,9 @@ void CGuiWnd::DisplayProcessResult(RunOutcome outcome, const std::wstring& text)
         default: break;
     }
     AppendResultText(true, *line);
+    // A cause that has no line of its own is shown as it is: where the run
+    // log cannot be written (a full disk), the window is the one place left.
+    if (outcome == RunOutcome::Other && !text.empty() && text != TEXT_UNDEFINED) AppendResultText(true, text);
     LogErrorW(L"CGuiWnd::DisplayProcessResult, %s", text);
     LogErrorW(L"CGuiWnd::DisplayProcessResult, the window shows: %s", *line);
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cwchar>
 
 #include <json/json.h>
@@ -354,8 +356,9 @@ std::string CertCenterComm::SendCertRequest() {
     LogTrace("CertCenterComm::SendCertRequest");
     std::string csr;
     if (!ReadFileBytes(WideToUtf8(csrPath), csr) || csr.empty()) {
+        const int error = csr.empty() && errno == 0 ? ENODATA : errno;
         LogErrorW(L"CertCenterComm::SendCertRequest, cannot read %s", csrPath);
-        ThrowEx(TEXT_UNDEFINED);
+        ThrowEx(L"cannot read the certificate request %s: %s", csrPath, std::strerror(error));
     }
     const std::string digest = CsrKeyDigest(csr);
     if (digest.empty()) {

@@ -102,7 +102,7 @@ void CertTrace::Save() {
         ReplaceSecretFileAtomic(path_, WideToUtf8Lenient(doc_.GetDocumentText()));
     } catch (const std::exception& e) {
         LogError("CertTrace::Save, save %s : %s", path_, e.what());
-        ThrowEx(TEXT_UNDEFINED);
+        throw;
     }
 }
 

@@ -4,8 +4,9 @@
 // desktop application only asks IsDeferReqRecved before it closes.
 //
 // Every writer saves the whole document at once (temporary file and rename)
-// and throws "undefined" when the save fails, because a state file that says
-// something other than what happened sends the next run the wrong way.
+// and throws, naming the file and the system's reason, when the save fails,
+// because a state file that says something other than what happened sends
+// the next run the wrong way.
 #include <string>
 
 #include "cert/VerifySiteInfo.h"

@@ -39,12 +39,13 @@ void SetDate(CXmlDocument& doc, const SYSTEMTIME& date, const std::wstring& path
         Fail(L"cannot set certExpireTime", path);
 }
 
+// The write's own text names the file and the system's reason.
 void Save(CXmlDocument& doc, const std::wstring& path) {
     try {
         ReplaceSecretFileAtomic(WideToUtf8(path), WideToUtf8(doc.GetDocumentText()));
     } catch (const std::exception& e) {
         LogErrorW(L"deployment record %s: %s", path, GetExceptionText(e));
-        ThrowEx(TEXT_UNDEFINED);
+        throw;
     }
 }
 

@@ -38,7 +38,8 @@ std::wstring MachineRecordPath();
 // an existing record, keeping everything else (the interval above all) as it
 // stands. webServer, siteInfo, certExpireTime and certType must stand in this
 // order among the children of config. Throws "undefined" (the reason goes to
-// the log) and leaves the file unchanged on any failure.
+// the log) on a record it cannot read, and a text naming the file and the
+// system's reason when it cannot be written; the file is unchanged then.
 void SaveDeploymentRecord(const std::wstring& path, const DeploymentRecord& record);
 
 // Fills `record` from the file. Each element is looked for among all children
@@ -52,7 +53,8 @@ void ReadDeploymentRecord(const std::wstring& path, DeploymentRecord& record);
 // "undefined" when config, webServer or siteInfo is missing.
 void ReadRecordServer(const std::wstring& path, DeploymentRecord& record);
 
-// Writes only the expiry date back (year, month, day). Throws "undefined".
+// Writes only the expiry date back (year, month, day). Throws like
+// SaveDeploymentRecord.
 void SaveRecordExpiry(const std::wstring& path, const SYSTEMTIME& expiry);
 
 // The number at the start of `text` as formatted extraction reads it: blanks

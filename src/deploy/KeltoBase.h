@@ -271,12 +271,16 @@ protected:
     IssuedCert Issued() const;
     // Certificate files are recorded as ours (deploy/WrittenFiles.h) before
     // they are written, so that they may go once nothing names them; files
-    // a commit writes are recorded with NoteCertFiles before it.
+    // a commit writes are recorded with NoteCertFiles before it. Throws
+    // naming the record when it cannot be written: then nothing is written.
+    // A set that cannot be written whole, or not recorded as made, fails the
+    // run, and what of it was made goes with the run (RunCreatedEntries).
     void WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid);
     static void NoteCertFiles(const std::vector<CertFile>& files);
     // Once they are written (by WriteCertFiles or a commit): each file as it
-    // was made, while it holds what we wrote, so that it can go later.
-    static void NoteCertFilesMade(const std::vector<CertFile>& files);
+    // was made, while it holds what we wrote, so that it can go later. False
+    // (logged; `why` says why) when the record cannot be written.
+    static bool NoteCertFilesMade(const std::vector<CertFile>& files, std::wstring* why = nullptr);
 
     // Backup of configuration files before they are changed.
     void BackupWebConfig(BackupFileMap& files);
@@ -314,7 +318,9 @@ protected:
     // A run that does not succeed leaves nothing it made in the server's
     // tree: once the configuration from before is back in force, what the
     // run made (RunCreatedEntries) and that configuration does not name is
-    // removed while it is still as made, and forgotten by every record. A
+    // removed while it is still as made, and forgotten by every record.
+    // While the record still waits for the repair (the configuration from
+    // before could not be put back), only the certificate set goes. A
     // server that keeps certificates elsewhere (a store) adds its own.
     virtual void RemoveWhatFailedRunMade() noexcept;
     // What this run made in the server's tree (folders, certificate files,

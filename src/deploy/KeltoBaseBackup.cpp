@@ -212,6 +212,7 @@ void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
     std::wstring problem;
     struct stat st {};
     const bool exists = ::lstat(narrow.c_str(), &st) == 0;
+    const int whyMissing = errno;
     if (!doc.LoadFile(path)) {
         problem = doc.Result.empty() ? std::wstring(L"not well-formed") : doc.Result;
     } else if (!doc.FindElement(L"config") || !doc.EnterElement()) {
@@ -222,7 +223,7 @@ void KeltoBase::LoadBackupRecord(CXmlDocument& doc, bool startAfresh) {
     // Installed with the program: a missing record is a broken installation.
     if (!exists) {
         LogErrorW(L"KeltoBase, cannot load %s: %s", path, problem);
-        ThrowEx(TEXT_UNDEFINED);
+        ThrowEx(L"cannot load %s: %s", path, std::strerror(whyMissing));
     }
     if (!startAfresh) {
         LogErrorW(L"KeltoBase, %s is damaged: %s", path, problem);
@@ -340,8 +341,9 @@ void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
             struct stat st {};
             const std::string src = WideToUtf8(source);
             if (::stat(src.c_str(), &st) != 0 || !ReadFileBytes(src, bytes)) {
+                const int error = errno;
                 LogErrorW(L"KeltoBase::CopyToBackupDir, cannot read %s", source);
-                ThrowEx(TEXT_UNDEFINED);
+                ThrowEx(L"cannot read %s to back it up: %s", source, std::strerror(error));
             }
             // The copy is ours alone whatever the file's mode: server
             // configurations hold pass phrases. The record keeps the mode.
@@ -349,7 +351,7 @@ void KeltoBase::CopyToBackupDir(BackupFileMap& files) {
                 ReplaceSecretFileAtomic(WideToUtf8(backup), bytes);
             } catch (const std::exception& e) {
                 LogErrorW(L"KeltoBase::CopyToBackupDir, %s", GetExceptionText(e));
-                ThrowEx(TEXT_UNDEFINED);
+                throw;
             }
             made.push_back(backup);
         }
@@ -428,7 +430,7 @@ void KeltoBase::BackupWebConfig(BackupFileMap& files) {
             std::error_code ec;
             for (const auto& entry : files) fs::remove(WideToUtf8(entry.second), ec);
             if (!recordCopy.empty()) fs::remove(WideToUtf8(recordCopy), ec);
-            ThrowEx(TEXT_UNDEFINED);
+            throw;
         }
         std::vector<std::wstring> keep;
         for (const auto& entry : files) keep.push_back(entry.second);

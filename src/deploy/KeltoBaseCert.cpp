@@ -165,7 +165,7 @@ void KeltoBase::GetCertificate() {
                     ReplaceSecretFileAtomic(WideToUtf8(csrPath), csr);
                 } catch (const std::exception& e) {
                     LogErrorW(L"KeltoBase::GetCertificate, %s", GetExceptionText(e));
-                    ThrowEx(TEXT_UNDEFINED);
+                    throw;
                 }
             }
             // The gateway client keeps what it received in our own folder:

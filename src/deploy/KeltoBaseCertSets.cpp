@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/ExceptionEx.h"
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "deploy/CertFiles.h"
 #include "deploy/CertSetPrune.h"
+#include "deploy/CreatedEntries.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/WrittenFiles.h"
 #include "platform/FileRead.h"
@@ -97,27 +99,39 @@ void KeltoBase::NoteCertFiles(const std::vector<CertFile>& files) {
     for (const CertFile& f : files) {
         entries.push_back(WrittenFile{WrittenFile::Kind::File, WideToUtf8(f.path), ContentDigest(f.bytes)});
     }
-    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(entries)) {
-        LogWarnW(L"KeltoBase, the certificate files are not recorded as this program's; they will never be removed");
+    // A file that no record names would never be told ours: none is written.
+    std::wstring why;
+    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(entries, &why)) {
+        ThrowEx(L"the certificate files cannot be recorded before they are written: %s", why);
     }
 }
 
 void KeltoBase::WriteCertFiles(const CertFiles& files, int levels, pid_t serverPid) {
     const std::vector<CertFile> contents = files.Contents(Issued());
     NoteCertFiles(contents);
-    CertFiles::Write(contents, levels, serverPid);
-    NoteCertFilesMade(contents);
+    try {
+        CertFiles::Write(contents, levels, serverPid);
+        std::wstring why;
+        if (!NoteCertFilesMade(contents, &why)) ThrowEx(L"the certificate files written are not recorded: %s", why);
+    } catch (const std::exception&) {
+        // A set that is not whole is no use to anyone: what of it this run
+        // made is noted as made, and goes when the run ends in failure.
+        if (CreatedEntries* made = RunCreatedEntries()) made->NoteWatched();
+        throw;
+    }
 }
 
-void KeltoBase::NoteCertFilesMade(const std::vector<CertFile>& files) {
+bool KeltoBase::NoteCertFilesMade(const std::vector<CertFile>& files, std::wstring* why) {
     std::vector<WrittenFile> made;
     for (const CertFile& f : files) {
         WrittenFile w{WrittenFile::Kind::File, WideToUtf8(f.path), ContentDigest(f.bytes)};
         if (IdentifyPath(w.path, w.made) && w.made.sha256 == w.digest) made.push_back(std::move(w));
     }
-    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(made)) {
+    if (!WrittenFiles(WideToUtf8(WrittenFilesPath())).Note(made, why)) {
         LogWarnW(L"KeltoBase, the certificate files are not recorded as made by this program; they will never be removed");
+        return false;
     }
+    return true;
 }
 
 void KeltoBase::RemoveOwnLeftovers() noexcept {

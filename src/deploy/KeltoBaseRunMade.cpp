@@ -19,20 +19,29 @@ void KeltoBase::RemoveWhatFailedRunMade() noexcept {
     try {
         CreatedEntries* made = RunCreatedEntries();
         if (!made) return;
+        std::vector<std::wstring> folders = ConfigFolders();
         std::wstring recorded;
         bool running = false;
-        // The files from before could not be put back: the configuration in
-        // force may still name what this run made, and the repair needs it.
         if (ReadDeploymentRecord(recorded, running) && running) {
-            LogWarnW(L"KeltoBase, what this run made stays until its interrupted deployment is repaired");
-            return;
+            // The files from before could not be put back (or the record not
+            // switched back, on a full disk): the configuration in force may
+            // still need what this run made (a module link), and the repair
+            // needs it. Only the certificate set goes, save the files that
+            // configuration names: left, it would push the next run's set to
+            // another name.
+            const std::wstring certFolder = CertFolder();
+            if (certFolder.empty()) {
+                LogWarnW(L"KeltoBase, what this run made stays until its interrupted deployment is repaired");
+                return;
+            }
+            folders = {certFolder.substr(0, certFolder.rfind(L'/', certFolder.size() - 2) + 1)};
         }
         const std::optional<std::string> inForce = ConfigTextInForce();
         if (!inForce) {
             LogWarnW(L"KeltoBase, what this run made stays: the configuration in force cannot be read");
             return;
         }
-        const std::vector<std::wstring> removed = made->RemoveMade(*inForce, ConfigFolders(), L"KeltoBase");
+        const std::vector<std::wstring> removed = made->RemoveMade(*inForce, folders, L"KeltoBase");
         if (removed.empty()) return;
         std::vector<std::string> paths;
         for (const std::wstring& p : removed) {

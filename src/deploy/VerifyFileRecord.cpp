@@ -199,15 +199,15 @@ platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const 
         const int follow = below ? O_NOFOLLOW : 0;
         platform::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
         if (!next && errno == ENOENT) {
+            NoteIntent(OwnEntry::Kind::Folder, dir.get(), part);
             Entry made;
-            switch (MakeFolderAt(dir.get(), part, 0755, made.own)) {
-                case MakeResult::Made:
-                    Add(std::move(made));
-                    break;
-                case MakeResult::Exists:
-                    break;
-                case MakeResult::Failed:
-                    Refuse(path, "make folder", errno);
+            const MakeResult result = MakeFolderAt(dir.get(), part, 0755, made.own);
+            const int error = errno;
+            if (result == MakeResult::Made) {
+                NoteMade(std::move(made));
+            } else {
+                entries_.pop_back();
+                if (result == MakeResult::Failed) Refuse(path, "make folder", error);
             }
             below = true;
             next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -218,7 +218,52 @@ platform::UniqueFd VerifyFileRecord::OpenOrMake(const std::wstring& path, const 
     return dir;
 }
 
+void VerifyFileRecord::NoteIntent(OwnEntry::Kind kind, int dirFd, const std::string& name) {
+    Entry intent;
+    intent.own.kind = kind;
+    intent.own.path = PathOfFolder(dirFd);
+    if (intent.own.path.empty()) Refuse(Utf8ToWideLenient(name), "open folder", errno ? errno : ENOENT);
+    intent.own.path += (intent.own.path == "/" ? "" : "/") + name;
+    Add(std::move(intent));
+}
+
+void VerifyFileRecord::NoteMade(Entry made) {
+    madeNow_.push_back(made.own);
+    entries_.back() = std::move(made);
+    Save();
+}
+
+void VerifyFileRecord::TakeBackMadeNow() noexcept {
+    for (auto it = madeNow_.rbegin(); it != madeNow_.rend(); ++it) {
+        OwnEntry entry = *it;
+        // A file is ours here as it stands: its content may be anything
+        // from nothing to the whole proof.
+        OwnEntry now;
+        if (entry.kind == OwnEntry::Kind::File && IdentifyPath(entry.path, now) && now.dev == entry.dev &&
+            now.ino == entry.ino) {
+            entry.sha256 = now.sha256;
+        }
+        if (RemoveIfOurs(entry) == OwnRemoval::Removed) {
+            LogInfoW(L"VerifyFileRecord, %s made by a write that failed is removed", Utf8ToWideLenient(entry.path));
+        }
+    }
+    madeNow_.clear();
+}
+
 void VerifyFileRecord::Write(const std::wstring& path, const std::string& content, VerifyFilePlace place) {
+    madeNow_.clear();
+    try {
+        WriteNoted(path, content, place);
+    } catch (const std::exception&) {
+        // What the record could not take is known as ours only here, and
+        // what it took is no proof of anything once the run fails: both go.
+        TakeBackMadeNow();
+        throw;
+    }
+    madeNow_.clear();
+}
+
+void VerifyFileRecord::WriteNoted(const std::wstring& path, const std::string& content, VerifyFilePlace place) {
     Load();
     // Nothing is made that could not be noted.
     Save();
@@ -238,7 +283,11 @@ void VerifyFileRecord::Write(const std::wstring& path, const std::string& conten
 
     const std::string digest = DigestOf(content);
     Entry file;
+    NoteIntent(OwnEntry::Kind::File, authFd.get(), leaf);
     platform::UniqueFd fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
+    const int createError = errno;
+    if (!fd) entries_.pop_back();
+    errno = createError;
     struct stat there {};
     if (!fd && errno == EEXIST && ::fstatat(authFd.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(there.st_mode)) {
@@ -253,11 +302,15 @@ void VerifyFileRecord::Write(const std::wstring& path, const std::string& conten
             Refuse(path, "set aside", errno);
         }
         LogInfoW(L"VerifyFileRecord, the link %s is set aside until the check is done", path);
+        NoteIntent(OwnEntry::Kind::File, authFd.get(), leaf);
         fd = CreateFileAt(authFd.get(), leaf, 0644, file.own);
+        const int error = errno;
+        if (!fd) entries_.pop_back();
+        errno = error;
     }
     if (fd) {
         file.own.sha256 = digest;
-        Add(std::move(file));
+        NoteMade(std::move(file));
     } else {
         if (errno != EEXIST) Refuse(path, "create", errno);
         // Something stood there: a plain file is written into, never

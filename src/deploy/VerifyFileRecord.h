@@ -2,8 +2,8 @@
 // The domain check's files in the sites' folders (auth/auth.txt and the
 // auth/ folder made for it) are public proof for the gateway only, and the
 // site's folder belongs to whoever runs the site. This record writes them
-// and notes in Config/VerifyFiles.xml, at once after each is made, what this
-// program made (deploy/OwnEntry.h: path, device, inode, owner, and for the
+// and notes in Config/VerifyFiles.xml, its path before and its identity at
+// once after each is made, what this program made (deploy/OwnEntry.h: path, device, inode, owner, and for the
 // file the digest of the proof). Whatever ends a run (a kill included),
 // what the record names is removed later only while it is still what we
 // made. A folder or file that stood there before is never removed: a file
@@ -18,8 +18,9 @@
 //     <aside path="…/auth.txt" name=".auth.txt.vantreo-aside.…" kind="link" dev=".." ino=".." uid=".."/>
 //   </config>
 //
-// An entry without dev/ino (an older record, which noted paths before they
-// existed) is not provably ours: it is dropped and what it names stays.
+// An entry without dev/ino (a path noted before its making, which a kill cut
+// short, or an older record) is not provably ours: it is dropped and what it
+// names stays.
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ public:
     // configuration names): a missing folder is made, the file created, or
     // an existing plain file of the site's rewritten in place. Nothing on the way below the site's folder
     // is followed when it is a link. Each thing is noted as it is made;
-    // throws when it cannot be written or noted.
+    // throws when it cannot be written or noted, having removed what it made.
     void Write(const std::wstring& path, const std::string& content,
                VerifyFilePlace place = VerifyFilePlace::SiteFolder);
 
@@ -69,6 +70,14 @@ private:
     void Load();
     void Save() const;
     void Add(Entry entry);
+    // Before an entry is made: its path, noted without identity (which a
+    // later run drops, removing nothing); NoteMade then puts the entry as
+    // made in its place. Both throw when the record cannot be written.
+    void NoteIntent(OwnEntry::Kind kind, int dirFd, const std::string& name);
+    void NoteMade(Entry made);
+    // Removes what the failed Write made, while it is still ours.
+    void TakeBackMadeNow() noexcept;
+    void WriteNoted(const std::wstring& path, const std::string& content, VerifyFilePlace place);
     // Opens `folder` (an absolute path) for writing path in it, making and
     // noting what of it is missing; its last element is not followed when
     // it is ours (auth/).
@@ -76,6 +85,7 @@ private:
 
     std::wstring configDir_;
     std::vector<Entry> entries_;
+    std::vector<OwnEntry> madeNow_;  // what the Write under way made
 };
 
 // The leftovers of the programs whose Config/ folders are given: each

@@ -91,7 +91,7 @@ bool WrittenFiles::Load(std::vector<WrittenFile>& entries) const {
     return true;
 }
 
-bool WrittenFiles::Save(const std::vector<WrittenFile>& entries) {
+bool WrittenFiles::Save(const std::vector<WrittenFile>& entries, std::wstring* why) {
     std::string text;
     for (const WrittenFile& e : entries) {
         const bool made = e.kind == WrittenFile::Kind::File && e.made.identified;
@@ -107,21 +107,28 @@ bool WrittenFiles::Save(const std::vector<WrittenFile>& entries) {
         return true;
     } catch (const std::exception& e) {
         LogWarnW(L"WrittenFiles, %s", GetExceptionText(e));
+        if (why) *why = GetExceptionText(e);
         return false;
     }
 }
 
-bool WrittenFiles::Note(const std::vector<WrittenFile>& add) {
+bool WrittenFiles::Note(const std::vector<WrittenFile>& add, std::wstring* why) {
     std::vector<WrittenFile> entries;
-    if (!Load(entries)) return false;
+    if (!Load(entries)) {
+        if (why) *why = Utf8ToWideLenient(path_) + L" cannot be read whole";
+        return false;
+    }
     for (const WrittenFile& e : add) {
         // A path the record cannot hold on one line is never ours to remove.
-        if (e.path.empty() || e.path.front() != '/' || e.path.find('\n') != std::string::npos) return false;
+        if (e.path.empty() || e.path.front() != '/' || e.path.find('\n') != std::string::npos) {
+            if (why) *why = Utf8ToWideLenient(path_) + L" cannot hold the path " + Utf8ToWideLenient(e.path);
+            return false;
+        }
         entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const WrittenFile& o) { return o.path == e.path; }),
                       entries.end());
         entries.push_back(e);
     }
-    return Save(entries);
+    return Save(entries, why);
 }
 
 bool WrittenFiles::Forget(const std::vector<std::string>& paths) {

@@ -32,8 +32,9 @@ public:
     // be read whole or is not ours to read: nothing can then be told ours.
     bool Load(std::vector<WrittenFile>& entries) const;
     // Adds entries; false, logged, when the record cannot be written (the
-    // files are then never taken for ours).
-    bool Note(const std::vector<WrittenFile>& entries);
+    // files are then never taken for ours); `why` then names the record and
+    // the reason.
+    bool Note(const std::vector<WrittenFile>& entries, std::wstring* why = nullptr);
     // Drops the entries of these paths.
     bool Forget(const std::vector<std::string>& paths);
 
@@ -50,7 +51,7 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
-    bool Save(const std::vector<WrittenFile>& entries);
+    bool Save(const std::vector<WrittenFile>& entries, std::wstring* why = nullptr);
     std::string path_;
 };
 

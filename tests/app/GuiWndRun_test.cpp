@@ -410,6 +410,7 @@ TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {
         SiteAddrList detected;
         std::wstring GuiWndTexts::*line;
         int tab;
+        std::wstring cause = L"";  // shown below the line: a text without a line of its own
     };
     const Case cases[] = {
         {"no option", false, L"", L"", L"", {L"site.test"}, &GuiWndTexts::failedReport, 0},
@@ -418,7 +419,8 @@ TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {
         {"typed name does not resolve", true, L"a.nores", L"", L"", {L"site.test"}, &GuiWndTexts::failedReport, 1},
         {"only localhost", true, L"localhost", L"", L"", {}, &GuiWndTexts::noValidDomain, 1},
         {"gateway", true, L"", L"", L"communication failed", {L"site.test"}, &GuiWndTexts::commFailed, 0},
-        {"other text", true, L"", L"", L"the web server refuses", {L"site.test"}, &GuiWndTexts::failedReport, 0},
+        {"other text", true, L"", L"", L"the web server refuses", {L"site.test"}, &GuiWndTexts::failedReport, 0,
+         L"\nthe web server refuses"},
     };
     CGuiWnd& w = Open();
     for (const Case& c : cases) {
@@ -434,7 +436,7 @@ TEST_F(DeploymentRun, FailuresGiveTheirLinesAndLeaveTheRecord) {
         MarkBox();
         Click(L"btExe");
         ASSERT_TRUE(WaitRunEnd());
-        EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().*c.line)) << Box();
+        EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().*c.line + c.cause)) << Box();
         EXPECT_EQ(w.CurrentTab(), c.tab);
         EXPECT_FALSE(C(L"btOpen")->IsEnabled());
         EXPECT_TRUE(C(L"btExe")->IsEnabled());

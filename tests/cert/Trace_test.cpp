@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -175,7 +177,10 @@ TEST_F(TraceFile, UnusableFileIsRefusedAndFailedSavesAreReported) {
     CertTrace trace(path_);
     ASSERT_TRUE(trace.Load());
     std::filesystem::remove_all(dir_);
-    EXPECT_EQ(Failure([&] { trace.SetCurStep(L"requestCert"); }), "undefined");
+    // The failure names the file and the system's reason.
+    const std::string failure = Failure([&] { trace.SetCurStep(L"requestCert"); });
+    EXPECT_NE(failure.find(path_), std::string::npos) << failure;
+    EXPECT_NE(failure.find(std::strerror(ENOENT)), std::string::npos) << failure;
 }
 
 // A request state in another encoding (GBK bytes, with or without a

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -337,7 +339,9 @@ TEST_F(KeltoBackup, FailedCopyFailsTheBackupAndKeepsTheRecord) {
 
     // mime.types is copied first (map order), then the missing file fails.
     k.files = {mime, root / "conf" / "missing.conf"};
-    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined");
+    const std::string failure = Try([&] { k.BackupWeb(); });
+    EXPECT_NE(failure.find("missing.conf"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(std::strerror(ENOENT)), std::string::npos) << failure;
     EXPECT_EQ(ReadAll(xml), record);
     EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), before);
 }
@@ -525,13 +529,15 @@ TEST_F(KeltoBackup, UndoCoversTheFoldersTheDeploymentWrote) {
     }
 }
 
-TEST_F(KeltoBackup, MissingRecordIsUndefined) {
+TEST_F(KeltoBackup, MissingRecordIsNamed) {
     if (!Enter()) return;
     fs::remove(xml);
     BackupKelto k(root);
     k.files = {conf};
-    EXPECT_EQ(Try([&] { k.BackupWeb(); }), "undefined");
-    EXPECT_EQ(Try([&] { k.RestoreWeb(); }), "undefined");
+    for (const std::string& failure : {Try([&] { k.BackupWeb(); }), Try([&] { k.RestoreWeb(); })}) {
+        EXPECT_NE(failure.find(xml.string()), std::string::npos) << failure;
+        EXPECT_NE(failure.find(std::strerror(ENOENT)), std::string::npos) << failure;
+    }
     EXPECT_EQ(k.restarts, 0);
     // No copy is left behind without a record naming it.
     EXPECT_EQ(std::distance(fs::directory_iterator(xml.parent_path()), fs::directory_iterator()), 0);

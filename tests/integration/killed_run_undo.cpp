@@ -19,6 +19,7 @@
 
 #include "support/ApacheSandbox.h"
 #include "support/NginxSandbox.h"
+#include "support/OldPairSites.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Der;
+using testsupport::PlaceOldPair;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 
@@ -141,22 +143,12 @@ private:
     Server server_;
 };
 
-void PlaceOldPair(const std::string& conf) {
-    const std::string caDir = testsupport::TestCaDir();
-    ASSERT_FALSE(caDir.empty()) << "run inside scripts/testns";
-    fs::create_directories(conf + "old");
-    testsupport::CopyFileForTest(caDir + "/server.crt", conf + "old/old.crt");
-    testsupport::CopyFileForTest(caDir + "/server.key", conf + "old/old.key");
-}
-
 class NginxKilledRuns : public testsupport::NginxWithGateway {};
 
 TEST_F(NginxKilledRuns, UndoAfterAKillAtAnyRenameOrRemovalGoesBackToTheLastSuccess) {
     PlaceOldPair(root_ + "conf/");
     if (HasFatalFailure()) return;
-    StartNginx(std::string(testsupport::kSiteTestBlock) +
-               "    server { listen @HTTPS@ ssl; server_name site.test; root html;\n"
-               "             ssl_certificate old/old.crt; ssl_certificate_key old/old.key; }\n");
+    StartNginx(testsupport::NginxOldPairServers());
     if (HasFatalFailure()) return;
     KillRound round(Server{root_ + "conf/nginx.conf", root_ + "conf/", {},
                            [this](std::string* out) { return ConfigAccepted(out); },
@@ -173,14 +165,7 @@ TEST_F(ApacheKilledRuns, UndoAfterAKillAtAnyRenameOrRemovalGoesBackToTheLastSucc
     const std::string root = apache_->Root();
     PlaceOldPair(root + "conf/");
     if (HasFatalFailure()) return;
-    StartApache({{"conf/httpd.conf", apache_->BaseConf() + "LoadModule ssl_module modules/mod_ssl.so\n"
-                                         "Listen @HTTP@\nListen @HTTPS@\nServerName site.test\n"
-                                         "<VirtualHost *:@HTTP@>\n  ServerName site.test\n"
-                                         "  DocumentRoot \"@ROOT@/htdocs\"\n</VirtualHost>\n"
-                                         "<VirtualHost *:@HTTPS@>\n  ServerName site.test\n"
-                                         "  DocumentRoot \"@ROOT@/htdocs\"\n  SSLEngine on\n"
-                                         "  SSLCertificateFile conf/old/old.crt\n"
-                                         "  SSLCertificateKeyFile conf/old/old.key\n</VirtualHost>\n"}});
+    StartApache({{"conf/httpd.conf", testsupport::ApacheOldPairConf(apache_->BaseConf())}});
     if (HasFatalFailure()) return;
     KillRound round(Server{root + "conf/httpd.conf", root, {"--web-type", "1"},
                            [this](std::string* out) { return apache_->ConfigAccepted(out); },

@@ -17,6 +17,10 @@
 // instead: it opens the FIFO for reading (so the test's open for writing
 // returns once the run is there) and goes on when the test closes it.
 //
+// For the tests of a full disk (see DiskFull.h): --disk-free BLOCKS:FOLDER
+// leaves that many free 4 KiB blocks for what is written below FOLDER, and
+// --fsync-error N:FOLDER fails the Nth fsync of a file below FOLDER.
+//
 // Exit status 0 on success, 1 on failure, 2 on bad usage. The program's
 // Config/ folder (Trace.xml, Backup/Backup.xml, Key/) lies beside it.
 #include <atomic>
@@ -41,6 +45,7 @@
 #include "platform/Process.h"
 #include "support/KeltoTestAccess.h"
 #include "support/interpose/CallKill.h"
+#include "support/interpose/DiskFull.h"
 
 namespace {
 
@@ -116,6 +121,15 @@ bool ParsePort(const char* text, int& port) {
     return true;
 }
 
+// "N:FOLDER"
+bool ParseCountAndFolder(const char* text, long& n, std::string& folder) {
+    char* end = nullptr;
+    n = std::strtol(text, &end, 10);
+    if (end == text || *end != ':' || !end[1]) return false;
+    folder = end + 1;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +143,8 @@ int main(int argc, char** argv) {
     std::string pauseFifo;
     long killAtCall = 0;
     std::string listCalls;
+    long diskFree = -1, fsyncError = 0;
+    std::string diskFolder, fsyncFolder;
     SiteAddrList domains;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -145,6 +161,8 @@ int main(int argc, char** argv) {
         else if (arg == "--kill-at-call") killAtCall = std::atol(value);
         else if (arg == "--list-calls") listCalls = value;
         else if (arg == "--web-type") webType = std::atoi(value);
+        else if (arg == "--disk-free") { if (!ParseCountAndFolder(value, diskFree, diskFolder)) return Usage("bad --disk-free"); }
+        else if (arg == "--fsync-error") { if (!ParseCountAndFolder(value, fsyncError, fsyncFolder)) return Usage("bad --fsync-error"); }
         else return Usage(("unknown switch " + arg).c_str());
     }
     if (gateway.empty() || !httpPort || !httpsPort) return Usage("--gateway, --http and --https are needed");
@@ -152,6 +170,8 @@ int main(int argc, char** argv) {
 
     const std::optional<WebServerType> type = WebServerTypeFromNumber(webType);
     if (killAtCall > 0 || !listCalls.empty()) callkill::Start(killAtCall, listCalls.c_str());
+    if (diskFree >= 0) diskfull::Start(diskFolder.c_str(), diskFree);
+    if (fsyncError > 0) diskfull::FailFsync(fsyncFolder.c_str(), fsyncError);
     try {
         const DeploymentSettings settings = DeploymentSettings::Read();
         std::unique_ptr<KeltoBase> kelto;
