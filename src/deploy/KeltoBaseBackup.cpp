@@ -315,6 +315,7 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
         const mode_t copyMode = RecordedMode(recordedMode, copy.st_mode);
         TreeFileRule rule;
         rule.levels = 1;  // the entry itself is replaced, never followed
+        rule.replaceLink = true;
         rule.mode = regular ? ModeToPutBack(now.st_mode, copyMode, IsRecordedMode(recordedMode)) : copyMode;
         if (regular) rule.owner = now;
         changes.AddInTree(target, std::move(bytes), rule);
