@@ -85,12 +85,18 @@ namespace {
     ThrowEx(L"%s leads outside the web server's folder; no configuration file was changed", path);
 }
 
+bool Inside(const std::string& narrow, const std::optional<TreeFileRule>& rule,
+            const std::vector<std::wstring>& folders) {
+    const std::wstring path = Utf8ToWide(narrow);
+    return rule && rule->replaceLink ? EntryStaysInsideAny(path, folders) : StaysInsideAny(path, folders);
+}
+
 }  // namespace
 
 ConfigCommit::ConfigCommit(std::vector<std::wstring> folders, FileChanges changes)
     : folders_(std::move(folders)), changes_(std::move(changes)) {
     for (const FileChanges::Change& c : changes_.changes_) {
-        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) Outside(c.path);
+        if (!Inside(c.path, c.inTree, folders_)) Outside(c.path);
     }
     for (const FileChanges::Link& l : changes_.links_) {
         if (!EntryStaysInsideAny(Utf8ToWide(l.path), folders_)) Outside(l.path);
@@ -103,7 +109,7 @@ void ConfigCommit::Add(const std::wstring& path, std::string bytes) {
 }
 
 void ConfigCommit::AddInTree(const std::wstring& path, std::string bytes, const TreeFileRule& rule) {
-    if (!StaysInsideAny(path, folders_)) Outside(WideToUtf8(path));
+    if (!Inside(WideToUtf8(path), rule, folders_)) Outside(WideToUtf8(path));
     changes_.AddInTree(path, std::move(bytes), rule);
 }
 
@@ -162,7 +168,7 @@ void ConfigCommit::Commit(const platform::StagedFile::RenameAt& rename) {
 void ConfigCommit::CommitStaged(const std::string& stagingDir, const platform::StagedFile::RenameAt& rename) {
     // Checked again at the last moment: a link may have been planted since.
     for (const FileChanges::Change& c : changes_.changes_) {
-        if (!StaysInsideAny(Utf8ToWide(c.path), folders_)) Outside(c.path);
+        if (!Inside(c.path, c.inTree, folders_)) Outside(c.path);
     }
 
     // Everything written and flushed first, the originals kept aside beside

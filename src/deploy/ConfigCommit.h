@@ -25,6 +25,10 @@ struct TreeFileRule {
     // The file must already be there as a regular file (a link in its place
     // is refused); it keeps its owner, and its mode within `mode`.
     bool keepExisting = false;
+    // A link at the path itself is replaced like a file (a file put back
+    // where one was planted since): only the folder it lies in must be
+    // inside the server's folders.
+    bool replaceLink = false;
 };
 
 // The whole new content of every file one edit changes, and the links it

@@ -114,12 +114,14 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
                 // replaces the old record, an interrupted run is put right by
                 // the next run or undo.
                 BackupWeb();
+                LogInfoW(L"complete: backup config");
+                MarkDeployment(true);
             } catch (const std::exception&) {
+                // Nothing is changed yet: a record left "under way" would
+                // only have the next run restart the server for nothing.
                 ReturnToRecordBefore();
                 throw;
             }
-            LogInfoW(L"complete: backup config");
-            MarkDeployment(true);
 
             SetTaskStep(4);
             try {
@@ -138,7 +140,7 @@ void KeltoBase::BindCertToSite(const SiteAddrList& domains, int certTypeIn) {
             RemoveWhatFailedRunMade();
             throw;
         }
-        MarkDeployment(false);
+        RecordRunDone();
         DropRecordBefore();
         // Only now: until the record kept from before is dropped, a kill puts
         // it back, and the sets it names must still be there.

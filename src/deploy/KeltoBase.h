@@ -298,6 +298,9 @@ protected:
     // configuration change, cleared after a checked start). Reading it also
     // takes the recorded supervisor that still runs (Run().recordedSupervisor).
     void MarkDeployment(bool running);
+    // The state the record takes once an undo has put its files back and
+    // removed their copies.
+    static constexpr const wchar_t* kStateUndone = L"undone";
     bool ReadDeploymentRecord(std::wstring& recordedExePath, bool& running);
 
     // What runs killed or failed left for the domain check in the sites'
@@ -395,6 +398,9 @@ private:
     // The record says no deployment is under way (the server runs on what
     // is on disk).
     void LeaveRecordDone();
+    // The record says its files are back; false (logged) when that could
+    // not be written, and the copies must then stay.
+    bool MarkUndone() noexcept;
     // Under the lock: when a deployment was interrupted, puts the backed-up
     // files back and restarts the server on them.
     void RepairInterruptedRun();
@@ -436,6 +442,13 @@ private:
     // present the new certificate for every name, or does not stay up, the
     // backed-up files are put back and the server is started on them.
     void ApplyConfigOrRollBack();
+    // After a checked start: the record says the run is done. When that
+    // cannot be written, the record still says the run is under way, and
+    // the next run or undo would take the new configuration back: it is
+    // taken back now and the run fails saying so, or, where that cannot be
+    // done, the failure says that the new certificate is in force and what
+    // the next run or undo will do.
+    void RecordRunDone();
     // The server the start accepted is still the same process, listening,
     // and has been so for the settle time its start is held to (waiting
     // out what is left of it); throws otherwise.

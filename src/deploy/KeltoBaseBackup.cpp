@@ -19,11 +19,13 @@
 #include "common/RunLog.h"
 #include "common/Utf8Conv.h"
 #include "common/XmlDocument.h"
+#include "deploy/ConfigCommit.h"
 #include "deploy/CreatedEntries.h"
 #include "deploy/DeploymentRecord.h"
 #include "deploy/KeltoBase.h"
 #include "deploy/PathInside.h"
 #include "deploy/ServerFiles.h"
+#include "deploy/WrittenFiles.h"
 #include "platform/AtomicReplace.h"
 #include "platform/NamedLock.h"
 #include "platform/PrivateTree.h"
@@ -248,10 +250,18 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
                                                        std::vector<FileBefore>* before) {
     CXmlDocument doc;
     LoadBackupRecord(doc, false);
+    // An undo that succeeded took the copies away with it: nothing is left
+    // to put back. Otherwise every copy must be there.
+    const bool undone = doc.FindElement(L"deployment") && doc.GetAttribute(L"state") == kStateUndone;
+    doc.ResetCurrent();
     const std::wstring backupDir = BackupDir();
     const std::vector<std::wstring> foldersNow = ConfigFolders();
     std::vector<std::wstring> restored;
-    while (doc.FindElement(L"operate")) {
+    // All files go back together or none does: a server restarted on a mix
+    // of the deployment's files and the old ones runs on neither.
+    std::vector<std::wstring> commitFolders = foldersNow;
+    FileChanges changes;
+    while (!undone && doc.FindElement(L"operate")) {
         if (doc.GetAttribute(L"type") != L"modifyFile") continue;
         const std::wstring source = doc.GetAttribute(L"srcFilePath");
         const std::wstring backup = doc.GetAttribute(L"bakFilePath");
@@ -281,35 +291,54 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
         std::string bytes;
         const std::string bak = WideToUtf8(backup);
         struct stat copy {};
+        errno = 0;
         if (::lstat(bak.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || !ReadFileBytes(bak, bytes)) {
-            LogWarnW(L"KeltoBase::RestoreWeb, no backup copy %s", backup);
-            continue;
+            const int error = errno ? errno : EINVAL;
+            LogErrorW(L"KeltoBase::RestoreWeb, the backup copy %s of %s cannot be read: %s", backup, target,
+                      std::strerror(error));
+            ThrowEx(L"%s cannot be put back: its backup copy %s cannot be read: %s; no configuration file was changed",
+                    target, backup, std::strerror(error));
         }
-        if (before) {
+        const std::string t = WideToUtf8(target);
+        struct stat now {};
+        const bool regular = ::lstat(t.c_str(), &now) == 0 && S_ISREG(now.st_mode);
+        if (before && regular) {
             // What the server runs on now: the way back when it does not
             // come up on the restored files.
             FileBefore was;
-            struct stat now {};
-            const std::string t = WideToUtf8(target);
-            if (::lstat(t.c_str(), &now) == 0 && S_ISREG(now.st_mode) && ReadFileBytes(t, was.bytes)) {
+            if (ReadFileBytes(t, was.bytes)) {
                 was.path = target;
                 was.mode = now.st_mode & 07777;
                 was.folders = folders;
                 before->push_back(std::move(was));
             }
         }
-        try {
-            const std::wstring recordedMode = doc.GetAttribute(kFileModeAttr);
-            if (!PutCopyAt(target, bytes, RecordedMode(recordedMode, copy.st_mode), folders,
-                           IsRecordedMode(recordedMode))) {
-                LogWarnW(L"KeltoBase::RestoreWeb, refused entry %s: its folder leads elsewhere now", target);
-                refused.push_back(target);
-                continue;
-            }
-            restored.push_back(backup);
-        } catch (const std::exception& e) {
-            LogWarnW(L"KeltoBase::RestoreWeb, %s", GetExceptionText(e));
+        const std::wstring recordedMode = doc.GetAttribute(kFileModeAttr);
+        const mode_t copyMode = RecordedMode(recordedMode, copy.st_mode);
+        TreeFileRule rule;
+        rule.levels = 1;  // the entry itself is replaced, never followed
+        rule.replaceLink = true;
+        rule.mode = regular ? ModeToPutBack(now.st_mode, copyMode, IsRecordedMode(recordedMode)) : copyMode;
+        if (regular) rule.owner = now;
+        changes.AddInTree(target, std::move(bytes), rule);
+        for (const std::wstring& f : folders) {
+            if (std::find(commitFolders.begin(), commitFolders.end(), f) == commitFolders.end())
+                commitFolders.push_back(f);
         }
+        restored.push_back(backup);
+    }
+    if (changes.Empty()) return restored;
+    try {
+        // A kill before the commit ends leaves its temporaries: recorded
+        // first, the next run knows them for ours.
+        WrittenFiles record(WideToUtf8(WrittenFilesPath()));
+        ConfigCommit commit(commitFolders, std::move(changes));
+        commit.NoteTemps(record.TempNotes());
+        commit.Commit();
+    } catch (const std::exception& e) {
+        const std::wstring why = GetExceptionText(e);
+        LogErrorW(L"KeltoBase::RestoreWeb, the backed-up configuration cannot be put back: %s", why);
+        ThrowEx(L"the backed-up configuration cannot be put back: %s", why);
     }
     return restored;
 }

@@ -148,7 +148,13 @@ void KeltoBase::RepairInterruptedRun() {
     }
     LogWarnW(L"KeltoBase, an earlier deployment was interrupted; its backed-up configuration is put back");
     std::vector<std::wstring> refused;
-    RestoreBackupFiles(refused);
+    try {
+        RestoreBackupFiles(refused);
+    } catch (const std::exception& e) {
+        ThrowEx(L"an interrupted deployment could not be set right: %s; its record stays, so the next run or undo "
+                L"tries again",
+                GetExceptionText(e));
+    }
     ApplyConfig();
     ReturnToRecordBefore();
     MarkDeployment(false);
@@ -238,7 +244,13 @@ void KeltoBase::ApplyConfigOrRollBack() {
     RollBack(failure, L"the previous configuration", [this](std::wstring& why) { return PutBackupBack(why); },
              [this] {
                  ReturnToRecordBefore();
-                 MarkDeployment(false);
+                 // A record left "running" only makes the next run or undo put
+                 // back this same configuration again.
+                 try {
+                     MarkDeployment(false);
+                 } catch (const std::exception& e) {
+                     LogErrorW(L"KeltoBase, %s", GetExceptionText(e));
+                 }
              });
 }
 
@@ -264,6 +276,43 @@ void KeltoBase::RollBack(const std::wstring& failure, const std::wstring& what,
     }
     done();
     ThrowEx(L"%s; %s was put back and the web server runs on it", Shortened(failure), what);
+}
+
+void KeltoBase::RecordRunDone() {
+    std::wstring failure;
+    try {
+        MarkDeployment(false);
+        return;
+    } catch (const std::exception& e) {
+        failure = GetExceptionText(e);
+    }
+    LogErrorW(L"KeltoBase, the run cannot be recorded as done: %s", failure);
+    std::wstring why;
+    if (!PutBackupBack(why)) {
+        LogErrorW(L"KeltoBase, the run could not be rolled back: %s", why);
+        ThrowEx(L"the run could not be recorded as done: %s; putting back the configuration from before failed too "
+                L"(%s), so the new certificate is in force, and the next run or undo will put back the "
+                L"configuration from before",
+                Shortened(failure), Shortened(why));
+    }
+    try {
+        ApplyConfig();
+        RequireServerStayedUp();
+    } catch (const std::exception& e) {
+        why = GetExceptionText(e);
+    }
+    if (why.empty()) {
+        ReturnToRecordBefore();
+        RemoveWhatFailedRunMade();
+        LogErrorW(L"KeltoBase, the run was rolled back: the web server runs on the configuration from before");
+        ThrowEx(L"the run could not be recorded as done: %s; so it was rolled back: the configuration from before "
+                L"was put back and the web server runs on it",
+                Shortened(failure));
+    }
+    LogErrorW(L"KeltoBase, the web server did not start on the configuration put back: %s", why);
+    ThrowEx(L"the run could not be recorded as done: %s; the configuration from before was put back, but the web "
+            L"server did not start on it (%s); the next run or undo will start it on that configuration again",
+            Shortened(failure), Shortened(why));
 }
 
 void KeltoBase::RequireServerStayedUp() {
@@ -305,7 +354,14 @@ UndoOutcome KeltoBase::RestoreWeb() {
         }
         std::vector<std::wstring> refused;
         std::vector<FileBefore> before;
-        const std::vector<std::wstring> restored = RestoreBackupFiles(refused, &before);
+        std::vector<std::wstring> restored;
+        try {
+            restored = RestoreBackupFiles(refused, &before);
+        } catch (const std::exception& e) {
+            // Nothing was restarted and the record stays as it was, copies
+            // and all.
+            ThrowEx(L"%s; the web server was not touched, and the undo can be run again", GetExceptionText(e));
+        }
         // Whatever the server runs on now stays until what the undo would
         // start has passed the server's own test.
         std::wstring output;
@@ -338,12 +394,14 @@ UndoOutcome KeltoBase::RestoreWeb() {
                      [this] { LeaveRecordDone(); });
         }
         // Copies go only once the server runs on the restored files, so a
-        // failed restart can be undone again.
-        for (const std::wstring& copy : restored) {
-            std::error_code ec;
-            std::filesystem::remove(WideToUtf8(copy), ec);
+        // failed restart can be undone again; and only once the record says
+        // so, so that a later undo knows their absence for what it is.
+        if (MarkUndone()) {
+            for (const std::wstring& copy : restored) {
+                std::error_code ec;
+                std::filesystem::remove(WideToUtf8(copy), ec);
+            }
         }
-        LeaveRecordDone();
         // An entry that could not be put back leaves that file as the
         // deployment made it: the undo did not do its job.
         if (!refused.empty()) ThrowEx(kTextOutsideTree, refused.front());
@@ -352,6 +410,27 @@ UndoOutcome KeltoBase::RestoreWeb() {
         RethrowIfFailed(e);
     }
     return outcome;
+}
+
+bool KeltoBase::MarkUndone() noexcept {
+    try {
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        if (!doc.FindElement(L"deployment")) {
+            doc.ResetCurrent();
+            while (doc.FindElement()) {
+            }
+            if (!doc.AddElement(L"deployment")) ThrowEx(L"cannot add element deployment to %s", BackupXmlPath());
+        }
+        if (doc.GetAttribute(L"state") == kStateUndone) return true;
+        if (!doc.SetAttribute(L"state", kStateUndone))
+            ThrowEx(L"cannot set the state of element deployment in %s", BackupXmlPath());
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8Lenient(doc.GetDocumentText()));
+        return true;
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase::RestoreWeb, the undo record keeps its backup copies: %s", GetExceptionText(e));
+        return false;
+    }
 }
 
 void KeltoBase::LeaveRecordDone() {

@@ -153,7 +153,6 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoHasNothingToUndo) {
     EXPECT_EQ(ops[0].src, Utf8ToWide(mime.string()));
     EXPECT_EQ(ops[1].src, Utf8ToWide(conf.string()));
     for (const Operate& o : ops) EXPECT_EQ(fs::path(WideToUtf8(o.bak)).parent_path(), program / "Config" / "Backup");
-    const std::string xmlAfterBackup = ReadAll(xml);
 
     WriteAll(conf, "changed by the deployment\n");
     WriteAll(mime, "changed too\n");
@@ -167,7 +166,13 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoHasNothingToUndo) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(k.restarts, 1);
     for (const Operate& o : ops) EXPECT_FALSE(fs::exists(WideToUtf8(o.bak)));
-    EXPECT_EQ(ReadAll(xml), xmlAfterBackup);
+    // The entries stay; the record only notes that they were undone.
+    const std::vector<Operate> kept = ReadOperates(xml);
+    ASSERT_EQ(kept.size(), ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        EXPECT_EQ(kept[i].src, ops[i].src);
+        EXPECT_EQ(kept[i].bak, ops[i].bak);
+    }
 
     // The copies are gone: nothing is restored and the server is not touched.
     WriteAll(conf, "edited after the undo\n");
@@ -243,19 +248,32 @@ TEST_F(KeltoBackup, ModeNarrowedForAPassPhraseGoesWithItAndAnAdministratorsModeS
     }
 }
 
-TEST_F(KeltoBackup, MissingCopyLeavesThatFileAndRestoresTheOthers) {
+// A copy gone since the backup: the undo cannot put every file back, so it
+// puts none back, restarts nothing, keeps the record, and says which.
+TEST_F(KeltoBackup, MissingCopyFailsTheUndoAndChangesNoFile) {
     if (!Enter()) return;
-    const std::string mimeBefore = ReadAll(mime);
     BackupKelto k(root);
     k.files = {conf, mime};
     ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
-    fs::remove(WideToUtf8(k.lastMap[Utf8ToWide(conf.string())]));
+    const std::string copy = WideToUtf8(k.lastMap[Utf8ToWide(conf.string())]);
+    fs::rename(copy, copy + ".aside");
 
     WriteAll(conf, "new conf\n");
     WriteAll(mime, "new mime\n");
-    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    const std::string record = ReadAll(xml);
+    const std::string failure = Try([&] { k.RestoreWeb(); });
+    EXPECT_NE(failure.find(copy), std::string::npos) << failure;
+    EXPECT_NE(failure.find(conf.string()), std::string::npos) << failure;
     EXPECT_EQ(ReadAll(conf), "new conf\n");
-    EXPECT_EQ(ReadAll(mime), mimeBefore);
+    EXPECT_EQ(ReadAll(mime), "new mime\n");
+    EXPECT_EQ(k.restarts, 0);
+    EXPECT_EQ(ReadAll(xml), record);
+
+    // Back in place, the undo works.
+    fs::rename(copy + ".aside", copy);
+    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+    EXPECT_NE(ReadAll(conf), "new conf\n");
+    EXPECT_NE(ReadAll(mime), "new mime\n");
 }
 
 TEST_F(KeltoBackup, RepeatedDeploymentsKeepOnlyTheCopiesUndoNeeds) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/ApacheSandbox.h"
+#include "support/InterruptedRuns.h"
 #include "support/NginxSandbox.h"
 #include "support/OldPairSites.h"
 #include "support/TestGatewaySite.h"
@@ -31,22 +32,10 @@ using testsupport::PlaceOldPair;
 using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 
-struct Call {
-    long number = 0;
-    std::string text;  // "<call> <paths>"
-};
+using Call = testsupport::ListedCall;
+using testsupport::PlaceOldPair;
 
-std::vector<Call> ReadCalls(const std::string& list) {
-    std::vector<Call> calls;
-    std::ifstream in(list);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        calls.push_back(Call{std::stol(line.substr(0, blank)), line.substr(blank + 1)});
-    }
-    return calls;
-}
+std::vector<Call> ReadCalls(const std::string& list) { return testsupport::ReadListedCalls(list); }
 
 // The certificate files a configuration names (nginx's ssl_certificate and
 // Apache's SSLCertificateFile lines), relative ones resolved from `base`.

@@ -124,40 +124,29 @@ void FailFsync(const char* folder, long nth) {
 
 }  // namespace diskfull
 
+namespace diskfull {
+
+bool WriteFails(int fd, std::size_t n, off_t offset) {
+    if (Room(fd, n, offset)) return false;
+    errno = ENOSPC;
+    return true;
+}
+
+bool FsyncFails(int fd) {
+    Rules& r = State();
+    std::lock_guard lock(r.mutex);
+    struct stat st {};
+    if (Ours(r) && r.fsyncNth > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        Below(PathOfFd(fd), r.fsyncFolder) && ++r.fsyncs == r.fsyncNth) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace diskfull
+
 extern "C" {
-
-ssize_t write(int fd, const void* buffer, size_t n) {
-    static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    if (!Room(fd, n, -1)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return real(fd, buffer, n);
-}
-
-ssize_t pwrite(int fd, const void* buffer, size_t n, off_t offset) {
-    static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (!Room(fd, n, offset)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return real(fd, buffer, n, offset);
-}
-
-int fsync(int fd) {
-    static const auto real = Next<int (*)(int)>("fsync");
-    {
-        Rules& r = State();
-        std::lock_guard lock(r.mutex);
-        struct stat st {};
-        if (Ours(r) && r.fsyncNth > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            Below(PathOfFd(fd), r.fsyncFolder) && ++r.fsyncs == r.fsyncNth) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return real(fd);
-}
 
 int mkdir(const char* path, mode_t mode) {
     static const auto real = Next<int (*)(const char*, mode_t)>("mkdir");

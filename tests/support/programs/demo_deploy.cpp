@@ -11,6 +11,9 @@
 // makes the program kill itself (SIGKILL) at that point of the restart;
 // --kill-at-call N ends it right after its Nth call that renames or removes a
 // file, and --list-calls FILE writes those calls down (see CallKill.h);
+// --fail-at-call N:ENOSPC:FOLDER (or N:EIO:FOLDER) makes its Nth call that
+// writes, flushes, links or renames a file in FOLDER fail with that error
+// instead, as a full or failing disk would (N 0 only lists those calls);
 // --kill-at server-after-start ends the server instead, right after the
 // run's first start (a server that dies as soon as it is up).
 // --pause-at POINT --pause-fifo PATH holds the run at one of those points
@@ -31,6 +34,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -130,6 +135,26 @@ bool ParseCountAndFolder(const char* text, long& n, std::string& folder) {
     return true;
 }
 
+// "N:ERROR:FOLDER" of --fail-at-call.
+struct FailAt {
+    long call = -1;
+    int error = 0;
+    std::string folder;
+};
+
+bool ParseFailAt(const std::string& text, FailAt& at) {
+    const std::string::size_type a = text.find(':');
+    const std::string::size_type b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos || b + 1 >= text.size()) return false;
+    char* end = nullptr;
+    at.call = std::strtol(text.c_str(), &end, 10);
+    if (end != text.c_str() + a || at.call < 0) return false;
+    const std::string error = text.substr(a + 1, b - a - 1);
+    at.error = error == "ENOSPC" ? ENOSPC : error == "EIO" ? EIO : 0;
+    at.folder = text.substr(b + 1);
+    return at.error != 0 && at.folder.front() == '/';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +170,7 @@ int main(int argc, char** argv) {
     std::string listCalls;
     long diskFree = -1, fsyncError = 0;
     std::string diskFolder, fsyncFolder;
+    FailAt failAt;
     SiteAddrList domains;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -160,6 +186,7 @@ int main(int argc, char** argv) {
         else if (arg == "--pause-fifo") pauseFifo = value;
         else if (arg == "--kill-at-call") killAtCall = std::atol(value);
         else if (arg == "--list-calls") listCalls = value;
+        else if (arg == "--fail-at-call") { if (!ParseFailAt(value, failAt)) return Usage("bad --fail-at-call"); }
         else if (arg == "--web-type") webType = std::atoi(value);
         else if (arg == "--disk-free") { if (!ParseCountAndFolder(value, diskFree, diskFolder)) return Usage("bad --disk-free"); }
         else if (arg == "--fsync-error") { if (!ParseCountAndFolder(value, fsyncError, fsyncFolder)) return Usage("bad --fsync-error"); }
@@ -169,7 +196,8 @@ int main(int argc, char** argv) {
     if (mode == "deploy" && domains.empty()) return Usage("deploy needs --domain");
 
     const std::optional<WebServerType> type = WebServerTypeFromNumber(webType);
-    if (killAtCall > 0 || !listCalls.empty()) callkill::Start(killAtCall, listCalls.c_str());
+    if (failAt.call >= 0) callkill::StartFailing(failAt.call, failAt.error, failAt.folder.c_str(), listCalls.c_str());
+    else if (killAtCall > 0 || !listCalls.empty()) callkill::Start(killAtCall, listCalls.c_str());
     if (diskFree >= 0) diskfull::Start(diskFolder.c_str(), diskFree);
     if (fsyncError > 0) diskfull::FailFsync(fsyncFolder.c_str(), fsyncError);
     try {
