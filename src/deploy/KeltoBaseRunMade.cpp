@@ -17,8 +17,7 @@
 
 void KeltoBase::RemoveWhatFailedRunMade() noexcept {
     try {
-        CreatedEntries* made = RunCreatedEntries();
-        if (!made) return;
+        if (!RunCreatedEntries()) return;
         std::wstring recorded;
         bool running = false;
         // The files from before could not be put back: the configuration in
@@ -27,6 +26,17 @@ void KeltoBase::RemoveWhatFailedRunMade() noexcept {
             LogWarnW(L"KeltoBase, what this run made stays until its interrupted deployment is repaired");
             return;
         }
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase, what this run made stays: %s", GetExceptionText(e));
+        return;
+    }
+    RemoveRunMadeFromTree();
+}
+
+void KeltoBase::RemoveRunMadeFromTree() noexcept {
+    try {
+        CreatedEntries* made = RunCreatedEntries();
+        if (!made) return;
         const std::optional<std::string> inForce = ConfigTextInForce();
         if (!inForce) {
             LogWarnW(L"KeltoBase, what this run made stays: the configuration in force cannot be read");
@@ -40,8 +50,8 @@ void KeltoBase::RemoveWhatFailedRunMade() noexcept {
             paths.push_back(WideToUtf8(p));
         }
         WrittenFiles(WideToUtf8(WrittenFilesPath())).Forget(paths);
-        // The undo record put back carries this run's entries over: gone now,
-        // they leave it.
+        // Gone now, they leave the undo record in force (and are not carried
+        // over into the one a failed run puts back).
         CXmlDocument doc;
         LoadBackupRecord(doc, false);
         CreatedEntries::Forget(doc, removed);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
 #include "support/FailedRunCheck.h"
+#include "support/FreePort.h"
 #include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
@@ -273,7 +275,17 @@ TEST_P(ApachePackagedFailure, LeavesBothTreesAsTheyWere) {
     std::string why;
     ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
     auto deploy = [&] { return Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "1"}); };
+    // The master's maps show the modules it loaded.
+    ASSERT_TRUE(testsupport::MapsFileNamed(layout_->Pid(), "mod_mime.so"));
+    ASSERT_FALSE(testsupport::MapsFileNamed(layout_->Pid(), "mod_ssl.so"));
     testsupport::CheckFailedRun({"site.test", c.failure, {"/etc/apache2", "/var/www"}, deploy}, *gateway_);
+    // The server runs what it ran, not only from the same files: no module
+    // of the run stays loaded, and Debian's Listen 443, read while
+    // ssl_module is, opens no port.
+    const pid_t master = layout_->Pid();
+    ASSERT_GT(master, 0);
+    EXPECT_FALSE(testsupport::MapsFileNamed(master, "mod_ssl.so")) << "ssl_module stays loaded in " << master;
+    EXPECT_FALSE(testsupport::LoopbackPortAccepts(443));
 }
 
 INSTANTIATE_TEST_SUITE_P(
