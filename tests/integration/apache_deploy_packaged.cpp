@@ -509,8 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // One name deployed five times, as renewals do: every run after the first
-// replaces the TLS section an earlier run made for the name, or updates the
-// one the administrator wrote where it stands, never adds another; the
+// replaces the TLS section an earlier run made for the name, never adds
+// another, and leaves one the administrator wrote as it is; the
 // certificate folder keeps only the set in force and the one the undo copies
 // name, and the undo of the last run gives back the tree of the one before.
 struct RepeatedCase {
@@ -519,6 +519,7 @@ struct RepeatedCase {
     std::string domain;
     bool tlsBefore = false;            // ssl enabled, the old certificate in /etc/apache2/ssl
     std::vector<std::string> kept{};  // pieces of the site's file that every run keeps
+    std::size_t tlsSections = 1;      // in the site's file after the runs
 };
 
 void PrintTo(const RepeatedCase& c, std::ostream* os) { *os << c.name; }
@@ -552,7 +553,7 @@ TEST_P(ApachePackagedRepeated, OneTlsSectionForTheNameAndTheUndoGoesBackOneRun) 
         ASSERT_EQ(Der(PresentedCertificate(443, c.domain)), Der(gateway_->Issued().back())) << "run " << i + 1;
     }
     const std::string text = ReadFileForTest(siteFile);
-    EXPECT_EQ(Occurrences(text, ":443>"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, ":443>"), c.tlsSections) << text;
     for (const std::string& piece : c.kept) EXPECT_NE(text.find(piece), std::string::npos) << piece << " in\n" << text;
     std::vector<std::string> sets;
     for (const fs::directory_entry& e : fs::directory_iterator("/etc/apache2/sslcert")) {
@@ -579,23 +580,21 @@ TEST_P(ApachePackagedRepeated, OneTlsSectionForTheNameAndTheUndoGoesBackOneRun) 
 const char* kAliasSite = "<VirtualHost *:80>\n\tServerName a.test\n\tServerAlias s1.test\n\tDocumentRoot /var/www/site\n"
                          "</VirtualHost>\n";
 
+const char* kAdminAliasTls =
+    "<VirtualHost *:443>\n\tServerName s1.test\n\tServerAdmin tls@s1.test\n\tDocumentRoot /var/www/site\n"
+    "\tSSLEngine on\n\tSSLCertificateFile /etc/apache2/ssl/old.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n"
+    "</VirtualHost>\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApachePackagedRepeated,
     ::testing::Values(
         // The public name is an alias of the internal one.
         RepeatedCase{"alias_of_an_internal_name", kAliasSite, "s1.test"},
         RepeatedCase{"site_with_its_www_twin", testsupport::ReplaceAll(kPlainSite, "@NAME@", "site.test"), "site.test"},
-        // The alias has a TLS section of the administrator's: it keeps its
-        // own lines and place.
-        RepeatedCase{"alias_with_a_tls_section_of_its_own",
-                     std::string(kAliasSite) +
-                         "<VirtualHost *:443>\n\tServerName s1.test\n\tServerAdmin tls@s1.test\n"
-                         "\tDocumentRoot /var/www/site\n\tSSLEngine on\n"
-                         "\tSSLCertificateFile /etc/apache2/ssl/old.crt\n"
-                         "\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n</VirtualHost>\n",
-                     "s1.test",
-                     true,
-                     {"\tServerAdmin tls@s1.test\n", std::string(kAliasSite) + "<VirtualHost *:443>\n\tServerName s1.test\n"}}),
+        // The alias has a TLS section of the administrator's, which is never
+        // taken for the one a run made: it stays byte for byte beside ours.
+        RepeatedCase{"alias_with_a_tls_section_of_the_administrators", std::string(kAliasSite) + kAdminAliasTls,
+                     "s1.test", true, {kAdminAliasTls}, 2}),
     [](const ::testing::TestParamInfo<RepeatedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -224,11 +224,6 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
             if (httpsNames.count(LowerAscii(domain)) == 0) continue;
             renamed = false;
         }
-        // A TLS section of its own answers the name on the HTTPS port: the
-        // copy an earlier run made is made again in its place from the
-        // site's section; any other is updated where it stands, as any
-        // site's is.
-        if (renamed && httpsNames.count(LowerAscii(domain)) != 0 && !OwnSectionFor(domain)) renamed = false;
         if (renamed) sectionName = alias->second;
         Rescan(fileIndex);
         ApacheConfFile& file = conf.files[fileIndex];
@@ -278,6 +273,9 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 // A copy answers only for names the certificate carries;
                 // the others keep being served where they were.
                 block = KeepServerAliasesText(block, [&](const std::wstring& n) { return CertificateCovers(n); });
+                // The copy an earlier run made for the name is made again in
+                // its place; a section of the name that is not ours stays as
+                // it is.
                 if (renamed) {
                     if (const std::optional<std::pair<std::size_t, ApacheVirtualHost>> own = OwnSectionFor(domain)) {
                         const ByteText section = SectionOfBlock(block);
