@@ -326,6 +326,12 @@ protected:
     // before could not be put back), only the certificate set goes. A
     // server that keeps certificates elsewhere (a store) adds its own.
     virtual void RemoveWhatFailedRunMade() noexcept;
+    // The part of it in the server's tree, once the files from before are
+    // back (whatever the record says): run before the restart that puts
+    // the old configuration in force, so that the server starts on the tree
+    // exactly as it was (no module of the run loaded, say). Only below
+    // folders when given, else below the server's configuration folders.
+    void RemoveRunMadeFromTree(std::vector<std::wstring> folders = {}) noexcept;
     // What this run made in the server's tree (folders, certificate files,
     // links, a keystore), for RemoveWhatFailedRunMade; none where a server
     // makes nothing there.

@@ -241,7 +241,14 @@ void KeltoBase::ApplyConfigOrRollBack() {
         failure = GetExceptionText(e);
     }
     LogErrorW(L"KeltoBase, the web server does not serve the new configuration: %s", failure);
-    RollBack(failure, L"the previous configuration", [this](std::wstring& why) { return PutBackupBack(why); },
+    RollBack(failure, L"the previous configuration",
+             [this](std::wstring& why) {
+                 if (!PutBackupBack(why)) return false;
+                 // Gone before the restart: a server started while the run's
+                 // module links stand would load them.
+                 RemoveRunMadeFromTree();
+                 return true;
+             },
              [this] {
                  ReturnToRecordBefore();
                  // A record left "running" only makes the next run or undo put

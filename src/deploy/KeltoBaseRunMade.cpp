@@ -16,10 +16,9 @@
 #include "deploy/WrittenFiles.h"
 
 void KeltoBase::RemoveWhatFailedRunMade() noexcept {
+    std::vector<std::wstring> folders;  // empty: the server's configuration folders
     try {
-        CreatedEntries* made = RunCreatedEntries();
-        if (!made) return;
-        std::vector<std::wstring> folders = ConfigFolders();
+        if (!RunCreatedEntries()) return;
         std::wstring recorded;
         bool running = false;
         if (ReadDeploymentRecord(recorded, running) && running) {
@@ -36,6 +35,18 @@ void KeltoBase::RemoveWhatFailedRunMade() noexcept {
             }
             folders = {certFolder.substr(0, certFolder.rfind(L'/', certFolder.size() - 2) + 1)};
         }
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoBase, what this run made stays: %s", GetExceptionText(e));
+        return;
+    }
+    RemoveRunMadeFromTree(folders);
+}
+
+void KeltoBase::RemoveRunMadeFromTree(std::vector<std::wstring> folders) noexcept {
+    try {
+        CreatedEntries* made = RunCreatedEntries();
+        if (!made) return;
+        if (folders.empty()) folders = ConfigFolders();
         const std::optional<std::string> inForce = ConfigTextInForce();
         if (!inForce) {
             LogWarnW(L"KeltoBase, what this run made stays: the configuration in force cannot be read");
@@ -49,8 +60,8 @@ void KeltoBase::RemoveWhatFailedRunMade() noexcept {
             paths.push_back(WideToUtf8(p));
         }
         WrittenFiles(WideToUtf8(WrittenFilesPath())).Forget(paths);
-        // The undo record put back carries this run's entries over: gone now,
-        // they leave it.
+        // Gone now, they leave the undo record in force (and are not carried
+        // over into the one a failed run puts back).
         CXmlDocument doc;
         LoadBackupRecord(doc, false);
         CreatedEntries::Forget(doc, removed);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/Spawn.h"
 #include "support/DeploySandbox.h"
 #include "support/FailedRunCheck.h"
+#include "support/FreePort.h"
 #include "support/InheritedCertificate.h"
 #include "support/PackagedLayout.h"
 #include "support/RedirectingSite.h"
@@ -273,7 +275,17 @@ TEST_P(ApachePackagedFailure, LeavesBothTreesAsTheyWere) {
     std::string why;
     ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
     auto deploy = [&] { return Demo("deploy", {"site.test"}, gateway_->Url(), "", {"--web-type", "1"}); };
+    // The master's maps show the modules it loaded.
+    ASSERT_TRUE(testsupport::MapsFileNamed(layout_->Pid(), "mod_mime.so"));
+    ASSERT_FALSE(testsupport::MapsFileNamed(layout_->Pid(), "mod_ssl.so"));
     testsupport::CheckFailedRun({"site.test", c.failure, {"/etc/apache2", "/var/www"}, deploy}, *gateway_);
+    // The server runs what it ran, not only from the same files: no module
+    // of the run stays loaded, and Debian's Listen 443, read while
+    // ssl_module is, opens no port.
+    const pid_t master = layout_->Pid();
+    ASSERT_GT(master, 0);
+    EXPECT_FALSE(testsupport::MapsFileNamed(master, "mod_ssl.so")) << "ssl_module stays loaded in " << master;
+    EXPECT_FALSE(testsupport::LoopbackPortAccepts(443));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -534,5 +546,98 @@ INSTANTIATE_TEST_SUITE_P(
                        "name"},
                       "wild"}),
     [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// One name deployed five times, as renewals do: every run after the first
+// replaces the TLS section an earlier run made for the name, never adds
+// another, and leaves one the administrator wrote as it is; the
+// certificate folder keeps only the set in force and the one the undo copies
+// name, and the undo of the last run gives back the tree of the one before.
+struct RepeatedCase {
+    const char* name;
+    std::string site;  // sites-available/site.conf, enabled
+    std::string domain;
+    bool tlsBefore = false;            // ssl enabled, the old certificate in /etc/apache2/ssl
+    std::vector<std::string> kept{};  // pieces of the site's file that every run keeps
+    std::size_t tlsSections = 1;      // in the site's file after the runs
+};
+
+void PrintTo(const RepeatedCase& c, std::ostream* os) { *os << c.name; }
+
+class ApachePackagedRepeated : public PackagedApacheWithGateway, public ::testing::WithParamInterface<RepeatedCase> {};
+
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST_P(ApachePackagedRepeated, OneTlsSectionForTheNameAndTheUndoGoesBackOneRun) {
+    const RepeatedCase& c = GetParam();
+    const std::string siteFile = "/etc/apache2/sites-available/site.conf";
+    WriteFileForTest(siteFile, c.site);
+    fs::create_symlink("../sites-available/site.conf", "/etc/apache2/sites-enabled/site.conf");
+    if (c.tlsBefore) {
+        for (const char* name : {"ssl.load", "ssl.conf", "socache_shmcb.load"}) {
+            fs::create_symlink("../mods-available/" + std::string(name), "/etc/apache2/mods-enabled/" + std::string(name));
+        }
+        ASSERT_TRUE(testsupport::PlaceOldCertificate("/etc/apache2/ssl")) << "run inside scripts/testns";
+    }
+    std::string why;
+    ASSERT_TRUE(layout_->Start(kDebianApache, &why)) << why;
+    std::map<std::string, std::string> beforeLast;
+    for (int i = 0; i < 5; ++i) {
+        if (i == 4) beforeLast = TreeSnapshot("/etc/apache2");
+        auto run = Demo("deploy", {c.domain}, gateway_->Url(), "", {"--web-type", "1"});
+        ASSERT_TRUE(run.exited && run.exitCode == 0) << "run " << i + 1 << ": " << run.output;
+        ASSERT_EQ(Der(PresentedCertificate(443, c.domain)), Der(gateway_->Issued().back())) << "run " << i + 1;
+    }
+    const std::string text = ReadFileForTest(siteFile);
+    EXPECT_EQ(Occurrences(text, ":443>"), c.tlsSections) << text;
+    for (const std::string& piece : c.kept) EXPECT_NE(text.find(piece), std::string::npos) << piece << " in\n" << text;
+    std::vector<std::string> sets;
+    for (const fs::directory_entry& e : fs::directory_iterator("/etc/apache2/sslcert")) {
+        if (e.path().extension() == ".key") sets.push_back(e.path().filename().string());
+    }
+    EXPECT_LE(sets.size(), 2u) << ::testing::PrintToString(sets);
+    Fetch plain = Get("http://" + c.domain + "/");
+    EXPECT_EQ(plain.body, "plain site\n") << plain.error;
+
+    auto undo = Demo("restore", {}, gateway_->Url(), "", {"--web-type", "1"});
+    ASSERT_TRUE(undo.exited && undo.exitCode == 0) << undo.output;
+    // The configuration byte for byte; of the sets, the one it names (an
+    // older one only the last run's undo copies kept is gone by then).
+    auto configuration = [](std::map<std::string, std::string> tree) {
+        std::erase_if(tree, [](const auto& e) { return e.first.starts_with("/sslcert/"); });
+        return tree;
+    };
+    EXPECT_EQ(testsupport::TreeDifferences(configuration(beforeLast), configuration(TreeSnapshot("/etc/apache2"))), "");
+    const std::vector<std::string> issued = gateway_->Issued();
+    EXPECT_EQ(Der(PresentedCertificate(443, c.domain)), Der(issued[issued.size() - 2]));
+}
+
+// s1.test has no www twin that resolves.
+const char* kAliasSite = "<VirtualHost *:80>\n\tServerName a.test\n\tServerAlias s1.test\n\tDocumentRoot /var/www/site\n"
+                         "</VirtualHost>\n";
+
+const char* kAdminAliasTls =
+    "<VirtualHost *:443>\n\tServerName s1.test\n\tServerAdmin tls@s1.test\n\tDocumentRoot /var/www/site\n"
+    "\tSSLEngine on\n\tSSLCertificateFile /etc/apache2/ssl/old.crt\n\tSSLCertificateKeyFile /etc/apache2/ssl/old.key\n"
+    "</VirtualHost>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApachePackagedRepeated,
+    ::testing::Values(
+        // The public name is an alias of the internal one.
+        RepeatedCase{"alias_of_an_internal_name", kAliasSite, "s1.test"},
+        RepeatedCase{"site_with_its_www_twin", testsupport::ReplaceAll(kPlainSite, "@NAME@", "site.test"), "site.test"},
+        // The alias has a TLS section of the administrator's, which is never
+        // taken for the one a run made: it stays byte for byte beside ours.
+        RepeatedCase{"alias_with_a_tls_section_of_the_administrators", std::string(kAliasSite) + kAdminAliasTls,
+                     "s1.test", true, {kAdminAliasTls}, 2}),
+    [](const ::testing::TestParamInfo<RepeatedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

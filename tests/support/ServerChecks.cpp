@@ -83,6 +83,22 @@ std::string Printable(const std::string& text) {
 
 }  // namespace
 
+bool MapsFileNamed(pid_t pid, const std::string& fileName) {
+    std::string maps;
+    if (pid <= 0 || !ReadFileBytes("/proc/" + std::to_string(pid) + "/maps", maps)) return false;
+    // One mapping a line; the path, when there is one, is its last field.
+    std::size_t start = 0;
+    while (start < maps.size()) {
+        std::size_t end = maps.find('\n', start);
+        if (end == std::string::npos) end = maps.size();
+        const std::string line = maps.substr(start, end - start);
+        const std::size_t slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, std::string::npos, fileName) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string RunDifferences(const ListenerSeen& before, const ListenerSeen& now, bool environment) {
     std::string text;
     auto differ = [&](const char* what, const std::string& was, const std::string& is) {

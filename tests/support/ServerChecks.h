@@ -41,4 +41,10 @@ ListenerSeen SeeListener(int port);
 // too: the server was to be restarted.
 std::string RunDifferences(const ListenerSeen& before, const ListenerSeen& now, bool environment);
 
+// Whether the running process has a file of that name (a module's shared
+// object, say) mapped, as /proc/<pid>/maps shows: what the process has
+// loaded, whatever its configuration files say now. False when it cannot
+// be read.
+bool MapsFileNamed(pid_t pid, const std::string& fileName);
+
 }  // namespace testsupport

@@ -18,6 +18,7 @@
 #include "deploy/apache/ApacheLocate.h"
 #include "deploy/apache/ApacheConfTree.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
+#include "deploy/apache/ApacheMadeSections.h"
 #include "deploy/apache/ApacheSites.h"
 #include "deploy/apache/ApacheSslEdit.h"
 
@@ -162,6 +163,19 @@ protected:
     // ServerAlias pattern serves: they are aliases of the first such
     // section, as httpd answers them there.
     void NoteWildcardServedNames();
+
+    // The TLS sections of ours the undo record lists that stand in the files
+    // as read, read once per configurator (under the deployment lock).
+    const std::vector<ApacheMadeSection>& MadeBefore();
+    // Our section for `name` on the HTTPS port, as its file and the section.
+    std::optional<std::pair<std::size_t, ApacheVirtualHost>> OwnSectionFor(const std::wstring& name);
+    // A section the edit writes whole into file fileIndex.
+    void NoteMadeSection(std::size_t fileIndex, const ByteText& section);
+    // Once the edit is done: ours are those from before and those it wrote.
+    void NoteMadeSectionsAfterEdit();
+    std::optional<std::vector<ApacheMadeSection>> madeBefore;
+    std::vector<std::pair<std::wstring, ByteText>> madeTexts;  // file, section
+    std::vector<ApacheMadeSection> madeAfter;                  // for the record once written
 
 private:
     std::vector<ApacheVirtualHost> scannedHosts;  // of the last GetSiteNodesPosRange

@@ -290,6 +290,17 @@ void KeltoApache::ConfigEditsCommitted() {
     } catch (const std::exception& e) {
         LogWarnW(L"KeltoApache, the module links are not recorded as ours; the undo leaves them: %s", GetExceptionText(e));
     }
+    // A failed run puts the record from before back with the files.
+    try {
+        CXmlDocument doc;
+        LoadBackupRecord(doc, false);
+        WriteMadeSections(doc, madeAfter);
+        ReplaceSecretFileAtomic(WideToUtf8(BackupXmlPath()), WideToUtf8(doc.GetDocumentText()));
+    } catch (const std::exception& e) {
+        LogWarnW(L"KeltoApache, the TLS sections this run wrote are not noted as ours; a later run updates them where "
+                 L"they stand: %s",
+                 GetExceptionText(e));
+    }
 }
 
 std::optional<std::string> KeltoApache::ConfigTextInForce() {

@@ -9,6 +9,7 @@
 
 #include "common/ExceptionEx.h"
 #include "common/FileIo.h"
+#include "common/XmlDocument.h"
 #include "common/ProgramTexts.h"
 #include "common/RunLog.h"
 #include "common/SortUnique.h"
@@ -17,6 +18,7 @@
 #include "common/Utf8Conv.h"
 #include "deploy/apache/ApacheHttpsLayout.h"
 #include "deploy/apache/ApacheIncludedCert.h"
+#include "deploy/apache/ApacheMadeSections.h"
 #include "deploy/apache/ApacheSslEdit.h"
 #include "deploy/apache/KeltoApache.h"
 #include "platform/FileKind.h"
@@ -25,6 +27,14 @@
 namespace {
 
 bool IsLocalAddress(const std::wstring& a) { return EqualsNoCase(a, L"127.0.0.1") || EqualsNoCase(a, L"localhost"); }
+
+// The section a block holds, without the blank lines that frame it.
+ByteText SectionOfBlock(const ByteText& block) {
+    std::string bytes = block.Bytes();
+    bytes.erase(0, std::min(bytes.size(), bytes.find_first_not_of('\n')));
+    while (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\n\n") == 0) bytes.pop_back();
+    return ByteText::FromBytes(bytes);
+}
 
 }  // namespace
 
@@ -206,7 +216,6 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
         // does not carry.
         std::wstring sectionName = domain;
         const auto alias = primaryOf.find(LowerAscii(domain));
-        // A section of its own (an earlier run's copy) counts before an alias.
         bool renamed = alias != primaryOf.end() && !EqualsNoCase(alias->second, domain);
         if (renamed && requested(alias->second)) {
             // The main name's sections serve it, unless it has a TLS section
@@ -264,6 +273,19 @@ void KeltoApache::ConfigSiteNodes(std::size_t fileIndex) {
                 // A copy answers only for names the certificate carries;
                 // the others keep being served where they were.
                 block = KeepServerAliasesText(block, [&](const std::wstring& n) { return CertificateCovers(n); });
+                // The copy an earlier run made for the name is made again in
+                // its place; a section of the name that is not ours stays as
+                // it is.
+                if (renamed) {
+                    if (const std::optional<std::pair<std::size_t, ApacheVirtualHost>> own = OwnSectionFor(domain)) {
+                        const ByteText section = SectionOfBlock(block);
+                        const ApacheVirtualHost& o = own->second;
+                        conf.files[own->first].text.Replace(o.begin, o.end - o.begin, section);
+                        NoteMadeSection(own->first, section);
+                        break;
+                    }
+                }
+                NoteMadeSection(fileIndex, SectionOfBlock(block));
                 // An SSL section goes in whole after the one it was made from.
                 if (h.isHttps) block = ByteText::FromBytes("\n") + block;
                 // A plain section that also listens on the HTTPS port hands
@@ -312,7 +334,9 @@ void KeltoApache::ConfigMainServer() {
         return;
     }
     const std::size_t target = NewBlockFile();
-    conf.files[target].text += CreateHttpsVirtualHost(Run().mainSite);
+    const ByteText block = CreateHttpsVirtualHost(Run().mainSite);
+    conf.files[target].text += block;
+    NoteMadeSection(target, SectionOfBlock(block));
     Rescan(target);
     siteNodeNames.push_back(name);
     SortUnique(siteNodeNames);
@@ -346,7 +370,9 @@ void KeltoApache::ConfigInputSite() {
         }
         const SiteInfo site{domain, Run().mainSite.siteDir, Run().httpsPort, true, L""};
         const std::size_t target = NewBlockFile();
-        conf.files[target].text += CreateHttpsVirtualHost(site);
+        const ByteText block = CreateHttpsVirtualHost(site);
+        conf.files[target].text += block;
+        NoteMadeSection(target, SectionOfBlock(block));
         Rescan(target);
         AddInputSite(site);
         siteNodeNames.push_back(domain);
@@ -359,6 +385,9 @@ void KeltoApache::EditConfig() {
     for (const std::wstring& domain : Run().requestedDomains) {
         if (!Run().domainPlan.IsUsableName(domain)) ThrowEx(L"%s is no usable domain name", domain);
     }
+    // Read while the files are as they stand, before any edit.
+    MadeBefore();
+    madeTexts.clear();
     ConfigSslModule();
     ConfigHttpsListen();
     for (std::size_t i = 0; i < conf.files.size(); ++i) {
@@ -411,7 +440,58 @@ FileChanges KeltoApache::PlanConfigEdits() {
     const ApacheLayout before = ReadApacheLayout(conf);
     EditConfig();
     CheckServedOverHttps(before);
+    NoteMadeSectionsAfterEdit();
     return ChangedFiles();
+}
+
+const std::vector<ApacheMadeSection>& KeltoApache::MadeBefore() {
+    if (madeBefore) return *madeBefore;
+    std::vector<ApacheMadeSection> listed;
+    CXmlDocument doc;
+    if (doc.LoadFile(BackupXmlPath()) && doc.FindElement(L"config") && doc.EnterElement()) listed = ReadMadeSections(doc);
+    // Only those standing in the files as they are now: the run replaces
+    // them, and an undo of it brings them back.
+    std::vector<ApacheMadeSection> standing;
+    for (std::size_t i = 0; i < conf.files.size() && !listed.empty(); ++i) {
+        const ApacheConfFile& f = conf.files[i];
+        for (const ApacheVirtualHost& h : ReadApacheVirtualHosts(conf, i, Run().httpPort)) {
+            const ByteText section = f.text.Substr(h.begin, h.end - h.begin);
+            if (IsMadeSection(listed, f.path, section)) standing.push_back(MadeSectionOf(f.path, section));
+        }
+    }
+    madeBefore = std::move(standing);
+    return *madeBefore;
+}
+
+std::optional<std::pair<std::size_t, ApacheVirtualHost>> KeltoApache::OwnSectionFor(const std::wstring& name) {
+    for (std::size_t i = 0; i < conf.files.size(); ++i) {
+        const ApacheConfFile& f = conf.files[i];
+        for (const ApacheVirtualHost& h : ReadApacheVirtualHosts(conf, i, Run().httpPort)) {
+            if (h.isHttps && h.port == Run().httpsPort && EqualsNoCase(h.serverName.ToReal(), name) &&
+                IsMadeSection(MadeBefore(), f.path, f.text.Substr(h.begin, h.end - h.begin))) {
+                return std::make_pair(i, h);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void KeltoApache::NoteMadeSection(std::size_t fileIndex, const ByteText& section) {
+    madeTexts.emplace_back(conf.files[fileIndex].path, section);
+}
+
+void KeltoApache::NoteMadeSectionsAfterEdit() {
+    madeAfter = MadeBefore();
+    for (std::size_t i = 0; i < conf.files.size(); ++i) {
+        const ApacheConfFile& f = conf.files[i];
+        for (const ApacheVirtualHost& h : ReadApacheVirtualHosts(conf, i, Run().httpPort)) {
+            const ByteText section = f.text.Substr(h.begin, h.end - h.begin);
+            const bool written = std::any_of(madeTexts.begin(), madeTexts.end(), [&](const auto& m) {
+                return m.first == f.path && m.second == section;
+            });
+            if (written && !IsMadeSection(madeAfter, f.path, section)) madeAfter.push_back(MadeSectionOf(f.path, section));
+        }
+    }
 }
 
 void KeltoApache::SetSessionCache(std::size_t fileIndex) {
