@@ -396,8 +396,8 @@ private:
     std::vector<std::wstring> RestoreBackupFiles(std::vector<std::wstring>& refused,
                                                  std::vector<FileBefore>* before = nullptr);
     // Whether the undo record `doc` (positioned inside its root) still holds
-    // something an undo would put back or remove: a saved copy, or an entry
-    // a deployment made that is still as made.
+    // something an undo would put back or remove: a file entry of a record
+    // not yet undone, or an entry a deployment made that is still as made.
     bool RecordHoldsSomethingToUndo(CXmlDocument& doc) const;
     // Writes the files back as they were; false with the reason on a failure.
     bool PutFilesBack(const std::vector<FileBefore>& before, std::wstring& why);

@@ -345,14 +345,16 @@ std::vector<std::wstring> KeltoBase::RestoreBackupFiles(std::vector<std::wstring
 
 bool KeltoBase::RecordHoldsSomethingToUndo(CXmlDocument& doc) const {
     doc.ResetCurrent();
-    while (doc.FindElement(L"operate")) {
-        if (doc.GetAttribute(L"type") != L"modifyFile") continue;
-        // Any copy counts, even one the undo would refuse: that refusal is
-        // the undo's to report.
-        struct stat copy {};
-        if (::lstat(WideToUtf8(doc.GetAttribute(L"bakFilePath")).c_str(), &copy) == 0 && S_ISREG(copy.st_mode))
-            return true;
+    // An undo that succeeded marks the record so before it takes the copies
+    // away; short of that mark, every file entry is still to be put back,
+    // and a copy that has gone missing is the undo's failure to report,
+    // never "nothing to undo".
+    const bool undone = doc.FindElement(L"deployment") && doc.GetAttribute(L"state") == kStateUndone;
+    doc.ResetCurrent();
+    while (!undone && doc.FindElement(L"operate")) {
+        if (doc.GetAttribute(L"type") == L"modifyFile") return true;
     }
+    doc.ResetCurrent();
     return CreatedEntries::AnyStillOurs(doc, ConfigFolders());
 }
 
