@@ -174,13 +174,15 @@ TEST_F(KeltoBackup, UndoRestoresTheBytesExactlyAndASecondUndoHasNothingToUndo) {
         EXPECT_EQ(kept[i].bak, ops[i].bak);
     }
 
-    // The copies are gone: nothing is restored and the server is not touched.
+    // The copies are gone: nothing is restored, the server is not touched
+    // and the record stays as the undo left it.
+    const std::string xmlAfterUndo = ReadAll(xml);
     WriteAll(conf, "edited after the undo\n");
     ASSERT_EQ(Try([&] { outcome = k.RestoreWeb(); }), "");
     EXPECT_EQ(outcome, UndoOutcome::NothingToUndo);
     EXPECT_EQ(ReadAll(conf), "edited after the undo\n");
     EXPECT_EQ(k.restarts, 1);
-    EXPECT_EQ(ReadAll(xml), xmlAfterBackup);
+    EXPECT_EQ(ReadAll(xml), xmlAfterUndo);
 }
 
 // The copies hold what the server's files hold (pass phrases among them):
@@ -252,28 +254,35 @@ TEST_F(KeltoBackup, ModeNarrowedForAPassPhraseGoesWithItAndAnAdministratorsModeS
 // puts none back, restarts nothing, keeps the record, and says which.
 TEST_F(KeltoBackup, MissingCopyFailsTheUndoAndChangesNoFile) {
     if (!Enter()) return;
-    BackupKelto k(root);
-    k.files = {conf, mime};
-    ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
-    const std::string copy = WideToUtf8(k.lastMap[Utf8ToWide(conf.string())]);
-    fs::rename(copy, copy + ".aside");
+    // One copy of two gone, and the record's only copy gone: neither is
+    // "nothing to undo".
+    for (const bool both : {true, false}) {
+        SCOPED_TRACE(both ? "one of two copies" : "the only copy");
+        BackupKelto k(root);
+        k.files = both ? std::vector<fs::path>{conf, mime} : std::vector<fs::path>{conf};
+        WriteAll(conf, "old conf\n");
+        WriteAll(mime, "old mime\n");
+        ASSERT_EQ(Try([&] { k.BackupWeb(); }), "");
+        const std::string copy = WideToUtf8(k.lastMap[Utf8ToWide(conf.string())]);
+        fs::rename(copy, copy + ".aside");
 
-    WriteAll(conf, "new conf\n");
-    WriteAll(mime, "new mime\n");
-    const std::string record = ReadAll(xml);
-    const std::string failure = Try([&] { k.RestoreWeb(); });
-    EXPECT_NE(failure.find(copy), std::string::npos) << failure;
-    EXPECT_NE(failure.find(conf.string()), std::string::npos) << failure;
-    EXPECT_EQ(ReadAll(conf), "new conf\n");
-    EXPECT_EQ(ReadAll(mime), "new mime\n");
-    EXPECT_EQ(k.restarts, 0);
-    EXPECT_EQ(ReadAll(xml), record);
+        WriteAll(conf, "new conf\n");
+        WriteAll(mime, "new mime\n");
+        const std::string record = ReadAll(xml);
+        const std::string failure = Try([&] { k.RestoreWeb(); });
+        EXPECT_NE(failure.find(copy), std::string::npos) << failure;
+        EXPECT_NE(failure.find(conf.string()), std::string::npos) << failure;
+        EXPECT_EQ(ReadAll(conf), "new conf\n");
+        EXPECT_EQ(ReadAll(mime), "new mime\n");
+        EXPECT_EQ(k.restarts, 0);
+        EXPECT_EQ(ReadAll(xml), record);
 
-    // Back in place, the undo works.
-    fs::rename(copy + ".aside", copy);
-    ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
-    EXPECT_NE(ReadAll(conf), "new conf\n");
-    EXPECT_NE(ReadAll(mime), "new mime\n");
+        // Back in place, the undo works.
+        fs::rename(copy + ".aside", copy);
+        ASSERT_EQ(Try([&] { k.RestoreWeb(); }), "");
+        EXPECT_EQ(ReadAll(conf), "old conf\n");
+        if (both) EXPECT_EQ(ReadAll(mime), "old mime\n");
+    }
 }
 
 TEST_F(KeltoBackup, RepeatedDeploymentsKeepOnlyTheCopiesUndoNeeds) {
