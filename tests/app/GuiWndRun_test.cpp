@@ -278,7 +278,9 @@ TEST_F(DeploymentRun, FailedRunAfterASuccessKeepsItsUndoOnOffer) {
     MarkBox();
     Click(L"btExe");
     ASSERT_TRUE(WaitRunEnd());
-    EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().failedReport)) << Box();
+    EXPECT_TRUE(Box().ends_with(L"\n< " + w.Texts().result + L"\n\n" + w.Texts().failedReport + L"\n" +
+                                script_->bindFailure))
+        << Box();
     EXPECT_EQ(ReadText(RecordPath()), deployed);
     EXPECT_TRUE(C(L"btRestoreWeb")->IsEnabled());
     EXPECT_FALSE(C(L"btOpen")->IsEnabled());  // the sites shown are the failed run's

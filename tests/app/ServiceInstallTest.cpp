@@ -15,6 +15,7 @@
 #include "app/AppConstants.h"
 #include "app/RenewalService.h"
 #include "app/ServiceInstall.h"
+#include "common/ExceptionEx.h"
 #include "common/Utf8Conv.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
@@ -134,7 +135,8 @@ TEST_F(ServiceFiles, StateCopiedAndKeptIsPrivateProgramAndManualStayReadable) {
 // which ends every process of the service, a web server it had started
 // again among them. Each stop of ours limits the unit to the service's own
 // process first; where no systemd runs, as here, that shows in the unit's
-// text, the rest of it as it was.
+// text, the rest of it as it was, and with no systemd to confirm the limit
+// the service is not stopped: a stop path that stops says why it did not.
 TEST(ServiceStop, EarlierUnitIsLimitedBeforeEveryStopOfOurs) {
     const std::string head =
         "[Unit]\nDescription=Kestrane certificate renewal\n\n[Service]\nType=notify\nNotifyAccess=main\n"
@@ -154,7 +156,11 @@ TEST(ServiceStop, EarlierUnitIsLimitedBeforeEveryStopOfOurs) {
         fs::create_directories(root.path() + "run/systemd/system");  // the systemd backend is chosen
         const std::string unit = root.path() + "etc/systemd/system/" + WideToUtf8(kServiceName) + ".service";
         root.Write("etc/systemd/system/" + WideToUtf8(kServiceName) + ".service", head + tail);
-        path.stop(Utf8ToWide(root.path() + "var/lib/kestrane/"));
+        try {
+            path.stop(Utf8ToWide(root.path() + "var/lib/kestrane/"));
+        } catch (const std::exception& e) {
+            EXPECT_NE(GetExceptionText(e).find(L"not stopped"), std::wstring::npos) << GetExceptionText(e);
+        }
         EXPECT_EQ(ReadFile(unit), head + "KillMode=process\n" + tail);
     }
 }
