@@ -27,6 +27,7 @@
 #include "support/ApacheSandbox.h"
 #include "support/InterruptedRuns.h"
 #include "support/NginxSandbox.h"
+#include "support/OldPairSites.h"
 #include "support/PackagedLayout.h"
 #include "support/TestGatewaySite.h"
 #include "support/TestHttpsServer.h"

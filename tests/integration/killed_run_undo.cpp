@@ -33,7 +33,6 @@ using testsupport::PresentedCertificate;
 using testsupport::ReadFileForTest;
 
 using Call = testsupport::ListedCall;
-using testsupport::PlaceOldPair;
 
 std::vector<Call> ReadCalls(const std::string& list) { return testsupport::ReadListedCalls(list); }
 
