@@ -104,7 +104,11 @@ void KeltoBase::NoteDeploymentState(CXmlDocument& doc, bool running) {
         supervisor = found ? RecordOfSupervisor(*found) : SupervisorText{};
         launch = run.launch ? LaunchRecordText(*run.launch) : std::wstring();
     }
-    if (!doc.SetAttribute(L"state", running ? L"running" : L"done") || !doc.SetAttribute(L"exePath", run.exePath) ||
+    // A record put back after its undo stays undone: its copies are gone,
+    // and "done" would send the next undo looking for them.
+    const bool undone = !running && doc.GetAttribute(L"state") == kStateUndone;
+    if (!doc.SetAttribute(L"state", running ? L"running" : undone ? kStateUndone : L"done") ||
+        !doc.SetAttribute(L"exePath", run.exePath) ||
         !doc.SetAttribute(L"webRoot", run.webRoot) || !doc.SetAttribute(L"httpPort", run.httpPort) ||
         !doc.SetAttribute(L"httpsPort", run.httpsPort) || !doc.SetAttribute(L"supervisor", supervisor.kind) ||
         !doc.SetAttribute(L"supervisorName", supervisor.name) ||
